@@ -1,0 +1,15 @@
+#pragma once
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// Moves this process into a network namespace of its own with only a loopback, which also carries 224.0.0.0/4,
+/// so that no test packet can leave the machine. Must run before any thread starts. Returns false (and says why on
+/// stderr) when the kernel refuses.
+bool enterPrivateNetwork();
+
+/// Whether enterPrivateNetwork succeeded; tests that open sockets skip without it.
+bool inPrivateNetwork();
+
+} // namespace TestSupport
+} // namespace Kestrel
