@@ -1,0 +1,260 @@
+#include "settings/persistentsettings.h"
+
+#include "core/boardroot.h"
+#include "core/log.h"
+#include "core/singleton.h"
+#include "settings/boardtool.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace Kestrel {
+
+KESTREL_SINGLETON(PersistentSettings)
+
+const QLatin1String kNorflashPrefix("norflash.");
+
+namespace {
+
+constexpr int kFlushDelayMsec = 5000;
+const char kPersistentDir[] = "/mnt/persistent";
+const char kFallbackSettingsFile[] = "/root/kestrel.cfg";
+const char kSettingsFileName[] = "kestrel.cfg";
+
+// File-system types, as statfs reports them, on which the persistent partition keeps its files.
+constexpr unsigned long kExtMagic = 0xEF53;
+constexpr unsigned long kUbifsMagic = 0x24051905;
+constexpr unsigned long kJffs2Magic = 0x72B6;
+
+std::atomic<PersistentSettings::StatfsFunction> g_statfs{&::statfs};
+
+// The tools' output up to its first NUL, in the local encoding.
+QString decodeToolOutput(const QByteArray& output) {
+    const int nul = output.indexOf('\0');
+    return QString::fromLocal8Bit(nul < 0 ? output : output.left(nul));
+}
+
+} // namespace
+
+void PersistentSettings::setStatfsFunction(StatfsFunction function) {
+    g_statfs.store(function ? function : &::statfs);
+}
+
+PersistentSettings::PersistentSettings() {
+    m_flushTimer = new QTimer(this);
+    m_flushTimer->setSingleShot(true);
+    m_flushTimer->setInterval(kFlushDelayMsec);
+    connect(m_flushTimer, &QTimer::timeout, this, &PersistentSettings::onNorflashFlushTimer);
+
+    const QString file = chooseSettingsFile();
+    KLOG(Info, Core) << "Kestrel settings are stored in" << file;
+    m_settings = std::make_unique<QSettings>(BoardRoot::path(file), QSettings::IniFormat);
+
+    // The delayed flush needs an event loop: that of the application's thread, whichever thread asked first.
+    if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() != thread())
+        moveToThread(app->thread());
+
+    checkHardwareFactoryReset();
+}
+
+PersistentSettings::~PersistentSettings() {
+    // Writes made shortly before exit would otherwise be lost with the timer.
+    flushWriteCache();
+    QMutexLocker lock(&m_iniLock);
+    m_settings.reset();
+}
+
+QString PersistentSettings::chooseSettingsFile() const {
+    struct statfs fs;
+    if (g_statfs.load()(BoardRoot::path(QByteArray(kPersistentDir)).constData(), &fs) != 0) {
+        KLOG(Error, Core) << "statfs() failed for persistentfs:" << std::strerror(errno);
+        return QString::fromLatin1(kFallbackSettingsFile);
+    }
+    const unsigned long type = static_cast<unsigned long>(fs.f_type);
+    if (type != kExtMagic && type != kUbifsMagic && type != kJffs2Magic) {
+        KLOG(Error, Core) << "statfs(): persistentfs has unsupported filesystem"
+                          << ("0x" + QByteArray::number(qulonglong(type), 16)).constData();
+        return QString::fromLatin1(kFallbackSettingsFile);
+    }
+    // The old file is dropped, not migrated: the partition's copy is the one that counts.
+    ::unlink(BoardRoot::path(QByteArray(kFallbackSettingsFile)).constData());
+    return QStringLiteral("%1/%2").arg(QLatin1String(kPersistentDir), QLatin1String(kSettingsFileName));
+}
+
+QString PersistentSettings::settingsFilePath() const {
+    QMutexLocker lock(&m_iniLock);
+    return m_settings ? m_settings->fileName() : QString();
+}
+
+QVariant PersistentSettings::value(const QString& key) const {
+    if (key.startsWith(kNorflashPrefix)) {
+        const QString v = norflashValue(key.mid(kNorflashPrefix.size()));
+        return v.isEmpty() ? QVariant() : QVariant(v);
+    }
+    QMutexLocker lock(&m_iniLock);
+    return m_settings ? m_settings->value(key, QVariant()) : QVariant();
+}
+
+void PersistentSettings::setValue(const QString& key, const QVariant& value) {
+    if (key.startsWith(kNorflashPrefix)) {
+        setNorflashValue(key.mid(kNorflashPrefix.size()), value.toString());
+        return;
+    }
+    QMutexLocker lock(&m_iniLock);
+    if (m_settings)
+        m_settings->setValue(key, value);
+}
+
+// A name that the tools would take for an option, or that cannot be stored as "name=value", never reaches them.
+bool PersistentSettings::isAcceptedName(const QString& name) {
+    if (name.isEmpty() || name.startsWith(QLatin1Char('-')) || name.contains(QLatin1Char('='))) {
+        KLOG(Warning, Core) << "refusing u-boot variable name" << name;
+        return false;
+    }
+    return true;
+}
+
+QString PersistentSettings::norflashValue(const QString& name) const {
+    if (!isAcceptedName(name))
+        return QString();
+    {
+        QReadLocker lock(&m_lock);
+        auto pending = m_writeCache.constFind(name);
+        if (pending != m_writeCache.constEnd())
+            return *pending;
+        auto cached = m_readCache.constFind(name);
+        if (cached != m_readCache.constEnd())
+            return *cached;
+    }
+    const BoardToolRun run = runBoardTool(QStringLiteral("fw_printenv"), {QStringLiteral("-n"), name});
+    if (!run.succeeded())
+        return QString();
+    QString value = decodeToolOutput(run.output);
+    if (value.endsWith(QLatin1Char('\n')))
+        value.chop(1);
+
+    QWriteLocker lock(&m_lock);
+    // A write or a flush may have come in while the tool ran: its value is newer than what the tool read.
+    if (auto pending = m_writeCache.constFind(name); pending != m_writeCache.constEnd())
+        return *pending;
+    auto cached = m_readCache.constFind(name);
+    if (cached != m_readCache.constEnd())
+        return *cached;
+    m_readCache.insert(name, value);
+    return value;
+}
+
+void PersistentSettings::setNorflashValue(const QString& name, const QString& value) const {
+    if (!isAcceptedName(name))
+        return;
+    {
+        QWriteLocker lock(&m_lock);
+        m_writeCache.insert(name, value);
+    }
+    startFlushTimer();
+}
+
+void PersistentSettings::onTimer(void (QTimer::*action)()) const {
+    QTimer* timer = m_flushTimer;
+    if (QThread::currentThread() == thread())
+        (timer->*action)();
+    else
+        QMetaObject::invokeMethod(
+            timer, [timer, action] { (timer->*action)(); }, Qt::QueuedConnection);
+}
+
+void PersistentSettings::startFlushTimer() const {
+    onTimer(qOverload<>(&QTimer::start));
+}
+
+void PersistentSettings::stopFlushTimer() const {
+    onTimer(&QTimer::stop);
+}
+
+bool PersistentSettings::flushWriteCache() {
+    if (m_flushing.exchange(true))
+        return false;
+
+    QMap<QString, QString> writes;
+    {
+        QWriteLocker lock(&m_lock);
+        writes.swap(m_writeCache);
+        for (auto it = writes.constBegin(); it != writes.constEnd(); ++it)
+            m_readCache.insert(it.key(), it.value());
+    }
+
+    for (auto it = writes.begin(); it != writes.end();) {
+        QStringList arguments;
+        if (it.value().startsWith(QLatin1Char('-')))
+            arguments << QStringLiteral("--");
+        arguments << it.key();
+        if (!it.value().isEmpty())
+            arguments << it.value();
+        if (runBoardTool(QStringLiteral("fw_setenv"), arguments).succeeded()) {
+            it = writes.erase(it);
+        } else {
+            KLOG(Warning, Core) << "failed to write" << it.key() << "u-boot variable";
+            ++it;
+        }
+    }
+
+    if (!writes.isEmpty()) {
+        QWriteLocker lock(&m_lock);
+        for (auto it = writes.constBegin(); it != writes.constEnd(); ++it) {
+            if (!m_writeCache.contains(it.key()))
+                m_writeCache.insert(it.key(), it.value());
+        }
+    }
+    m_flushing.store(false);
+    return true;
+}
+
+void PersistentSettings::onNorflashFlushTimer() {
+    if (!flushWriteCache()) {
+        startFlushTimer();
+        return;
+    }
+    bool pending = false;
+    {
+        QReadLocker lock(&m_lock);
+        pending = !m_writeCache.isEmpty();
+    }
+    // Failed writes are retried, and writes that came in during the flush are written, one delay later.
+    if (pending && (QThread::currentThread() != thread() || !m_flushTimer->isActive()))
+        startFlushTimer();
+}
+
+void PersistentSettings::forceFlush() {
+    stopFlushTimer();
+    onNorflashFlushTimer();
+    QMutexLocker lock(&m_iniLock);
+    if (m_settings)
+        m_settings->sync();
+}
+
+bool PersistentSettings::norflashCacheAll() {
+    QWriteLocker lock(&m_lock);
+    const BoardToolRun run = runBoardTool(QStringLiteral("fw_printenv"), {});
+    if (!run.succeeded())
+        return false;
+    m_readCache.clear();
+    const QStringList lines = decodeToolOutput(run.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        const int equals = line.indexOf(QLatin1Char('='));
+        const QString name = line.left(equals < 0 ? line.size() : equals);
+        if (name.isEmpty())
+            continue;
+        m_readCache.insert(name, equals < 0 ? QString() : line.mid(equals + 1));
+    }
+    return true;
+}
+
+} // namespace Kestrel

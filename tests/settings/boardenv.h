@@ -1,0 +1,52 @@
+#pragma once
+
+#include "support/board.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <sys/vfs.h>
+
+#include <ostream>
+
+// Readable test failures for strings.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// The board's boot-loader environment, as the board's tools keep it.
+inline QString bootEnvFile() {
+    return BoardRoot::current()->file(QStringLiteral("var/uboot-env.txt"));
+}
+
+inline void writeBootEnv(const QStringList& lines) {
+    QFile file(bootEnvFile());
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    for (const QString& line : lines)
+        file.write(line.toUtf8() + '\n');
+}
+
+inline QStringList bootEnv() {
+    QFile file(bootEnvFile());
+    file.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+/// The calls of one tool logged so far ("fw_setenv tz UTC0").
+inline QStringList callsOf(const QString& tool) {
+    return BoardRoot::current()->toolCalls().filter(QRegularExpression(QStringLiteral("^%1( |$)").arg(tool)));
+}
+
+/// A persistent partition on a flash file system, so that the settings file lives there.
+inline int statfsExt4(const char*, struct statfs* result) {
+    *result = {};
+    result->f_type = 0xEF53;
+    return 0;
+}
+
+} // namespace TestSupport
+} // namespace Kestrel
