@@ -1,0 +1,209 @@
+#pragma once
+
+#include "injectors/injectorevents.h"
+#include "kestrel/streamstatistics.h"
+#include "kestrel/trackinfo.h"
+
+#include <QObject>
+#include <QSet>
+#include <QUrl>
+
+#include <memory>
+
+namespace Kestrel {
+
+class InjectorAbstractPrivate;
+class InjectorHost;
+
+/// Commands an injector reports with commandFinished and commandFailed.
+enum InjectorCommand : int {
+    InjectorCommand_Unknown = 0,
+    InjectorCommand_UpdateSource = 1, ///< new position and/or scale
+    InjectorCommand_Pause = 2,
+    InjectorCommand_Resume = 3,
+    InjectorCommand_SendSetup = 4,
+    InjectorCommand_GetPosition = 5,
+};
+
+/// "InjectorCommand_Pause", ...; null for a value without a name.
+const char* injectorCommandName(int command);
+
+/// Where an injector's stream comes from, as reported in the statistics.
+enum StreamSource : int {
+    StreamSource_None = 0,
+    StreamSource_Multicast = 1,
+    StreamSource_Rtsp = 2,
+    StreamSource_Hls = 4,
+    StreamSource_LiveHls = 5,
+    StreamSource_File = 6,
+    StreamSource_Dash = 10,
+};
+
+/// How a speed is played: 0 paused, 2 normal play, 1 trick play. Fuzzy comparisons as qFuzzyCompare does.
+int scaleType(double scale);
+/// Whether a scale is fuzzily 0.
+bool scaleIsZero(double scale);
+
+/// The base of every injector: the object that reads one play request's media and feeds the decoders.
+///
+/// Lives in the application thread; its state is shared with the injector's own threads under the state mutex.
+/// Signals may come from any thread; the player connects them queued.
+class InjectorAbstract : public QObject {
+    Q_OBJECT
+public:
+    enum State : int { Idle = 0, Initializing = 1, Working = 2 };
+    Q_ENUM(State)
+
+    enum SwitchReason : int {
+        SwitchReason_None = 0,
+        SwitchReason_DecoderBufferEmpty = 1,
+        SwitchReason_VideoBufferLow = 2,
+        SwitchReason_VideoBufferHigh = 3,
+        SwitchReason_4 = 4,
+        SwitchReason_6 = 6,
+    };
+
+    using TimerType = int;
+    using TimerSource = int;
+
+    /// Type flags, one bit per class of the chain.
+    enum TypeFlag : int {
+        Type_Software = 1,
+        Type_TransportStream = 2,
+        Type_Network = 4,
+        Type_Multicast = 8,
+        Type_Http = 32,
+    };
+
+    ~InjectorAbstract() override;
+
+    /// Logs its arguments, opens the statistics session, keeps `url` as originalUrl() and returns internalStart.
+    bool start(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid);
+    /// internalStop, then the statistics session's end; repeatable, on any state.
+    bool stop();
+
+    State currentState() const;
+    /// Waits up to `ms` for `state`; true when it was reached.
+    bool waitState(State state, int ms) const;
+
+    int type() const;
+    QUrl originalUrl() const;
+    virtual QUrl url() const;
+    virtual unsigned int sessionId() const;
+    double offset() const;
+    virtual double scale() const;
+    double requestedScale() const;
+    virtual double duration() const;
+    int streamSource() const;
+    virtual int injectorLastError() const;
+    unsigned int getInputOverruns() const;
+    void setPauseLiveHint(bool hint);
+    bool pauseLiveHint() const;
+    void setMimeType(const QString& mime);
+
+    /// The player that drives this injector; null detaches. Set before start.
+    void setHost(InjectorHost* host);
+    InjectorHost* host() const;
+
+    // Requests of the player. Each returns whether the injector took it; a command that was taken ends in
+    // commandFinished or commandFailed (unless the kind says otherwise).
+    virtual bool updateSourceStream(double position, double scale);
+    virtual bool updateSourceStreamScale(double scale);
+    virtual bool pause();
+    virtual bool resume();
+
+    // How this kind of injector takes the player's requests. The engine asks only these; the defaults suit an
+    // injector that positions with updateSourceStream and changes speed with updateSourceStreamScale.
+    /// Go to `seconds` keeping `speed`.
+    virtual bool requestPosition(double seconds, double speed);
+    /// Play at `speed`; 0 pauses.
+    virtual bool requestSpeed(double speed);
+    /// Back to normal play after a pause.
+    virtual bool requestResume();
+    /// The decoders were started after aboutToStart: let data flow.
+    virtual void decodersReady();
+    /// The engine has handled commandFinished(`command`) and restarted what it needed: let data flow again.
+    virtual void commandHandled(int command);
+    /// The play position in seconds, given the PTS on screen (-1 none).
+    virtual double playbackPosition(qint64 lastPts) const;
+
+    virtual bool isSameStream(const QUrl& url) const;
+    virtual bool isRealTimeStream() const;
+    virtual bool isStreamed() const;
+    virtual bool isLiveStreamed() const;
+    virtual bool isPauseLive() const;
+    virtual bool durationDetected() const;
+    virtual bool canSetPosition() const;
+    virtual bool seekIsProcessing() const;
+    virtual bool supportBypassingAudio() const;
+    virtual bool needNORAPVideoInjection() const;
+    virtual QSet<int> supportedSpeeds() const;
+    virtual QString streamContainer() const;
+    virtual int forcedFrameRate() const;
+    virtual bool acquireStreamStatistics(StreamStatistics* statistics) const;
+    virtual void hlsSwitch(SwitchReason reason);
+    virtual void endCommand(int command);
+    virtual void processTimerValue(TimerType type, TimerSource source, float value);
+
+    // Tracks.
+    virtual TracksInfoMap videoTracks() const;
+    virtual TracksInfoMap audioTracks() const;
+    virtual TracksInfoMap subtitlesTracks() const;
+    virtual TracksInfoMap teletextTracks() const;
+    virtual quint16 currentVideoPid() const;
+    virtual quint16 currentAudioPid() const;
+    virtual quint16 currentSubtPid() const;
+    virtual quint16 currentTeletextPid() const;
+    virtual bool setAudioTrack(int pid);
+    virtual bool setSubtitlesTrack(int pid);
+
+public slots:
+    virtual void setSessionId(unsigned int id);
+    virtual void onVideoEvent(Kestrel::VideoEvent event);
+
+signals:
+    void aboutToStart();
+    void failedToStart();
+    void connectionTerminated();
+    void commandFinished(int command);
+    void commandFailed(int command);
+    void durationUpdated();
+    void videoTrackChanged(int pid);
+    void audioTrackChanged(int pid);
+    void subtitlesTrackChanged(int pid);
+    void teletextTrackChanged(int pid);
+    void artworkUpdated();
+    void endOfMediaReached(unsigned int sessionId, bool reached);
+    void eof(unsigned int sessionId);
+    void bufferIsFull();
+    void positionAdjusted();
+    void noSignalEnter();
+    void bitratesUpdated();
+    void authRequired(QUrl url);
+    void streamEvent(Kestrel::StreamEvent event);
+    void indexBuildDone(int pid, QUrl url);
+    void indexBuildFailed(int pid, QUrl url);
+    void endOfChunkReached(bool flush);
+    void restartAfterChunk(unsigned int sessionId, bool flush);
+
+protected:
+    InjectorAbstract(InjectorAbstractPrivate& d, QObject* parent);
+
+    virtual bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) = 0;
+    virtual bool internalStop() = 0;
+    virtual void startStatSession();
+    virtual void stopStatSession();
+
+    /// Sets the state under the state mutex, logs a change and wakes every waiter (also when nothing changed).
+    void setState(State state);
+    /// Logs and emits aboutToStart.
+    void emitAboutToStart();
+    void addType(int flag);
+
+    std::unique_ptr<InjectorAbstractPrivate> d_ptr;
+
+private:
+    Q_DISABLE_COPY(InjectorAbstract)
+};
+
+} // namespace Kestrel

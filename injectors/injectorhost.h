@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace Kestrel {
+
+/// What an injector may ask of the player that drives it. The player engine implements it; every operation is safe
+/// from the injecting thread and never waits for the application thread.
+class InjectorHost {
+public:
+    virtual ~InjectorHost() = default;
+
+    /// The PTS (90 kHz) of the picture on screen, or of the audio played when there is no video; -1 when none.
+    virtual qint64 lastPts() const = 0;
+    /// The play position in seconds.
+    virtual double position() const = 0;
+    /// Whether the first picture has been shown since the decoders were (re)started.
+    virtual bool firstPictureWasDisplayed() const = 0;
+    /// Asks for a new playback speed; carried out later in the application thread.
+    virtual void requestSpeed(double speed) = 0;
+    /// Asks for the decoders to be stopped and started again (a stalled decoder); carried out later.
+    virtual void requestDecodersReinit() = 0;
+    /// Asks for the decoders to be flushed; carried out later.
+    virtual void requestDecodersFlush() = 0;
+};
+
+} // namespace Kestrel

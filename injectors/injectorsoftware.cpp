@@ -1,0 +1,323 @@
+#include "injectors/injectorsoftware_p.h"
+
+#include "core/log.h"
+#include "injectors/injectorhost.h"
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kAudioInjectTimeoutMs = 5000;
+constexpr int kVideoInjectTimeoutMs = 30000;
+
+std::atomic<InjectorSoftware::PipelineFactory> g_pipelineFactory{nullptr};
+
+} // namespace
+
+void InjectorSoftware::setPipelineFactory(PipelineFactory factory) {
+    g_pipelineFactory = factory;
+}
+
+InjectorSoftware::InjectorSoftware(InjectorSoftwarePrivate& d, QObject* parent)
+    : InjectorAbstract(d, parent) {
+    addType(Type_Software);
+    if (PipelineFactory factory = g_pipelineFactory) {
+        d.videoPipeline = factory(this, AbstractDecoderPipeline::Video);
+        d.audioPipeline = factory(this, AbstractDecoderPipeline::Audio);
+    }
+}
+
+InjectorSoftware::~InjectorSoftware() {
+    // Subclasses stop in their destructors; this is the last line of defence for the thread.
+    terminateThread();
+}
+
+InjectorSoftwarePrivate& InjectorSoftware::sd() const {
+    return static_cast<InjectorSoftwarePrivate&>(*d_ptr);
+}
+
+QUrl InjectorSoftware::url() const {
+    return sd().url;
+}
+
+AbstractDecoderPipeline* InjectorSoftware::videoPipeline() const {
+    return sd().videoPipeline.get();
+}
+
+AbstractDecoderPipeline* InjectorSoftware::audioPipeline() const {
+    return sd().audioPipeline.get();
+}
+
+void InjectorSoftware::setPids(quint16 video, quint16 audio, quint16 subtitles) {
+    QMutexLocker lock(&sd().trackMutex);
+    sd().wantedVideoPid = video;
+    sd().wantedAudioPid = audio;
+    sd().wantedSubtitlesPid = subtitles;
+}
+
+bool InjectorSoftware::setAudioTrack(int pid) {
+    QMutexLocker lock(&sd().trackMutex);
+    sd().pendingAudioPid = quint16(pid);
+    return true;
+}
+
+bool InjectorSoftware::setSubtitlesTrack(int pid) {
+    QMutexLocker lock(&sd().trackMutex);
+    sd().pendingSubtitlesPid = pid < 0 ? 0xFFFE : quint16(pid);
+    return true;
+}
+
+quint16 InjectorSoftware::takePendingAudioPid() {
+    QMutexLocker lock(&sd().trackMutex);
+    const quint16 pid = sd().pendingAudioPid;
+    sd().pendingAudioPid = TrackInfo::NoPid;
+    return pid;
+}
+
+void InjectorSoftware::setPreferredAudioLanguages(const QStringList& languages) {
+    QMutexLocker lock(&sd().trackMutex);
+    sd().preferredAudioLanguages = languages;
+}
+
+void InjectorSoftware::setSupportedAudioCodecs(const QList<CodecType>& codecs) {
+    QMutexLocker lock(&sd().trackMutex);
+    sd().supportedAudioCodecs = codecs;
+}
+
+quint16 InjectorSoftware::currentVideoPid() const {
+    QMutexLocker lock(&sd().trackMutex);
+    return sd().videoPid;
+}
+
+quint16 InjectorSoftware::currentAudioPid() const {
+    QMutexLocker lock(&sd().trackMutex);
+    return sd().audioPid;
+}
+
+quint16 InjectorSoftware::currentSubtPid() const {
+    QMutexLocker lock(&sd().trackMutex);
+    return sd().subtitlesPid;
+}
+
+CodecType InjectorSoftware::videoType() const {
+    QMutexLocker lock(&sd().trackMutex);
+    return sd().videoTracks.value(sd().videoPid).codecType;
+}
+
+CodecType InjectorSoftware::audioType() const {
+    QMutexLocker lock(&sd().trackMutex);
+    return sd().audioTracks.value(sd().audioPid).codecType;
+}
+
+TracksInfoMap InjectorSoftware::videoTracks() const {
+    QMutexLocker lock(&sd().trackMutex);
+    return sd().videoTracks;
+}
+
+TracksInfoMap InjectorSoftware::audioTracks() const {
+    QMutexLocker lock(&sd().trackMutex);
+    return sd().audioTracks;
+}
+
+TracksInfoMap InjectorSoftware::subtitlesTracks() const {
+    QMutexLocker lock(&sd().trackMutex);
+    return sd().subtitlesTracks;
+}
+
+void InjectorSoftware::setTracks(const TracksInfoMap& video, const TracksInfoMap& audio,
+                                 const TracksInfoMap& subtitles) {
+    QMutexLocker lock(&sd().trackMutex);
+    sd().videoTracks = video;
+    sd().audioTracks = audio;
+    sd().subtitlesTracks = subtitles;
+}
+
+void InjectorSoftware::setCurrentPids(quint16 video, quint16 audio, quint16 subtitles) {
+    QMutexLocker lock(&sd().trackMutex);
+    sd().videoPid = video;
+    sd().audioPid = audio;
+    sd().subtitlesPid = subtitles;
+}
+
+void InjectorSoftware::chooseAudioTrack() {
+    QMutexLocker lock(&sd().trackMutex);
+    const TracksInfoMap& tracks = sd().audioTracks;
+    if (tracks.isEmpty() || tracks.contains(sd().audioPid))
+        return;
+    if (tracks.contains(sd().wantedAudioPid)) {
+        sd().audioPid = sd().wantedAudioPid;
+        return;
+    }
+    auto supported = [this](const TrackInfo& track) {
+        return sd().supportedAudioCodecs.isEmpty() || sd().supportedAudioCodecs.contains(track.codecType);
+    };
+    for (const QString& language : sd().preferredAudioLanguages) {
+        const TrackInfo* firstOfLanguage = nullptr;
+        for (const TrackInfo& track : tracks) {
+            if (track.language.compare(language, Qt::CaseInsensitive) != 0)
+                continue;
+            if (supported(track)) {
+                sd().audioPid = track.pid;
+                return;
+            }
+            if (!firstOfLanguage)
+                firstOfLanguage = &track;
+        }
+        if (firstOfLanguage) {
+            sd().audioPid = firstOfLanguage->pid;
+            return;
+        }
+    }
+    for (const TrackInfo& track : tracks) {
+        if (supported(track)) {
+            sd().audioPid = track.pid;
+            return;
+        }
+    }
+}
+
+void InjectorSoftware::startLoop() {
+    {
+        QMutexLocker lock(&sd().stateMutex);
+        sd().loopStarted = true;
+    }
+    setState(Working);
+}
+
+void InjectorSoftware::clearLoopStarted() {
+    QMutexLocker lock(&sd().stateMutex);
+    sd().loopStarted = false;
+}
+
+bool InjectorSoftware::waitForLoopStart() {
+    QMutexLocker lock(&sd().stateMutex);
+    while (!sd().loopStarted && !sd().stopFlag)
+        sd().stateCondition.wait(&sd().stateMutex);
+    return !sd().stopFlag;
+}
+
+void InjectorSoftware::decodersReady() {
+    startLoop();
+}
+
+void InjectorSoftware::commandHandled(int command) {
+    if (command == InjectorCommand_UpdateSource)
+        startLoop();
+}
+
+bool InjectorSoftware::stopRequested() const {
+    return sd().stopFlag;
+}
+
+void InjectorSoftware::idleWait(int ms) {
+    QMutexLocker lock(&sd().idleMutex);
+    if (sd().stopFlag)
+        return;
+    sd().idleCondition.wait(&sd().idleMutex, ms);
+}
+
+bool InjectorSoftware::startThread() {
+    if (sd().thread.joinable())
+        return true;
+    KLOG(Info, Injector) << "Starting injecting thread ...";
+    sd().stopFlag = false;
+    setAbortFlag(false);
+    clearLoopStarted();
+    try {
+        sd().thread = std::thread([this] { thread_body(); });
+    } catch (const std::system_error& error) {
+        KLOG(Error, Injector) << "cannot create the injecting thread:" << error.what();
+        return false;
+    }
+    return true;
+}
+
+void InjectorSoftware::setAbortFlag(bool value) {
+    for (AbstractDecoderPipeline* pipeline : {videoPipeline(), audioPipeline()}) {
+        if (pipeline)
+            pipeline->lock();
+    }
+    sd().abortFlag = value;
+    for (AbstractDecoderPipeline* pipeline : {audioPipeline(), videoPipeline()}) {
+        if (pipeline)
+            pipeline->unlock();
+    }
+}
+
+void InjectorSoftware::terminateThread() {
+    if (!sd().thread.joinable())
+        return;
+    KLOG(Info, Injector) << "Stopping injecting thread ...";
+    sd().stopFlag = true;
+    setAbortFlag(true);
+    {
+        QMutexLocker lock(&sd().stateMutex);
+        sd().stateCondition.wakeAll();
+    }
+    {
+        QMutexLocker lock(&sd().idleMutex);
+        sd().idleCondition.wakeAll();
+    }
+    // A writer waiting for room is woken by a flush; the data is being dropped anyway.
+    for (AbstractDecoderPipeline* pipeline : {videoPipeline(), audioPipeline()}) {
+        if (pipeline)
+            pipeline->flush();
+    }
+    sd().thread.join();
+}
+
+bool InjectorSoftware::injectDataBlocks(AbstractDecoderPipeline* pipeline, BinaryBlock* blocks, int count,
+                                        int timeoutMs) {
+    int done = 0;
+    while (done < count && !sd().stopFlag) {
+        const int taken = pipeline->injectDataBlocks(blocks + done, count - done, timeoutMs, &sd().abortFlag);
+        done += taken;
+        if (done < count && pipeline->type() == AbstractDecoderPipeline::Video && !scaleIsZero(scale()) &&
+            !sd().stopFlag) {
+            KLOG(Warning, Injector) << "Video buffer is full for a long time. Will do decoders reinit ";
+            if (InjectorHost* host = sd().host)
+                host->requestDecodersReinit();
+        }
+    }
+    return done >= count;
+}
+
+bool InjectorSoftware::injectVideoDataBlocks(BinaryBlock* blocks, int count) {
+    AbstractDecoderPipeline* pipeline = videoPipeline();
+    return !pipeline || injectDataBlocks(pipeline, blocks, count, kVideoInjectTimeoutMs);
+}
+
+bool InjectorSoftware::injectAudioDataBlocks(BinaryBlock* blocks, int count) {
+    AbstractDecoderPipeline* pipeline = audioPipeline();
+    return !pipeline || injectDataBlocks(pipeline, blocks, count, kAudioInjectTimeoutMs);
+}
+
+void InjectorSoftware::flushBuffers() {
+    KLOG(Info, Injector) << "flushing software injector buffers";
+    for (AbstractDecoderPipeline* pipeline : {videoPipeline(), audioPipeline()}) {
+        if (pipeline)
+            pipeline->flush();
+    }
+    sd().inputRate.reset();
+}
+
+void InjectorSoftware::countInputBytes(qint64 bytes) {
+    sd().inputRate.add(bytes);
+}
+
+bool InjectorSoftware::acquireStreamStatistics(StreamStatistics* statistics) const {
+    if (!InjectorAbstract::acquireStreamStatistics(statistics))
+        return false;
+    if (AbstractDecoderPipeline* video = videoPipeline()) {
+        statistics->videoBufferUsage = video->bufferUsage();
+        statistics->videoInjectBitrate = video->injectBitrate();
+    }
+    if (AbstractDecoderPipeline* audio = audioPipeline()) {
+        statistics->audioBufferUsage = audio->bufferUsage();
+        statistics->audioInjectBitrate = audio->injectBitrate();
+    }
+    statistics->inputBitrate = sd().inputRate.bitsPerSecond();
+    return true;
+}
+
+} // namespace Kestrel

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "injectors/injectorabstract.h"
+#include "platform/decoderpipeline.h"
+
+#include <memory>
+
+namespace Kestrel {
+
+class InjectorSoftwarePrivate;
+
+/// An injector whose own thread (the injecting thread) reads the media and writes it into the two decoder
+/// pipelines it owns, video and audio.
+///
+/// The injecting thread waits, after aboutToStart and after each reported command, until the player has set up its
+/// decoders and called startLoop(). Stopping sets the stop flag and wakes every wait of the framework.
+class InjectorSoftware : public InjectorAbstract {
+    Q_OBJECT
+public:
+    /// Makes the pipelines of a new injector; tests and the platform install theirs. Either result may be null.
+    using PipelineFactory = std::unique_ptr<AbstractDecoderPipeline> (*)(InjectorSoftware* owner,
+                                                                         AbstractDecoderPipeline::DecoderPipelineType);
+    static void setPipelineFactory(PipelineFactory factory);
+
+    ~InjectorSoftware() override;
+
+    QUrl url() const override;
+    AbstractDecoderPipeline* videoPipeline() const;
+    AbstractDecoderPipeline* audioPipeline() const;
+
+    /// Stores the wanted PIDs for the track choice (0xFFFF = none wanted).
+    void setPids(quint16 video, quint16 audio, quint16 subtitles);
+    bool setAudioTrack(int pid) override;
+    bool setSubtitlesTrack(int pid) override;
+    quint16 currentVideoPid() const override;
+    quint16 currentAudioPid() const override;
+    quint16 currentSubtPid() const override;
+    /// Audio languages in order of preference (ISO 639-2), for the automatic track choice.
+    void setPreferredAudioLanguages(const QStringList& languages);
+    /// The audio codecs the decoders take; empty means all.
+    void setSupportedAudioCodecs(const QList<CodecType>& codecs);
+    CodecType videoType() const;
+    CodecType audioType() const;
+    TracksInfoMap videoTracks() const override;
+    TracksInfoMap audioTracks() const override;
+    TracksInfoMap subtitlesTracks() const override;
+
+    /// Lets the injecting thread run its loop: sets the start flag and the state Working.
+    void startLoop();
+    /// Drops the data buffered on the way to the decoders and flushes the pipelines; any thread.
+    virtual void flushBuffers();
+
+    void decodersReady() override;
+    void commandHandled(int command) override;
+    bool acquireStreamStatistics(StreamStatistics* statistics) const override;
+
+protected:
+    InjectorSoftware(InjectorSoftwarePrivate& d, QObject* parent);
+
+    /// Starts the injecting thread, which runs thread_body().
+    virtual bool startThread();
+    /// Sets the stop flag, wakes every wait and joins the injecting thread; returns at once when none runs.
+    virtual void terminateThread();
+    /// The injecting thread's body.
+    virtual void* thread_body() = 0;
+
+    bool stopRequested() const;
+    /// Waits up to `ms` on the idle condition; returns at once when stopping.
+    void idleWait(int ms);
+    /// Injecting thread: waits until startLoop() was called after the last clearLoopStarted(), or a stop. True when
+    /// the loop may run.
+    bool waitForLoopStart();
+    /// Injecting thread: the next waitForLoopStart() waits for a new startLoop().
+    void clearLoopStarted();
+
+    /// Injecting thread: writes the blocks into a pipeline, as the decoders take them. Video waits that time out
+    /// mean a stalled decoder: the player is asked to restart the decoders and the writing goes on. Returns false
+    /// when stopped before all were written.
+    bool injectVideoDataBlocks(BinaryBlock* blocks, int count);
+    bool injectAudioDataBlocks(BinaryBlock* blocks, int count);
+
+    /// Chooses the current audio PID from the audio tracks: the wanted one, else by preferred language and what
+    /// the decoders support. Call with the track lock free.
+    void chooseAudioTrack();
+    /// Replaces the track lists (injecting thread).
+    void setTracks(const TracksInfoMap& video, const TracksInfoMap& audio, const TracksInfoMap& subtitles);
+    void setCurrentPids(quint16 video, quint16 audio, quint16 subtitles);
+    /// The pending audio PID set by setAudioTrack, and clears it; 0xFFFF when none.
+    quint16 takePendingAudioPid();
+
+    /// Counts received bytes for the input rate (injecting or receiving thread).
+    void countInputBytes(qint64 bytes);
+
+private:
+    InjectorSoftwarePrivate& sd() const;
+    bool injectDataBlocks(AbstractDecoderPipeline* pipeline, BinaryBlock* blocks, int count, int timeoutMs);
+    void setAbortFlag(bool value);
+
+    Q_DISABLE_COPY(InjectorSoftware)
+};
+
+} // namespace Kestrel

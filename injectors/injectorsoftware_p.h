@@ -1,0 +1,43 @@
+#pragma once
+
+#include "injectors/injectorabstract_p.h"
+#include "injectors/injectorsoftware.h"
+#include "platform/ratewindow.h"
+
+#include <QStringList>
+
+#include <thread>
+
+namespace Kestrel {
+
+class InjectorSoftwarePrivate : public InjectorAbstractPrivate {
+public:
+    std::unique_ptr<AbstractDecoderPipeline> videoPipeline;
+    std::unique_ptr<AbstractDecoderPipeline> audioPipeline;
+
+    std::thread thread;                ///< the injecting thread; started and joined in the application thread
+    std::atomic<bool> stopFlag{false}; ///< read by every loop of the injecting thread
+    bool abortFlag = false;            ///< the pipelines' copy of stopFlag, written under both pipeline locks
+    bool loopStarted = false;          ///< guarded by stateMutex
+    QMutex idleMutex;
+    QWaitCondition idleCondition;
+
+    mutable QMutex trackMutex; ///< guards everything below
+    TracksInfoMap videoTracks;
+    TracksInfoMap audioTracks;
+    TracksInfoMap subtitlesTracks;
+    quint16 wantedVideoPid = TrackInfo::NoPid;
+    quint16 wantedAudioPid = TrackInfo::NoPid;
+    quint16 wantedSubtitlesPid = TrackInfo::NoPid;
+    quint16 videoPid = TrackInfo::NoPid;
+    quint16 audioPid = TrackInfo::NoPid;
+    quint16 subtitlesPid = TrackInfo::NoPid;
+    quint16 pendingAudioPid = TrackInfo::NoPid;
+    quint16 pendingSubtitlesPid = TrackInfo::NoPid;
+    QStringList preferredAudioLanguages;
+    QList<CodecType> supportedAudioCodecs; ///< empty: all
+
+    RateWindow inputRate;
+};
+
+} // namespace Kestrel

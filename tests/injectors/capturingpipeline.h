@@ -1,0 +1,46 @@
+#pragma once
+
+#include "platform/decoderpipeline.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QWaitCondition>
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// A decoder pipeline that keeps what it is given. Detached until attach(); a room limit makes writers wait until
+/// drain() or a flush, as a full decoder input does.
+class CapturingPipeline : public AbstractDecoderPipeline {
+public:
+    using AbstractDecoderPipeline::AbstractDecoderPipeline;
+
+    void attach(bool attached = true);
+    void setRoom(qint64 bytes);
+    QByteArray takeData();
+    QByteArray data() const;
+    int flushes() const;
+
+    void resetBuffer() override { attach(false); }
+    void flush() override;
+    int injectDataBlocks(BinaryBlock* blocks, int count, int timeoutMs, bool* abort) override;
+    bool isBufferEmpty(int threshold) const override;
+    bool isBufferFull(int threshold) const override;
+    int bufferUsage() const override;
+    void lock() const override { m_mutex.lock(); }
+    void unlock() const override { m_mutex.unlock(); }
+
+    /// Installs a factory that makes CapturingPipelines for every new software injector.
+    static void install();
+
+private:
+    mutable QMutex m_mutex;
+    QWaitCondition m_room;
+    bool m_attached = false;
+    qint64 m_roomLimit = -1;
+    QByteArray m_data;
+    int m_flushes = 0;
+};
+
+} // namespace TestSupport
+} // namespace Kestrel
