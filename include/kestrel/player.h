@@ -1,0 +1,93 @@
+#pragma once
+
+#include "kestrel/global.h"
+#include "kestrel/playertypes.h"
+#include "kestrel/streamstatistics.h"
+#include "kestrel/trackinfo.h"
+
+#include <QObject>
+#include <QVariantMap>
+
+namespace Kestrel {
+
+class PlayerImpl;
+
+/// The media player: one play request at a time on the box's decoders.
+///
+/// A service: `instance()` makes it on first use. Every operation is called from the application's thread, and
+/// every signal arrives there.
+class KESTREL_EXPORT Player : public QObject {
+    Q_OBJECT
+public:
+    using State = PlayerTypes::State;
+
+    /// The player, made on first use.
+    static Player* instance();
+    /// Destroys the player (the next instance() makes a new one).
+    static void destroyInstance();
+    /// Stops what plays. Call destroyInstance() rather than deleting the player.
+    ~Player() override;
+
+    /// Starts a play request; false when it is refused (invalid URL, standby, picture-in-picture, no way to read
+    /// the URL). A running request is stopped first. The outcome arrives as states and events.
+    bool play(const PlayerTypes::PlayArgs& args);
+    /// Plays a URL with default arguments.
+    bool play(const QUrl& url);
+    /// Stops the play request: the AboutToStop event, then Idle. Returns at once when nothing plays.
+    void stop();
+    /// Pauses playback; false when the source cannot pause.
+    bool pause();
+    /// Resumes normal play after a pause or trick play.
+    bool resume();
+    /// Goes to `seconds`; false when the source cannot position.
+    bool setPosition(double seconds);
+    /// Plays at `speed` (1 normal, 0 paused, negative backwards); false when the source cannot.
+    bool setSpeed(double speed);
+
+    /// The current state.
+    State state() const;
+    /// The play position in seconds.
+    double position() const;
+    /// The current speed.
+    double speed() const;
+    /// The media's duration in seconds, 0 when unknown.
+    double duration() const;
+    /// The URL being played (after rewriting), empty when idle.
+    QUrl url() const;
+    /// The session id of the current play request, 0 when idle.
+    uint sessionId() const;
+
+    /// The audio tracks of the current media.
+    TracksInfoMap audioTracks() const;
+    /// The subtitle tracks of the current media.
+    TracksInfoMap subtitlesTracks() const;
+    /// The PID of the audio track being played, 0xFFFF when none.
+    quint16 currentAudioTrack() const;
+    /// Switches to another audio track while playing.
+    bool setAudioTrack(quint16 pid);
+    /// Fills the current video track (codec and picture size); false without video.
+    bool videoTrackInfo(TrackInfo& info) const;
+
+    /// A snapshot of the stream statistics; false when nothing plays.
+    bool statistics(StreamStatistics& statistics) const;
+    /// Whether the running play request is marked as premium content.
+    bool isPlayingPremiumContent() const;
+
+signals:
+    /// The state changed.
+    void stateChanged(Kestrel::PlayerTypes::State state);
+    /// Something happened to the play request; see PlayerTypes::Event for the value.
+    void event(Kestrel::PlayerTypes::Event event, int value);
+    /// The same and more, with details: every event carries "sessionId", "url" and "value".
+    void eventEx(int event, const QVariantMap& data);
+    /// The first picture of the play request is on screen.
+    void firstPictureDisplayed();
+
+private:
+    Player();
+    Q_DISABLE_COPY(Player)
+
+    PlayerImpl* d;
+};
+
+} // namespace Kestrel

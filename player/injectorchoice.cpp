@@ -1,0 +1,58 @@
+#include "player/injectorchoice.h"
+
+#include "core/log.h"
+#include "injectors/injectorabstract.h"
+
+#include <QList>
+#include <QMutex>
+#include <QPair>
+
+namespace Kestrel {
+
+namespace {
+
+struct Entries {
+    QMutex mutex;
+    QList<QPair<QString, InjectorChoice::Factory>> list;
+};
+
+Entries& entries() {
+    static Entries table;
+    return table;
+}
+
+} // namespace
+
+void InjectorChoice::add(const QString& scheme, Factory factory) {
+    QMutexLocker lock(&entries().mutex);
+    entries().list.append(qMakePair(scheme.toLower(), std::move(factory)));
+}
+
+void InjectorChoice::remove(const QString& scheme) {
+    QMutexLocker lock(&entries().mutex);
+    auto& list = entries().list;
+    for (int i = list.size() - 1; i >= 0; --i) {
+        if (list.at(i).first == scheme.toLower())
+            list.removeAt(i);
+    }
+}
+
+InjectorAbstract* InjectorChoice::create(const PlayerTypes::PlayArgs& args, QObject* parent) {
+    const QString scheme = args.url.scheme().toLower();
+    QList<Factory> candidates;
+    {
+        QMutexLocker lock(&entries().mutex);
+        for (const auto& entry : entries().list) {
+            if (entry.first == scheme)
+                candidates.append(entry.second);
+        }
+    }
+    for (const Factory& factory : candidates) {
+        if (InjectorAbstract* injector = factory(args, parent))
+            return injector;
+    }
+    KLOG(Warning, Player) << "no injector for" << args.url;
+    return nullptr;
+}
+
+} // namespace Kestrel

@@ -1,0 +1,109 @@
+#include "kestrel/player.h"
+
+#include "core/singleton.h"
+#include "injectors/injectorabstract.h"
+#include "player/playerimpl.h"
+
+namespace Kestrel {
+
+KESTREL_SINGLETON(Player)
+
+Player::Player()
+    : d(new PlayerImpl(this)) {
+    connect(d, &PlayerImpl::stateChanged, this, &Player::stateChanged);
+    connect(d, &PlayerImpl::event, this, &Player::event);
+    connect(d, &PlayerImpl::eventEx, this, &Player::eventEx);
+    connect(d, &PlayerImpl::firstPictureDisplayed, this, &Player::firstPictureDisplayed);
+}
+
+Player::~Player() {
+    delete d; // stops what plays while the facade's signals can still be emitted
+}
+
+bool Player::play(const PlayerTypes::PlayArgs& args) {
+    return d->play(args);
+}
+
+bool Player::play(const QUrl& url) {
+    PlayerTypes::PlayArgs args;
+    args.url = url;
+    return d->play(args);
+}
+
+void Player::stop() {
+    d->stop();
+}
+
+bool Player::pause() {
+    return d->pause();
+}
+
+bool Player::resume() {
+    return d->resume();
+}
+
+bool Player::setPosition(double seconds) {
+    return d->setPosition(seconds);
+}
+
+bool Player::setSpeed(double speed) {
+    return d->setSpeed(speed);
+}
+
+Player::State Player::state() const {
+    return d->state();
+}
+
+double Player::position() const {
+    return d->position();
+}
+
+double Player::speed() const {
+    return d->speed();
+}
+
+double Player::duration() const {
+    return d->duration();
+}
+
+QUrl Player::url() const {
+    return d->url();
+}
+
+uint Player::sessionId() const {
+    return d->sessionId();
+}
+
+TracksInfoMap Player::audioTracks() const {
+    return d->audioTracks();
+}
+
+TracksInfoMap Player::subtitlesTracks() const {
+    return d->subtitlesTracks();
+}
+
+quint16 Player::currentAudioTrack() const {
+    return d->currentAudioTrack();
+}
+
+bool Player::setAudioTrack(quint16 pid) {
+    return d->setAudioTrack(pid);
+}
+
+bool Player::videoTrackInfo(TrackInfo& info) const {
+    InjectorAbstract* injector = d->injector();
+    if (!injector || injector->currentVideoPid() == TrackInfo::NoPid)
+        return false;
+    info = injector->videoTracks().value(injector->currentVideoPid());
+    return true;
+}
+
+bool Player::statistics(StreamStatistics& statistics) const {
+    return d->statistics(statistics);
+}
+
+bool Player::isPlayingPremiumContent() const {
+    return d->isPlayingPremiumContent();
+}
+
+} // namespace Kestrel

@@ -1,0 +1,389 @@
+#include "player/playerimpl.h"
+
+#include "core/log.h"
+#include "injectors/injectorabstract.h"
+#include "injectors/tracklog.h"
+#include "player/injectorchoice.h"
+
+namespace Kestrel {
+
+using namespace PlayerTypes;
+
+PlayerImpl::PlayerImpl(QObject* parent)
+    : QObject(parent) {
+    registerInjectorEventTypes();
+    qRegisterMetaType<PlayerTypes::State>("Kestrel::PlayerTypes::State");
+    qRegisterMetaType<PlayerTypes::Event>("Kestrel::PlayerTypes::Event");
+    m_startTimer.setSingleShot(true);
+    m_startTimer.setInterval(kStartTimeoutMs);
+    connect(&m_startTimer, &QTimer::timeout, this, &PlayerImpl::onStartTimeout);
+    m_drainTimer.setInterval(kDrainPollMs);
+    connect(&m_drainTimer, &QTimer::timeout, this, &PlayerImpl::checkDrained);
+}
+
+PlayerImpl::~PlayerImpl() {
+    reset();
+}
+
+bool PlayerImpl::play(const PlayArgs& args) {
+    KLOG(Info, Player) << Q_FUNC_INFO << args.url;
+    if (!args.url.isValid() || args.url.scheme().isEmpty()) {
+        KLOG(Warning, Player) << "refusing to play an invalid URL:" << args.url;
+        return false;
+    }
+    if (args.playerType != MainPlayer) {
+        KLOG(Warning, Player) << "refusing a picture-in-picture or mosaic request: the box has one video decoder";
+        return false;
+    }
+    if (m_injector) {
+        emitEvent(Event_AboutToStop);
+        reset();
+    }
+    InjectorAbstract* injector = InjectorChoice::create(args, this);
+    if (!injector)
+        return false;
+
+    m_args = args;
+    m_sessionId = ++m_lastSessionId == 0 ? ++m_lastSessionId : m_lastSessionId;
+    m_endOfMediaPending = false;
+    m_endOfMediaSent = false;
+    m_speed = 1.0;
+    m_lastPts = -1;
+    m_firstPictureDisplayed = false;
+    m_injector = injector;
+    m_liveInjector = injector;
+    injector->setHost(this);
+    injector->setSessionId(m_sessionId);
+    injector->setPauseLiveHint(args.pauseLive);
+    connectInjector(injector);
+
+    setState(Starting);
+    m_startTimer.start();
+    if (!injector->start(args.url, args.startOffset, args.audioPid, args.subtitlesPid)) {
+        // A refused start is a failed start: the same path, whatever the injector emitted.
+        failPlayRequest(Error_StartFailed, "injector failed to start");
+    }
+    return true;
+}
+
+void PlayerImpl::connectInjector(InjectorAbstract* injector) {
+    const auto queued = Qt::QueuedConnection;
+    connect(injector, &InjectorAbstract::aboutToStart, this, &PlayerImpl::onInjectorAboutToStart, queued);
+    connect(injector, &InjectorAbstract::failedToStart, this, &PlayerImpl::onInjectorFailedToStart, queued);
+    connect(injector, &InjectorAbstract::connectionTerminated, this, &PlayerImpl::onInjectorConnectionTerminated,
+            queued);
+    connect(injector, &InjectorAbstract::commandFinished, this, &PlayerImpl::onInjectorCommandFinished, queued);
+    connect(injector, &InjectorAbstract::commandFailed, this, &PlayerImpl::onInjectorCommandFailed, queued);
+    connect(injector, &InjectorAbstract::endOfMediaReached, this, &PlayerImpl::onInjectorEndOfMedia, queued);
+    connect(injector, &InjectorAbstract::eof, this, &PlayerImpl::onInjectorEof, queued);
+    connect(injector, &InjectorAbstract::audioTrackChanged, this, &PlayerImpl::onInjectorTracksChanged, queued);
+    connect(injector, &InjectorAbstract::subtitlesTrackChanged, this, &PlayerImpl::onInjectorTracksChanged, queued);
+    connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
+    connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
+}
+
+bool PlayerImpl::isCurrent(QObject* sender) const {
+    if (sender && sender == m_injector.data())
+        return true;
+    KLOG(Debug, Player) << "ignoring a signal from an injector that is no longer current";
+    return false;
+}
+
+void PlayerImpl::stop() {
+    if (!m_injector && m_state == Idle)
+        return;
+    KLOG(Info, Player) << Q_FUNC_INFO;
+    emitEvent(Event_AboutToStop);
+    reset();
+}
+
+void PlayerImpl::reset() {
+    m_startTimer.stop();
+    m_drainTimer.stop();
+    if (InjectorAbstract* injector = m_injector.data()) {
+        m_liveInjector = nullptr;
+        injector->disconnect(this);
+        injector->stop();
+        delete injector;
+    }
+    m_injector = nullptr;
+    m_sessionId = 0;
+    m_args = PlayArgs();
+    setState(Idle);
+}
+
+void PlayerImpl::failPlayRequest(ErrorCode code, const char* reason) {
+    KLOG(Error, Player) << reason << "- resetting the player";
+    const uint session = m_sessionId;
+    const QUrl url = m_args.url;
+    reset();
+    emit event(Event_Error, code);
+    emit eventEx(Event_Error, {{"sessionId", session}, {"url", url}, {"value", int(code)}});
+}
+
+void PlayerImpl::setState(State state) {
+    if (m_state == state)
+        return;
+    KLOG(Info, Player) << "player state" << stateName(m_state) << "->" << stateName(state);
+    m_state = state;
+    emit stateChanged(state);
+}
+
+void PlayerImpl::emitEvent(Event kind, int value) {
+    KLOG(Debug, Player) << "event" << eventName(kind) << value;
+    emit event(kind, value);
+    emit eventEx(kind, {{"sessionId", m_sessionId}, {"url", m_args.url}, {"value", value}});
+}
+
+State PlayerImpl::playingStateFor(double speed) const {
+    switch (scaleType(speed)) {
+    case 0:
+        return Paused;
+    case 2:
+        return Playing;
+    default:
+        return Trick;
+    }
+}
+
+void PlayerImpl::onInjectorAboutToStart() {
+    if (!isCurrent(sender()))
+        return;
+    m_startTimer.stop();
+    KLOG(Info, Player) << "streams found:" << m_injector->audioTracks();
+    setState(Started);
+    emitEvent(Event_TracksUpdated);
+    m_injector->decodersReady();
+}
+
+void PlayerImpl::onInjectorFailedToStart() {
+    if (isCurrent(sender()))
+        failPlayRequest(Error_StartFailed, "injector failed to start");
+}
+
+void PlayerImpl::onInjectorConnectionTerminated() {
+    if (!isCurrent(sender()))
+        return;
+    const int error = m_injector->injectorLastError();
+    KLOG(Warning, Player) << "injector got connection termination. Resetting main player ...";
+    failPlayRequest(error == 2 ? Error_MediaNotFound : Error_ConnectionTerminated, "connection terminated");
+}
+
+void PlayerImpl::onStartTimeout() {
+    if (m_injector && m_state == Starting)
+        failPlayRequest(Error_StartFailed, "start time-out");
+}
+
+void PlayerImpl::onInjectorCommandFinished(int command) {
+    InjectorAbstract* injector = m_injector.data();
+    if (!isCurrent(sender()))
+        return;
+    const char* name = injectorCommandName(command);
+    if (name)
+        KLOG(Info, Player) << "Finished command" << name;
+    else
+        KLOG(Info, Player) << "Finished command" << command;
+    switch (command) {
+    case InjectorCommand_UpdateSource:
+    case InjectorCommand_Resume:
+        m_speed = injector->scale();
+        if (m_state != Starting && m_state != Started)
+            setState(playingStateFor(m_speed));
+        if (command == InjectorCommand_UpdateSource) {
+            m_endOfMediaPending = false; // a positioning revives playback
+            m_endOfMediaSent = false;
+            emitEvent(Event_PositionAdjusted);
+        }
+        break;
+    case InjectorCommand_Pause:
+        m_speed = 0.0;
+        setState(Paused);
+        break;
+    default:
+        break;
+    }
+    injector->commandHandled(command);
+    injector->endCommand(command);
+}
+
+void PlayerImpl::onInjectorCommandFailed(int command) {
+    if (!isCurrent(sender()))
+        return;
+    const char* name = injectorCommandName(command);
+    if (name)
+        KLOG(Warning, Player) << "Failed command" << name;
+    else
+        KLOG(Warning, Player) << "Failed command" << command;
+    if (m_state == Positioning)
+        setState(playingStateFor(m_speed));
+}
+
+void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
+    if (!isCurrent(sender()) || sessionId != m_sessionId)
+        return;
+    m_endOfMediaPending = reached;
+    if (reached && !m_endOfMediaSent)
+        m_drainTimer.start();
+    else
+        m_drainTimer.stop();
+}
+
+void PlayerImpl::onInjectorEof(unsigned int sessionId) {
+    onInjectorEndOfMedia(sessionId, true);
+}
+
+void PlayerImpl::checkDrained() {
+    if (!m_injector || !m_endOfMediaPending || m_endOfMediaSent) {
+        m_drainTimer.stop();
+        return;
+    }
+    StreamStatistics figures;
+    m_injector->acquireStreamStatistics(&figures);
+    // Usage -1 means no decoder input is attached: nothing left to play there.
+    if (figures.videoBufferUsage > 0 || figures.audioBufferUsage > 0)
+        return;
+    m_drainTimer.stop();
+    m_endOfMediaSent = true;
+    emitEvent(Event_EndOfMedia);
+}
+
+void PlayerImpl::onInjectorTracksChanged() {
+    if (isCurrent(sender()))
+        emitEvent(Event_TracksUpdated);
+}
+
+void PlayerImpl::onInjectorDurationUpdated() {
+    if (isCurrent(sender()))
+        emitEvent(Event_DurationUpdated);
+}
+
+void PlayerImpl::onInjectorStreamEvent(StreamEvent streamEvent) {
+    if (!isCurrent(sender()) || streamEvent.type != StreamEvent::BandwidthChanged || streamEvent.values.size() < 2)
+        return;
+    emit eventEx(EventEx_StreamBandwidthChanged, {{"sessionId", streamEvent.sessionId},
+                                                  {"url", streamEvent.url},
+                                                  {"oldBandwidth", streamEvent.values.at(0)},
+                                                  {"newBandwidth", streamEvent.values.at(1)}});
+}
+
+void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
+    if (!m_injector)
+        return;
+    switch (videoEvent.type) {
+    case VideoEvent::DecodingStarted:
+        if (m_state == Started) {
+            setState(playingStateFor(m_speed));
+            emitEvent(Event_DecodingStarted);
+        }
+        break;
+    case VideoEvent::FirstPictureDisplayed:
+        if (!m_firstPictureDisplayed.exchange(true))
+            emit firstPictureDisplayed();
+        break;
+    case VideoEvent::NewPicture:
+    case VideoEvent::Displayed:
+        if (videoEvent.payload >= 0)
+            m_lastPts = videoEvent.payload;
+        break;
+    default:
+        break;
+    }
+    m_injector->onVideoEvent(videoEvent);
+}
+
+void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
+    if (!m_injector)
+        return;
+    // An audio-only stream starts playing with its audio decoder.
+    if (audioEvent.type == AudioEvent::DecodingStarted && m_state == Started &&
+        m_injector->currentVideoPid() == TrackInfo::NoPid) {
+        setState(playingStateFor(m_speed));
+        emitEvent(Event_DecodingStarted);
+    }
+}
+
+bool PlayerImpl::pause() {
+    if (!m_injector || m_state == Idle || m_state == Starting)
+        return false;
+    return m_injector->requestSpeed(0.0);
+}
+
+bool PlayerImpl::resume() {
+    if (!m_injector || m_state == Idle || m_state == Starting)
+        return false;
+    return m_injector->requestResume();
+}
+
+bool PlayerImpl::setPosition(double seconds) {
+    if (!m_injector || m_state == Idle || m_state == Starting)
+        return false;
+    if (!m_injector->requestPosition(seconds, m_speed))
+        return false;
+    setState(Positioning);
+    return true;
+}
+
+bool PlayerImpl::setSpeed(double newSpeed) {
+    if (!m_injector || m_state == Idle || m_state == Starting)
+        return false;
+    return m_injector->requestSpeed(newSpeed);
+}
+
+double PlayerImpl::speed() const {
+    return m_speed;
+}
+
+double PlayerImpl::position() const {
+    InjectorAbstract* injector = m_liveInjector;
+    return injector ? injector->playbackPosition(m_lastPts) : 0.0;
+}
+
+double PlayerImpl::duration() const {
+    return m_injector ? m_injector->duration() : 0.0;
+}
+
+QUrl PlayerImpl::url() const {
+    return m_injector ? m_injector->url() : QUrl();
+}
+
+TracksInfoMap PlayerImpl::audioTracks() const {
+    return m_injector ? m_injector->audioTracks() : TracksInfoMap();
+}
+
+TracksInfoMap PlayerImpl::subtitlesTracks() const {
+    return m_injector ? m_injector->subtitlesTracks() : TracksInfoMap();
+}
+
+quint16 PlayerImpl::currentAudioTrack() const {
+    return m_injector ? m_injector->currentAudioPid() : TrackInfo::NoPid;
+}
+
+bool PlayerImpl::setAudioTrack(quint16 pid) {
+    if (!m_injector || !m_injector->audioTracks().contains(pid))
+        return false;
+    return m_injector->setAudioTrack(pid);
+}
+
+bool PlayerImpl::statistics(StreamStatistics& figures) const {
+    return m_injector && m_injector->acquireStreamStatistics(&figures);
+}
+
+bool PlayerImpl::isPlayingPremiumContent() const {
+    return m_injector && m_args.premium;
+}
+
+void PlayerImpl::requestSpeed(double newSpeed) {
+    QMetaObject::invokeMethod(
+        this, [this, newSpeed] { setSpeed(newSpeed); }, Qt::QueuedConnection);
+}
+
+void PlayerImpl::requestDecodersReinit() {
+    // The decoder companions restart their decoders here; without them there is nothing to restart.
+    KLOG(Warning, Player) << "decoders reinitialisation requested";
+}
+
+void PlayerImpl::requestDecodersFlush() {
+    KLOG(Info, Player) << "decoders flush requested";
+}
+
+} // namespace Kestrel

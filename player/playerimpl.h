@@ -1,0 +1,113 @@
+#pragma once
+
+#include "injectors/injectorevents.h"
+#include "injectors/injectorhost.h"
+#include "kestrel/playertypes.h"
+#include "kestrel/streamstatistics.h"
+#include "kestrel/trackinfo.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <atomic>
+
+namespace Kestrel {
+
+class InjectorAbstract;
+
+/// The player engine behind Player: one play request at a time, its injector, its state and its events.
+///
+/// Lives in the application thread. The injector's signals arrive queued; a signal from an injector that is no
+/// longer the current one is ignored. What the injecting thread asks (InjectorHost) is read from atomics or posted
+/// to this thread.
+class PlayerImpl : public QObject, public InjectorHost {
+    Q_OBJECT
+public:
+    /// The longest a play request may take to find its streams.
+    static constexpr int kStartTimeoutMs = 20000;
+    /// How often the decoders are checked for having played out after the end of the media.
+    static constexpr int kDrainPollMs = 50;
+
+    explicit PlayerImpl(QObject* parent = nullptr);
+    ~PlayerImpl() override;
+
+    bool play(const PlayerTypes::PlayArgs& args);
+    void stop();
+    bool pause();
+    bool resume();
+    bool setPosition(double seconds);
+    bool setSpeed(double speed);
+
+    PlayerTypes::State state() const { return m_state; }
+    double speed() const;
+    double duration() const;
+    QUrl url() const;
+    uint sessionId() const { return m_sessionId; }
+    TracksInfoMap audioTracks() const;
+    TracksInfoMap subtitlesTracks() const;
+    quint16 currentAudioTrack() const;
+    bool setAudioTrack(quint16 pid);
+    bool statistics(StreamStatistics& statistics) const;
+    bool isPlayingPremiumContent() const;
+    InjectorAbstract* injector() const { return m_injector; }
+    void setStartTimeout(int ms) { m_startTimer.setInterval(ms); }
+
+    // InjectorHost, from any thread.
+    qint64 lastPts() const override { return m_lastPts; }
+    double position() const override;
+    bool firstPictureWasDisplayed() const override { return m_firstPictureDisplayed; }
+    void requestSpeed(double speed) override;
+    void requestDecodersReinit() override;
+    void requestDecodersFlush() override;
+
+public slots:
+    void onVideoEvent(Kestrel::VideoEvent event);
+    void onAudioEvent(Kestrel::AudioEvent event);
+
+signals:
+    void stateChanged(Kestrel::PlayerTypes::State state);
+    void event(Kestrel::PlayerTypes::Event event, int value);
+    void eventEx(int event, const QVariantMap& data);
+    void firstPictureDisplayed();
+
+private slots:
+    void onInjectorAboutToStart();
+    void onInjectorFailedToStart();
+    void onInjectorConnectionTerminated();
+    void onInjectorCommandFinished(int command);
+    void onInjectorCommandFailed(int command);
+    void onInjectorEndOfMedia(unsigned int sessionId, bool reached);
+    void onInjectorEof(unsigned int sessionId);
+    void onInjectorTracksChanged();
+    void onInjectorDurationUpdated();
+    void onInjectorStreamEvent(Kestrel::StreamEvent event);
+    void onStartTimeout();
+    void checkDrained();
+
+private:
+    void connectInjector(InjectorAbstract* injector);
+    bool isCurrent(QObject* sender) const;
+    void setState(PlayerTypes::State state);
+    void emitEvent(PlayerTypes::Event event, int value = 0);
+    void failPlayRequest(PlayerTypes::ErrorCode code, const char* reason);
+    /// Stops and deletes the injector and returns to Idle.
+    void reset();
+    PlayerTypes::State playingStateFor(double speed) const;
+
+    PlayerTypes::State m_state = PlayerTypes::Idle;
+    QPointer<InjectorAbstract> m_injector;
+    PlayerTypes::PlayArgs m_args;
+    uint m_sessionId = 0;
+    uint m_lastSessionId = 0;
+    QTimer m_startTimer;
+    QTimer m_drainTimer;
+    bool m_endOfMediaPending = false;
+    bool m_endOfMediaSent = false;
+    std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
+    std::atomic<double> m_speed{1.0};
+    std::atomic<qint64> m_lastPts{-1};
+    std::atomic<bool> m_firstPictureDisplayed{false};
+};
+
+} // namespace Kestrel

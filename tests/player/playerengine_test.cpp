@@ -1,0 +1,167 @@
+#include "injectors/injectorabstract_p.h"
+#include "player/injectorchoice.h"
+#include "player/playerimpl.h"
+#include "support/wait.h"
+
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+/// An injector the test drives by hand: it does what `script` says when started.
+class ScriptedInjector : public InjectorAbstract {
+public:
+    enum Script { FindStreams, RefuseStart, FailLater, TerminateNotFound, StaySilent };
+
+    ScriptedInjector(Script script, QObject* parent)
+        : InjectorAbstract(*new InjectorAbstractPrivate, parent)
+        , m_script(script) {}
+    ~ScriptedInjector() override { ++s_destroyed; }
+
+    void finishMedia() { emit endOfMediaReached(sessionId(), true); }
+    static int s_destroyed;
+    int decodersReadyCalls = 0;
+
+protected:
+    bool internalStart(const QUrl& url, double, quint16, quint16) override {
+        d_ptr->url = url;
+        setState(Initializing);
+        switch (m_script) {
+        case FindStreams:
+            emit aboutToStart();
+            return true;
+        case RefuseStart:
+            return false;
+        case FailLater:
+            emit failedToStart();
+            return true;
+        case TerminateNotFound:
+            d_ptr->lastError = 2;
+            emit connectionTerminated();
+            return true;
+        case StaySilent:
+            return true;
+        }
+        return true;
+    }
+    bool internalStop() override {
+        setState(Idle);
+        return true;
+    }
+    void decodersReady() override { ++decodersReadyCalls; }
+
+private:
+    Script m_script;
+};
+
+int ScriptedInjector::s_destroyed = 0;
+
+/// Records what the engine says, in order.
+struct Recorder {
+    explicit Recorder(PlayerImpl& engine) {
+        QObject::connect(&engine, &PlayerImpl::stateChanged, &context,
+                         [this](State s) { log << QString("state:%1").arg(stateName(s)); });
+        QObject::connect(&engine, &PlayerImpl::event, &context,
+                         [this](Event e, int v) { log << QString("event:%1:%2").arg(eventName(e)).arg(v); });
+    }
+    QObject context; ///< ends the connections with the recorder
+    QStringList log;
+};
+
+class PlayerEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        InjectorChoice::add("test", [](const PlayArgs& args, QObject* parent) -> InjectorAbstract* {
+            const auto script = ScriptedInjector::Script(QUrlQuery(args.url).queryItemValue("script").toInt());
+            auto* injector = new ScriptedInjector(script, parent);
+            s_last = injector;
+            return injector;
+        });
+    }
+    void TearDown() override { InjectorChoice::remove("test"); }
+
+    static PlayArgs args(ScriptedInjector::Script script) {
+        PlayArgs a;
+        a.url = QUrl(QString("test://stream?script=%1").arg(int(script)));
+        return a;
+    }
+    static ScriptedInjector* s_last;
+};
+
+ScriptedInjector* PlayerEngine::s_last = nullptr;
+
+} // namespace
+
+TEST_F(PlayerEngine, StatesAndEventsComeInOrderFromPlayToStop) {
+    PlayerImpl engine;
+    Recorder recorder(engine);
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    const uint session = engine.sessionId();
+    EXPECT_NE(session, 0u);
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Started; }));
+    EXPECT_EQ(s_last->decodersReadyCalls, 1);
+
+    engine.onVideoEvent(VideoEvent(VideoEvent::DecodingStarted));
+    EXPECT_EQ(engine.state(), Playing);
+    engine.stop();
+    EXPECT_EQ(recorder.log, QStringList({"state:Starting", "state:Started", "event:TracksUpdated:0", "state:Playing",
+                                         "event:DecodingStarted:0", "event:AboutToStop:0", "state:Idle"}));
+
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    EXPECT_NE(engine.sessionId(), session) << "every request has a new session id";
+}
+
+TEST_F(PlayerEngine, EveryFailedStartEndsInIdleAndTheErrorEvent) {
+    struct Row {
+        const char* name;
+        ScriptedInjector::Script script;
+        int timeoutMs;
+        ErrorCode code;
+    } rows[] = {
+        {"start returned false", ScriptedInjector::RefuseStart, 20000, Error_StartFailed},
+        {"failedToStart", ScriptedInjector::FailLater, 20000, Error_StartFailed},
+        {"media not found", ScriptedInjector::TerminateNotFound, 20000, Error_MediaNotFound},
+        {"start time-out", ScriptedInjector::StaySilent, 100, Error_StartFailed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlayerImpl engine;
+        engine.setStartTimeout(row.timeoutMs);
+        Recorder recorder(engine);
+        const int destroyedBefore = ScriptedInjector::s_destroyed;
+        ASSERT_TRUE(engine.play(args(row.script)));
+        const QString error = QString("event:Error:%1").arg(int(row.code));
+        ASSERT_TRUE(waitFor([&] { return recorder.log.contains(error); }));
+        EXPECT_EQ(recorder.log, QStringList({"state:Starting", "state:Idle", error}));
+        EXPECT_EQ(ScriptedInjector::s_destroyed, destroyedBefore + 1);
+        EXPECT_EQ(engine.injector(), nullptr);
+    }
+}
+
+TEST_F(PlayerEngine, RefusesWhatItCannotPlay) {
+    PlayerImpl engine;
+    PlayArgs pip = args(ScriptedInjector::FindStreams);
+    pip.playerType = PictureInPicturePlayer;
+    PlayArgs dvb;
+    dvb.url = QUrl("dvb://t?frequency=1");
+    for (const PlayArgs& request : {PlayArgs(), pip, dvb}) {
+        EXPECT_FALSE(engine.play(request));
+        EXPECT_EQ(engine.state(), Idle);
+    }
+}
+
+TEST_F(PlayerEngine, EndOfMediaComesOnceAfterTheDecodersPlayedOut) {
+    PlayerImpl engine;
+    Recorder recorder(engine);
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Started; }));
+    engine.onVideoEvent(VideoEvent(VideoEvent::DecodingStarted));
+    s_last->finishMedia();
+    s_last->finishMedia();
+    ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:EndOfMedia:0"); }));
+    ASSERT_FALSE(waitFor([&] { return recorder.log.count("event:EndOfMedia:0") > 1; }, std::chrono::milliseconds(200)));
+}
