@@ -1,6 +1,12 @@
 #pragma once
 
+#include "settings.h"
+#include "settings/persistentsettings.h"
 #include "support/board.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <gtest/gtest.h>
 
 #include <QFile>
 #include <QRegularExpression>
@@ -47,6 +53,26 @@ inline int statfsExt4(const char*, struct statfs* result) {
     result->f_type = 0xEF53;
     return 0;
 }
+
+/// Writes a file below the board root, making its folders.
+inline void plant(const QString& relative, const QByteArray& content) {
+    const QString path = BoardRoot::current()->file(relative);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(content);
+}
+
+/// Tests of the persistent store and the services on it: the store keeps its file on the persistent partition, and
+/// both services go after each test.
+class StoreOnFlash : public ::testing::Test {
+protected:
+    void SetUp() override { PersistentSettings::setStatfsFunction(&statfsExt4); }
+    void TearDown() override {
+        Settings::destroyInstance();
+        PersistentSettings::destroyInstance();
+    }
+};
 
 } // namespace TestSupport
 } // namespace Kestrel

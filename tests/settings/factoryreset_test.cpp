@@ -65,11 +65,7 @@ QByteArray settingsFile() {
     return ini.readAll();
 }
 
-class FactoryReset : public ::testing::Test {
-protected:
-    void SetUp() override { PersistentSettings::setStatfsFunction(&statfsExt4); }
-    void TearDown() override { PersistentSettings::destroyInstance(); }
-};
+using FactoryReset = StoreOnFlash;
 
 } // namespace
 

@@ -12,19 +12,7 @@ using namespace Kestrel::TestSupport;
 
 namespace {
 
-void plant(const QString& relative, const QByteArray& content) {
-    const QString path = BoardRoot::current()->file(relative);
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(content);
-}
-
-class BoardEnvironment : public ::testing::Test {
-protected:
-    void SetUp() override { PersistentSettings::setStatfsFunction(&statfsExt4); }
-    void TearDown() override { PersistentSettings::destroyInstance(); }
-};
+using BoardEnvironment = StoreOnFlash;
 
 } // namespace
 

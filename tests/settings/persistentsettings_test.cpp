@@ -29,12 +29,11 @@ void replaceTool(const QString& name, const QByteArray& body) {
     QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
 }
 
-class PersistentStore : public ::testing::Test {
-protected:
-    void SetUp() override { PersistentSettings::setStatfsFunction(&statfsExt4); }
-    void TearDown() override { PersistentSettings::destroyInstance(); }
-    PersistentSettings* store() { return PersistentSettings::instance(); }
-};
+using PersistentStore = StoreOnFlash;
+
+PersistentSettings* store() {
+    return PersistentSettings::instance();
+}
 
 } // namespace
 
