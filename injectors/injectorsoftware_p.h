@@ -2,7 +2,7 @@
 
 #include "injectors/injectorabstract_p.h"
 #include "injectors/injectorsoftware.h"
-#include "platform/ratewindow.h"
+#include "platform/bitratewindow.h"
 
 #include <QStringList>
 
@@ -37,7 +37,7 @@ public:
     QStringList preferredAudioLanguages;
     QList<CodecType> supportedAudioCodecs; ///< empty: all
 
-    RateWindow inputRate;
+    BitrateWindow inputRate;
 };
 
 } // namespace Kestrel

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ratewindow.h"
+#include "platform/bitratewindow.h"
 
 #include <QString>
 
@@ -61,7 +61,7 @@ private:
     InjectorSoftware* m_owner;
     DecoderPipelineType m_type;
     qint64 m_bytesInjected = 0;
-    RateWindow m_rate;
+    BitrateWindow m_rate;
 };
 
 } // namespace Kestrel

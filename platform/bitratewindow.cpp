@@ -1,8 +1,10 @@
-#include "platform/ratewindow.h"
+#include "platform/bitratewindow.h"
+
+#include <limits>
 
 namespace Kestrel {
 
-void RateWindow::add(qint64 bytes) {
+void BitrateWindow::add(qint64 bytes) {
     if (m_resetPending.exchange(false, std::memory_order_acq_rel))
         resetNow();
     qint64 now = 0;
@@ -22,25 +24,25 @@ void RateWindow::add(qint64 bytes) {
         m_current = (m_current + 1) % kSlots;
         m_slots[m_current].store(0, std::memory_order_relaxed);
     }
-    m_slots[m_current].fetch_add(int(bytes * 8), std::memory_order_relaxed);
+    m_slots[m_current].fetch_add(bytes * 8, std::memory_order_relaxed);
     m_lastSecond = now;
 }
 
-int RateWindow::bitsPerSecond() const {
+int BitrateWindow::bitsPerSecond() const {
     if (m_resetPending.load(std::memory_order_acquire))
         return 0;
     const int filled = m_filled.load(std::memory_order_relaxed);
     qint64 sum = 0;
     for (int i = 0; i < filled; ++i)
         sum += m_slots[i].load(std::memory_order_relaxed);
-    return int(sum / filled);
+    return int(qMin<qint64>(sum / filled, std::numeric_limits<int>::max()));
 }
 
-void RateWindow::reset() {
+void BitrateWindow::reset() {
     m_resetPending.store(true, std::memory_order_release);
 }
 
-void RateWindow::resetNow() {
+void BitrateWindow::resetNow() {
     m_clock.invalidate();
     for (auto& slot : m_slots)
         slot.store(0, std::memory_order_relaxed);
