@@ -1,0 +1,88 @@
+#include "injectors/ts/pesheader.h"
+
+namespace Kestrel {
+namespace Ts {
+
+namespace {
+
+enum StreamId : std::uint8_t {
+    StreamId_ProgramStreamMap = 0xBC,
+    StreamId_Padding = 0xBE,
+    StreamId_PrivateStream2 = 0xBF,
+    StreamId_Ecm = 0xF0,
+    StreamId_Emm = 0xF1,
+    StreamId_DsmCc = 0xF2,
+    StreamId_H2221TypeE = 0xF8,
+    StreamId_ProgramStreamDirectory = 0xFF,
+};
+
+bool hasOptionalHeader(std::uint8_t id) {
+    switch (id) {
+    case StreamId_ProgramStreamMap:
+    case StreamId_Padding:
+    case StreamId_PrivateStream2:
+    case StreamId_Ecm:
+    case StreamId_Emm:
+    case StreamId_DsmCc:
+    case StreamId_H2221TypeE:
+    case StreamId_ProgramStreamDirectory:
+        return false;
+    default:
+        return true;
+    }
+}
+
+constexpr std::int64_t kTimestampMask = kTimestampModulo - 1;
+
+} // namespace
+
+bool pts_is_present(const std::uint8_t* p) {
+    return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[7] & 0x80);
+}
+
+std::int64_t readTimestamp(const std::uint8_t* p) {
+    return (std::int64_t(p[0] & 0x0E) << 29) | (std::int64_t(p[1]) << 22) | (std::int64_t(p[2] & 0xFE) << 14) |
+           (std::int64_t(p[3]) << 7) | (p[4] >> 1);
+}
+
+void writeTimestamp(std::uint8_t* p, std::uint8_t prefix, std::int64_t timestamp) {
+    const std::uint64_t t = std::uint64_t(timestamp & kTimestampMask);
+    p[0] = std::uint8_t((prefix << 4) | ((t >> 29) & 0x0E) | 0x01);
+    p[1] = std::uint8_t(t >> 22);
+    p[2] = std::uint8_t(((t >> 14) & 0xFE) | 0x01);
+    p[3] = std::uint8_t(t >> 7);
+    p[4] = std::uint8_t(((t << 1) & 0xFE) | 0x01);
+}
+
+bool parsePesHeader(const std::uint8_t* p, std::size_t size, PesHeader& h) {
+    if (size < 6 || p[0] != 0 || p[1] != 0 || p[2] != 1)
+        return false;
+    h = PesHeader();
+    h.streamId = p[3];
+    h.packetLength = std::uint16_t((p[4] << 8) | p[5]);
+    if (!hasOptionalHeader(h.streamId)) {
+        h.headerSize = 6;
+        return true;
+    }
+    if (size < kPesFixedHeaderSize || (p[6] & 0xC0) != 0x80)
+        return false;
+    h.dataAlignment = p[6] & 0x04;
+    const std::uint8_t flags = p[7] >> 6;
+    h.headerSize = kPesFixedHeaderSize + p[8];
+    if (h.headerSize > size)
+        return false;
+    if ((flags & 0x2) && p[8] >= 5)
+        h.pts = readTimestamp(p + 9);
+    if (flags == 0x3 && p[8] >= 10)
+        h.dts = readTimestamp(p + 14);
+    return true;
+}
+
+bool pts_is_in_range(std::int64_t from, std::int64_t to, std::int64_t pts) {
+    const std::int64_t span = (to - from) & kTimestampMask;
+    const std::int64_t offset = (pts - from) & kTimestampMask;
+    return offset <= span;
+}
+
+} // namespace Ts
+} // namespace Kestrel

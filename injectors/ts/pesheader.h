@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Kestrel {
+namespace Ts {
+
+constexpr std::int64_t kNoTimestamp = -1;
+constexpr std::int64_t kTimestampModulo = std::int64_t(1) << 33;
+constexpr std::uint32_t kTimestampTicksPerSecond = 90000;
+constexpr std::size_t kPesFixedHeaderSize = 9; // start code to header_data_length
+
+/// The facts of a PES header that the library uses.
+struct PesHeader {
+    std::uint8_t streamId = 0;
+    std::uint16_t packetLength = 0;  ///< PES_packet_length: bytes after this field, 0 = unbounded (video)
+    std::int64_t pts = kNoTimestamp; ///< 90 kHz, 33 bits
+    std::int64_t dts = kNoTimestamp;
+    bool dataAlignment = false;
+    std::size_t headerSize = 0; ///< where the payload starts
+};
+
+/// True when `p` starts with the PES start-code prefix 00 00 01 and the PTS flag (bit 7 of p[7]) is set; reads
+/// p[0], p[1], p[2] and p[7] only.
+bool pts_is_present(const std::uint8_t* p);
+
+/// Parses the header of a PES packet of `size` readable bytes. Stream ids without the optional header (padding,
+/// private stream 2, ...) give a header of 6 bytes and no time stamps. False when the bytes are not a PES header.
+bool parsePesHeader(const std::uint8_t* p, std::size_t size, PesHeader& header);
+
+/// Reads the 5-byte time-stamp field at `p` (marker bits ignored).
+std::int64_t readTimestamp(const std::uint8_t* p);
+
+/// Writes a 5-byte time-stamp field with the 4-bit `prefix` (0010 PTS only, 0011 PTS of a pair, 0001 DTS); the time
+/// stamp is masked to 33 bits, so negative values wrap as the 33-bit clock does.
+void writeTimestamp(std::uint8_t* p, std::uint8_t prefix, std::int64_t timestamp);
+
+/// True when `pts` lies from `from` to `to` on the 33-bit clock, allowing for a wrap between them.
+bool pts_is_in_range(std::int64_t from, std::int64_t to, std::int64_t pts);
+
+} // namespace Ts
+} // namespace Kestrel

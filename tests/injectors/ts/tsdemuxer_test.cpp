@@ -1,0 +1,266 @@
+#include "injectors/ts/tsdemuxer.h"
+#include "tsbuilder.h"
+
+#include <QCryptographicHash>
+#include <QVector>
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace Kestrel::Ts;
+
+namespace {
+
+constexpr std::uint16_t kPmtPid = 0x1000;
+constexpr std::uint16_t kVideoPid = 0x100;
+constexpr std::uint16_t kAudioPid = 0x101;
+
+// Records everything the demultiplexer reports, selecting every elementary PID of each PMT for PES.
+class Recorder : public TsDemuxer::Handler {
+public:
+    void onPat(const Pat& pat) override { pats.append(pat); }
+    void onPmt(const Pmt& pmt, std::uint16_t) override {
+        pmts.append(pmt);
+        for (const ElementaryStream& es : pmt.streams)
+            demuxer->setPidMode(es.pid, TsDemuxer::DeliverPes);
+    }
+    void onPes(const PesPacket& pes) override {
+        log +=
+            QByteArray::number(pes.pid) + ':' + QByteArray::number(qint64(pes.header.pts)) + ':' +
+            QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(pes.payload()), int(pes.payloadSize())),
+                                     QCryptographicHash::Md5)
+                .toHex() +
+            (pes.afterGap ? ":gap" : "") + '\n';
+        ++pesCount;
+    }
+    void onContinuityError(std::uint16_t pid) override { gaps.append(pid); }
+
+    TsDemuxer* demuxer = nullptr;
+    QVector<Pat> pats;
+    QVector<Pmt> pmts;
+    QVector<std::uint16_t> gaps;
+    QByteArray log;
+    int pesCount = 0;
+};
+
+struct Demux {
+    Demux()
+        : demuxer(recorder) {
+        recorder.demuxer = &demuxer;
+    }
+    void push(QByteArray data) { demuxer.push(reinterpret_cast<std::uint8_t*>(data.data()), std::size_t(data.size())); }
+    Recorder recorder;
+    TsDemuxer demuxer;
+};
+
+struct Continuity {
+    std::uint8_t pat = 0, pmt = 0, video = 0, audio = 0;
+};
+
+// A small program: PAT, PMT (H.264 with a language, AAC), then alternating video and audio PES. Pass the same
+// counters to continue one stream.
+QByteArray program(int pesPerStream, std::uint8_t pmtVersion = 0, bool boundedAudio = true,
+                   Continuity* continuity = nullptr) {
+    Continuity fresh;
+    Continuity& c = continuity ? *continuity : fresh;
+    std::uint8_t &cPat = c.pat, &cPmt = c.pmt, &cV = c.video, &cA = c.audio;
+    QByteArray ts = TsBuilder::packets(0, TsBuilder::pat({{1, kPmtPid}}), cPat, true);
+    ts += TsBuilder::packets(
+        kPmtPid,
+        TsBuilder::pmt(1, kVideoPid,
+                       {{0x1B, kVideoPid, QByteArray()}, {0x0F, kAudioPid, TsBuilder::languageDescriptor("fra")}},
+                       pmtVersion),
+        cPmt, true);
+    for (int i = 0; i < pesPerStream; ++i) {
+        ts += TsBuilder::packets(kVideoPid, TsBuilder::pes(0xE0, 3600 * i, QByteArray(700 + 37 * i, char(i)), false),
+                                 cV, false, 27000000LL * i);
+        ts += TsBuilder::packets(
+            kAudioPid, TsBuilder::pes(0xC0, 1920 * i, QByteArray(300 + i, char(0x80 + i)), boundedAudio), cA, false);
+    }
+    return ts;
+}
+
+QByteArray demuxLog(const QByteArray& ts, const std::vector<int>& pieceSizes) {
+    Demux d;
+    QByteArray data = ts;
+    int at = 0;
+    std::size_t k = 0;
+    while (at < data.size()) {
+        const int n = std::min(pieceSizes[k++ % pieceSizes.size()], int(data.size()) - at);
+        d.push(data.mid(at, n));
+        at += n;
+    }
+    d.demuxer.flushPes();
+    return d.recorder.log;
+}
+
+} // namespace
+
+TEST(TsDemuxer, ReportsTablesWithDescriptors) {
+    std::uint8_t c0 = 0, c1 = 0;
+    const QByteArray teletext = TsBuilder::descriptor(0x56, QByteArray("ger\x11\x50", 5)); // initial page 150
+    const QByteArray subtitling = TsBuilder::descriptor(0x59, QByteArray("eng\x10\x00\x01\x00\x02", 8));
+    const QByteArray ca = TsBuilder::descriptor(0x09, QByteArray("\x56\x01\xE1\x23\xAA", 5));
+    const QByteArray ts =
+        TsBuilder::packets(0, TsBuilder::pat({{1, kPmtPid}, {2, 0x1001}}), c0, true) +
+        TsBuilder::packets(
+            kPmtPid,
+            TsBuilder::pmt(
+                1, kVideoPid,
+                {{0x02, kVideoPid, ca},
+                 {0x06, 0x102, TsBuilder::descriptor(0x6A, QByteArray(1, 0)) + TsBuilder::languageDescriptor("pol")},
+                 {0x06, 0x103, teletext},
+                 {0x06, 0x104, subtitling}}),
+            c1, true);
+    Demux d;
+    d.push(ts);
+    ASSERT_EQ(d.recorder.pats.size(), 1);
+    EXPECT_EQ(d.recorder.pats[0].programs.size(), 2);
+    ASSERT_EQ(d.recorder.pmts.size(), 1) << "program 2's PMT never came";
+    const Pmt& pmt = d.recorder.pmts[0];
+    ASSERT_EQ(pmt.streams.size(), 4);
+    EXPECT_EQ(pmt.streams[0].ca.size(), 1);
+    EXPECT_EQ(pmt.streams[0].ca[0].systemId, 0x5601);
+    EXPECT_EQ(pmt.streams[0].ca[0].pid, 0x123);
+    EXPECT_TRUE(pmt.streams[1].ac3);
+    EXPECT_EQ(pmt.streams[1].language, "pol");
+    ASSERT_EQ(pmt.streams[2].teletextPages.size(), 1);
+    EXPECT_EQ(pmt.streams[2].teletextPages[0].magazine, 1);
+    EXPECT_EQ(pmt.streams[2].teletextPages[0].page, 0x50);
+    EXPECT_EQ(pmt.streams[2].teletextPages[0].type, 2);
+    EXPECT_EQ(pmt.streams[2].language, "ger");
+    ASSERT_EQ(pmt.streams[3].subtitlingEntries.size(), 1);
+    EXPECT_EQ(pmt.streams[3].subtitlingEntries[0].compositionPage, 1);
+    EXPECT_EQ(pmt.streams[3].language, "eng");
+}
+
+TEST(TsDemuxer, SamePesAtAnyPieceSize) {
+    const QByteArray ts = program(20);
+    const QByteArray whole = demuxLog(ts, {int(ts.size())});
+    EXPECT_EQ(whole.count('\n'), 40);
+    for (const std::vector<int>& sizes :
+         std::vector<std::vector<int>>{{1}, {7}, {188}, {187, 189}, {1000}, {65536}, {3, 500, 11, 188 * 7 + 5}})
+        EXPECT_EQ(demuxLog(ts, sizes), whole) << "first piece size " << sizes[0];
+    std::mt19937 random(42);
+    std::vector<int> randomSizes;
+    for (int i = 0; i < 200; ++i)
+        randomSizes.push_back(1 + int(random() % 2000));
+    EXPECT_EQ(demuxLog(ts, randomSizes), whole);
+}
+
+TEST(TsDemuxer, ResynchronisesAcrossJunk) {
+    const QByteArray ts = program(10);
+    const QByteArray clean = demuxLog(ts, {int(ts.size())});
+    QByteArray dirty;
+    std::mt19937 random(7);
+    for (int at = 0; at < ts.size(); at += 188) {
+        dirty += ts.mid(at, 188);
+        // Junk after every fifth packet, past the tables (they come once). A packet between two runs of junk could
+        // not be told from junk itself.
+        if (at >= 2 * 188 && (at / 188) % 5 == 0) {
+            QByteArray junk(int(random() % 300), '\0');
+            for (char& c : junk)
+                c = char(random());
+            dirty += junk;
+        }
+    }
+    Demux d;
+    d.push(dirty);
+    d.demuxer.flushPes();
+    EXPECT_EQ(d.recorder.log, clean);
+    EXPECT_GT(d.demuxer.counters().junkBytes, 0u);
+}
+
+TEST(TsDemuxer, PmtVersionChangeIsReportedOnceAndForcedPatAgain) {
+    Demux d;
+    Continuity c;
+    d.push(program(2, 0, true, &c));
+    d.push(program(2, 0, true, &c)); // the same tables again: nothing new
+    EXPECT_EQ(d.recorder.pmts.size(), 1);
+    d.push(program(2, 1, true, &c));
+    ASSERT_EQ(d.recorder.pmts.size(), 2);
+    EXPECT_EQ(d.recorder.pmts[1].version, 1);
+    EXPECT_EQ(d.recorder.pats.size(), 1);
+    d.demuxer.forceNextPat();
+    d.push(program(1, 1, true, &c));
+    EXPECT_EQ(d.recorder.pats.size(), 2);
+    EXPECT_EQ(d.recorder.pmts.size(), 3) << "a forced PAT reports its programs anew";
+}
+
+TEST(TsDemuxer, LongSectionsSpanPacketsAndBadCrcIsCounted) {
+    QVector<TsBuilder::Stream> streams;
+    for (int i = 0; i < 40; ++i)
+        streams.append({0x0F, std::uint16_t(0x200 + i), TsBuilder::languageDescriptor("deu")});
+    std::uint8_t c0 = 0, c1 = 0;
+    QByteArray pmt = TsBuilder::pmt(1, 0x200, streams);
+    ASSERT_GT(pmt.size(), 184 * 2);
+    QByteArray ts = TsBuilder::packets(0, TsBuilder::pat({{1, kPmtPid}}), c0, true);
+    QByteArray corrupt = pmt;
+    corrupt[100] = char(corrupt[100] ^ 0x01);
+    ts += TsBuilder::packets(kPmtPid, corrupt, c1, true);
+    ts += TsBuilder::packets(kPmtPid, pmt, c1, true);
+    Demux d;
+    d.push(ts);
+    EXPECT_EQ(d.demuxer.counters().crcErrors, 1u);
+    ASSERT_EQ(d.recorder.pmts.size(), 1);
+    EXPECT_EQ(d.recorder.pmts[0].streams.size(), 40);
+}
+
+TEST(TsDemuxer, ContinuityGapDropsOnlyThePartialPes) {
+    QByteArray ts = program(6);
+    // Remove the second packet of the third video PES (each video PES spans several packets).
+    int videoStarts = 0, removeAt = -1;
+    for (int at = 0; at < ts.size(); at += 188) {
+        const std::uint16_t pid = std::uint16_t(((ts[at + 1] & 0x1F) << 8) | std::uint8_t(ts[at + 2]));
+        if (pid == kVideoPid && (ts[at + 1] & 0x40) && ++videoStarts == 3) {
+            removeAt = at + 188;
+            break;
+        }
+    }
+    ASSERT_GT(removeAt, 0);
+    ts.remove(removeAt, 188);
+    Demux d;
+    d.push(ts);
+    d.demuxer.flushPes();
+    EXPECT_EQ(d.demuxer.counters().continuityErrors, 1u);
+    EXPECT_EQ(d.recorder.gaps, QVector<std::uint16_t>{kVideoPid});
+    EXPECT_EQ(d.recorder.pesCount, 11) << "one video PES lost, the audio untouched";
+    EXPECT_EQ(d.recorder.log.count(":gap"), 1);
+
+    // A packet sent twice is taken once.
+    QByteArray doubled = program(3);
+    const int firstVideo = 2 * 188;
+    doubled.insert(firstVideo + 188, doubled.mid(firstVideo, 188));
+    Demux e;
+    e.push(doubled);
+    e.demuxer.flushPes();
+    EXPECT_EQ(e.demuxer.counters().duplicatePackets, 1u);
+    EXPECT_EQ(e.demuxer.counters().continuityErrors, 0u);
+    EXPECT_EQ(e.recorder.log, demuxLog(program(3), {188}));
+}
+
+TEST(TsDemuxer, BoundedPesComesAtOnceUnboundedAtTheNextStart) {
+    Demux d;
+    QByteArray ts = program(1);
+    d.push(ts);
+    EXPECT_EQ(d.recorder.log.count(QByteArray::number(kAudioPid) + ':'), 1) << "bounded audio is complete";
+    EXPECT_EQ(d.recorder.log.count(QByteArray::number(kVideoPid) + ':'), 0) << "unbounded video waits";
+    d.demuxer.flushPes();
+    EXPECT_EQ(d.recorder.log.count(QByteArray::number(kVideoPid) + ':'), 1);
+}
+
+TEST(TsDemuxer, ResetForgetsPartialDataButKeepsTables) {
+    Demux d;
+    const QByteArray ts = program(4);
+    d.push(ts.left(ts.size() - 100));
+    d.demuxer.reset();
+    d.push(ts.right(100)); // the tail of a PES, then nothing: no start, nothing delivered
+    d.demuxer.flushPes();
+    const int before = d.recorder.pesCount;
+    EXPECT_EQ(d.recorder.pmts.size(), 1);
+    d.push(program(1));
+    d.demuxer.flushPes();
+    EXPECT_EQ(d.recorder.pesCount, before + 2);
+    EXPECT_EQ(d.recorder.pmts.size(), 1);
+    EXPECT_EQ(d.demuxer.counters().continuityErrors, 0u) << "continuity starts afresh after a reset";
+}

@@ -1,0 +1,80 @@
+#include "support/media.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace Kestrel {
+namespace TestSupport {
+
+namespace {
+
+QString cacheDir() {
+    const QString dir = QStringLiteral(KESTREL_BINARY_DIR "/test-media");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+} // namespace
+
+QByteArray runTool(const QString& program, const QStringList& arguments, int timeoutMs) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted() || !process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        std::fprintf(stderr, "%s did not run to its end\n", qPrintable(program));
+        return QByteArray();
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+        return QByteArray();
+    }
+    QByteArray out = process.readAllStandardOutput();
+    if (out.isNull())
+        out = QByteArray("");
+    return out;
+}
+
+QString makeMedia(const QString& name, const QStringList& ffmpegArgs) {
+    const QByteArray key = QCryptographicHash::hash(ffmpegArgs.join(QChar(0)).toUtf8(), QCryptographicHash::Sha1);
+    const QFileInfo info(name);
+    const QString path = cacheDir() + QLatin1Char('/') + info.completeBaseName() + QLatin1Char('-') +
+                         QString::fromLatin1(key.toHex().left(12)) + QLatin1Char('.') + info.suffix();
+    if (QFileInfo::exists(path))
+        return path;
+    const QString partial = path + QStringLiteral(".part%1").arg(getpid());
+    QStringList args{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                     QStringLiteral("-nostdin"), QStringLiteral("-y")};
+    args << ffmpegArgs << partial;
+    if (runTool(QStringLiteral("ffmpeg"), args, 120000).isNull()) {
+        QFile::remove(partial);
+        return QString();
+    }
+    // rename() is atomic: a concurrent maker of the same file replaces it with identical bytes.
+    if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(partial);
+        return QString();
+    }
+    return path;
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+QString sharedMediaDir() {
+    const QString dir = QStringLiteral(KESTREL_SOURCE_DIR "/../shared/media");
+    return QFileInfo(dir).isDir() ? QDir(dir).canonicalPath() : QString();
+}
+
+} // namespace TestSupport
+} // namespace Kestrel

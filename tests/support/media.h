@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// Makes a media file with ffmpeg, once per set of arguments: `ffmpegArgs` are everything between the global options
+/// and the output file name (inputs such as "-f lavfi -i testsrc=...", codecs, "-f mpegts"). The file lands in a
+/// cache shared by all test processes of the build, named after `name` and a hash of the arguments; concurrent
+/// makers of the same file are safe. Returns the path, or an empty string when ffmpeg failed (its output is printed).
+QString makeMedia(const QString& name, const QStringList& ffmpegArgs);
+
+/// The whole content of a file, or an empty array.
+QByteArray readFile(const QString& path);
+
+/// Runs a program to its end with a bound; returns its standard output, or a null array when it failed.
+QByteArray runTool(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
+
+/// Where the streams made by others are, when this checkout has them beside it; empty otherwise.
+QString sharedMediaDir();
+
+} // namespace TestSupport
+} // namespace Kestrel
