@@ -1,3 +1,4 @@
+#include "injectors/ts/streamtypes.h"
 #include "injectors/ts/tsdemuxer.h"
 #include "tsbuilder.h"
 
@@ -263,4 +264,40 @@ TEST(TsDemuxer, ResetForgetsPartialDataButKeepsTables) {
     EXPECT_EQ(d.recorder.pesCount, before + 2);
     EXPECT_EQ(d.recorder.pmts.size(), 1);
     EXPECT_EQ(d.demuxer.counters().continuityErrors, 0u) << "continuity starts afresh after a reset";
+}
+
+TEST(TsStreamTypes, CodecFromTypeAndDescriptors) {
+    const auto with = [](std::uint8_t type, const QByteArray& descriptors) {
+        std::uint8_t c0 = 0, c1 = 0;
+        Demux d;
+        d.push(TsBuilder::packets(0, TsBuilder::pat({{1, kPmtPid}}), c0, true) +
+               TsBuilder::packets(kPmtPid, TsBuilder::pmt(1, 0x100, {{type, 0x100, descriptors}}), c1, true));
+        d.demuxer.flushPes();
+        return d.recorder.pmts.isEmpty() ? Kestrel::CodecType(-1) : codecForStream(d.recorder.pmts[0].streams[0]);
+    };
+    using TsBuilder::descriptor;
+    struct Row {
+        std::uint8_t type;
+        QByteArray descriptors;
+        Kestrel::CodecType codec;
+    } rows[] = {
+        {0x02, {}, Kestrel::CodecType_Video_MPEG2},
+        {0x1B, {}, Kestrel::CodecType_Video_H264},
+        {0x24, {}, Kestrel::CodecType_Video_HEVC},
+        {0x03, {}, Kestrel::CodecType_Audio_MPEG1},
+        {0x0F, {}, Kestrel::CodecType_Audio_AAC},
+        {0x11, {}, Kestrel::CodecType_Audio_AAC_LATM},
+        {0x81, {}, Kestrel::CodecType_Audio_AC3},
+        {0x06, descriptor(0x6A, QByteArray(1, 0)), Kestrel::CodecType_Audio_AC3},
+        {0x06, descriptor(0x7A, QByteArray(1, 0)), Kestrel::CodecType_Audio_EAC3},
+        {0x06, descriptor(0x7B, QByteArray(5, 0)), Kestrel::CodecType_Audio_DTS},
+        {0x06, descriptor(0x56, QByteArray("eng\x09\x00", 5)), Kestrel::CodecType_Teletext_DVB},
+        {0x06, descriptor(0x59, QByteArray("eng\x10\x00\x01\x00\x01", 8)), Kestrel::CodecType_Subtitles_DVB},
+        {0x06, descriptor(0x05, "AC-3"), Kestrel::CodecType_Audio_AC3},
+        {0x06, {}, Kestrel::CodecType_None},
+        {0x15, {}, Kestrel::CodecType_None},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(with(row.type, row.descriptors), row.codec)
+            << int(row.type) << " " << row.descriptors.toHex().constData();
 }
