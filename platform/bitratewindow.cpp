@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <limits>
+
 namespace Kestrel {
 
 void BitrateWindow::add(qint64 bytes) {

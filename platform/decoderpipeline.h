@@ -56,6 +56,10 @@ public:
 protected:
     /// Counts `bytes` written in the current second; the caller holds lock().
     void updateStatistics(qint64 bytes);
+    /// The two halves of updateStatistics, for pipelines that count bytes as they commit them but rate only whole
+    /// calls; the caller holds lock().
+    void countInjected(qint64 bytes) { m_bytesInjected += bytes; }
+    void updateRate(qint64 bytes) { m_rate.add(bytes); }
 
 private:
     InjectorSoftware* m_owner;

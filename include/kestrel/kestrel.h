@@ -4,6 +4,14 @@
 
 namespace Kestrel {
 
+/// The graphics resolution given to `Kestrel::init`, as a line count.
+enum GfxResolution {
+    Gfx480 = 480,
+    Gfx576 = 576,
+    Gfx720 = 720,
+    Gfx1080 = 1080,
+};
+
 /// A graphics surface of the library.
 class KESTREL_EXPORT Bitmap {
 public:

@@ -1,0 +1,57 @@
+// The data path: playpumps demultiplex into packets, PID channels hand them to the decoders that listen, and the
+// decoders present against their STC channel.
+//
+// Lock order: playpump data mutex -> decoder queue mutex -> STC mutex. Callbacks are posted, never run, under them.
+#pragma once
+
+#include "objects.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace nexus {
+
+constexpr uint64_t kPtsModulus = uint64_t(1) << 33;
+constexpr int64_t kNoPts = -1;
+
+// 33-bit time stamps: the signed distance from `from` to `to`, across the wrap.
+inline int64_t ptsDelta(uint64_t from, uint64_t to) {
+    int64_t d = int64_t((to - from) & (kPtsModulus - 1));
+    return d >= int64_t(kPtsModulus / 2) ? d - int64_t(kPtsModulus) : d;
+}
+
+// One PES packet's payload with its time stamp (kNoPts when it had none).
+struct Packet {
+    std::vector<uint8_t> data;
+    int64_t pts = kNoPts;
+};
+using PacketPtr = std::shared_ptr<const Packet>;
+
+// A decoder listening on a PID channel. Called with the playpump's data mutex held.
+class PacketListener {
+public:
+    virtual ~PacketListener() = default;
+    virtual bool full() const = 0;
+    virtual void push(const PacketPtr& packet) = 0;
+    virtual void flush() = 0; // drop what is queued
+    virtual void drain() = 0; // the source ran dry: show what the decoder still holds
+};
+
+void attachListener(NEXUS_PidChannel* channel, PacketListener* listener);
+void detachListener(NEXUS_PidChannel* channel, PacketListener* listener);
+
+// STC channels.
+void stcSeed(NEXUS_StcChannel* stc, uint64_t pts);
+// The clock now, 33 bits; false while unseeded. `rate` gets increment / (prescale + 1) as a double.
+bool stcNow(NEXUS_StcChannel* stc, uint64_t* now, double* rate);
+void closeAllStcChannels();
+
+void closeAllPlaypumps();
+void closeAllDecoders();
+void closeAllAudioDecoders();
+
+bool presentImmediately();
+bool consumeWithoutDecoding();
+
+} // namespace nexus

@@ -1,0 +1,159 @@
+#include "decoder.h"
+
+#include <chrono>
+
+namespace nexus {
+
+namespace {
+constexpr auto kClockPoll = std::chrono::milliseconds(10);
+constexpr size_t kQueueBytesLimit = 4 * 1024 * 1024;
+} // namespace
+
+CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata) {
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec)
+        return nullptr;
+    CodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context)
+        return nullptr;
+    if (!extradata.empty()) {
+        context->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        memcpy(context->extradata, extradata.data(), extradata.size());
+        context->extradata_size = int(extradata.size());
+    }
+    context->thread_count = 1;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0)
+        return nullptr;
+    return context;
+}
+
+DecoderCore::~DecoderCore() {
+    stopCore();
+}
+
+bool DecoderCore::full() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queue.size() >= m_queueLimit || m_queuedBytes >= kQueueBytesLimit;
+}
+
+size_t DecoderCore::queuedBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_queuedBytes;
+}
+
+void DecoderCore::push(const PacketPtr& packet) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back(packet);
+    m_queuedBytes += packet->data.size();
+    m_drainPending = false;
+    m_wake.notify_one();
+}
+
+void DecoderCore::flush() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.clear();
+    m_queuedBytes = 0;
+    m_flushPending = true;
+    m_drainPending = false;
+    m_wake.notify_one();
+}
+
+void DecoderCore::drain() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_drainPending = true;
+    m_wake.notify_one();
+}
+
+void DecoderCore::startCore(NEXUS_PidChannel* pidChannel, NEXUS_StcChannel* stc) {
+    m_stop = false;
+    m_flushPending = false;
+    m_drainPending = false;
+    m_pidChannel = pidChannel;
+    m_stc = stc;
+    m_thread = std::thread([this] { run(); });
+    attachListener(pidChannel, this);
+}
+
+void DecoderCore::stopCore() {
+    if (!m_thread.joinable())
+        return;
+    detachListener(m_pidChannel, this);
+    m_stop = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wake.notify_one();
+    }
+    m_thread.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.clear();
+    m_queuedBytes = 0;
+    m_pidChannel = nullptr;
+}
+
+void DecoderCore::seedClock(int64_t pts) {
+    if (m_stc && pts != kNoPts)
+        stcSeed(m_stc, uint64_t(pts));
+}
+
+bool DecoderCore::waitForPresentation(int64_t pts) {
+    if (!m_stc || pts == kNoPts)
+        return !stopping();
+    seedClock(pts);
+    while (!stopping()) {
+        if (presentImmediately())
+            return true;
+        uint64_t now = 0;
+        double rate = 0;
+        if (!stcNow(m_stc, &now, &rate)) {
+            seedClock(pts); // invalidated meanwhile
+            continue;
+        }
+        const int64_t ahead = ptsDelta(now, uint64_t(pts));
+        if (ahead <= 0)
+            return true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_flushPending)
+                return false; // the picture belongs to data that was flushed
+        }
+        auto wait = kClockPoll;
+        if (rate > 0) {
+            const auto due = std::chrono::microseconds(int64_t(ahead * 1000000.0 / 90000.0 / rate));
+            wait = std::min<std::chrono::milliseconds>(
+                kClockPoll, std::chrono::duration_cast<std::chrono::milliseconds>(due) + std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(wait);
+    }
+    return false;
+}
+
+void DecoderCore::run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stop || !m_queue.empty() || m_flushPending || m_drainPending; });
+        if (m_stop)
+            return;
+        if (m_flushPending) {
+            m_flushPending = false;
+            lock.unlock();
+            flushDecoder();
+            lock.lock();
+            continue;
+        }
+        if (m_queue.empty()) {
+            m_drainPending = false;
+            lock.unlock();
+            drainDecoder();
+            lock.lock();
+            continue;
+        }
+        PacketPtr packet = m_queue.front();
+        m_queue.pop_front();
+        m_queuedBytes -= packet->data.size();
+        lock.unlock();
+        decode(*packet);
+        lock.lock();
+    }
+}
+
+} // namespace nexus

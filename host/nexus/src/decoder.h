@@ -1,0 +1,82 @@
+// What the video and audio decoders share: a bounded packet queue fed by a PID channel, a thread that decodes with
+// libavcodec, and presentation against the STC channel.
+#pragma once
+
+#include "datapath.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace nexus {
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using AvPacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// Opens a decoder for `id` with optional set-up data; null when libavcodec has none.
+CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata = {});
+
+class DecoderCore : public PacketListener {
+public:
+    explicit DecoderCore(size_t queueLimit)
+        : m_queueLimit(queueLimit) {}
+    ~DecoderCore() override;
+
+    // PacketListener, called under the playpump's data mutex.
+    bool full() const override;
+    void push(const PacketPtr& packet) override;
+    void flush() override;
+    void drain() override;
+
+    bool running() const { return m_thread.joinable(); }
+    size_t queuedBytes() const;
+
+    // Starts the thread on `pidChannel`; `stc` may be null (present at once).
+    void startCore(NEXUS_PidChannel* pidChannel, NEXUS_StcChannel* stc);
+    void stopCore();
+
+protected:
+    // Run on the decoder thread.
+    virtual void decode(const Packet& packet) = 0;
+    virtual void drainDecoder() = 0;
+    virtual void flushDecoder() = 0;
+
+    // Waits until the clock reaches `pts` (33 bits); false when the decoder stops meanwhile. Seeds the clock first.
+    bool waitForPresentation(int64_t pts);
+    void seedClock(int64_t pts);
+    bool stopping() const { return m_stop.load(); }
+
+private:
+    void run();
+
+    const size_t m_queueLimit;
+    mutable std::mutex m_mutex; // guards the queue and the flags below
+    std::condition_variable m_wake;
+    std::deque<PacketPtr> m_queue;
+    size_t m_queuedBytes = 0;
+    bool m_flushPending = false;
+    bool m_drainPending = false;
+    std::atomic<bool> m_stop{false};
+    NEXUS_PidChannel* m_pidChannel = nullptr;
+    NEXUS_StcChannel* m_stc = nullptr;
+    std::thread m_thread;
+};
+
+} // namespace nexus

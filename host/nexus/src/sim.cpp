@@ -1,0 +1,85 @@
+#include "sim.h"
+
+namespace nexus {
+
+Sim& sim() {
+    static Sim* s = new Sim; // never destroyed: callbacks may still reach it while the process exits
+    return *s;
+}
+
+NEXUS_Error enter(const char* call) {
+    Sim& s = sim();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    ++s.calls[call];
+    auto it = s.failures.find(call);
+    if (it == s.failures.end() || it->second.times == 0)
+        return NEXUS_SUCCESS;
+    if (it->second.times > 0)
+        --it->second.times;
+    return it->second.error;
+}
+
+void CallbackThread::start() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_thread.joinable())
+        return;
+    m_stop = false;
+    m_thread = std::thread([this] { run(); });
+    m_threadId = m_thread.get_id();
+}
+
+void CallbackThread::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        m_queue.clear();
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable() && std::this_thread::get_id() != m_threadId)
+        m_thread.join();
+    else if (m_thread.joinable())
+        m_thread.detach();
+}
+
+void CallbackThread::post(const NEXUS_CallbackDesc& desc, const void* owner, bool coalesce) {
+    if (!desc.callback)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stop || !m_thread.joinable())
+        return;
+    if (coalesce) {
+        for (const Item& item : m_queue)
+            if (item.owner == owner && item.desc.callback == desc.callback && item.desc.context == desc.context)
+                return;
+    }
+    m_queue.push_back({desc, owner});
+    m_wake.notify_one();
+}
+
+void CallbackThread::cancel(const void* owner) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (auto it = m_queue.begin(); it != m_queue.end();)
+        it = it->owner == owner ? m_queue.erase(it) : it + 1;
+    if (std::this_thread::get_id() == m_threadId)
+        return;
+    m_idle.wait(lock, [&] { return m_running != owner; });
+}
+
+void CallbackThread::run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        if (m_stop)
+            return;
+        Item item = m_queue.front();
+        m_queue.pop_front();
+        m_running = item.owner;
+        lock.unlock();
+        item.desc.callback(item.desc.context, item.desc.param);
+        lock.lock();
+        m_running = nullptr;
+        m_idle.notify_all();
+    }
+}
+
+} // namespace nexus

@@ -1,0 +1,62 @@
+// The software Nexus's shared state: which parts the board has, refusals planned by tests, call counts, and the
+// callback thread. Every module takes `Sim::mutex` for its control state; the data path has locks of its own.
+#pragma once
+
+#include "nexus_sim.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace nexus {
+
+// Runs notifications in order on one thread of its own. A notification is tagged with the object that raised it,
+// so closing that object can drop the pending ones and wait for a running one.
+class CallbackThread {
+public:
+    void start();
+    void stop(); // runs nothing more; joins
+    void post(const NEXUS_CallbackDesc& desc, const void* owner, bool coalesce = false);
+    // Drops `owner`'s pending callbacks and waits until none of them runs (unless called from a callback).
+    void cancel(const void* owner);
+
+private:
+    struct Item {
+        NEXUS_CallbackDesc desc;
+        const void* owner;
+    };
+    void run();
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<Item> m_queue;
+    const void* m_running = nullptr;
+    bool m_stop = false;
+    std::thread m_thread;
+    std::thread::id m_threadId;
+};
+
+struct Sim {
+    std::recursive_mutex mutex; // control state of every module
+    bool platformUp = false;
+    bool removed[NexusSim_Part_eMax] = {};
+    struct Failure {
+        NEXUS_Error error;
+        int times;
+    };
+    std::map<std::string, Failure> failures;
+    std::map<std::string, unsigned> calls;
+    NEXUS_PlatformSettings settings{};
+    CallbackThread callbacks;
+};
+
+Sim& sim();
+
+// Counts the call and returns the planned refusal for it, or NEXUS_SUCCESS.
+NEXUS_Error enter(const char* call);
+
+} // namespace nexus

@@ -1,0 +1,127 @@
+// System time clocks: a monotonic clock with a rate, seeded by the first time stamp, 33 bits wide.
+#include "datapath.h"
+
+#include "nexus_stc_channel.h"
+
+#include <chrono>
+#include <set>
+
+using namespace nexus;
+using SteadyClock = std::chrono::steady_clock;
+
+struct NEXUS_StcChannel {
+    unsigned index = 0;
+    NEXUS_StcChannelSettings settings{};
+    std::mutex mutex; // guards the fields below
+    bool seeded = false;
+    uint64_t base = 0; // 90 kHz ticks at `baseTime`
+    SteadyClock::time_point baseTime;
+    unsigned increment = 1;
+    unsigned prescale = 0;
+
+    uint64_t nowLocked() const {
+        const double seconds = std::chrono::duration<double>(SteadyClock::now() - baseTime).count();
+        const double ticks = seconds * 90000.0 * increment / (prescale + 1);
+        return (base + uint64_t(ticks)) & (kPtsModulus - 1);
+    }
+};
+
+namespace {
+
+std::mutex g_registryMutex;
+std::set<NEXUS_StcChannel*> g_channels;
+const unsigned kStcChannels = 4;
+
+} // namespace
+
+namespace nexus {
+
+void stcSeed(NEXUS_StcChannel* stc, uint64_t pts) {
+    std::lock_guard<std::mutex> lock(stc->mutex);
+    if (stc->seeded)
+        return;
+    stc->seeded = true;
+    stc->base = pts & (kPtsModulus - 1);
+    stc->baseTime = SteadyClock::now();
+}
+
+bool stcNow(NEXUS_StcChannel* stc, uint64_t* now, double* rate) {
+    std::lock_guard<std::mutex> lock(stc->mutex);
+    *rate = double(stc->increment) / (stc->prescale + 1);
+    if (!stc->seeded)
+        return false;
+    *now = stc->nowLocked();
+    return true;
+}
+
+void closeAllStcChannels() {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    for (NEXUS_StcChannel* c : g_channels)
+        delete c;
+    g_channels.clear();
+}
+
+} // namespace nexus
+
+extern "C" {
+
+void NEXUS_StcChannel_GetDefaultSettings(unsigned, NEXUS_StcChannelSettings* settings) {
+    *settings = NEXUS_StcChannelSettings{};
+    settings->timebase = NEXUS_Timebase_e0;
+    settings->mode = NEXUS_StcChannelMode_eAuto;
+    settings->autoMode.transportType = NEXUS_TransportType_eTs;
+}
+
+NEXUS_StcChannelHandle NEXUS_StcChannel_Open(unsigned index, const NEXUS_StcChannelSettings* settings) {
+    if (enter("NEXUS_StcChannel_Open") || !NexusSim_IsPlatformUp() || index >= kStcChannels || !settings)
+        return nullptr;
+    if (settings->mode == NEXUS_StcChannelMode_ePcr && !settings->pcr.pidChannel)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    for (NEXUS_StcChannel* c : g_channels)
+        if (c->index == index)
+            return nullptr; // one owner per channel
+    auto* channel = new NEXUS_StcChannel;
+    channel->index = index;
+    channel->settings = *settings;
+    g_channels.insert(channel);
+    return channel;
+}
+
+void NEXUS_StcChannel_Close(NEXUS_StcChannelHandle channel) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (g_channels.erase(channel))
+        delete channel;
+}
+
+NEXUS_Error NEXUS_StcChannel_SetRate(NEXUS_StcChannelHandle channel, unsigned increment, unsigned prescale) {
+    if (NEXUS_Error e = enter("NEXUS_StcChannel_SetRate"))
+        return e;
+    if (!channel || increment > 16 * (prescale + 1))
+        return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    if (channel->seeded) {
+        channel->base = channel->nowLocked();
+        channel->baseTime = SteadyClock::now();
+    }
+    channel->increment = increment;
+    channel->prescale = prescale;
+    return NEXUS_SUCCESS;
+}
+
+NEXUS_Error NEXUS_StcChannel_Invalidate(NEXUS_StcChannelHandle channel) {
+    if (NEXUS_Error e = enter("NEXUS_StcChannel_Invalidate"))
+        return e;
+    if (!channel)
+        return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(channel->mutex);
+    channel->seeded = false;
+    return NEXUS_SUCCESS;
+}
+
+bool NEXUS_StcChannel_GetStc(NEXUS_StcChannelHandle channel, uint64_t* stc) {
+    double rate = 0;
+    return channel && stcNow(channel, stc, &rate);
+}
+
+} // extern "C"

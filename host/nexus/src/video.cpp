@@ -1,0 +1,526 @@
+// The video decoder: unwraps what the host's injectors frame, decodes with libavcodec, presents against the STC and
+// hands each picture to the video sink. The last picture stays for capture.
+#include "decoder.h"
+
+#include "nexus_platform.h"
+
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+#include <libswscale/swscale.h>
+}
+
+using namespace nexus;
+
+namespace {
+
+constexpr size_t kVideoQueuePackets = 32;
+
+std::mutex g_sinkMutex; // guards the sink settings and file
+NexusSim_VideoSink g_sinkType = NexusSim_VideoSink_eNone;
+std::string g_sinkPath;
+std::atomic<unsigned> g_picturesPresented{0};
+
+AVCodecID codecId(NEXUS_VideoCodec codec) {
+    switch (codec) {
+    case NEXUS_VideoCodec_eMpeg1:
+        return AV_CODEC_ID_MPEG1VIDEO;
+    case NEXUS_VideoCodec_eMpeg2:
+        return AV_CODEC_ID_MPEG2VIDEO;
+    case NEXUS_VideoCodec_eMpeg4Part2:
+        return AV_CODEC_ID_MPEG4;
+    case NEXUS_VideoCodec_eH263:
+        return AV_CODEC_ID_H263;
+    case NEXUS_VideoCodec_eH264:
+        return AV_CODEC_ID_H264;
+    case NEXUS_VideoCodec_eVc1:
+        return AV_CODEC_ID_VC1;
+    case NEXUS_VideoCodec_eVp6:
+        return AV_CODEC_ID_VP6F;
+    case NEXUS_VideoCodec_eSpark:
+        return AV_CODEC_ID_FLV1;
+    case NEXUS_VideoCodec_eMotionJpeg:
+        return AV_CODEC_ID_MJPEG;
+    case NEXUS_VideoCodec_eH265:
+        return AV_CODEC_ID_HEVC;
+    default:
+        return AV_CODEC_ID_NONE;
+    }
+}
+
+NEXUS_VideoFrameRate frameRateOf(AVRational r) {
+    if (r.num <= 0 || r.den <= 0)
+        return NEXUS_VideoFrameRate_eUnknown;
+    const int milli = int(int64_t(r.num) * 1000 / r.den);
+    struct Row {
+        int milli;
+        NEXUS_VideoFrameRate rate;
+    };
+    static const Row rows[] = {
+        {23976, NEXUS_VideoFrameRate_e23_976}, {24000, NEXUS_VideoFrameRate_e24}, {25000, NEXUS_VideoFrameRate_e25},
+        {29970, NEXUS_VideoFrameRate_e29_97},  {30000, NEXUS_VideoFrameRate_e30}, {50000, NEXUS_VideoFrameRate_e50},
+        {59940, NEXUS_VideoFrameRate_e59_94},  {60000, NEXUS_VideoFrameRate_e60}, {14985, NEXUS_VideoFrameRate_e14_985},
+        {7493, NEXUS_VideoFrameRate_e7_493},   {10000, NEXUS_VideoFrameRate_e10}, {15000, NEXUS_VideoFrameRate_e15},
+        {20000, NEXUS_VideoFrameRate_e20}};
+    for (const Row& row : rows)
+        if (std::abs(row.milli - milli) <= 2)
+            return row.rate;
+    return NEXUS_VideoFrameRate_eUnknown;
+}
+
+bool startsWith(const std::vector<uint8_t>& data, const char* prefix, size_t n) {
+    return data.size() >= n && memcmp(data.data(), prefix, n) == 0;
+}
+
+} // namespace
+
+struct NEXUS_VideoDecoder : DecoderCore {
+    NEXUS_VideoDecoder()
+        : DecoderCore(kVideoQueuePackets) {
+        connector.decoder = this;
+    }
+
+    NEXUS_VideoInputObject connector;
+    // Control state, guarded by Sim::mutex.
+    NEXUS_VideoDecoderSettings settings{};
+    NEXUS_VideoDecoderTrickState trick{};
+    NEXUS_VideoDecoderExtendedSettings extended{};
+    NEXUS_VideoDecoderStartSettings start{};
+    bool started = false;
+
+    // Decoder thread state; `statusMutex` guards what the status and capture read.
+    CodecContextPtr context;
+    AVCodecID currentId = AV_CODEC_ID_NONE;
+    std::vector<uint8_t> extradata;
+    FramePtr frame{av_frame_alloc()};
+    AvPacketPtr avPacket{av_packet_alloc()};
+    int64_t lastPts = kNoPts;
+    bool firstPtsSeen = false;
+    bool firstPresented = false;
+    FILE* sink = nullptr;
+    NexusSim_VideoSink sinkType = NexusSim_VideoSink_eNone;
+    bool y4mHeaderWritten = false;
+
+    mutable std::mutex statusMutex;
+    NEXUS_VideoDecoderStatus status{};
+    NEXUS_VideoDecoderStreamInformation stream{};
+    FramePtr lastPicture{av_frame_alloc()};
+
+    void notify(NEXUS_CallbackDesc NEXUS_VideoDecoderSettings::*which) {
+        NEXUS_CallbackDesc desc;
+        {
+            std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+            desc = settings.*which;
+        }
+        sim().callbacks.post(desc, this);
+    }
+
+    bool ensureCodec(AVCodecID id) {
+        if (context && id == currentId)
+            return true;
+        context = openCodec(id, extradata);
+        currentId = id;
+        if (!context) {
+            notify(&NEXUS_VideoDecoderSettings::decodeError);
+            return false;
+        }
+        return true;
+    }
+
+    // Strips the framing that the host's injectors put before codecs without start codes; may switch the codec.
+    std::vector<uint8_t> unwrap(const Packet& packet, AVCodecID* id) {
+        std::vector<uint8_t> data = packet.data;
+        if (*id == AV_CODEC_ID_H263 && startsWith(data, "BCMV", 4)) {
+            *id = AV_CODEC_ID_FLV1;
+            data.erase(data.begin(), data.begin() + std::min<size_t>(10, data.size()));
+        } else if (*id == AV_CODEC_ID_VC1) {
+            static const uint8_t endOfSequence[] = {0, 0, 1, 0x0A};
+            static const uint8_t frameStart[] = {0, 0, 1, 0x0D};
+            if (data.size() >= 4 && memcmp(data.data(), endOfSequence, 4) == 0)
+                data.erase(data.begin(), data.begin() + 4);
+            if (data.size() >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0x0F) {
+                auto start = std::search(data.begin(), data.end(), frameStart, frameStart + 4);
+                std::vector<uint8_t> sequence(data.begin(), start);
+                if (sequence != extradata) {
+                    extradata = sequence;
+                    context.reset();
+                }
+                data.erase(data.begin(), start);
+            }
+            if (data.size() >= 8 && memcmp(data.data(), frameStart, 4) == 0 &&
+                memcmp(data.data() + 4, frameStart, 4) == 0)
+                data.erase(data.begin(), data.begin() + 4);
+        }
+        return data;
+    }
+
+    void decode(const Packet& packet) override { decodePacket(packet); }
+
+    void decodePacket(const Packet& packet);
+    void present(AVFrame* picture);
+    void writeSink(AVFrame* picture);
+    void receiveFrames();
+
+    void drainDecoder() override {
+        if (context) {
+            avcodec_send_packet(context.get(), nullptr);
+            receiveFrames();
+            avcodec_flush_buffers(context.get());
+        }
+        {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            ++status.numUnderflows;
+        }
+        notify(&NEXUS_VideoDecoderSettings::fifoEmpty);
+    }
+
+    void flushDecoder() override {
+        if (context)
+            avcodec_flush_buffers(context.get());
+    }
+};
+
+void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
+    if (consumeWithoutDecoding())
+        return;
+    seedClock(packet.pts);
+    if (packet.pts != kNoPts && !firstPtsSeen) {
+        firstPtsSeen = true;
+        notify(&NEXUS_VideoDecoderSettings::firstPts);
+    }
+    AVCodecID id = codecId(start.codec);
+    std::vector<uint8_t> data = unwrap(packet, &id);
+    if (data.empty() || !ensureCodec(id))
+        return;
+    if (av_new_packet(avPacket.get(), int(data.size())) < 0)
+        return;
+    memcpy(avPacket->data, data.data(), data.size());
+    avPacket->pts = packet.pts;
+    const int sent = avcodec_send_packet(context.get(), avPacket.get());
+    av_packet_unref(avPacket.get());
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        ++status.numDecodeErrors;
+    }
+    receiveFrames();
+}
+
+void NEXUS_VideoDecoder::receiveFrames() {
+    while (!stopping()) {
+        const int r = avcodec_receive_frame(context.get(), frame.get());
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+            return;
+        if (r < 0) {
+            {
+                std::lock_guard<std::mutex> lock(statusMutex);
+                ++status.numDecodeErrors;
+            }
+            notify(&NEXUS_VideoDecoderSettings::decodeError);
+            return;
+        }
+        present(frame.get());
+        av_frame_unref(frame.get());
+    }
+}
+
+void NEXUS_VideoDecoder::present(AVFrame* picture) {
+    int64_t pts = picture->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE)
+        pts = kNoPts;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        ++status.numDecoded;
+    }
+    if (!waitForPresentation(pts)) {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        ++status.numDecodeDrops;
+        return;
+    }
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        changed = status.sourceWidth != unsigned(picture->width) || status.sourceHeight != unsigned(picture->height);
+        status.sourceWidth = unsigned(picture->width);
+        status.sourceHeight = unsigned(picture->height);
+        status.frameRate = frameRateOf(context->framerate);
+        ++status.numDisplayed;
+        if (pts != kNoPts) {
+            status.pts = uint32_t(pts);
+            status.ptsValid = true;
+        }
+        stream.valid = true;
+        stream.sourceHorizontalSize = stream.displayHorizontalSize = unsigned(picture->width);
+        stream.sourceVerticalSize = stream.displayVerticalSize = unsigned(picture->height);
+        stream.codedSourceHorizontalSize = unsigned(context->coded_width);
+        stream.codedSourceVerticalSize = unsigned(context->coded_height);
+        stream.sampleAspectRatioX = uint16_t(picture->sample_aspect_ratio.num);
+        stream.sampleAspectRatioY = uint16_t(picture->sample_aspect_ratio.den);
+        stream.frameRate = status.frameRate;
+        stream.frameProgressive = !picture->interlaced_frame;
+        av_frame_unref(lastPicture.get());
+        av_frame_ref(lastPicture.get(), picture);
+    }
+    ++g_picturesPresented;
+    writeSink(picture);
+    if (changed)
+        notify(&NEXUS_VideoDecoderSettings::sourceChanged);
+    if (!firstPresented) {
+        firstPresented = true;
+        notify(&NEXUS_VideoDecoderSettings::firstPtsPassed);
+    }
+}
+
+void NEXUS_VideoDecoder::writeSink(AVFrame* picture) {
+    if (!sink || sinkType == NexusSim_VideoSink_eNone)
+        return;
+    const auto format = AVPixelFormat(picture->format);
+    const int size = av_image_get_buffer_size(format, picture->width, picture->height, 1);
+    if (size <= 0)
+        return;
+    std::vector<uint8_t> packed(static_cast<size_t>(size));
+    av_image_copy_to_buffer(packed.data(), size, picture->data, picture->linesize, format, picture->width,
+                            picture->height, 1);
+    if (sinkType == NexusSim_VideoSink_eMd5) {
+        uint8_t digest[16];
+        av_md5_sum(digest, packed.data(), size);
+        char hex[33];
+        for (int i = 0; i < 16; ++i)
+            snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        const long long pts = picture->best_effort_timestamp == AV_NOPTS_VALUE ? -1 : picture->best_effort_timestamp;
+        fprintf(sink, "0, %10lld, %10lld, %8d, %8d, %s\n", pts, pts, 1, size, hex);
+    } else {
+        if (!y4mHeaderWritten) {
+            y4mHeaderWritten = true;
+            const AVRational rate = context->framerate.num > 0 ? context->framerate : AVRational{25, 1};
+            fprintf(sink, "YUV4MPEG2 W%d H%d F%d:%d Ip A%d:%d C420jpeg\n", picture->width, picture->height, rate.num,
+                    rate.den, std::max(picture->sample_aspect_ratio.num, 0),
+                    std::max(picture->sample_aspect_ratio.den, 0));
+        }
+        fprintf(sink, "FRAME\n");
+        fwrite(packed.data(), 1, packed.size(), sink);
+    }
+    fflush(sink);
+}
+
+namespace {
+
+std::mutex g_registryMutex;
+NEXUS_VideoDecoder* g_decoder = nullptr;
+
+} // namespace
+
+namespace nexus {
+
+bool lastPicture(NEXUS_VideoDecoder* decoder, uint32_t* pixels, unsigned width, unsigned height, unsigned pitch) {
+    std::lock_guard<std::mutex> registry(g_registryMutex);
+    if (!decoder || decoder != g_decoder)
+        return false;
+    std::lock_guard<std::mutex> lock(decoder->statusMutex);
+    AVFrame* f = decoder->lastPicture.get();
+    if (!f->data[0] || !width || !height)
+        return false;
+    SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), int(width), int(height),
+                                     AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws)
+        return false;
+    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(pixels), nullptr, nullptr, nullptr};
+    int dstStride[4] = {int(pitch), 0, 0, 0};
+    sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+    sws_freeContext(sws);
+    return true;
+}
+
+void closeAllDecoders() {
+    NEXUS_VideoDecoder* decoder = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        decoder = g_decoder;
+    }
+    if (decoder)
+        NEXUS_VideoDecoder_Close(decoder);
+    closeAllAudioDecoders();
+}
+
+} // namespace nexus
+
+extern "C" {
+
+NEXUS_VideoDecoderHandle NEXUS_VideoDecoder_Open(unsigned index, const void*) {
+    if (enter("NEXUS_VideoDecoder_Open") || !NexusSim_IsPlatformUp() || index != 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (g_decoder)
+        return nullptr;
+    g_decoder = new NEXUS_VideoDecoder;
+    g_decoder->trick.rate = NEXUS_NORMAL_DECODE_RATE;
+    g_decoder->trick.tsmEnabled = NEXUS_TsmMode_eEnabled;
+    return g_decoder;
+}
+
+void NEXUS_VideoDecoder_Close(NEXUS_VideoDecoderHandle decoder) {
+    {
+        std::lock_guard<std::mutex> lock(g_registryMutex);
+        if (!decoder || decoder != g_decoder)
+            return;
+        g_decoder = nullptr;
+    }
+    NEXUS_VideoDecoder_Stop(decoder);
+    NEXUS_VideoInput_Shutdown(&decoder->connector);
+    sim().callbacks.cancel(decoder);
+    delete decoder;
+}
+
+void NEXUS_VideoDecoder_GetSettings(NEXUS_VideoDecoderHandle decoder, NEXUS_VideoDecoderSettings* settings) {
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    *settings = decoder ? decoder->settings : NEXUS_VideoDecoderSettings{};
+}
+
+NEXUS_Error NEXUS_VideoDecoder_SetSettings(NEXUS_VideoDecoderHandle decoder,
+                                           const NEXUS_VideoDecoderSettings* settings) {
+    if (NEXUS_Error e = enter("NEXUS_VideoDecoder_SetSettings"))
+        return e;
+    if (!decoder || !settings)
+        return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    decoder->settings = *settings;
+    return NEXUS_SUCCESS;
+}
+
+void NEXUS_VideoDecoder_GetDefaultStartSettings(NEXUS_VideoDecoderStartSettings* settings) {
+    *settings = NEXUS_VideoDecoderStartSettings{};
+}
+
+NEXUS_Error NEXUS_VideoDecoder_Start(NEXUS_VideoDecoderHandle decoder,
+                                     const NEXUS_VideoDecoderStartSettings* settings) {
+    if (NEXUS_Error e = enter("NEXUS_VideoDecoder_Start"))
+        return e;
+    if (!decoder || !settings || !settings->pidChannel)
+        return NEXUS_INVALID_PARAMETER;
+    if (codecId(settings->codec) == AV_CODEC_ID_NONE || !avcodec_find_decoder(codecId(settings->codec)))
+        return NEXUS_NOT_SUPPORTED;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+        if (decoder->started)
+            return NEXUS_NOT_AVAILABLE;
+        decoder->started = true;
+        decoder->start = *settings;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        decoder->sinkType = g_sinkType;
+        decoder->sink =
+            g_sinkType != NexusSim_VideoSink_eNone && !g_sinkPath.empty() ? fopen(g_sinkPath.c_str(), "ab") : nullptr;
+    }
+    decoder->context.reset();
+    decoder->extradata.clear();
+    decoder->firstPtsSeen = decoder->firstPresented = decoder->y4mHeaderWritten = false;
+    {
+        std::lock_guard<std::mutex> lock(decoder->statusMutex);
+        decoder->status.started = true;
+    }
+    decoder->startCore(settings->pidChannel, settings->stcChannel);
+    return NEXUS_SUCCESS;
+}
+
+void NEXUS_VideoDecoder_Stop(NEXUS_VideoDecoderHandle decoder) {
+    if (!decoder)
+        return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+        if (!decoder->started)
+            return;
+        decoder->started = false;
+    }
+    decoder->stopCore();
+    if (decoder->sink) {
+        fclose(decoder->sink);
+        decoder->sink = nullptr;
+    }
+    std::lock_guard<std::mutex> lock(decoder->statusMutex);
+    decoder->status.started = false;
+}
+
+void NEXUS_VideoDecoder_Flush(NEXUS_VideoDecoderHandle decoder) {
+    if (decoder && decoder->running())
+        decoder->flush();
+}
+
+NEXUS_Error NEXUS_VideoDecoder_GetStatus(NEXUS_VideoDecoderHandle decoder, NEXUS_VideoDecoderStatus* status) {
+    if (NEXUS_Error e = enter("NEXUS_VideoDecoder_GetStatus"))
+        return e;
+    if (!decoder || !status)
+        return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(decoder->statusMutex);
+    *status = decoder->status;
+    status->fifoDepth = unsigned(decoder->queuedBytes());
+    status->fifoSize = 4 * 1024 * 1024;
+    return NEXUS_SUCCESS;
+}
+
+NEXUS_VideoInputHandle NEXUS_VideoDecoder_GetConnector(NEXUS_VideoDecoderHandle decoder) {
+    return decoder ? &decoder->connector : nullptr;
+}
+
+NEXUS_Error NEXUS_VideoDecoder_IsCodecSupported(NEXUS_VideoDecoderHandle decoder, NEXUS_VideoCodec codec,
+                                                bool* supported) {
+    if (!decoder || !supported)
+        return NEXUS_INVALID_PARAMETER;
+    const AVCodecID id = codecId(codec);
+    *supported = id != AV_CODEC_ID_NONE && avcodec_find_decoder(id) != nullptr;
+    return NEXUS_SUCCESS;
+}
+
+void NEXUS_VideoDecoder_GetTrickState(NEXUS_VideoDecoderHandle decoder, NEXUS_VideoDecoderTrickState* state) {
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    *state = decoder ? decoder->trick : NEXUS_VideoDecoderTrickState{};
+}
+
+NEXUS_Error NEXUS_VideoDecoder_SetTrickState(NEXUS_VideoDecoderHandle decoder,
+                                             const NEXUS_VideoDecoderTrickState* state) {
+    if (NEXUS_Error e = enter("NEXUS_VideoDecoder_SetTrickState"))
+        return e;
+    if (!decoder || !state || state->decodeMode >= NEXUS_VideoDecoderDecodeMode_eMax)
+        return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    decoder->trick = *state;
+    return NEXUS_SUCCESS;
+}
+
+void NEXUS_VideoDecoder_GetExtendedSettings(NEXUS_VideoDecoderHandle decoder,
+                                            NEXUS_VideoDecoderExtendedSettings* settings) {
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    *settings = decoder ? decoder->extended : NEXUS_VideoDecoderExtendedSettings{};
+}
+
+NEXUS_Error NEXUS_VideoDecoder_SetExtendedSettings(NEXUS_VideoDecoderHandle decoder,
+                                                   const NEXUS_VideoDecoderExtendedSettings* settings) {
+    if (!decoder || !settings)
+        return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    decoder->extended = *settings;
+    return NEXUS_SUCCESS;
+}
+
+NEXUS_Error NEXUS_VideoDecoder_GetStreamInformation(NEXUS_VideoDecoderHandle decoder,
+                                                    NEXUS_VideoDecoderStreamInformation* information) {
+    if (!decoder || !information)
+        return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> lock(decoder->statusMutex);
+    *information = decoder->stream;
+    return NEXUS_SUCCESS;
+}
+
+void NexusSim_SetVideoSink(NexusSim_VideoSink sink, const char* path) {
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    g_sinkType = sink;
+    g_sinkPath = path ? path : "";
+}
+
+unsigned NexusSim_PicturesPresented(void) {
+    return g_picturesPresented.load();
+}
+
+} // extern "C"
