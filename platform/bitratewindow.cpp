@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include <limits>
-
 namespace Kestrel {
 
 void BitrateWindow::add(qint64 bytes) {

@@ -1,5 +1,5 @@
-#include "platform/nexusdecoderpipeline.h"
 #include "platform/bitratewindow.h"
+#include "platform/nexusdecoderpipeline.h"
 
 #include <nexus_sim.h>
 
