@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
 
 #include <sys/vfs.h>
+
+#include <ctime>
 
 #include <ostream>
 
@@ -61,6 +64,28 @@ inline void plant(const QString& relative, const QByteArray& content) {
     QFile file(path);
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(content);
+}
+
+/// An early-July instant as this process shows it ("HH:MM +zzzz"), to check that the process follows its zone.
+constexpr time_t kSummerInstant = 1782900000;
+inline QString localTime() {
+    struct tm parts;
+    localtime_r(&kSummerInstant, &parts);
+    char text[64];
+    strftime(text, sizeof text, "%H:%M %z", &parts);
+    return QString::fromLatin1(text);
+}
+
+/// The same instant as date(1) shows it in `zone`.
+inline QString dateIn(const QByteArray& zone) {
+    QProcess date;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), QString::fromLatin1(zone));
+    date.setProcessEnvironment(env);
+    date.start(QStringLiteral("date"),
+               {QStringLiteral("-d"), QStringLiteral("@%1").arg(kSummerInstant), QStringLiteral("+%H:%M %z")});
+    date.waitForFinished();
+    return QString::fromLatin1(date.readAllStandardOutput()).trimmed();
 }
 
 /// Tests of the persistent store and the services on it: the store keeps its file on the persistent partition, and

@@ -21,26 +21,6 @@ QByteArray processZone() {
     return qgetenv("TZ");
 }
 
-// A summer instant as this process shows it, and as date(1) shows it in `zone`.
-constexpr time_t kSummerInstant = 1782900000; // early July
-QString localTime() {
-    struct tm parts;
-    localtime_r(&kSummerInstant, &parts);
-    char text[64];
-    strftime(text, sizeof text, "%H:%M %z", &parts);
-    return QString::fromLatin1(text);
-}
-QString dateIn(const QByteArray& zone) {
-    QProcess date;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TZ"), QString::fromLatin1(zone));
-    date.setProcessEnvironment(env);
-    date.start(QStringLiteral("date"),
-               {QStringLiteral("-d"), QStringLiteral("@%1").arg(kSummerInstant), QStringLiteral("+%H:%M %z")});
-    date.waitForFinished();
-    return QString::fromLatin1(date.readAllStandardOutput()).trimmed();
-}
-
 class TimeZone : public StoreOnFlash {
 protected:
     void SetUp() override {
