@@ -1,0 +1,92 @@
+#include "core/signalhandler.h"
+
+#include "core/log.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <csignal>
+#include <time.h>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kSignalCount = 129; // signal numbers 0 to 128
+constexpr long kPollIntervalNs = 10000 * 1000L;
+
+// Written by the POSIX handler, read by the polling thread: lock-free atomics are safe for both.
+std::atomic<int> g_signalRaised[kSignalCount];
+std::atomic<int> g_signalPending{0};
+std::atomic<int> g_stopSignalThread{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal flags must be lock-free");
+
+extern "C" void unixSignalFlagHandler(int signal) {
+    if (signal >= 0 && signal < kSignalCount)
+        g_signalRaised[signal].store(1, std::memory_order_relaxed);
+    g_signalPending.store(1, std::memory_order_release);
+}
+
+} // namespace
+
+KestrelSignalHandler::KestrelSignalHandler() {
+    // Cleared before the handlers go in: a signal arriving right after installation must not be lost.
+    g_stopSignalThread.store(0);
+    g_signalPending.store(0);
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        if (thread() != application->thread())
+            moveToThread(application->thread());
+    }
+    watchUnixSignal(SIGINT, true);
+    watchUnixSignal(SIGTERM, true);
+    watchUnixSignal(SIGUSR1, true);
+    connect(this, &KestrelSignalHandler::unixSignal, this, &KestrelSignalHandler::handleSig);
+    m_signalThread = std::thread(&KestrelSignalHandler::__handleUnixSignalThread, this);
+}
+
+KestrelSignalHandler::~KestrelSignalHandler() {
+    g_stopSignalThread.store(1);
+    if (m_signalThread.joinable())
+        m_signalThread.join();
+}
+
+void KestrelSignalHandler::watchUnixSignal(int signal, bool watch) {
+    if (signal < 0 || signal >= kSignalCount)
+        return;
+    struct sigaction action = {};
+    action.sa_handler = watch ? &unixSignalFlagHandler : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signal, &action, nullptr);
+}
+
+void* KestrelSignalHandler::__handleUnixSignalThread(void* watcher) {
+    if (watcher)
+        static_cast<KestrelSignalHandler*>(watcher)->handleUnixSignalThread();
+    return nullptr;
+}
+
+void KestrelSignalHandler::handleUnixSignalThread() {
+    for (;;) {
+        if (!g_signalPending.exchange(0, std::memory_order_acquire)) {
+            const timespec interval = {0, kPollIntervalNs};
+            nanosleep(&interval, nullptr);
+            if (g_stopSignalThread.load())
+                return;
+            continue;
+        }
+        for (int number = 0; number < kSignalCount; ++number) {
+            if (g_signalRaised[number].exchange(0, std::memory_order_relaxed))
+                emit unixSignal(number);
+        }
+    }
+}
+
+void KestrelSignalHandler::handleSig(int signal) {
+    KLOG(Debug, Core) << "signal" << signal;
+    if (signal == SIGINT || signal == SIGTERM)
+        QCoreApplication::quit();
+}
+
+} // namespace Kestrel

@@ -1,0 +1,61 @@
+#include "core/signalhandler.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+
+using Kestrel::KestrelSignalHandler;
+
+namespace {
+
+/// Raises `first` at once, before the event loop runs (a signal right after installation must not be lost), and
+/// `then` once `first` was delivered; returns the signals delivered until the event loop quit.
+QList<int> runUntilQuit(KestrelSignalHandler* watcher, int first, int then = 0) {
+    QList<int> delivered;
+    QObject::connect(watcher, &KestrelSignalHandler::unixSignal, [&](int number) {
+        delivered << number;
+        if (number == first && then)
+            raise(then);
+    });
+    raise(first);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(10000);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the event loop did not quit";
+    return delivered;
+}
+
+} // namespace
+
+TEST(SignalWatcher, TermAndIntQuitTheEventLoopUsr1DoesNot) {
+    for (int stop : {SIGTERM, SIGINT}) {
+        KestrelSignalHandler watcher;
+        EXPECT_EQ(runUntilQuit(&watcher, SIGUSR1, stop), (QList<int>{SIGUSR1, stop})) << stop;
+    }
+}
+
+TEST(SignalWatcher, WatcherMadeOnAWorkerThreadStillQuitsTheApplication) {
+    std::unique_ptr<KestrelSignalHandler> watcher;
+    std::thread([&] { watcher.reset(new KestrelSignalHandler); }).join();
+    EXPECT_EQ(watcher->thread(), QCoreApplication::instance()->thread());
+    EXPECT_EQ(runUntilQuit(watcher.get(), SIGTERM), QList<int>{SIGTERM});
+}
+
+TEST(SignalWatcher, WatchUnixSignalInstallsAndRestores) {
+    KestrelSignalHandler watcher;
+    struct sigaction action;
+    sigaction(SIGTERM, nullptr, &action);
+    EXPECT_NE(action.sa_handler, SIG_DFL);
+    EXPECT_TRUE(action.sa_flags & SA_RESTART);
+
+    KestrelSignalHandler::watchUnixSignal(SIGTERM, false);
+    sigaction(SIGTERM, nullptr, &action);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
+
+    KestrelSignalHandler::watchUnixSignal(200, true); // beyond the table: nothing happens, nothing breaks
+}
