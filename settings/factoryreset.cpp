@@ -55,7 +55,7 @@ void PersistentSettings::softwareFactoryReset() {
 
 void PersistentSettings::finishFactoryReset() {
     {
-        QMutexLocker lock(&m_iniLock);
+        std::lock_guard lock(m_iniLock);
         if (m_settings) {
             m_settings->clear();
             m_settings->sync();
@@ -71,7 +71,7 @@ void PersistentSettings::norflashCleanup() {
     // A variable written moments ago may still be waiting in the write cache: it must go too.
     QStringList names;
     {
-        QReadLocker lock(&m_lock);
+        std::shared_lock lock(m_lock);
         QSet<QString> known;
         for (auto it = m_readCache.constBegin(); it != m_readCache.constEnd(); ++it)
             known.insert(it.key());

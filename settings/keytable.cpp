@@ -61,7 +61,7 @@ void SettingsPrivate::setDefaultValues() {
         {"http.reconnect.attempts", 3},
         {"cas.widevine.pssh_cache.limit", -1},
     };
-    QWriteLocker lock(&this->lock);
+    std::unique_lock lock(this->lock);
     for (const auto& [key, value] : defaults)
         values.insert(QLatin1String(key), value);
 
@@ -73,7 +73,7 @@ void SettingsPrivate::setDefaultValues() {
 
 QVariant Settings::value(const QString& key) const {
     {
-        QReadLocker lock(&d->lock);
+        std::shared_lock lock(d->lock);
         auto it = d->values.constFind(key);
         if (it != d->values.constEnd())
             return *it;
@@ -84,7 +84,7 @@ QVariant Settings::value(const QString& key) const {
 
 void Settings::setValue(const QString& key, const QVariant& value) {
     {
-        QReadLocker lock(&d->lock);
+        std::shared_lock lock(d->lock);
         if (!d->values.contains(key)) {
             lock.unlock();
             KLOG(Warning, Core) << "unknown parameter name" << key;
@@ -105,12 +105,12 @@ void Settings::setValue(const QString& key, const QVariant& value) {
         }
         av_log_set_level(chosen->level);
     }
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->values.insert(key, value);
 }
 
 QStringList Settings::availableKeys() const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->values.keys();
 }
 

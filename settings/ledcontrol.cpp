@@ -4,7 +4,7 @@
 #include "core/log.h"
 
 #include <QFile>
-#include <QMutex>
+#include <mutex>
 
 #include <atomic>
 
@@ -15,7 +15,7 @@ class LedControlPrivate {};
 namespace {
 
 std::atomic<LedControl*> g_instance{nullptr};
-QMutex g_instanceMutex;
+std::mutex g_instanceMutex;
 
 // The LED's folder below /sys/class/leds, or null for an LED this board does not have.
 const char* ledName(int led) {
@@ -52,7 +52,7 @@ bool writeLedFile(const QString& path, const QByteArray& text, QString* error = 
 LedControl* LedControl::instance() {
     if (LedControl* leds = g_instance.load(std::memory_order_acquire))
         return leds;
-    QMutexLocker lock(&g_instanceMutex);
+    std::lock_guard lock(g_instanceMutex);
     if (!g_instance.load(std::memory_order_relaxed))
         g_instance.store(new LedControl, std::memory_order_release);
     return g_instance.load(std::memory_order_relaxed);

@@ -68,7 +68,7 @@ PersistentSettings::PersistentSettings() {
 PersistentSettings::~PersistentSettings() {
     // Writes made shortly before exit would otherwise be lost with the timer.
     flushWriteCache();
-    QMutexLocker lock(&m_iniLock);
+    std::lock_guard lock(m_iniLock);
     m_settings.reset();
 }
 
@@ -90,7 +90,7 @@ QString PersistentSettings::chooseSettingsFile() const {
 }
 
 QString PersistentSettings::settingsFilePath() const {
-    QMutexLocker lock(&m_iniLock);
+    std::lock_guard lock(m_iniLock);
     return m_settings ? m_settings->fileName() : QString();
 }
 
@@ -99,7 +99,7 @@ QVariant PersistentSettings::value(const QString& key) const {
         const QString v = norflashValue(key.mid(kNorflashPrefix.size()));
         return v.isEmpty() ? QVariant() : QVariant(v);
     }
-    QMutexLocker lock(&m_iniLock);
+    std::lock_guard lock(m_iniLock);
     return m_settings ? m_settings->value(key, QVariant()) : QVariant();
 }
 
@@ -108,7 +108,7 @@ void PersistentSettings::setValue(const QString& key, const QVariant& value) {
         setNorflashValue(key.mid(kNorflashPrefix.size()), value.toString());
         return;
     }
-    QMutexLocker lock(&m_iniLock);
+    std::lock_guard lock(m_iniLock);
     if (m_settings)
         m_settings->setValue(key, value);
 }
@@ -126,7 +126,7 @@ QString PersistentSettings::norflashValue(const QString& name) const {
     if (!isAcceptedName(name))
         return QString();
     {
-        QReadLocker lock(&m_lock);
+        std::shared_lock lock(m_lock);
         auto pending = m_writeCache.constFind(name);
         if (pending != m_writeCache.constEnd())
             return *pending;
@@ -141,7 +141,7 @@ QString PersistentSettings::norflashValue(const QString& name) const {
     if (value.endsWith(QLatin1Char('\n')))
         value.chop(1);
 
-    QWriteLocker lock(&m_lock);
+    std::unique_lock lock(m_lock);
     // A write or a flush may have come in while the tool ran: its value is newer than what the tool read.
     if (auto pending = m_writeCache.constFind(name); pending != m_writeCache.constEnd())
         return *pending;
@@ -156,7 +156,7 @@ void PersistentSettings::setNorflashValue(const QString& name, const QString& va
     if (!isAcceptedName(name))
         return;
     {
-        QWriteLocker lock(&m_lock);
+        std::unique_lock lock(m_lock);
         m_writeCache.insert(name, value);
     }
     startFlushTimer();
@@ -185,7 +185,7 @@ bool PersistentSettings::flushWriteCache() {
 
     QMap<QString, QString> writes;
     {
-        QWriteLocker lock(&m_lock);
+        std::unique_lock lock(m_lock);
         writes.swap(m_writeCache);
         for (auto it = writes.constBegin(); it != writes.constEnd(); ++it)
             m_readCache.insert(it.key(), it.value());
@@ -207,7 +207,7 @@ bool PersistentSettings::flushWriteCache() {
     }
 
     if (!writes.isEmpty()) {
-        QWriteLocker lock(&m_lock);
+        std::unique_lock lock(m_lock);
         for (auto it = writes.constBegin(); it != writes.constEnd(); ++it) {
             if (!m_writeCache.contains(it.key()))
                 m_writeCache.insert(it.key(), it.value());
@@ -224,7 +224,7 @@ void PersistentSettings::onNorflashFlushTimer() {
     }
     bool pending = false;
     {
-        QReadLocker lock(&m_lock);
+        std::shared_lock lock(m_lock);
         pending = !m_writeCache.isEmpty();
     }
     // Failed writes are retried, and writes that came in during the flush are written, one delay later.
@@ -235,13 +235,13 @@ void PersistentSettings::onNorflashFlushTimer() {
 void PersistentSettings::forceFlush() {
     stopFlushTimer();
     onNorflashFlushTimer();
-    QMutexLocker lock(&m_iniLock);
+    std::lock_guard lock(m_iniLock);
     if (m_settings)
         m_settings->sync();
 }
 
 bool PersistentSettings::norflashCacheAll() {
-    QWriteLocker lock(&m_lock);
+    std::unique_lock lock(m_lock);
     const BoardToolRun run = runBoardTool(QStringLiteral("fw_printenv"), {});
     if (!run.succeeded())
         return false;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <QMap>
-#include <QMutex>
 #include <QObject>
-#include <QReadWriteLock>
 #include <QString>
 #include <QVariant>
+#include <mutex>
+#include <shared_mutex>
 
 #include <atomic>
 #include <memory>
@@ -79,10 +79,10 @@ private:
     void checkHardwareFactoryReset();
     QString chooseSettingsFile() const;
 
-    mutable QMutex m_iniLock; // guards m_settings: QSettings is not thread-safe
+    mutable std::mutex m_iniLock; // guards m_settings: QSettings is not thread-safe
     std::unique_ptr<QSettings> m_settings;
     std::atomic<bool> m_flushing{false};
-    mutable QReadWriteLock m_lock; // guards m_readCache and m_writeCache; never taken recursively
+    mutable std::shared_mutex m_lock; // guards m_readCache and m_writeCache; never taken recursively
     mutable QMap<QString, QString> m_readCache;
     mutable QMap<QString, QString> m_writeCache;
     QTimer* m_flushTimer = nullptr; // lives in the store's thread; started and stopped only there

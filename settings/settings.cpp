@@ -73,78 +73,78 @@ Settings::~Settings() {
 }
 
 bool Settings::setPreferredAudioLanguage(const QString& language) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->audioLanguage = language;
     return true;
 }
 
 QString Settings::preferredAudioLanguage() const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->audioLanguage;
 }
 
 bool Settings::setPreferredAudioLanguageList(const QList<QString>& languages) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->audioLanguages = languages;
     return true;
 }
 
 QStringList Settings::preferredAudioLanguageList() const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->audioLanguages;
 }
 
 bool Settings::setPreferredSubtitlesLanguage(const QString& language) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->subtitlesLanguage = language;
     return true;
 }
 
 QString Settings::preferredSubtitlesLanguage() const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->subtitlesLanguage;
 }
 
 bool Settings::setPreferredSubtitlesLanguageList(const QList<QString>& languages) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->subtitlesLanguages = languages;
     return true;
 }
 
 QStringList Settings::preferredSubtitlesLanguageList() const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->subtitlesLanguages;
 }
 
 void Settings::setPreferedDemuxMode(DemuxMode mode) {
     KLOG(Debug, Core) << (mode == HardwareDemux ? "hardware demux" : "software demux");
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->demuxMode = mode;
 }
 
 Settings::DemuxMode Settings::preferedDemuxMode() const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->demuxMode;
 }
 
 bool Settings::enableRaptorFec(bool enable) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->raptorFecEnabled = enable;
     return true;
 }
 
 bool Settings::isRaptorFecEnabled() const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->raptorFecEnabled;
 }
 
 void Settings::setHttpUserAgent(const QString& userAgent) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->httpUserAgent = userAgent;
 }
 
 QString Settings::httpUserAgent() const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->httpUserAgent;
 }
 
@@ -153,32 +153,32 @@ QString Settings::defaultUserAgent() const {
 }
 
 void Settings::setHlsBitrateForHost(const QString& host, int bitrate) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->hlsBitrates.insert(host, bitrate);
 }
 
 int Settings::hlsBitrateForHost(const QString& host) const {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->hlsBitrates.value(host, kUnknownHostBitrate);
 }
 
 void Settings::setSubtitlesTextCodec(QTextCodec* codec) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->subtitlesCodec = codec;
 }
 
 QTextCodec* Settings::subtitlesTextCodec() {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->subtitlesCodec;
 }
 
 void Settings::setSubtitlesFont(const QFont& font) {
-    QWriteLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->subtitlesFont = font;
 }
 
 QFont Settings::subtitlesFont() {
-    QReadLocker lock(&d->lock);
+    std::shared_lock lock(d->lock);
     return d->subtitlesFont;
 }
 

@@ -3,10 +3,11 @@
 #include "settings.h"
 
 #include <QMap>
-#include <QReadWriteLock>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <mutex>
+#include <shared_mutex>
 
 class QTextCodec;
 
@@ -18,7 +19,7 @@ public:
     void setDefaultValues();
 
     // `lock` guards every field below but the two CAS fields, which only the application's thread touches.
-    mutable QReadWriteLock lock;
+    mutable std::shared_mutex lock;
     QMap<QString, QVariant> values;
     QString audioLanguage;
     QStringList audioLanguages;

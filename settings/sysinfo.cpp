@@ -8,9 +8,9 @@
 #include "stb.h"
 
 #include <QFile>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QTextStream>
+#include <mutex>
 
 #include <atomic>
 #include <climits>
@@ -139,7 +139,7 @@ constexpr quint16 kDvbcOption = 0x2000;
 
 // Guards the board-information calls (they keep caches of their own without a lock) and the caches below. Never held
 // while logging.
-QMutex g_mutex;
+std::mutex g_mutex;
 QString g_serialNumber;
 QString g_firmwareVersion;
 QString g_macAddress;
@@ -159,7 +159,7 @@ struct BoardAnswer {
 BoardAnswer askBoard(BoardQuery query) {
     char buffer[256] = {};
     unsigned size = sizeof buffer;
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard lock(g_mutex);
     const int result = query(buffer, &size);
     return {result, result == 0 ? QString::fromLatin1(buffer) : QString()};
 }
@@ -167,13 +167,13 @@ BoardAnswer askBoard(BoardQuery query) {
 // A persistent value kept once it is known.
 QString cachedPersistentValue(QString* cache, const char* name, QString (*normalise)(const QString&)) {
     {
-        QMutexLocker lock(&g_mutex);
+        std::lock_guard lock(g_mutex);
         if (!cache->isEmpty())
             return *cache;
     }
     bool ok = false;
     const QString value = get_persistent_env(QString::fromLatin1(name), &ok);
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard lock(g_mutex);
     if (ok && cache->isEmpty())
         *cache = normalise ? normalise(value) : value;
     return *cache;
@@ -206,14 +206,14 @@ AvsStatusReader avsStatusReader() {
 
 QString SysInfo::serialNumber() {
     {
-        QMutexLocker lock(&g_mutex);
+        std::lock_guard lock(g_mutex);
         if (!g_serialNumber.isEmpty())
             return g_serialNumber;
     }
     const BoardAnswer answer = askBoard(&stb_get_serial_number);
     switch (answer.result) {
     case 0: {
-        QMutexLocker lock(&g_mutex);
+        std::lock_guard lock(g_mutex);
         g_serialNumber = answer.text;
         return g_serialNumber;
     }
@@ -287,7 +287,7 @@ const char* SysInfo::sdkFeatures() {
 
 int parseCpuInfoFile() {
     {
-        QMutexLocker lock(&g_mutex);
+        std::lock_guard lock(g_mutex);
         if (g_cpuInfoParsed)
             return 0;
     }
@@ -308,7 +308,7 @@ int parseCpuInfoFile() {
         const double mhz = match.captured(2).trimmed().toDouble(&ok);
         speed = !ok ? 0 : mhz >= double(INT_MAX) ? INT_MAX : int(mhz);
     }
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard lock(g_mutex);
     g_cpuSpeed = speed;
     g_cpuInfoParsed = true;
     return 0;
@@ -316,7 +316,7 @@ int parseCpuInfoFile() {
 
 int SysInfo::cpuSpeed() {
     parseCpuInfoFile();
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard lock(g_mutex);
     return g_cpuSpeed;
 }
 
@@ -380,7 +380,7 @@ QString validateMacAddress(const QString& mac) {
 
 int SysInfo::AVMemSize() {
     {
-        QMutexLocker lock(&g_mutex);
+        std::lock_guard lock(g_mutex);
         if (g_avMemSize != 0)
             return g_avMemSize;
     }
@@ -396,7 +396,7 @@ int SysInfo::AVMemSize() {
         const int free = parts.at(1).trimmed().toInt(nullptr, 16);
         figure = free == 0 ? 0 : free - 1;
     }
-    QMutexLocker lock(&g_mutex);
+    std::lock_guard lock(g_mutex);
     g_avMemSize = figure;
     return figure;
 }

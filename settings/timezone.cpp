@@ -8,10 +8,10 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTextStream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,17 +27,17 @@ namespace {
 const char kAppTzFile[] = "/tmp/appTZ";
 
 // setenv and tzset are not safe against each other; this keeps the library's own updates apart.
-QMutex g_tzMutex;
+std::mutex g_tzMutex;
 
 QByteArray currentZone() {
-    QMutexLocker lock(&g_tzMutex);
+    std::lock_guard lock(g_tzMutex);
     const char* tz = std::getenv("TZ");
     return tz ? QByteArray(tz) : QByteArray();
 }
 
 // Applies a zone; local-time conversions see it at once.
 void applyZone(const QByteArray& zone) {
-    QMutexLocker lock(&g_tzMutex);
+    std::lock_guard lock(g_tzMutex);
     ::setenv("TZ", zone.constData(), 1);
     ::tzset();
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
@@ -38,16 +39,40 @@ PersistentSettings* store() {
 } // namespace
 
 TEST_F(PersistentStore, WritesAreBatchedAndReadBackBeforeTheyLand) {
-    store()->setValue(QStringLiteral("norflash.tz"), QStringLiteral("CET-1"));
-    std::thread worker([] { set_persistent_env(QStringLiteral("norflash.tz"), QStringLiteral("EST5EDT")); });
+    // A worker without an event loop creates the store, as a network source asking for the MAC address does.
+    std::thread worker([] { set_persistent_env(QStringLiteral("norflash.tz"), QStringLiteral("CET-1")); });
     worker.join();
+    store()->setValue(QStringLiteral("norflash.tz"), QStringLiteral("EST5EDT"));
     EXPECT_EQ(store()->value(QStringLiteral("norflash.tz")).toString(), QStringLiteral("EST5EDT"));
     EXPECT_TRUE(callsOf(QStringLiteral("fw_printenv -n tz")).isEmpty());
 
-    // The worker has no event loop: the flush must still happen, in the application's thread.
+    // The flush must still happen, in the application's thread.
     ASSERT_TRUE(waitFor([] { return !callsOf(QStringLiteral("fw_setenv")).isEmpty(); }, std::chrono::seconds(15)));
     EXPECT_EQ(callsOf(QStringLiteral("fw_setenv")), QStringList{QStringLiteral("fw_setenv tz EST5EDT")});
     EXPECT_TRUE(bootEnv().contains(QStringLiteral("tz=EST5EDT")));
+}
+
+TEST_F(PersistentStore, ThreadsShareTheStore) {
+    store();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                const QString n = QString::number(t);
+                store()->setNorflashValue(QStringLiteral("var") + n, QString::number(i));
+                store()->setValue(QStringLiteral("ini/key") + n, i);
+                EXPECT_EQ(store()->value(QStringLiteral("ini/key") + n).toInt(), i);
+                EXPECT_EQ(store()->norflashValue(QStringLiteral("var") + n), QString::number(i));
+            }
+            if (t == 0)
+                store()->forceFlush();
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    store()->forceFlush();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_TRUE(bootEnv().contains(QStringLiteral("var%1=49").arg(t)));
 }
 
 TEST_F(PersistentStore, NamesThatLookLikeOptionsNeverReachTheTools) {

@@ -11,7 +11,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
@@ -118,6 +120,30 @@ TEST_F(SettingsService, PreferencesAreKeptApartAndStartAfreshWithANewObject) {
     EXPECT_EQ(settings->preferredAudioLanguageList(), QStringList());
     EXPECT_EQ(settings->hlsBitrateForHost(QStringLiteral("cdn.example")), 1048576);
     EXPECT_EQ(settings->preferedDemuxMode(), Settings::SoftwareDemux);
+}
+
+TEST_F(SettingsService, WorkersReadWhileTheApplicationWrites) {
+    Settings* settings = Settings::instance();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const int attempts = settings->value(QStringLiteral("http.reconnect.attempts")).toInt();
+                EXPECT_TRUE(attempts == 3 || attempts >= 100);
+                settings->hlsBitrateForHost(QStringLiteral("cdn"));
+                settings->preferredAudioLanguageList();
+            }
+        });
+    }
+    for (int i = 100; i < 400; ++i) {
+        settings->setValue(QStringLiteral("http.reconnect.attempts"), i);
+        settings->setHlsBitrateForHost(QStringLiteral("cdn"), i);
+        settings->setPreferredAudioLanguageList({QString::number(i)});
+    }
+    stop = true;
+    for (auto& reader : readers)
+        reader.join();
 }
 
 TEST_F(SettingsService, ResetSettingsClearsTheStoreButNotTheTable) {

@@ -119,6 +119,14 @@ TEST(BoardInformation, BoardVariablesAreReadOnceAndBuffersMeasured) {
     EXPECT_STREQ(buffer, "bcm7230");
 }
 
+TEST(BoardInformation, AValueWithoutLineEndKeepsItsLastCharacter) {
+    plant(QStringLiteral("sbin/nvram_env.sh"), "#!/bin/sh\nprintf '30D080000D2152000001'\n");
+    char buffer[32] = {};
+    unsigned size = sizeof buffer;
+    EXPECT_EQ(stb_get_serial_number(buffer, &size), 0);
+    EXPECT_STREQ(buffer, "30D080000D2152000001");
+}
+
 TEST(BoardInformation, ACProgramUsesTheLibrary) {
     QProcess program;
     program.start(QStringLiteral(KESTREL_STB_C_PROGRAM), QStringList());
