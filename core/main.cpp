@@ -1,9 +1,13 @@
 #include "core/main.h"
 
+#include "core/crashhandler.h"
 #include "core/log.h"
 #include "core/main_p.h"
+#include "core/signalhandler.h"
 
+#include <QMetaType>
 #include <QMutex>
+#include <QVector>
 
 #include <cstdlib>
 
@@ -35,10 +39,48 @@ void Main::destroy() {
 }
 
 Main::Main()
-    : d(new MainPrivate) {}
+    : d(new MainPrivate) {
+    d->signalHandler = new KestrelSignalHandler;
+    kestrel_registerCrashHandler();
+    // The control-word value of the content-protection signals travels through queued connections.
+    qRegisterMetaType<QVector<int>>("CasKeyValue");
+}
 
 Main::~Main() {
+    if (d->initialized) {
+        destroySingletons();
+        cleanup();
+    }
+    delete d->signalHandler;
+    d->signalHandler = nullptr;
     delete d;
+}
+
+MainPrivate::~MainPrivate() {
+    if (initCount > 0)
+        KLOG(Warning, Core) << "Kestrel left initialized";
+}
+
+bool Main::init(GfxResolution resolution, Bitmap::Format) {
+    KLOG(Info, Core) << "started...";
+    if (d->initCount++ > 0)
+        return d->initResult;
+    const bool boardUp = initBRCMAPI(resolution);
+    d->initialized = initFfmpeg();
+    d->initResult = boardUp && d->initialized;
+    return d->initResult;
+}
+
+void Main::cleanup() {
+    if (d->initCount == 0) {
+        KLOG(Warning, Core) << "Kestrel init() and cleanup() count mismatch";
+        return;
+    }
+    if (--d->initCount > 0 || !d->initialized)
+        return;
+    releaseFfmpeg();
+    if (d->boardStarted)
+        cleanupBRCMAPI();
 }
 
 bool Main::isInitialized() const {
@@ -62,6 +104,22 @@ void Main::destroySingletons() {
         }
         destroyFunction();
     }
+}
+
+bool init(GfxResolution resolution, Bitmap::Format format) {
+    return Main::instance()->init(resolution, format);
+}
+
+int cleanup() {
+    Main* core = Main::instance();
+    if (!core->isInitialized()) {
+        KLOG(Debug, Core) << "Nothing to cleanup";
+        return 0;
+    }
+    KLOG(Debug, Core) << "Starting Kestrel cleanup ...";
+    core->destroySingletons();
+    KLOG(Debug, Core) << "Finished Kestrel cleanup";
+    return 0;
 }
 
 } // namespace Kestrel

@@ -1,5 +1,7 @@
 #include "ffmpeg/ffmpegglue.h"
 
+#include "core/main.h"
+
 #include <QDebug>
 
 #include <atomic>
@@ -92,6 +94,14 @@ int fromFfmpegSampleFmt(AVSampleFormat format) {
     default:
         return 0;
     }
+}
+
+bool Main::initFfmpeg() {
+    return ffmpegInit();
+}
+
+void Main::releaseFfmpeg() {
+    ffmpegDestroy();
 }
 
 } // namespace Kestrel

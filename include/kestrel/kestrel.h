@@ -23,4 +23,14 @@ public:
     };
 };
 
+/// Brings the library up: on the first call the board (when the "nexus" kernel module is loaded) and FFmpeg; later
+/// calls are only counted. The main graphics layer gets the format the box prefers. Returns false when the board or
+/// FFmpeg could not be brought up, and keeps returning the first call's result. Call it from the application's thread.
+KESTREL_EXPORT bool init(GfxResolution resolution);
+/// The same with an explicit graphics layer format (accepted, not used).
+KESTREL_EXPORT bool init(GfxResolution resolution, Bitmap::Format format);
+/// Destroys the library's services when it was initialised; they come back on their next use. Leaves the board
+/// and FFmpeg up (they go at process exit). Always 0.
+KESTREL_EXPORT int cleanup();
+
 } // namespace Kestrel

@@ -1,0 +1,20 @@
+// A minimal application on the public interface: initialises the library, reports the result and runs its event
+// loop until a signal ends it. "--twice" initialises twice, so exit leaves the library initialised.
+#include <kestrel/kestrel.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    bool up = Kestrel::init(Kestrel::Gfx1080);
+    if (argc > 1 && std::strcmp(argv[1], "--twice") == 0)
+        up = Kestrel::init(Kestrel::Gfx1080) && up;
+    std::printf("init %s\n", up ? "true" : "false");
+    std::fflush(stdout);
+    if (!up)
+        return 3;
+    return application.exec();
+}

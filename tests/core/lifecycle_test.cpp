@@ -1,0 +1,126 @@
+#include "core/main.h"
+#include "core/singleton.h"
+#include "support/board.h"
+
+#include <QFile>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+using Kestrel::TestSupport::BoardRoot;
+
+namespace {
+
+QStringList g_destroyed;
+
+class Service {
+public:
+    static Service* instance();
+    static void destroyInstance();
+    ~Service() { g_destroyed << QStringLiteral("Service"); }
+};
+KESTREL_SINGLETON(Service)
+
+void writeModules(const QByteArray& lines) {
+    QFile modules(BoardRoot::current()->file("proc/modules"));
+    ASSERT_TRUE(modules.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    modules.write(lines);
+}
+
+struct AppRun {
+    QString initLine;
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    QByteArray log;
+};
+
+/// Runs the application, waits for its init report, sends SIGTERM when it is up and waits for its exit.
+AppRun runApplication(const QStringList& arguments = {}) {
+    QProcess app;
+    app.setProcessChannelMode(QProcess::SeparateChannels);
+    app.start(QStringLiteral(KESTREL_LIFECYCLE_APP), arguments);
+    AppRun run;
+    if (!app.waitForStarted(10000))
+        return run;
+    // The library logs to the same output: the report is the first line that begins with "init".
+    while (run.initLine.isEmpty()) {
+        if (!app.canReadLine() && !app.waitForReadyRead(30000))
+            break;
+        while (app.canReadLine()) {
+            const QByteArray line = app.readLine();
+            run.log += line;
+            if (line.startsWith("init "))
+                run.initLine = QString::fromLatin1(line).trimmed();
+        }
+    }
+    if (run.initLine == QLatin1String("init true"))
+        app.terminate();
+    app.waitForFinished(30000);
+    run.exitCode = app.exitCode();
+    run.exitStatus = app.exitStatus();
+    run.log += app.readAllStandardOutput() + app.readAllStandardError();
+    return run;
+}
+
+} // namespace
+
+// The proof of the life cycle: up, event loop, SIGTERM, orderly exit that takes the board down in order.
+TEST(LifeCycle, TermEndsTheApplicationAndTheBoardGoesDownInOrder) {
+    const AppRun run = runApplication();
+    EXPECT_EQ(run.initLine, "init true") << run.log.constData();
+    EXPECT_EQ(run.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode, 0) << run.log.constData();
+    const QStringList expected = {"rc.splash status", "rc.splash stop", "rmmod stmfb stmcore_display_stx7105",
+                                  "rmmod nexus"};
+    EXPECT_EQ(BoardRoot::current()->toolCalls(), expected) << run.log.constData();
+}
+
+TEST(LifeCycle, WithoutTheNexusModuleInitFailsAndNoToolRuns) {
+    writeModules("nexus_extra 100 0 - Live 0x0\nstmfb 110592 0 - Live 0x0\n");
+    const AppRun run = runApplication();
+    EXPECT_EQ(run.initLine, "init false");
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_TRUE(run.log.contains("NEXUS module is not loaded. Terminating ..."));
+    // Not even at exit: a board that was never brought up is not taken down.
+    EXPECT_EQ(BoardRoot::current()->toolCalls(), QStringList());
+}
+
+TEST(LifeCycle, ExitAfterTwoInitsLeavesTheBoardUp) {
+    const AppRun run = runApplication({"--twice"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.log.contains("Kestrel left initialized")) << run.log.constData();
+    EXPECT_FALSE(BoardRoot::current()->toolCalls().contains("rmmod nexus"));
+}
+
+TEST(LifeCycle, SecondInitIsOnlyCountedAndCleanupDestroysServices) {
+    EXPECT_EQ(Kestrel::cleanup(), 0); // before init: nothing to clean up
+    Service::instance();
+    EXPECT_TRUE(g_destroyed.isEmpty());
+
+    ASSERT_TRUE(Kestrel::init(Kestrel::Gfx720));
+    EXPECT_TRUE(Kestrel::init(Kestrel::Gfx1080));
+    EXPECT_EQ(BoardRoot::current()->toolCalls().count("rc.splash status"), 1);
+
+    EXPECT_EQ(Kestrel::cleanup(), 0);
+    EXPECT_EQ(g_destroyed, QStringList{"Service"});
+    EXPECT_EQ(Kestrel::cleanup(), 0); // an empty registry: only the log lines
+    Service::instance();              // comes back, registered again
+    Kestrel::cleanup();
+    EXPECT_EQ(g_destroyed, (QStringList{"Service", "Service"}));
+
+    Kestrel::Main::instance()->cleanup();
+    Kestrel::Main::instance()->cleanup();
+    EXPECT_EQ(BoardRoot::current()->toolCalls().last(), "rmmod nexus");
+    Kestrel::Main::instance()->cleanup(); // unmatched: a warning, nothing else
+    EXPECT_EQ(BoardRoot::current()->toolCalls().count("rmmod nexus"), 1);
+}
+
+TEST(LifeCycle, MissingModuleStillSetsFfmpegUpSoServicesAreReleased) {
+    writeModules("");
+    EXPECT_FALSE(Kestrel::init(Kestrel::Gfx720));
+    EXPECT_FALSE(Kestrel::init(Kestrel::Gfx720));
+    EXPECT_TRUE(Kestrel::Main::instance()->isInitialized());
+    EXPECT_TRUE(BoardRoot::current()->toolCalls().isEmpty());
+    Service::instance();
+    Kestrel::cleanup();
+    EXPECT_EQ(g_destroyed, QStringList{"Service"});
+}
