@@ -3,13 +3,13 @@
 namespace Kestrel {
 
 LogMessage operator<<(LogMessage message, const TrackInfo& track) {
-    message.nospace() << "pid 0x" << QString::number(track.pid, 16) << " codec " << codecTypeToString(track.codecType)
-                      << " lang " << track.language;
+    message.nospace() << "pid 0x" << QByteArray::number(track.pid, 16).constData() << " codec "
+                      << codecTypeToString(track.codecType) << " lang " << track.language.toLatin1().constData();
     if (track.isSubtitles() && track.subtitlesKind == TrackInfo::SubtitlesHearingImpaired)
         message << " (hearing impaired)";
     for (const TrackInfo::TeletextPOI& page : track.teletextPages) {
-        message << " page " << page.language << "/" << page.type << "/" << int(page.magazine) << "."
-                << QString::number(page.page, 16);
+        message << " page " << page.language.toLatin1().constData() << "/" << page.type << "/" << int(page.magazine)
+                << "." << QByteArray::number(page.page, 16).constData();
     }
     if (track.isExternalResource())
         message << " from " << track.externalResource;
@@ -19,7 +19,7 @@ LogMessage operator<<(LogMessage message, const TrackInfo& track) {
 
 LogMessage operator<<(LogMessage message, CodecType type) {
     message << codecTypeToString(type);
-    message.nospace() << "(0x" << QString::number(int(type), 16) << ")";
+    message.nospace() << "(0x" << QByteArray::number(int(type), 16).constData() << ")";
     message.space();
     return message;
 }

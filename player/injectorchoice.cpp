@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "injectors/injectorabstract.h"
+#include "injectors/injectortsfile.h"
 
 #include <QList>
 #include <QMutex>
@@ -16,8 +17,19 @@ struct Entries {
     QList<QPair<QString, InjectorChoice::Factory>> list;
 };
 
+/// The injectors the library has, one entry each.
+void addBuiltInEntries(Entries& table) {
+    table.list.append(qMakePair(
+        QStringLiteral("file"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args, QObject* parent) {
+            const QString path = args.url.toLocalFile();
+            return InjectorTsFile::isTransportStreamFile(path) ? new InjectorTsFile(parent) : nullptr;
+        })));
+}
+
 Entries& entries() {
     static Entries table;
+    static const bool filled = (addBuiltInEntries(table), true);
+    Q_UNUSED(filled);
     return table;
 }
 

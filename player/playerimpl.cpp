@@ -1,8 +1,9 @@
 #include "player/playerimpl.h"
 
 #include "core/log.h"
-#include "injectors/injectorabstract.h"
+#include "injectors/injectorsoftware.h"
 #include "injectors/tracklog.h"
+#include "kestrel/settings.h"
 #include "player/injectorchoice.h"
 
 namespace Kestrel {
@@ -55,6 +56,8 @@ bool PlayerImpl::play(const PlayArgs& args) {
     injector->setHost(this);
     injector->setSessionId(m_sessionId);
     injector->setPauseLiveHint(args.pauseLive);
+    if (auto* software = qobject_cast<InjectorSoftware*>(injector))
+        software->setPreferredAudioLanguages(preferredAudioLanguages());
     connectInjector(injector);
 
     setState(Starting);
@@ -64,6 +67,15 @@ bool PlayerImpl::play(const PlayArgs& args) {
         failPlayRequest(Error_StartFailed, "injector failed to start");
     }
     return true;
+}
+
+QStringList PlayerImpl::preferredAudioLanguages() {
+    Settings* settings = Settings::instance();
+    QStringList languages = settings->preferredAudioLanguageList();
+    const QString single = settings->preferredAudioLanguage();
+    if (!single.isEmpty() && !languages.contains(single, Qt::CaseInsensitive))
+        languages.prepend(single);
+    return languages;
 }
 
 void PlayerImpl::connectInjector(InjectorAbstract* injector) {
@@ -76,7 +88,7 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::commandFailed, this, &PlayerImpl::onInjectorCommandFailed, queued);
     connect(injector, &InjectorAbstract::endOfMediaReached, this, &PlayerImpl::onInjectorEndOfMedia, queued);
     connect(injector, &InjectorAbstract::eof, this, &PlayerImpl::onInjectorEof, queued);
-    connect(injector, &InjectorAbstract::audioTrackChanged, this, &PlayerImpl::onInjectorTracksChanged, queued);
+    connect(injector, &InjectorAbstract::audioTrackChanged, this, &PlayerImpl::onInjectorAudioTrackChanged, queued);
     connect(injector, &InjectorAbstract::subtitlesTrackChanged, this, &PlayerImpl::onInjectorTracksChanged, queued);
     connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
     connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
@@ -250,6 +262,14 @@ void PlayerImpl::checkDrained() {
 void PlayerImpl::onInjectorTracksChanged() {
     if (isCurrent(sender()))
         emitEvent(Event_TracksUpdated);
+}
+
+void PlayerImpl::onInjectorAudioTrackChanged(int pid) {
+    if (!isCurrent(sender()))
+        return;
+    KLOG(Info, Player) << "audio track changed to pid" << pid;
+    m_injector->decodersReady();
+    emitEvent(Event_TracksUpdated);
 }
 
 void PlayerImpl::onInjectorDurationUpdated() {

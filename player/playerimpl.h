@@ -80,12 +80,14 @@ private slots:
     void onInjectorEndOfMedia(unsigned int sessionId, bool reached);
     void onInjectorEof(unsigned int sessionId);
     void onInjectorTracksChanged();
+    void onInjectorAudioTrackChanged(int pid);
     void onInjectorDurationUpdated();
     void onInjectorStreamEvent(Kestrel::StreamEvent event);
     void onStartTimeout();
     void checkDrained();
 
 private:
+    static QStringList preferredAudioLanguages();
     void connectInjector(InjectorAbstract* injector);
     bool isCurrent(QObject* sender) const;
     void setState(PlayerTypes::State state);

@@ -1,5 +1,5 @@
-#include "capturingpipeline.h"
 #include "injectors/injectorsoftware_p.h"
+#include "support/capturingpipeline.h"
 #include "support/wait.h"
 
 #include <QElapsedTimer>

@@ -1,7 +1,13 @@
 #include "injectors/injectorabstract_p.h"
 #include "player/injectorchoice.h"
 #include "player/playerimpl.h"
+#include "support/capturingpipeline.h"
+#include "support/media.h"
 #include "support/wait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
 
 #include <QUrlQuery>
 #include <gtest/gtest.h>
@@ -164,4 +170,59 @@ TEST_F(PlayerEngine, EndOfMediaComesOnceAfterTheDecodersPlayedOut) {
     s_last->finishMedia();
     ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:EndOfMedia:0"); }));
     ASSERT_FALSE(waitFor([&] { return recorder.log.count("event:EndOfMedia:0") > 1; }, std::chrono::milliseconds(200)));
+}
+
+namespace {
+
+PlayArgs fileArgs(const QString& path) {
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(path);
+    return args;
+}
+
+int countEntries(const char* dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+} // namespace
+
+TEST(PlayerEngineWithFiles, PlaysATransportStreamFileToItsEnd) {
+    TestSupport::CapturingPipeline::install();
+    const QString path = TestSupport::makeMedia(
+        "engine-h264-aac.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
+                               "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    PlayerImpl engine;
+    Recorder recorder(engine);
+    ASSERT_TRUE(engine.play(fileArgs(path)));
+    ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:EndOfMedia:0"); }));
+    EXPECT_EQ(recorder.log.mid(0, 3), QStringList({"state:Starting", "state:Started", "event:TracksUpdated:0"}));
+    EXPECT_EQ(engine.audioTracks().size(), 1);
+}
+
+TEST(PlayerEngineWithFiles, PlayAndStopAtRandomMomentsLeaksNothing) {
+    TestSupport::CapturingPipeline::install();
+    const QString path = TestSupport::makeMedia(
+        "engine-mpeg2-mp2.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
+                                "sine=duration=1", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    PlayerImpl engine;
+    ASSERT_TRUE(engine.play(fileArgs(path))); // the first round makes the services
+    engine.stop();
+    const int threads = countEntries("/proc/self/task");
+    const int descriptors = countEntries("/proc/self/fd");
+    QRandomGenerator random(42);
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        ASSERT_TRUE(engine.play(fileArgs(path)));
+        const int waitUs = int(random.bounded(3000));
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.nsecsElapsed() / 1000 < waitUs)
+            QCoreApplication::processEvents();
+        engine.stop();
+        ASSERT_EQ(engine.state(), Idle);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(waitFor([&] { return countEntries("/proc/self/task") <= threads; }));
+    EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
 }

@@ -1,4 +1,4 @@
-#include "capturingpipeline.h"
+#include "support/capturingpipeline.h"
 
 #include "injectors/injectorsoftware.h"
 

@@ -1,0 +1,303 @@
+#include "injectors/injectortransportstream_p.h"
+
+#include "core/log.h"
+#include "injectors/tracklog.h"
+
+#include <QtEndian>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr std::uint8_t kPlcRecordMarker = 0xB8;
+constexpr unsigned int kPlcHeaderSize = 8;
+constexpr unsigned int kPlcMinRecordSize = 9;
+constexpr std::int64_t kPcrTicksPerPtsTick = 300;
+
+} // namespace
+
+InjectorTransportStream::InjectorTransportStream(InjectorTransportStreamPrivate& d, QObject* parent)
+    : InjectorSoftware(d, parent) {
+    addType(Type_TransportStream);
+}
+
+InjectorTransportStream::~InjectorTransportStream() = default;
+
+InjectorTransportStreamPrivate& InjectorTransportStream::td() const {
+    return static_cast<InjectorTransportStreamPrivate&>(*d_ptr);
+}
+
+QString InjectorTransportStream::streamContainer() const {
+    return QStringLiteral("MPEG-2 TS");
+}
+
+qint64 InjectorTransportStream::firstPcr() const {
+    return td().firstPcr;
+}
+
+qint64 InjectorTransportStream::firstVideoPts() const {
+    return td().firstVideoPts;
+}
+
+qint64 InjectorTransportStream::lastVideoPts() const {
+    return td().lastVideoPts;
+}
+
+bool InjectorTransportStream::streamsFound() const {
+    return td().aboutToStartSent;
+}
+
+double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
+    const qint64 first = td().firstVideoPts;
+    if (lastPts < 0 || first < 0)
+        return offset();
+    const qint64 elapsed = (lastPts - first) & (Ts::kTimestampModulo - 1); // across the 33-bit wrap
+    return offset() + double(elapsed) / Ts::kTimestampTicksPerSecond;
+}
+
+void InjectorTransportStream::releaseData(int) {}
+
+void InjectorTransportStream::videoPtsUpdated(qint64) {}
+
+void* InjectorTransportStream::thread_body() {
+    while (!stopRequested()) {
+        unsigned char* data = nullptr;
+        const int size = readData(&data);
+        if (size > 0 && data) {
+            processData(data, unsigned(size));
+            releaseData(size);
+        } else {
+            replayWhenReady(); // what was stored before the decoders came is not left waiting for more input
+        }
+    }
+    return nullptr;
+}
+
+void InjectorTransportStream::flushBuffers() {
+    InjectorSoftware::flushBuffers();
+    td().flushRequested = true; // the injecting thread drops its partial packets at its next block
+}
+
+bool InjectorTransportStream::processData(unsigned char* data, unsigned int size) {
+    if (size == 0)
+        return true;
+    if (data[0] == Ts::TS_FRAME_SYNC_BYTE) {
+        processTransportStream(data, size);
+        return true;
+    }
+    if (data[0] == kPlcRecordMarker) {
+        processPlcRecords(data, size);
+        return true;
+    }
+    KLOG(Warning, Injector) << "bad buffer magic" << int(data[0]);
+    return false;
+}
+
+void InjectorTransportStream::processPlcRecords(unsigned char* data, unsigned int size) {
+    unsigned int at = 0;
+    bool first = true;
+    while (size - at >= kPlcMinRecordSize && data[at] == kPlcRecordMarker) {
+        const unsigned int dataOffset = qFromLittleEndian<quint16>(data + at + 2);
+        const unsigned int dataLength = qFromLittleEndian<quint32>(data + at + 4);
+        const unsigned int room = size - at - kPlcHeaderSize;
+        if (dataLength > room || dataOffset >= dataLength) {
+            if (first) {
+                KLOG(Warning, Injector) << "invalid chunk: size=" << dataLength << "offset=" << dataOffset
+                                        << " with bufsize=" << room;
+            }
+            return;
+        }
+        const unsigned int tsBytes = dataLength - dataOffset;
+        if (tsBytes % Ts::kPacketSize != 0) {
+            KLOG(Warning, Injector) << "datagram size" << tsBytes << "is not multiple of TS size";
+            return;
+        }
+        processTransportStream(data + at + kPlcHeaderSize + dataOffset, tsBytes);
+        at = (at + kPlcHeaderSize + dataLength + 3) & ~3u;
+        first = false;
+        if (at >= size)
+            return;
+    }
+}
+
+void InjectorTransportStream::processTransportStream(unsigned char* data, unsigned int size) {
+    InjectorTransportStreamPrivate& d = td();
+    if (d.flushRequested.exchange(false)) {
+        d.demuxer.reset();
+        d.videoStage.clear();
+        d.audioStage.clear();
+    }
+    countInputBytes(size);
+    if (!d.working) {
+        if (currentState() != Working || !d.aboutToStartSent) {
+            // The decoders are not there yet: keep the bytes for later and look only for the tables.
+            d.storedBlocks.append(QByteArray(reinterpret_cast<const char*>(data), int(size)));
+            d.storedBytes += size;
+            while (d.storedBytes > InjectorTransportStreamPrivate::kMaxStoredBytes && d.storedBlocks.size() > 1)
+                d.storedBytes -= d.storedBlocks.takeFirst().size();
+            d.demuxer.push(data, size);
+            return;
+        }
+        enterWorking();
+    }
+    applyTrackChanges();
+    d.demuxer.push(data, size);
+    injectStaged();
+}
+
+void InjectorTransportStream::replayWhenReady() {
+    InjectorTransportStreamPrivate& d = td();
+    if (!d.working && d.aboutToStartSent && currentState() == Working)
+        enterWorking();
+}
+
+void InjectorTransportStream::enterWorking() {
+    InjectorTransportStreamPrivate& d = td();
+    d.working = true;
+    d.demuxer.reset();
+    applyTrackChanges();
+    KLOG(Debug, Injector) << "replaying" << d.storedBytes << "bytes received before the decoders started";
+    QList<QByteArray> stored;
+    stored.swap(d.storedBlocks);
+    d.storedBytes = 0;
+    for (QByteArray& block : stored) {
+        if (stopRequested())
+            return;
+        d.demuxer.push(reinterpret_cast<std::uint8_t*>(block.data()), std::size_t(block.size()));
+        injectStaged();
+    }
+}
+
+void InjectorTransportStream::applyTrackChanges() {
+    InjectorTransportStreamPrivate& d = td();
+    const quint16 pending = takePendingAudioPid();
+    if (pending != TrackInfo::NoPid && pending != currentAudioPid()) {
+        if (audioTracks().contains(pending)) {
+            setCurrentPids(currentVideoPid(), pending, currentSubtPid());
+        } else {
+            KLOG(Warning, Injector) << "no audio track with pid" << pending;
+        }
+    }
+    const quint16 video = currentVideoPid();
+    const quint16 audio = currentAudioPid();
+    if (video != d.selectedVideoPid) {
+        if (d.selectedVideoPid != TrackInfo::NoPid)
+            d.demuxer.setPidMode(d.selectedVideoPid, Ts::TsDemuxer::Ignore);
+        if (video != TrackInfo::NoPid)
+            d.demuxer.setPidMode(video, Ts::TsDemuxer::DeliverPes);
+        d.videoStage.clear();
+        d.selectedVideoPid = video;
+    }
+    if (audio != d.selectedAudioPid) {
+        const bool change = d.selectedAudioPid != TrackInfo::NoPid;
+        if (change)
+            d.demuxer.setPidMode(d.selectedAudioPid, Ts::TsDemuxer::Ignore);
+        if (audio != TrackInfo::NoPid)
+            d.demuxer.setPidMode(audio, Ts::TsDemuxer::DeliverPes);
+        d.audioStage.clear();
+        d.selectedAudioPid = audio;
+        if (change) {
+            // The audio decoder restarts for the new track and attaches its input again; the player says when with
+            // decodersReady(), and until then nothing is written that would be dropped.
+            KLOG(Info, Injector) << "audio track changed to pid" << audio;
+            if (AbstractDecoderPipeline* pipeline = audioPipeline())
+                pipeline->resetBuffer();
+            clearLoopStarted();
+            emit audioTrackChanged(audio);
+            waitForLoopStart();
+        }
+    }
+}
+
+void InjectorTransportStream::injectStaged() {
+    InjectorTransportStreamPrivate& d = td();
+    if (!d.videoStage.empty()) {
+        BinaryBlock block{d.videoStage.data(), std::uint32_t(d.videoStage.size())};
+        injectVideoDataBlocks(&block, 1);
+        d.videoStage.clear();
+    }
+    if (!d.audioStage.empty()) {
+        BinaryBlock block{d.audioStage.data(), std::uint32_t(d.audioStage.size())};
+        injectAudioDataBlocks(&block, 1);
+        d.audioStage.clear();
+    }
+}
+
+void InjectorTransportStream::flushDemuxer() {
+    replayWhenReady();
+    td().demuxer.flushPes();
+    injectStaged();
+}
+
+void InjectorTransportStream::findStreams() {
+    InjectorTransportStreamPrivate& d = td();
+    const TracksInfoMap& video = d.program.video;
+    quint16 videoPid = TrackInfo::NoPid;
+    quint16 subtitlesPid = TrackInfo::NoPid;
+    {
+        QMutexLocker lock(&d.trackMutex);
+        if (video.contains(d.wantedVideoPid))
+            videoPid = d.wantedVideoPid;
+        else if (!video.isEmpty())
+            videoPid = video.firstKey();
+        if (d.program.subtitles.contains(d.wantedSubtitlesPid))
+            subtitlesPid = d.wantedSubtitlesPid;
+    }
+    quint16 audioPid = currentAudioPid();
+    if (!d.program.audio.contains(audioPid))
+        audioPid = TrackInfo::NoPid;
+    setCurrentPids(videoPid, audioPid, subtitlesPid);
+    chooseAudioTrack();
+}
+
+void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
+    if (d.programNumber != 0 && pmt.programNumber != d.programNumber)
+        return;
+    ProgramTracks tracks = tracksOfProgram(pmt);
+    if (tracks.isEmpty()) {
+        KLOG(Debug, Injector) << "program" << pmt.programNumber << "has no stream to play";
+        return;
+    }
+    d.programNumber = pmt.programNumber;
+    d.program = tracks;
+    KLOG(Info, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid << "version" << pmt.version << "video"
+                         << tracks.video << "audio" << tracks.audio;
+    m_injector.setTracks(tracks.video, tracks.audio, tracks.subtitles);
+    m_injector.findStreams();
+    if (!d.aboutToStartSent.exchange(true)) {
+        m_injector.emitAboutToStart();
+    } else if (d.working) {
+        m_injector.applyTrackChanges();
+    }
+}
+
+void TsDemuxHandler::onPcr(std::uint16_t, std::int64_t pcr) {
+    qint64 none = -1;
+    m_injector.td().firstPcr.compare_exchange_strong(none, pcr / kPcrTicksPerPtsTick);
+}
+
+void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
+    std::vector<std::uint8_t>* stage = nullptr;
+    if (pes.pid == d.selectedVideoPid) {
+        stage = &d.videoStage;
+        if (pes.header.pts >= 0) {
+            qint64 none = -1;
+            d.firstVideoPts.compare_exchange_strong(none, pes.header.pts);
+            d.lastVideoPts = pes.header.pts;
+            m_injector.videoPtsUpdated(pes.header.pts);
+        }
+    } else if (pes.pid == d.selectedAudioPid) {
+        stage = &d.audioStage;
+    } else {
+        return;
+    }
+    stage->insert(stage->end(), pes.data, pes.data + pes.size);
+}
+
+void TsDemuxHandler::onContinuityError(std::uint16_t pid) {
+    KLOG(Debug, Injector) << "continuity lost on pid" << pid;
+}
+
+} // namespace Kestrel

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "injectors/injectorsoftware.h"
+
+namespace Kestrel {
+
+class InjectorTransportStreamPrivate;
+
+/// A software injector whose media is an MPEG transport stream: it finds the program's streams in the PAT and PMT,
+/// announces them with aboutToStart, and then hands the PES packets of the chosen video and audio PIDs to the
+/// decoder pipelines.
+///
+/// Data read before the player has started its decoders is kept and replayed, so the first key frame is not lost.
+/// Subclasses supply the bytes through readData()/releaseData() on the injecting thread.
+class InjectorTransportStream : public InjectorSoftware {
+    Q_OBJECT
+public:
+    ~InjectorTransportStream() override;
+
+    QString streamContainer() const override;
+    double playbackPosition(qint64 lastPts) const override;
+    void flushBuffers() override;
+
+    /// The first PCR and the first and newest video PTS since the last reset (90 kHz; -1 none).
+    qint64 firstPcr() const;
+    qint64 firstVideoPts() const;
+    qint64 lastVideoPts() const;
+
+protected:
+    InjectorTransportStream(InjectorTransportStreamPrivate& d, QObject* parent);
+
+    /// Injecting thread: up to `*data` bytes to process; 0 when there is nothing now (the call may wait a little).
+    virtual int readData(unsigned char** data) = 0;
+    /// Injecting thread: the bytes returned by readData have been processed.
+    virtual void releaseData(int size);
+    /// The injecting loop: read, process, release, until stopped.
+    void* thread_body() override;
+
+    /// Demultiplexes a run of whole transport packets, or of PLC records carrying them; may change the bytes in
+    /// place. A block that starts with neither is dropped.
+    virtual bool processData(unsigned char* data, unsigned int size);
+    /// Demultiplexes transport stream bytes cut anywhere (a packet may span blocks).
+    void processTransportStream(unsigned char* data, unsigned int size);
+    /// Chooses the PIDs from the current program map. Called on the injecting thread with no lock held.
+    virtual void findStreams();
+    /// Called for every video PES time stamp injected.
+    virtual void videoPtsUpdated(qint64 pts);
+
+    /// Whether aboutToStart was emitted for this play request.
+    bool streamsFound() const;
+    /// Injecting thread: hands out the PES packets still being gathered and writes what is staged (end of media).
+    void flushDemuxer();
+
+private:
+    InjectorTransportStreamPrivate& td() const;
+    void processPlcRecords(unsigned char* data, unsigned int size);
+    void replayWhenReady();
+    void enterWorking();
+    void applyTrackChanges();
+    void injectStaged();
+
+    friend class TsDemuxHandler;
+    Q_DISABLE_COPY(InjectorTransportStream)
+};
+
+} // namespace Kestrel

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "injectors/injectortransportstream.h"
+
+namespace Kestrel {
+
+class InjectorTsFilePrivate;
+
+/// Plays a local MPEG transport stream file ("file" URLs), reading it in blocks on the injecting thread as fast as
+/// the decoders take it. The end of the file is reported once with endOfMediaReached.
+class InjectorTsFile : public InjectorTransportStream {
+    Q_OBJECT
+public:
+    static constexpr int kDefaultBlockSize = 64 * 1024;
+
+    explicit InjectorTsFile(QObject* parent = nullptr, int blockSize = kDefaultBlockSize);
+    ~InjectorTsFile() override;
+
+    /// Whether the file at `path` starts like a transport stream (sync bytes a packet apart).
+    static bool isTransportStreamFile(const QString& path);
+
+    bool isStreamed() const override;
+
+protected:
+    bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;
+    bool internalStop() override;
+    int readData(unsigned char** data) override;
+    /// File blocks are cut anywhere, not at packet starts.
+    bool processData(unsigned char* data, unsigned int size) override;
+
+private:
+    InjectorTsFilePrivate& fd() const;
+};
+
+} // namespace Kestrel
