@@ -162,21 +162,30 @@ void PersistentSettings::setNorflashValue(const QString& name, const QString& va
     startFlushTimer();
 }
 
-void PersistentSettings::onTimer(void (QTimer::*action)()) const {
+// The timer lives in the store's thread: other threads reach it by a queued call.
+void PersistentSettings::startFlushTimer() const {
     QTimer* timer = m_flushTimer;
     if (QThread::currentThread() == thread())
-        (timer->*action)();
+        timer->start();
     else
         QMetaObject::invokeMethod(
-            timer, [timer, action] { (timer->*action)(); }, Qt::QueuedConnection);
-}
-
-void PersistentSettings::startFlushTimer() const {
-    onTimer(qOverload<>(&QTimer::start));
+            timer, [timer] { timer->start(); }, Qt::QueuedConnection);
 }
 
 void PersistentSettings::stopFlushTimer() const {
-    onTimer(&QTimer::stop);
+    if (QThread::currentThread() == thread()) {
+        m_flushTimer->stop();
+        return;
+    }
+    // By the time the call arrives a newer write may have started the timer for itself: leave that one running.
+    QMetaObject::invokeMethod(
+        m_flushTimer,
+        [this] {
+            std::shared_lock lock(m_lock);
+            if (m_writeCache.isEmpty())
+                m_flushTimer->stop();
+        },
+        Qt::QueuedConnection);
 }
 
 bool PersistentSettings::flushWriteCache() {

@@ -72,8 +72,6 @@ private:
     PersistentSettings();
 
     static bool isAcceptedName(const QString& name);
-    // Runs a timer operation in the store's thread: at once there, by a queued call from any other.
-    void onTimer(void (QTimer::*action)()) const;
     void startFlushTimer() const;
     void stopFlushTimer() const;
     void checkHardwareFactoryReset();

@@ -52,6 +52,14 @@ TEST_F(PersistentStore, WritesAreBatchedAndReadBackBeforeTheyLand) {
     EXPECT_TRUE(bootEnv().contains(QStringLiteral("tz=EST5EDT")));
 }
 
+TEST_F(PersistentStore, AFlushFromAWorkerDoesNotCancelALaterWrite) {
+    store();
+    std::thread worker([] { store()->forceFlush(); }); // its stop of the timer arrives by a queued call
+    worker.join();
+    store()->setNorflashValue(QStringLiteral("tz"), QStringLiteral("UTC0"));
+    EXPECT_TRUE(waitFor([] { return !callsOf(QStringLiteral("fw_setenv")).isEmpty(); }, std::chrono::seconds(15)));
+}
+
 TEST_F(PersistentStore, ThreadsShareTheStore) {
     store();
     std::vector<std::thread> threads;
