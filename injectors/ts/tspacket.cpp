@@ -61,15 +61,18 @@ SyncSearch findPacketStart(const std::uint8_t* from, const std::uint8_t* end, bo
     for (const std::uint8_t* p = from; p < end; ++p) {
         if (*p != TS_FRAME_SYNC_BYTE)
             continue;
+        const bool judgeable = end - p >= std::ptrdiff_t(kMinBytesToJudgePacket);
+        if (judgeable && !isPlausiblePacket(p))
+            continue;
         const std::uint8_t* next = p + kPacketSize;
-        if (end - p < std::ptrdiff_t(kMinBytesToJudgePacket) || next >= end) {
+        if (!judgeable || next >= end) {
             // Too close to the end to see the next packet. Where the bytes simply go on, take it; after skipped
             // bytes, wait for the ones that confirm it.
             if (!moreToCome)
-                return {end - p < std::ptrdiff_t(kMinBytesToJudgePacket) ? end : p, false};
+                return {judgeable ? p : end, false};
             return {p, p != from};
         }
-        if (!isPlausiblePacket(p) || *next != TS_FRAME_SYNC_BYTE)
+        if (*next != TS_FRAME_SYNC_BYTE)
             continue;
         if (end - next < std::ptrdiff_t(kMinBytesToJudgePacket) || isPlausiblePacket(next))
             return {p, false};

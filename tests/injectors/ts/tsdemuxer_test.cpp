@@ -301,3 +301,15 @@ TEST(TsStreamTypes, CodecFromTypeAndDescriptors) {
         EXPECT_EQ(with(row.type, row.descriptors), row.codec)
             << int(row.type) << " " << row.descriptors.toHex().constData();
 }
+
+TEST(TsDemuxer, EndsOnASyncByteWithAnImpossibleHeader) {
+    // Once hung: a last "packet" of exactly 188 bytes whose header is reserved.
+    QByteArray ts = program(1);
+    QByteArray bad(188, '\0');
+    bad[0] = 0x47;
+    Demux d;
+    d.push(ts + bad);
+    d.push(bad);
+    d.demuxer.flushPes();
+    EXPECT_EQ(d.recorder.pesCount, 2);
+}
