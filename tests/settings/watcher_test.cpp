@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -103,7 +104,9 @@ TEST_F(FileWatcher, TheZoneFollowsItsSourcesAsTheyComeAndGo) {
 
 TEST_F(FileWatcher, StoppingDropsPendingWorkAndQuittingTearsTheWatchDown) {
     plant(QStringLiteral("etc/resolv.conf"), "nameserver 10.0.0.9\n");
-    settle(std::chrono::milliseconds(50));
+    // The change has been seen once its quiet period runs.
+    ASSERT_TRUE(waitFor(
+        [] { return !Watcher::instance()->findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly).isEmpty(); }));
     Watcher::instance()->term();
     settle();
     EXPECT_EQ(g_reloads, 0);
