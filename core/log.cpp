@@ -7,6 +7,9 @@
 #include <QSize>
 #include <QStringList>
 #include <QUrl>
+#include <QVector>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <syslog.h>
@@ -102,29 +105,34 @@ const char* Log::moduleName(int module) {
     return module >= 0 && module < ModuleCount ? kModuleNames[module] : nullptr;
 }
 
-Log::Log()
-    : d(new LogPrivate) {
-    m_instance = this;
-    const QList<QByteArray> items = qgetenv("VEX_LOG_LEVEL").split(':');
+QVector<int> Log::configuredLevels(const QByteArray& configuration) {
+    const QList<QByteArray> items = configuration.split(':');
     int first = 0;
     int global = kDefaultLevel;
     if (!items.first().contains('=')) {
         global = parseLevel(items.first(), kDefaultLevel);
         first = 1;
     }
-    for (int& level : d->maxLevels)
-        level = global;
+    QVector<int> levels(ModuleCount, global);
     for (int i = first; i < items.size(); ++i) {
         const QList<QByteArray> parts = items.at(i).split('=');
         if (parts.size() != 2)
             continue;
         for (int m = 0; m < ModuleCount; ++m) {
             if (parts.at(0) == kModuleNames[m]) {
-                d->maxLevels[m] = parseLevel(parts.at(1), d->maxLevels[m]);
+                levels[m] = parseLevel(parts.at(1), levels[m]);
                 break;
             }
         }
     }
+    return levels;
+}
+
+Log::Log()
+    : d(new LogPrivate) {
+    m_instance = this;
+    const QVector<int> levels = configuredLevels(qgetenv("VEX_LOG_LEVEL"));
+    std::copy(levels.begin(), levels.end(), d->maxLevels);
     for (int m = 0; m < ModuleCount; ++m) {
         const char* name = levelName(d->maxLevels[m]);
         const QByteArray shown = name ? QByteArray(name) : QByteArray::number(d->maxLevels[m]);

@@ -9,6 +9,7 @@
 #include <QTextStream>
 #include <QTime>
 #include <QVariant>
+#include <QVector>
 
 class QUrl;
 
@@ -74,6 +75,10 @@ public:
 
     /// The configured maximum level of `module` (may be negative: nothing is written then).
     int maxLevel(Module module) const;
+
+    /// The maximum level of each module, in module order, that a "VEX_LOG_LEVEL" value asks for: an optional global
+    /// level first, then "module=level" items, separated by ':'. Malformed items are ignored.
+    static QVector<int> configuredLevels(const QByteArray& configuration);
 
     /// The names used in lines and configuration; null for a value outside the tables.
     static const char* levelName(int level);

@@ -102,10 +102,11 @@ TEST(CrashHandler, SwitchedOffByTheEnvironmentOrAPreloadedReporter) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             setenv(row.variable, row.value, 1);
+            struct sigaction before, after;
+            sigaction(SIGFPE, nullptr, &before); // not SIG_DFL under a sanitizer
             Kestrel::kestrel_registerCrashHandler();
-            struct sigaction action;
-            sigaction(SIGFPE, nullptr, &action);
-            _exit(action.sa_handler == SIG_DFL ? 0 : 1);
+            sigaction(SIGFPE, nullptr, &after);
+            _exit(after.sa_handler == before.sa_handler ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);
