@@ -2,18 +2,15 @@
 
 #include "core/log.h"
 #include "platform/nexusdiagnostics.h"
+#include "platform/permanentinstance.h"
 
 #include <QDebug>
-#include <QMutexLocker>
-
-#include <atomic>
 
 namespace Kestrel {
 
 namespace {
 
-std::atomic<NexusPlatform*> g_instance{nullptr};
-QMutex g_instanceMutex;
+PermanentInstance<NexusPlatform> g_instance;
 
 int connectClient(nxclient_t, const NxClient_JoinSettings* settings) {
     qDebug() << "connect client callback:" << (settings ? settings->name : "");
@@ -27,15 +24,7 @@ void disconnectClient(nxclient_t, const NxClient_JoinSettings*) {}
 // ---- Public object --------------------------------------------------------------------------------------------------
 
 NexusPlatform* NexusPlatform::instance() {
-    if (NexusPlatform* platform = g_instance.load(std::memory_order_acquire))
-        return platform;
-    QMutexLocker lock(&g_instanceMutex);
-    NexusPlatform* platform = g_instance.load(std::memory_order_relaxed);
-    if (!platform) {
-        platform = new NexusPlatform;
-        g_instance.store(platform, std::memory_order_release);
-    }
-    return platform;
+    return g_instance.get([] { return new NexusPlatform; });
 }
 
 NexusPlatform::NexusPlatform()

@@ -152,6 +152,7 @@ struct NEXUS_AudioDecoder : DecoderCore {
 
     // Decoder thread state.
     CodecContextPtr context;
+    ParserPtr parser;
     AVCodecID currentId = AV_CODEC_ID_NONE;
     std::vector<uint8_t> extradata;
     std::unique_ptr<SwrContext, SwrDeleter> resampler;
@@ -176,8 +177,11 @@ struct NEXUS_AudioDecoder : DecoderCore {
     void decode(const Packet& packet) override;
     void drainDecoder() override;
     void flushDecoder() override {
-        if (context)
+        if (context) {
             avcodec_flush_buffers(context.get());
+            if (parser)
+                parser.reset(av_parser_init(currentId));
+        }
     }
 
     bool unwrapFlac(std::vector<uint8_t>& data);
@@ -330,19 +334,19 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
     if (!context || currentId != id) {
         context = openCodec(id, extradata);
         currentId = id;
+        parser.reset(id == AV_CODEC_ID_FLAC ? nullptr : av_parser_init(id)); // FLAC frames come whole
         resampler.reset();
     }
-    if (!context || data.empty() || av_new_packet(avPacket.get(), int(data.size())) < 0)
+    if (!context || data.empty())
         return;
-    memcpy(avPacket->data, data.data(), data.size());
-    avPacket->pts = packet.pts;
-    const int sent = avcodec_send_packet(context.get(), avPacket.get());
-    av_packet_unref(avPacket.get());
-    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+    unsigned errors = 0;
+    sendFrames(
+        context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts,
+        [&] { receiveFrames(packet.pts); }, &errors);
+    if (errors) {
         std::lock_guard<std::mutex> lock(statusMutex);
-        ++status.frameErrors;
+        status.frameErrors += errors;
     }
-    receiveFrames(packet.pts);
 }
 
 void NEXUS_AudioDecoder::receiveFrames(int64_t pts) {
@@ -352,9 +356,11 @@ void NEXUS_AudioDecoder::receiveFrames(int64_t pts) {
         if (!resampler || resamplerRate != rate || resamplerFormat != frame->format || resamplerChannels != channels) {
             SwrContext* swr = nullptr;
             AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
+            // Mono plays at full level on both channels, as a box's mixer does.
+            static const double monoToStereo[] = {1.0, 1.0};
             if (swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, rate, &frame->ch_layout,
                                     AVSampleFormat(frame->format), rate, 0, nullptr) < 0 ||
-                swr_init(swr) < 0) {
+                (channels == 1 && swr_set_matrix(swr, monoToStereo, 1) < 0) || swr_init(swr) < 0) {
                 swr_free(&swr);
                 av_frame_unref(frame.get());
                 return;
@@ -380,9 +386,14 @@ void NEXUS_AudioDecoder::receiveFrames(int64_t pts) {
 
 void NEXUS_AudioDecoder::drainDecoder() {
     if (context) {
+        unsigned errors = 0;
+        sendFrames(
+            context.get(), parser.get(), avPacket.get(), nullptr, 0, kNoPts, [&] { receiveFrames(kNoPts); }, &errors);
         avcodec_send_packet(context.get(), nullptr);
         receiveFrames(kNoPts);
         avcodec_flush_buffers(context.get());
+        if (parser)
+            parser.reset(av_parser_init(currentId));
     }
     {
         std::lock_guard<std::mutex> lock(statusMutex);

@@ -38,8 +38,13 @@ public:
     virtual void drain() = 0; // the source ran dry: show what the decoder still holds
 };
 
-void attachListener(NEXUS_PidChannel* channel, PacketListener* listener);
-void detachListener(NEXUS_PidChannel* channel, PacketListener* listener);
+// A decoder's link to its PID channel. Closing the playpump (or the channel) first unlinks the decoders still on it,
+// so a decoder stopped later finds nothing to detach from.
+struct ListenerLink {
+    NEXUS_PidChannel* channel = nullptr; // guarded by the attach mutex in playpump.cpp
+};
+void attachListener(NEXUS_PidChannel* channel, PacketListener* listener, ListenerLink* link);
+void detachListener(PacketListener* listener, ListenerLink* link);
 
 // STC channels.
 void stcSeed(NEXUS_StcChannel* stc, uint64_t pts);

@@ -1,6 +1,7 @@
 #include "decoder.h"
 
 #include <chrono>
+#include <cstring>
 
 namespace nexus {
 
@@ -25,6 +26,42 @@ CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata) {
     if (avcodec_open2(context.get(), codec, nullptr) < 0)
         return nullptr;
     return context;
+}
+
+void sendFrames(AVCodecContext* context, AVCodecParserContext* parser, AVPacket* packet, const uint8_t* data,
+                size_t size, int64_t pts, const std::function<void()>& receive, unsigned* errors) {
+    auto send = [&](const uint8_t* frame, int frameSize, int64_t framePts) {
+        if (av_new_packet(packet, frameSize) < 0)
+            return;
+        memcpy(packet->data, frame, size_t(frameSize));
+        packet->pts = framePts == kNoPts ? AV_NOPTS_VALUE : framePts;
+        const int sent = avcodec_send_packet(context, packet);
+        av_packet_unref(packet);
+        if (sent < 0 && sent != AVERROR(EAGAIN))
+            ++*errors;
+        receive();
+    };
+    if (!parser) {
+        if (data && size)
+            send(data, int(size), pts);
+        return;
+    }
+    const int64_t inPts = pts == kNoPts ? AV_NOPTS_VALUE : pts;
+    do {
+        uint8_t* frame = nullptr;
+        int frameSize = 0;
+        const int used = av_parser_parse2(parser, context, &frame, &frameSize, data, int(size), inPts, inPts, 0);
+        if (used < 0)
+            return;
+        if (data) {
+            data += used;
+            size -= size_t(used);
+        }
+        if (frameSize > 0)
+            send(frame, frameSize, parser->pts == AV_NOPTS_VALUE ? kNoPts : parser->pts);
+        else if (!data)
+            return; // flushed
+    } while (!data || size > 0);
 }
 
 DecoderCore::~DecoderCore() {
@@ -68,16 +105,15 @@ void DecoderCore::startCore(NEXUS_PidChannel* pidChannel, NEXUS_StcChannel* stc)
     m_stop = false;
     m_flushPending = false;
     m_drainPending = false;
-    m_pidChannel = pidChannel;
     m_stc = stc;
     m_thread = std::thread([this] { run(); });
-    attachListener(pidChannel, this);
+    attachListener(pidChannel, this, &m_link);
 }
 
 void DecoderCore::stopCore() {
     if (!m_thread.joinable())
         return;
-    detachListener(m_pidChannel, this);
+    detachListener(this, &m_link);
     m_stop = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -87,7 +123,6 @@ void DecoderCore::stopCore() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
     m_queuedBytes = 0;
-    m_pidChannel = nullptr;
 }
 
 void DecoderCore::seedClock(int64_t pts) {

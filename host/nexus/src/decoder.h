@@ -26,12 +26,22 @@ struct FrameDeleter {
 struct PacketDeleter {
     void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
+struct ParserDeleter {
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using AvPacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 // Opens a decoder for `id` with optional set-up data; null when libavcodec has none.
 CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata = {});
+
+// Cuts `size` bytes at `data` into the codec's frames with `parser` (whole, without one) and sends each frame to
+// `context` with the time stamp it began with; `receive` runs after every send. A null `data` flushes the parser.
+// Counts refused frames in `errors`.
+void sendFrames(AVCodecContext* context, AVCodecParserContext* parser, AVPacket* packet, const uint8_t* data,
+                size_t size, int64_t pts, const std::function<void()>& receive, unsigned* errors);
 
 class DecoderCore : public PacketListener {
 public:
@@ -74,7 +84,7 @@ private:
     bool m_flushPending = false;
     bool m_drainPending = false;
     std::atomic<bool> m_stop{false};
-    NEXUS_PidChannel* m_pidChannel = nullptr;
+    ListenerLink m_link;
     NEXUS_StcChannel* m_stc = nullptr;
     std::thread m_thread;
 };

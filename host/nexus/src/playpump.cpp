@@ -54,6 +54,7 @@ struct NEXUS_PidChannel {
     NEXUS_Playpump* playpump = nullptr;
     unsigned pid = 0;
     std::vector<PacketListener*> listeners; // guarded by the playpump's data mutex
+    std::vector<ListenerLink*> links;       // guarded by g_attachMutex
     std::vector<uint8_t> tsPes;             // transport stream: the PES being assembled
 };
 
@@ -100,6 +101,14 @@ namespace {
 
 std::mutex g_registryMutex;
 std::set<NEXUS_Playpump*> g_playpumps;
+std::mutex g_attachMutex; // links between decoders and PID channels; taken before a playpump's data mutex
+
+// Unlinks the decoders still on `channel` and frees it; g_attachMutex held.
+void deleteChannel(NEXUS_PidChannel* channel) {
+    for (ListenerLink* link : channel->links)
+        link->channel = nullptr;
+    delete channel;
+}
 
 } // namespace
 
@@ -272,16 +281,26 @@ void NEXUS_Playpump::drainListeners() {
 
 namespace nexus {
 
-void attachListener(NEXUS_PidChannel* channel, PacketListener* listener) {
+void attachListener(NEXUS_PidChannel* channel, PacketListener* listener, ListenerLink* link) {
+    std::lock_guard<std::mutex> attach(g_attachMutex);
     std::lock_guard<std::mutex> lock(channel->playpump->mutex);
     channel->listeners.push_back(listener);
+    channel->links.push_back(link);
+    link->channel = channel;
     channel->playpump->wake.notify_all();
 }
 
-void detachListener(NEXUS_PidChannel* channel, PacketListener* listener) {
+void detachListener(PacketListener* listener, ListenerLink* link) {
+    std::lock_guard<std::mutex> attach(g_attachMutex);
+    NEXUS_PidChannel* channel = link->channel;
+    if (!channel)
+        return;
     std::lock_guard<std::mutex> lock(channel->playpump->mutex);
     auto& l = channel->listeners;
     l.erase(std::remove(l.begin(), l.end(), listener), l.end());
+    auto& k = channel->links;
+    k.erase(std::remove(k.begin(), k.end(), link), k.end());
+    link->channel = nullptr;
 }
 
 bool presentImmediately() {
@@ -342,8 +361,9 @@ void NEXUS_Playpump_Close(NEXUS_PlaypumpHandle playpump) {
     playpump->wake.notify_all();
     playpump->thread.join();
     sim().callbacks.cancel(playpump);
+    std::lock_guard<std::mutex> attach(g_attachMutex);
     for (NEXUS_PidChannel* c : playpump->channels)
-        delete c;
+        deleteChannel(c);
     delete playpump;
 }
 
@@ -467,12 +487,13 @@ NEXUS_PidChannelHandle NEXUS_Playpump_OpenPidChannel(NEXUS_PlaypumpHandle playpu
 NEXUS_Error NEXUS_Playpump_ClosePidChannel(NEXUS_PlaypumpHandle playpump, NEXUS_PidChannelHandle channel) {
     if (!playpump || !channel || channel->playpump != playpump)
         return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> attach(g_attachMutex);
     std::lock_guard<std::mutex> lock(playpump->mutex);
     if (!channel->listeners.empty())
         return NEXUS_LEAKED_RESOURCE; // a decoder still runs on it
     auto& c = playpump->channels;
     c.erase(std::remove(c.begin(), c.end(), channel), c.end());
-    delete channel;
+    deleteChannel(channel);
     return NEXUS_SUCCESS;
 }
 

@@ -93,6 +93,7 @@ struct NEXUS_VideoDecoder : DecoderCore {
 
     // Decoder thread state; `statusMutex` guards what the status and capture read.
     CodecContextPtr context;
+    ParserPtr parser;
     AVCodecID currentId = AV_CODEC_ID_NONE;
     std::vector<uint8_t> extradata;
     FramePtr frame{av_frame_alloc()};
@@ -123,6 +124,9 @@ struct NEXUS_VideoDecoder : DecoderCore {
             return true;
         context = openCodec(id, extradata);
         currentId = id;
+        // Codecs with start codes are cut into pictures whatever the PES boundaries; the others need them.
+        parser.reset(id == AV_CODEC_ID_VP6F || id == AV_CODEC_ID_FLV1 || id == AV_CODEC_ID_MJPEG ? nullptr
+                                                                                                 : av_parser_init(id));
         if (!context) {
             notify(&NEXUS_VideoDecoderSettings::decodeError);
             return false;
@@ -166,9 +170,14 @@ struct NEXUS_VideoDecoder : DecoderCore {
 
     void drainDecoder() override {
         if (context) {
+            unsigned errors = 0;
+            sendFrames(
+                context.get(), parser.get(), avPacket.get(), nullptr, 0, kNoPts, [this] { receiveFrames(); }, &errors);
             avcodec_send_packet(context.get(), nullptr);
             receiveFrames();
             avcodec_flush_buffers(context.get());
+            // A drained parser starts from scratch, as after a flush.
+            parser.reset(av_parser_init(currentId));
         }
         {
             std::lock_guard<std::mutex> lock(statusMutex);
@@ -178,8 +187,11 @@ struct NEXUS_VideoDecoder : DecoderCore {
     }
 
     void flushDecoder() override {
-        if (context)
+        if (context) {
             avcodec_flush_buffers(context.get());
+            if (parser)
+                parser.reset(av_parser_init(currentId));
+        }
     }
 };
 
@@ -195,17 +207,14 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     std::vector<uint8_t> data = unwrap(packet, &id);
     if (data.empty() || !ensureCodec(id))
         return;
-    if (av_new_packet(avPacket.get(), int(data.size())) < 0)
-        return;
-    memcpy(avPacket->data, data.data(), data.size());
-    avPacket->pts = packet.pts;
-    const int sent = avcodec_send_packet(context.get(), avPacket.get());
-    av_packet_unref(avPacket.get());
-    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+    unsigned errors = 0;
+    sendFrames(
+        context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts, [this] { receiveFrames(); },
+        &errors);
+    if (errors) {
         std::lock_guard<std::mutex> lock(statusMutex);
-        ++status.numDecodeErrors;
+        status.numDecodeErrors += errors;
     }
-    receiveFrames();
 }
 
 void NEXUS_VideoDecoder::receiveFrames() {

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <kestrel/codectype.h>
+
+#include <nexus_platform.h>
+
+#include <QList>
+
+namespace Kestrel {
+
+/// The box's one video decoder, open for the life of the process, and its connection to the video windows of the
+/// HD and SD displays. Application thread only.
+class NexusVideo {
+public:
+    /// The single instance, created (and the decoder opened) on first use; never destroyed.
+    static NexusVideo* instance();
+
+    NEXUS_VideoDecoderHandle decoder() const { return m_decoder; }
+    /// Starts the decoder with the caller's settings unless it runs already.
+    bool start(NEXUS_VideoDecoderStartSettings* settings);
+    /// Stops the decoder if it runs.
+    void stop();
+    void flush();
+    /// Fills `status`; false (and logged) when the decoder is missing or the query fails.
+    bool status(NEXUS_VideoDecoderStatus* status) const;
+    bool muteVideoDecoder(bool mute);
+    /// Connects the decoder to the HD window and, when the box has one, to the SD window.
+    bool enableOutputWindow();
+    /// Disconnects the windows and shuts the decoder's video input down; always true.
+    bool disableOutputWindow();
+    /// Frames per second × 1000 of a Nexus frame-rate value, or -1.
+    static int nexusFrameRateToInt(NEXUS_VideoFrameRate rate);
+    /// Whether the platform has an HD display.
+    static bool checkDisplay();
+    /// The codecs of the decoder's table that it supports, in table order.
+    QList<CodecType> supportedVideoCodecs();
+    /// Does nothing: the decoder stays open for the life of the process.
+    void close() {}
+
+private:
+    NexusVideo();
+    ~NexusVideo();
+    bool connectWindow(NEXUS_VideoWindowHandle window, const char* failureText);
+
+    NEXUS_VideoDecoderHandle m_decoder = nullptr;
+    NEXUS_VideoWindowHandle m_windowHD = nullptr;
+    NEXUS_VideoWindowHandle m_windowSD = nullptr;
+};
+
+} // namespace Kestrel
