@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -89,4 +90,12 @@ TEST_F(RealBootLoaderTools, AWriteJustBeforeShutDownLands) {
     set_persistent_env(QStringLiteral("norflash.ppp_login"), QString());
     flush_persistent_env();
     EXPECT_TRUE(realRead(QStringLiteral("ppp_login")).isEmpty());
+}
+
+TEST_F(RealBootLoaderTools, AnApplicationThatExitsAtOnceKeepsItsWrite) {
+    QProcess app;
+    app.start(QStringLiteral(KESTREL_PERSISTENT_EXIT_APP), {QStringLiteral("norflash.tz"), QStringLiteral("JST-9")});
+    ASSERT_TRUE(app.waitForFinished(30000));
+    EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().constData();
+    EXPECT_EQ(realRead(QStringLiteral("tz")), QStringLiteral("JST-9"));
 }
