@@ -57,28 +57,23 @@ bool InjectorAbstract::stop() {
 }
 
 void InjectorAbstract::setState(State state) {
-    QMutexLocker lock(&d_ptr->stateMutex);
+    std::lock_guard<std::mutex> lock(d_ptr->stateMutex);
     if (d_ptr->state != state) {
         KLOG(Info, Injector) << "changing injector state:" << int(d_ptr->state) << "->" << int(state);
         d_ptr->state = state;
     }
     // Woken even without a change: a thread may wait for the start flag that came with this call.
-    d_ptr->stateCondition.wakeAll();
+    d_ptr->stateCondition.notify_all();
 }
 
 InjectorAbstract::State InjectorAbstract::currentState() const {
-    QMutexLocker lock(&d_ptr->stateMutex);
+    std::lock_guard<std::mutex> lock(d_ptr->stateMutex);
     return d_ptr->state;
 }
 
 bool InjectorAbstract::waitState(State state, int ms) const {
-    QMutexLocker lock(&d_ptr->stateMutex);
-    QDeadlineTimer deadline(ms);
-    while (d_ptr->state != state) {
-        if (!d_ptr->stateCondition.wait(&d_ptr->stateMutex, deadline))
-            return d_ptr->state == state;
-    }
-    return true;
+    std::unique_lock<std::mutex> lock(d_ptr->stateMutex);
+    return d_ptr->stateCondition.wait_for(lock, std::chrono::milliseconds(ms), [&] { return d_ptr->state == state; });
 }
 
 void InjectorAbstract::emitAboutToStart() {

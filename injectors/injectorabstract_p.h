@@ -2,8 +2,8 @@
 
 #include "injectors/injectorabstract.h"
 
-#include <QMutex>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 #include <atomic>
 
@@ -15,8 +15,8 @@ class InjectorAbstractPrivate {
 public:
     virtual ~InjectorAbstractPrivate() = default;
 
-    mutable QMutex stateMutex; ///< guards state; waited on with stateCondition
-    mutable QWaitCondition stateCondition;
+    mutable std::mutex stateMutex; ///< guards state (and the start flag below); waited on with stateCondition
+    mutable std::condition_variable stateCondition;
     InjectorAbstract::State state = InjectorAbstract::Idle;
 
     int typeFlags = 0;

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "injectors/injectorhost.h"
+#include "platform/nexusdecoderpipeline.h"
 
 namespace Kestrel {
 
@@ -10,7 +11,7 @@ namespace {
 constexpr int kAudioInjectTimeoutMs = 5000;
 constexpr int kVideoInjectTimeoutMs = 30000;
 
-std::atomic<InjectorSoftware::PipelineFactory> g_pipelineFactory{nullptr};
+std::atomic<InjectorSoftware::PipelineFactory> g_pipelineFactory{&makePlatformDecoderPipeline};
 
 } // namespace
 
@@ -49,98 +50,98 @@ AbstractDecoderPipeline* InjectorSoftware::audioPipeline() const {
 }
 
 void InjectorSoftware::setPids(quint16 video, quint16 audio, quint16 subtitles) {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     sd().wantedVideoPid = video;
     sd().wantedAudioPid = audio;
     sd().wantedSubtitlesPid = subtitles;
 }
 
 bool InjectorSoftware::setAudioTrack(int pid) {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     sd().pendingAudioPid = quint16(pid);
     return true;
 }
 
 bool InjectorSoftware::setSubtitlesTrack(int pid) {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     sd().pendingSubtitlesPid = pid < 0 ? 0xFFFE : quint16(pid);
     return true;
 }
 
 quint16 InjectorSoftware::takePendingAudioPid() {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     const quint16 pid = sd().pendingAudioPid;
     sd().pendingAudioPid = TrackInfo::NoPid;
     return pid;
 }
 
 void InjectorSoftware::setPreferredAudioLanguages(const QStringList& languages) {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     sd().preferredAudioLanguages = languages;
 }
 
 void InjectorSoftware::setSupportedAudioCodecs(const QList<CodecType>& codecs) {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     sd().supportedAudioCodecs = codecs;
 }
 
 quint16 InjectorSoftware::currentVideoPid() const {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().videoPid;
 }
 
 quint16 InjectorSoftware::currentAudioPid() const {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().audioPid;
 }
 
 quint16 InjectorSoftware::currentSubtPid() const {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().subtitlesPid;
 }
 
 CodecType InjectorSoftware::videoType() const {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().videoTracks.value(sd().videoPid).codecType;
 }
 
 CodecType InjectorSoftware::audioType() const {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().audioTracks.value(sd().audioPid).codecType;
 }
 
 TracksInfoMap InjectorSoftware::videoTracks() const {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().videoTracks;
 }
 
 TracksInfoMap InjectorSoftware::audioTracks() const {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().audioTracks;
 }
 
 TracksInfoMap InjectorSoftware::subtitlesTracks() const {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().subtitlesTracks;
 }
 
 void InjectorSoftware::setTracks(const TracksInfoMap& video, const TracksInfoMap& audio,
                                  const TracksInfoMap& subtitles) {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     sd().videoTracks = video;
     sd().audioTracks = audio;
     sd().subtitlesTracks = subtitles;
 }
 
 void InjectorSoftware::setCurrentPids(quint16 video, quint16 audio, quint16 subtitles) {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     sd().videoPid = video;
     sd().audioPid = audio;
     sd().subtitlesPid = subtitles;
 }
 
 void InjectorSoftware::chooseAudioTrack() {
-    QMutexLocker lock(&sd().trackMutex);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
     const TracksInfoMap& tracks = sd().audioTracks;
     if (tracks.isEmpty() || tracks.contains(sd().audioPid))
         return;
@@ -178,21 +179,20 @@ void InjectorSoftware::chooseAudioTrack() {
 
 void InjectorSoftware::startLoop() {
     {
-        QMutexLocker lock(&sd().stateMutex);
+        std::lock_guard<std::mutex> lock(sd().stateMutex);
         sd().loopStarted = true;
     }
     setState(Working);
 }
 
 void InjectorSoftware::clearLoopStarted() {
-    QMutexLocker lock(&sd().stateMutex);
+    std::lock_guard<std::mutex> lock(sd().stateMutex);
     sd().loopStarted = false;
 }
 
 bool InjectorSoftware::waitForLoopStart() {
-    QMutexLocker lock(&sd().stateMutex);
-    while (!sd().loopStarted && !sd().stopFlag)
-        sd().stateCondition.wait(&sd().stateMutex);
+    std::unique_lock<std::mutex> lock(sd().stateMutex);
+    sd().stateCondition.wait(lock, [this] { return sd().loopStarted || sd().stopFlag; });
     return !sd().stopFlag;
 }
 
@@ -210,10 +210,8 @@ bool InjectorSoftware::stopRequested() const {
 }
 
 void InjectorSoftware::idleWait(int ms) {
-    QMutexLocker lock(&sd().idleMutex);
-    if (sd().stopFlag)
-        return;
-    sd().idleCondition.wait(&sd().idleMutex, ms);
+    std::unique_lock<std::mutex> lock(sd().idleMutex);
+    sd().idleCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return bool(sd().stopFlag); });
 }
 
 bool InjectorSoftware::startThread() {
@@ -251,12 +249,12 @@ void InjectorSoftware::terminateThread() {
     sd().stopFlag = true;
     setAbortFlag(true);
     {
-        QMutexLocker lock(&sd().stateMutex);
-        sd().stateCondition.wakeAll();
+        std::lock_guard<std::mutex> lock(sd().stateMutex);
+        sd().stateCondition.notify_all();
     }
     {
-        QMutexLocker lock(&sd().idleMutex);
-        sd().idleCondition.wakeAll();
+        std::lock_guard<std::mutex> lock(sd().idleMutex);
+        sd().idleCondition.notify_all();
     }
     // A writer waiting for room is woken by a flush; the data is being dropped anyway.
     for (AbstractDecoderPipeline* pipeline : {videoPipeline(), audioPipeline()}) {

@@ -17,7 +17,8 @@ class InjectorSoftwarePrivate;
 class InjectorSoftware : public InjectorAbstract {
     Q_OBJECT
 public:
-    /// Makes the pipelines of a new injector; tests and the platform install theirs. Either result may be null.
+    /// Makes the pipelines of a new injector: the platform's by default; tests install their own. Either result may
+    /// be null.
     using PipelineFactory = std::unique_ptr<AbstractDecoderPipeline> (*)(InjectorSoftware* owner,
                                                                          AbstractDecoderPipeline::DecoderPipelineType);
     static void setPipelineFactory(PipelineFactory factory);

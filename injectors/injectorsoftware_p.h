@@ -19,10 +19,10 @@ public:
     std::atomic<bool> stopFlag{false}; ///< read by every loop of the injecting thread
     bool abortFlag = false;            ///< the pipelines' copy of stopFlag, written under both pipeline locks
     bool loopStarted = false;          ///< guarded by stateMutex
-    QMutex idleMutex;
-    QWaitCondition idleCondition;
+    std::mutex idleMutex;
+    std::condition_variable idleCondition;
 
-    mutable QMutex trackMutex; ///< guards everything below
+    mutable std::mutex trackMutex; ///< guards everything below
     TracksInfoMap videoTracks;
     TracksInfoMap audioTracks;
     TracksInfoMap subtitlesTracks;

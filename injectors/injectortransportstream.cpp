@@ -235,7 +235,7 @@ void InjectorTransportStream::findStreams() {
     quint16 videoPid = TrackInfo::NoPid;
     quint16 subtitlesPid = TrackInfo::NoPid;
     {
-        QMutexLocker lock(&d.trackMutex);
+        std::lock_guard<std::mutex> lock(d.trackMutex);
         if (video.contains(d.wantedVideoPid))
             videoPid = d.wantedVideoPid;
         else if (!video.isEmpty())

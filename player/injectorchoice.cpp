@@ -5,15 +5,16 @@
 #include "injectors/injectortsfile.h"
 
 #include <QList>
-#include <QMutex>
 #include <QPair>
+
+#include <mutex>
 
 namespace Kestrel {
 
 namespace {
 
 struct Entries {
-    QMutex mutex;
+    std::mutex mutex;
     QList<QPair<QString, InjectorChoice::Factory>> list;
 };
 
@@ -36,12 +37,12 @@ Entries& entries() {
 } // namespace
 
 void InjectorChoice::add(const QString& scheme, Factory factory) {
-    QMutexLocker lock(&entries().mutex);
+    std::lock_guard<std::mutex> lock(entries().mutex);
     entries().list.append(qMakePair(scheme.toLower(), std::move(factory)));
 }
 
 void InjectorChoice::remove(const QString& scheme) {
-    QMutexLocker lock(&entries().mutex);
+    std::lock_guard<std::mutex> lock(entries().mutex);
     auto& list = entries().list;
     for (int i = list.size() - 1; i >= 0; --i) {
         if (list.at(i).first == scheme.toLower())
@@ -53,7 +54,7 @@ InjectorAbstract* InjectorChoice::create(const PlayerTypes::PlayArgs& args, QObj
     const QString scheme = args.url.scheme().toLower();
     QList<Factory> candidates;
     {
-        QMutexLocker lock(&entries().mutex);
+        std::lock_guard<std::mutex> lock(entries().mutex);
         for (const auto& entry : entries().list) {
             if (entry.first == scheme)
                 candidates.append(entry.second);

@@ -114,8 +114,8 @@ void PlayerImpl::reset() {
     m_drainTimer.stop();
     if (InjectorAbstract* injector = m_injector.data()) {
         m_liveInjector = nullptr;
+        injector->stop(); // joins the injector's threads: nothing emits after this
         injector->disconnect(this);
-        injector->stop();
         delete injector;
     }
     m_injector = nullptr;

@@ -2,54 +2,54 @@
 
 #include "injectors/injectorsoftware.h"
 
-#include <QDeadlineTimer>
+#include <chrono>
 
 namespace Kestrel {
 namespace TestSupport {
 
 void CapturingPipeline::attach(bool attached) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_attached = attached;
-    m_room.wakeAll();
+    m_room.notify_all();
 }
 
 void CapturingPipeline::setRoom(qint64 bytes) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_roomLimit = bytes;
-    m_room.wakeAll();
+    m_room.notify_all();
 }
 
 QByteArray CapturingPipeline::takeData() {
-    QMutexLocker lock(&m_mutex);
-    QByteArray data = m_data;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    QByteArray data(m_data.constData(), m_data.size()); // a deep copy: nothing shared with the writer
     m_data.clear();
-    m_room.wakeAll();
+    m_room.notify_all();
     return data;
 }
 
 QByteArray CapturingPipeline::data() const {
-    QMutexLocker lock(&m_mutex);
-    return m_data;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return QByteArray(m_data.constData(), m_data.size());
 }
 
 int CapturingPipeline::flushes() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_flushes;
 }
 
 void CapturingPipeline::flush() {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     ++m_flushes;
-    m_room.wakeAll();
+    m_room.notify_all();
 }
 
 int CapturingPipeline::injectDataBlocks(BinaryBlock* blocks, int count, int timeoutMs, bool* abort) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     qint64 written = 0;
     for (int i = 0; i < count; ++i) {
-        QDeadlineTimer deadline(timeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (m_attached && !*abort && m_roomLimit >= 0 && m_data.size() + qint64(blocks[i].size) > m_roomLimit) {
-            if (!m_room.wait(&m_mutex, deadline))
+            if (m_room.wait_until(lock, deadline) == std::cv_status::timeout)
                 return i;
         }
         if (!m_attached || *abort)
@@ -62,17 +62,17 @@ int CapturingPipeline::injectDataBlocks(BinaryBlock* blocks, int count, int time
 }
 
 bool CapturingPipeline::isBufferEmpty(int threshold) const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_data.size() <= threshold;
 }
 
 bool CapturingPipeline::isBufferFull(int threshold) const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_roomLimit >= 0 && m_roomLimit - m_data.size() < threshold;
 }
 
 int CapturingPipeline::bufferUsage() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (!m_attached)
         return -1;
     return m_roomLimit > 0 ? int(m_data.size() * 100 / m_roomLimit) : 0;

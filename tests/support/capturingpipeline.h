@@ -3,8 +3,9 @@
 #include "platform/decoderpipeline.h"
 
 #include <QByteArray>
-#include <QMutex>
-#include <QWaitCondition>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace Kestrel {
 namespace TestSupport {
@@ -34,8 +35,8 @@ public:
     static void install();
 
 private:
-    mutable QMutex m_mutex;
-    QWaitCondition m_room;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_room;
     bool m_attached = false;
     qint64 m_roomLimit = -1;
     QByteArray m_data;
