@@ -75,7 +75,8 @@ PersistentSettings::~PersistentSettings() {
 QString PersistentSettings::chooseSettingsFile() const {
     struct statfs fs;
     if (g_statfs.load()(BoardRoot::path(QByteArray(kPersistentDir)).constData(), &fs) != 0) {
-        KLOG(Error, Core) << "statfs() failed for persistentfs:" << std::strerror(errno);
+        const int error = errno; // before the log record is made
+        KLOG(Error, Core) << "statfs() failed for persistentfs:" << std::strerror(error);
         return QString::fromLatin1(kFallbackSettingsFile);
     }
     const unsigned long type = static_cast<unsigned long>(fs.f_type);
