@@ -1,0 +1,230 @@
+// Block decoder: collects the source datagrams of one block, asks for repair only when some are missing, rebuilds
+// them, and releases the block in order on the next source call.
+#include "raptor_core.h"
+
+#include "code.h"
+
+#include <isa-l/erasure_code.h>
+
+#include <bitset>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+using namespace fec;
+
+static_assert(offsetof(FecDecoderContext, wants_source) == 36, "callers read the wanted kind at byte 36");
+
+struct FecDecoderState {
+    std::vector<unsigned char> rows = std::vector<unsigned char>(kRows * kSymbolSize);
+    std::bitset<kRows> present;
+    unsigned sources = 0;
+    unsigned repairs = 0;
+    bool releasePending = false; // the block is closed: hand it out at the next source call
+};
+
+namespace {
+
+bool isLater(std::uint16_t a, std::uint16_t b) // a after b, modulo 2^16
+{
+    const std::uint16_t d = std::uint16_t(a - b);
+    return d != 0 && d < 0x8000;
+}
+
+void startBlock(FecDecoderContext* ctx, std::uint16_t base) {
+    FecDecoderState* st = ctx->state;
+    st->present.reset();
+    st->sources = 0;
+    st->repairs = 0;
+    st->releasePending = false;
+    ctx->block_base = base;
+    ctx->collecting = 1;
+    ctx->wants_source = 1;
+}
+
+void storeRow(FecDecoderState* st, unsigned row, const unsigned char* data) {
+    std::memcpy(st->rows.data() + row * kSymbolSize, data, kSymbolSize);
+    st->present.set(row);
+}
+
+// Rebuilds the missing sources from any kSourceSymbols received rows; false when the rows do not suffice.
+bool rebuild(FecDecoderState* st, std::vector<unsigned>& missing) {
+    std::vector<unsigned> chosen;
+    for (unsigned row = 0; row < kRows && chosen.size() < kSourceSymbols; ++row) {
+        if (st->present.test(row))
+            chosen.push_back(row);
+    }
+    if (chosen.size() < kSourceSymbols)
+        return false;
+    const unsigned char* matrix = codingMatrix();
+    std::vector<unsigned char> sub(kSourceSymbols * kSourceSymbols), inverse(kSourceSymbols * kSourceSymbols);
+    for (unsigned r = 0; r < kSourceSymbols; ++r)
+        std::memcpy(&sub[r * kSourceSymbols], matrix + chosen[r] * kSourceSymbols, kSourceSymbols);
+    if (gf_invert_matrix(sub.data(), inverse.data(), int(kSourceSymbols)) != 0)
+        return false;
+    std::vector<unsigned char> decodeRows(missing.size() * kSourceSymbols);
+    for (std::size_t i = 0; i < missing.size(); ++i)
+        std::memcpy(&decodeRows[i * kSourceSymbols], &inverse[missing[i] * kSourceSymbols], kSourceSymbols);
+    std::vector<unsigned char> tables(32 * kSourceSymbols * missing.size());
+    ec_init_tables(int(kSourceSymbols), int(missing.size()), decodeRows.data(), tables.data());
+    std::vector<unsigned char*> in(kSourceSymbols), out(missing.size());
+    for (unsigned r = 0; r < kSourceSymbols; ++r)
+        in[r] = st->rows.data() + chosen[r] * kSymbolSize;
+    for (std::size_t i = 0; i < missing.size(); ++i)
+        out[i] = st->rows.data() + missing[i] * kSymbolSize;
+    ec_encode_data(int(kSymbolSize), int(kSourceSymbols), int(missing.size()), tables.data(), in.data(), out.data());
+    for (unsigned row : missing)
+        st->present.set(row);
+    return true;
+}
+
+// Writes the block's sources in order, rebuilding what is missing when it can; what stays missing is left out.
+int release(FecDecoderContext* ctx, unsigned char* out, int limit) {
+    FecDecoderState* st = ctx->state;
+    std::vector<unsigned> missing;
+    for (unsigned i = 0; i < kSourceSymbols; ++i) {
+        if (!st->present.test(i))
+            missing.push_back(i);
+    }
+    if (!missing.empty() && st->sources + st->repairs >= kSourceSymbols && rebuild(st, missing)) {
+        ctx->repaired += unsigned(missing.size());
+        missing.clear();
+    }
+    ctx->lost += unsigned(missing.size());
+    int written = 0;
+    for (unsigned i = 0; i < kSourceSymbols; ++i) {
+        if (!st->present.test(i))
+            continue;
+        if (written + int(kSymbolSize) > limit)
+            break;
+        std::memcpy(out + written, st->rows.data() + i * kSymbolSize, kSymbolSize);
+        written += int(kSymbolSize);
+    }
+    ++ctx->blocks_released;
+    ctx->collecting = 0;
+    st->releasePending = false;
+    return written;
+}
+
+} // namespace
+
+extern "C" {
+
+FecDecoderContext* fecAllocDecoderContext(unsigned symbols, unsigned symbolSize) {
+    if (symbols != kSourceSymbols || symbolSize != kSymbolSize)
+        return nullptr;
+    auto* ctx = new (std::nothrow) FecDecoderContext{};
+    if (!ctx)
+        return nullptr;
+    ctx->state = new (std::nothrow) FecDecoderState;
+    if (!ctx->state) {
+        delete ctx;
+        return nullptr;
+    }
+    codingMatrix();
+    ctx->symbols = symbols;
+    ctx->symbol_size = symbolSize;
+    ctx->wants_source = 1;
+    return ctx;
+}
+
+void fecFreeDecoderContext(FecDecoderContext* ctx) {
+    if (!ctx)
+        return;
+    delete ctx->state;
+    delete ctx;
+}
+
+void fecDecoderContextReset(FecDecoderContext* ctx) {
+    if (!ctx)
+        return;
+    ctx->state->present.reset();
+    ctx->state->sources = 0;
+    ctx->state->repairs = 0;
+    ctx->state->releasePending = false;
+    ctx->collecting = 0;
+    ctx->wants_source = 1;
+}
+
+void fecRaptorMonitorReset(FecDecoderContext* ctx) {
+    if (!ctx)
+        return;
+    ctx->blocks_released = 0;
+    ctx->source_received = 0;
+    ctx->repair_received = 0;
+    ctx->repaired = 0;
+    ctx->lost = 0;
+}
+
+int fecDecoderReadRepairDatagram(FecDecoderContext* ctx, const unsigned char* data, int size) {
+    if (!ctx || !data || size != int(kRepairPayload))
+        return 0; // 272-byte payloads and anything else of a wrong size: taken and ignored
+    const std::uint16_t base = readBe16(data);
+    const unsigned id = readBe16(data + 2);
+    if (base % kSourceSymbols != 0 || id < kSourceSymbols || id >= kRows || !ctx->collecting)
+        return 0; // not of this format: never touches the block
+    FecDecoderState* st = ctx->state;
+    if (base == ctx->block_base) {
+        if (!st->present.test(id)) {
+            storeRow(st, id, data + 4);
+            ++st->repairs;
+            ++ctx->repair_received;
+        }
+        if (!ctx->wants_source && st->sources + st->repairs >= kSourceSymbols) {
+            ctx->wants_source = 1;
+            st->releasePending = true;
+        }
+        return 0;
+    }
+    if (isLater(base, std::uint16_t(ctx->block_base)) && !ctx->wants_source) {
+        // Repair of a later block: this one will get no more. Keep the datagram for the next block.
+        ctx->wants_source = 1;
+        st->releasePending = true;
+        return 1;
+    }
+    return 0;
+}
+
+int fecDecoderReadDatagram(FecDecoderContext* ctx, const unsigned char* data, unsigned char* out, int size, int limit,
+                           uint16_t sequence, int* taken) {
+    int ignored = 0;
+    if (!taken)
+        taken = &ignored;
+    if (!ctx || !data || size != int(kSymbolSize)) {
+        *taken = 1;
+        return 0;
+    }
+    FecDecoderState* st = ctx->state;
+    const std::uint16_t base = std::uint16_t(sequence & ~(kSourceSymbols - 1));
+    int written = 0;
+    if (st->releasePending)
+        written = release(ctx, out, limit);
+    if (!ctx->collecting)
+        startBlock(ctx, base);
+    if (base != ctx->block_base && isLater(base, std::uint16_t(ctx->block_base))) {
+        if (st->sources < kSourceSymbols) {
+            ctx->wants_source = 0; // something is missing: the repair for this block comes first
+            *taken = 0;
+            return written;
+        }
+        written += release(ctx, out + written, limit - written);
+        startBlock(ctx, base);
+    }
+    *taken = 1;
+    if (base != ctx->block_base)
+        return written; // late datagram of a block already handed out
+    const unsigned index = unsigned(std::uint16_t(sequence - base));
+    if (!st->present.test(index)) {
+        storeRow(st, index, data);
+        ++st->sources;
+        ++ctx->source_received;
+    }
+    return written;
+}
+
+int fecDecoderReady(FecDecoderContext* ctx, int bytes) {
+    return ctx && bytes > 0 ? 1 : 0;
+}
+
+} // extern "C"
