@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "platform/nexusdiagnostics.h"
 #include "platform/permanentinstance.h"
+#include "settings/chipreadings.h"
 
 #include <QDebug>
 
@@ -18,6 +19,17 @@ int connectClient(nxclient_t, const NxClient_JoinSettings* settings) {
 }
 
 void disconnectClient(nxclient_t, const NxClient_JoinSettings*) {}
+
+// The chip readings of the device information, while the platform is up.
+bool readAvsStatus(AvsStatus* status) {
+    NEXUS_AvsStatus avs{};
+    if (NEXUS_GetAvsStatus(&avs) != NEXUS_SUCCESS)
+        return false;
+    status->voltage = avs.voltage;
+    status->temperature = avs.temperature;
+    status->enabled = avs.enabled;
+    return true;
+}
 
 } // namespace
 
@@ -129,6 +141,7 @@ bool NexusPlatformPrivate::initDisplays(GfxResolution gfxResolution) {
     videoWindowHD = NEXUS_VideoWindow_Open(displayHD, 0);
     if (displaySD)
         videoWindowSD = NEXUS_VideoWindow_Open(displaySD, 0);
+    setAvsStatusReader(&readAvsStatus);
     initialized = true;
     return true;
 }
@@ -229,6 +242,7 @@ void NexusPlatformPrivate::uninitPlatform() {
     KLOG(Info, Core) << "nexus::uninitPlatform";
     if (!initialized)
         return;
+    setAvsStatusReader(nullptr);
     stopNxServer();
     if (displaySD) {
         NEXUS_VideoWindow_Close(videoWindowSD);

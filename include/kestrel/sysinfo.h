@@ -1,9 +1,13 @@
 #pragma once
 
+#include "codectype.h"
 #include "global.h"
 #include "kestrel.h"
+#include "outputstypes.h"
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace Kestrel {
 
@@ -45,6 +49,18 @@ public:
     static int AVMemSize();
     /// The pixel format the main graphics layer prefers.
     static Bitmap::Format preferredMainGfxLayerFormat();
+
+    // Media capabilities (the decoder platform answers these).
+    /// The video outputs of the board: composite and HDMI.
+    static VideoOutputs supportedOutputs();
+    /// The video codecs the video decoder accepts.
+    static QList<CodecType> supportedVideoCodecs();
+    /// The audio codecs the audio decoder accepts, narrowed by the board's feature bits; empty without a decoder.
+    static QList<CodecType> supportedAudioCodecs();
+    /// The MIME types the player offers.
+    static QStringList supportedMimeTypes();
+    /// Whether `mimeType`, lower-cased, is one of them.
+    static bool isMimeTypeSupported(const QString& mimeType);
 };
 
 } // namespace Kestrel

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "platform/outputsimpl.h"
+
+namespace Kestrel {
+
+/// The outputs on the Nexus platform: switches them through the platform, applies modes and the SD aspect ratio to
+/// the displays, reads the HDMI receiver and reports hot-plug, and keeps premium content off the analogue outputs
+/// while protection is on. Application thread, except the hot-plug callback (a Nexus thread), which only reads the
+/// HDMI status and emits.
+class NexusOutputsImpl : public OutputsImpl {
+    Q_OBJECT
+public:
+    explicit NexusOutputsImpl(QObject* parent);
+    /// Switches every output off; no hot-plug callback runs after it.
+    ~NexusOutputsImpl() override;
+
+    bool setOutputsEnabled(VideoOutputs outputs, bool enable) override;
+    QMap<VideoOutputs, QList<VideoMode>> supportedVideoModes() const override;
+    OutputsTypes::HdmiStatus hdmiStatus() const override;
+    bool setMode(int outputs, VideoMode mode) override;
+    OutputStereoModes supportedStereoModes() const override;
+    bool setStereoMode(OutputStereoMode mode) override;
+    OutputStereoMode stereoMode() const override;
+    bool setStereoDepth(int depth, bool flag) override;
+    int stereoDepth(bool* flag) const override;
+    void cecOneTouchPlay() override;
+    void turnTvOff(bool flag) override;
+    void powerStateNotify(bool powered) override;
+    void cecEnable(bool flag) override;
+    bool canPlaybackPremiumContent() const override;
+
+    /// Emits `hdmiEvent` with the status now.
+    void emitHdmiEvent();
+    /// The function registered with Nexus: `context` is the object.
+    static void hotplug_callback(void* context, int param);
+
+public slots:
+    void onContentProtectionChanged() override;
+
+protected:
+    bool applyAspectRatio(OutputAspectRatio ratio) override;
+
+private slots:
+    void onCecPollingTimer() {}
+
+private:
+    void installHotplugCallback(bool install);
+};
+
+} // namespace Kestrel
