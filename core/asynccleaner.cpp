@@ -48,10 +48,10 @@ AsyncCleaner::AsyncCleaner()
 
 AsyncCleaner::~AsyncCleaner() {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_stopRequested = true;
-        m_condition.wakeAll();
     }
+    m_condition.notify_all();
     m_thread.join();
 }
 
@@ -64,11 +64,11 @@ void AsyncCleaner::remove(const QStringList& paths) {
     if (paths.isEmpty())
         return;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         for (const QString& path : paths)
             hideAndQueue(path);
     }
-    m_condition.wakeAll();
+    m_condition.notify_all();
 }
 
 void AsyncCleaner::hideAndQueue(const QString& path) {
@@ -97,17 +97,17 @@ void AsyncCleaner::hideAndQueue(const QString& path) {
 }
 
 void AsyncCleaner::threadBody() {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stopRequested) {
         if (m_queue.isEmpty()) {
-            m_condition.wait(&m_mutex);
+            m_condition.wait(lock);
             continue;
         }
         const QString name = m_queue.takeFirst();
         lock.unlock();
         if (unlink(QFile::encodeName(name).constData()) != 0)
             KLOG(Debug, Core) << "AsyncCleaner WARN : file" << name << std::strerror(errno);
-        lock.relock();
+        lock.lock();
     }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
-#include <QWaitCondition>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace Kestrel {
@@ -36,10 +36,10 @@ private:
     void hideAndQueue(const QString& path); // needs m_mutex
     void threadBody();
 
-    QMutex m_mutex; // guards m_stopRequested and m_queue
+    std::mutex m_mutex; // guards m_stopRequested and m_queue
     bool m_stopRequested = false;
-    QWaitCondition m_condition; // woken by remove and by the destructor
-    QList<QString> m_queue;     // hidden names to unlink, oldest first
+    std::condition_variable m_condition; // woken by remove and by the destructor
+    QList<QString> m_queue;              // hidden names to unlink, oldest first
     std::thread m_thread;
 };
 

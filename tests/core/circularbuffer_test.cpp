@@ -2,11 +2,11 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QMutex>
 #include <QSet>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <sys/resource.h>
 #include <thread>
@@ -141,12 +141,16 @@ TEST(CircularBuffer, FailedConstructionIsInvalidAndKeepsTheCapacity) {
 // The proof of the ring: data in random pieces through one buffer between two threads arrives unchanged, and the
 // shared-memory file is gone from /dev/shm while the ring is in use.
 TEST(CircularBuffer, CarriesAStreamBetweenTwoThreadsUnchanged) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr qint64 kTotal = qint64(16) << 20; // the thread checker makes every copy slow
+#else
     constexpr qint64 kTotal = qint64(256) << 20;
+#endif
     const QSet<QString> before = ringFiles();
     CircularBuffer ring(1 << 20);
     ASSERT_TRUE(ring.isValid());
     EXPECT_EQ(ringFiles(), before);
-    QMutex lock;
+    std::mutex lock;
 
     QCryptographicHash sent(QCryptographicHash::Sha256);
     std::thread producer([&] {
@@ -160,7 +164,7 @@ TEST(CircularBuffer, CarriesAStreamBetweenTwoThreadsUnchanged) {
             sent.addData(reinterpret_cast<const char*>(piece.data()), length);
             int offset = 0;
             while (offset < length) {
-                QMutexLocker guard(&lock);
+                std::lock_guard<std::mutex> guard(lock);
                 offset += ring.appendToHead(piece.data() + offset, length - offset);
             }
             produced += length;
@@ -172,7 +176,7 @@ TEST(CircularBuffer, CarriesAStreamBetweenTwoThreadsUnchanged) {
     std::vector<char> copy(300000);
     qint64 consumed = 0;
     while (consumed < kTotal) {
-        QMutexLocker guard(&lock);
+        std::unique_lock<std::mutex> guard(lock);
         int available = 0;
         const unsigned char* tail = ring.tail(&available);
         const int length = qMin(available, int(random() % copy.size()) + 1);

@@ -23,16 +23,18 @@ QString outsideTarget() {
     return BoardRoot::current()->file("outside-target");
 }
 
+char g_markerPath[512]; // prepared before the crash: a signal handler must not allocate
+
 // The application's own handler, installed before the core: it must still run after the report.
 void applicationHandler(int signal) {
-    const int fd =
-        ::open(BoardRoot::current()->file("app-handler-ran").toLocal8Bit().constData(), O_WRONLY | O_CREAT, 0644);
-    ::close(fd);
+    ::close(::open(g_markerPath, O_WRONLY | O_CREAT, 0644));
     std::signal(signal, SIG_DFL);
     raise(signal);
 }
 
 [[noreturn]] void crashWithPlantedLink() {
+    qstrncpy(g_markerPath, BoardRoot::current()->file("app-handler-ran").toLocal8Bit().constData(),
+             sizeof g_markerPath);
     std::signal(SIGSEGV, &applicationHandler);
     const QString pid = QString::number(getpid());
     QFile::link(outsideTarget(), BoardRoot::current()->file("tmp/mmap." + pid));

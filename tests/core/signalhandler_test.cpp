@@ -16,7 +16,8 @@ namespace {
 /// `then` once `first` was delivered; returns the signals delivered until the event loop quit.
 QList<int> runUntilQuit(KestrelSignalHandler* watcher, int first, int then = 0) {
     QList<int> delivered;
-    QObject::connect(watcher, &KestrelSignalHandler::unixSignal, [&](int number) {
+    // Delivered in the watcher's thread, like its own slot.
+    QObject::connect(watcher, &KestrelSignalHandler::unixSignal, watcher, [&](int number) {
         delivered << number;
         if (number == first && then)
             raise(then);
