@@ -1,10 +1,13 @@
 #include <kestrel/outputs.h>
 #include <kestrel/persistentenv.h>
+#include <kestrel/power.h>
 #include <kestrel/sysinfo.h>
 
 #include "platform/nexusplatform.h"
 #include "platform/outputsimpl.h"
 
+#include "support/board.h"
+#include "support/media.h"
 #include "support/wait.h"
 
 #include <nexus_sim.h>
@@ -178,6 +181,39 @@ TEST_F(OutputsTest, MediaCapabilities) {
     EXPECT_FALSE(SysInfo::isMimeTypeSupported("video/mp4; codecs=avc1"));
     EXPECT_EQ(SysInfo::supportedMimeTypes().size(), 16);
     EXPECT_GT(SysInfo::currentCpuTemperature(), 0.0);
+}
+
+} // namespace
+
+namespace {
+
+QByteArray ledFile(const char* led, const char* file) {
+    return TestSupport::readFile(
+               TestSupport::BoardRoot::current()->file(QString("sys/class/leds/%1/%2").arg(led, file)))
+        .trimmed();
+}
+
+TEST_F(OutputsTest, StandbyTurnsOutputsOffAndLightsOnlyTheRedLed) {
+    Power* power = Power::instance();
+    EXPECT_EQ(power->currentPowerProfile(), Power::Active);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(power->changePowerProfile(Power::Standby));
+        EXPECT_FALSE(NexusSim_DisplayHasOutput(0, NexusSim_Part_eHdmiOutput));
+        EXPECT_FALSE(NexusSim_DisplayHasOutput(1, NexusSim_Part_eCompositeOutput));
+        EXPECT_EQ(ledFile("red", "brightness"), "255");
+        EXPECT_EQ(ledFile("green", "brightness"), "0");
+        EXPECT_EQ(ledFile("green", "trigger"), "none");
+    }
+    EXPECT_TRUE(power->changePowerProfile(Power::Active));
+    EXPECT_TRUE(NexusSim_DisplayHasOutput(0, NexusSim_Part_eHdmiOutput));
+    EXPECT_TRUE(NexusSim_DisplayHasOutput(1, NexusSim_Part_eCompositeOutput));
+    EXPECT_EQ(ledFile("red", "brightness"), "0");
+    EXPECT_EQ(ledFile("green", "brightness"), "255");
+    EXPECT_EQ(ledFile("green", "trigger"), "lirc");
+    EXPECT_TRUE(power->changePowerProfile(Power::PowerProfile(2)));
+    EXPECT_EQ(power->currentPowerProfile(), Power::PowerProfile(2));
+    EXPECT_TRUE(NexusSim_DisplayHasOutput(0, NexusSim_Part_eHdmiOutput));
+    Power::destroyInstance();
 }
 
 } // namespace

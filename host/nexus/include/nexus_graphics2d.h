@@ -26,6 +26,7 @@ typedef struct NEXUS_SurfaceMemory {
 
 NEXUS_API void NEXUS_Surface_GetDefaultCreateSettings(NEXUS_SurfaceCreateSettings* settings);
 NEXUS_API NEXUS_SurfaceHandle NEXUS_Surface_Create(const NEXUS_SurfaceCreateSettings* settings);
+NEXUS_API void NEXUS_Surface_GetCreateSettings(NEXUS_SurfaceHandle surface, NEXUS_SurfaceCreateSettings* settings);
 NEXUS_API NEXUS_Error NEXUS_Surface_GetMemory(NEXUS_SurfaceHandle surface, NEXUS_SurfaceMemory* memory);
 NEXUS_API void NEXUS_Surface_Destroy(NEXUS_SurfaceHandle surface);
 

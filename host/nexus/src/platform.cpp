@@ -532,6 +532,10 @@ NEXUS_SurfaceHandle NEXUS_Surface_Create(const NEXUS_SurfaceCreateSettings* sett
     return surface;
 }
 
+void NEXUS_Surface_GetCreateSettings(NEXUS_SurfaceHandle surface, NEXUS_SurfaceCreateSettings* settings) {
+    *settings = surface ? surface->settings : NEXUS_SurfaceCreateSettings{};
+}
+
 NEXUS_Error NEXUS_Surface_GetMemory(NEXUS_SurfaceHandle surface, NEXUS_SurfaceMemory* memory) {
     if (!surface || !memory)
         return NEXUS_INVALID_PARAMETER;
