@@ -55,6 +55,24 @@ bool InjectorTsFile::isStreamed() const {
     return false;
 }
 
+bool InjectorTsFile::pause() {
+    fd().scale = 0.0;
+    emit commandFinished(InjectorCommand_Pause);
+    return true;
+}
+
+bool InjectorTsFile::updateSourceStreamScale(double scale) {
+    if (scaleIsZero(scale))
+        return pause();
+    if (scaleType(scale) != 2) {
+        KLOG(Warning, Injector) << "no trick play on transport stream files; speed" << scale << "refused";
+        return false;
+    }
+    fd().scale = 1.0;
+    emit commandFinished(InjectorCommand_UpdateSource);
+    return true;
+}
+
 bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {
     InjectorTsFilePrivate& d = fd();
     d.url = url;

@@ -20,6 +20,10 @@ public:
     static bool isTransportStreamFile(const QString& path);
 
     bool isStreamed() const override;
+    /// Pausing and resuming are the decoders' business: the file is read as they take it. Both are answered at
+    /// once with commandFinished.
+    bool pause() override;
+    bool updateSourceStreamScale(double scale) override;
 
 protected:
     bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;

@@ -91,11 +91,7 @@ bool Player::setAudioTrack(quint16 pid) {
 }
 
 bool Player::videoTrackInfo(TrackInfo& info) const {
-    InjectorAbstract* injector = d->injector();
-    if (!injector || injector->currentVideoPid() == TrackInfo::NoPid)
-        return false;
-    info = injector->videoTracks().value(injector->currentVideoPid());
-    return true;
+    return d->videoTrackInfo(info);
 }
 
 bool Player::statistics(StreamStatistics& statistics) const {

@@ -1,10 +1,13 @@
 #include "player/playerimpl.h"
 
 #include "core/log.h"
-#include "injectors/injectorsoftware.h"
+#include "injectors/injectortransportstream.h"
 #include "injectors/tracklog.h"
 #include "kestrel/settings.h"
+#include "platform/nexusdecoderpipeline.h"
 #include "player/injectorchoice.h"
+#include "player/playeraudiocompanion.h"
+#include "player/playervideocompanion.h"
 
 namespace Kestrel {
 
@@ -20,6 +23,8 @@ PlayerImpl::PlayerImpl(QObject* parent)
     connect(&m_startTimer, &QTimer::timeout, this, &PlayerImpl::onStartTimeout);
     m_drainTimer.setInterval(kDrainPollMs);
     connect(&m_drainTimer, &QTimer::timeout, this, &PlayerImpl::checkDrained);
+    m_ptsTimer.setInterval(kPtsPollMs);
+    connect(&m_ptsTimer, &QTimer::timeout, this, &PlayerImpl::pollLastPts);
 }
 
 PlayerImpl::~PlayerImpl() {
@@ -112,6 +117,7 @@ void PlayerImpl::stop() {
 void PlayerImpl::reset() {
     m_startTimer.stop();
     m_drainTimer.stop();
+    stopCompanions();
     if (InjectorAbstract* injector = m_injector.data()) {
         m_liveInjector = nullptr;
         injector->stop(); // joins the injector's threads: nothing emits after this
@@ -165,7 +171,78 @@ void PlayerImpl::onInjectorAboutToStart() {
     KLOG(Info, Player) << "streams found:" << m_injector->audioTracks();
     setState(Started);
     emitEvent(Event_TracksUpdated);
-    m_injector->decodersReady();
+    startCompanions();
+    m_injector->decodersReady(); // the inputs are attached: data may flow
+}
+
+bool PlayerImpl::startCompanions() {
+    auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
+    if (!software)
+        return false;
+    bool started = false;
+    auto* videoPipeline = dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline());
+    if (videoPipeline && software->currentVideoPid() != TrackInfo::NoPid) {
+        m_video = new PlayerVideoCompanion(this);
+        connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
+        auto* ts = qobject_cast<InjectorTransportStream*>(software);
+        if (ts)
+            m_video->setPtsReference([ts] { return ts->lastVideoPts(); });
+        if (m_video->start(videoPipeline, software->videoType())) {
+            started = true;
+        } else {
+            KLOG(Error, Player) << "failed to start the video decoder";
+            delete m_video;
+            m_video = nullptr;
+        }
+    }
+    started = startAudioCompanion() || started;
+    if (started)
+        m_ptsTimer.start();
+    return started;
+}
+
+bool PlayerImpl::startAudioCompanion() {
+    auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
+    auto* audioPipeline = software ? dynamic_cast<NexusDecoderPipeline*>(software->audioPipeline()) : nullptr;
+    if (!audioPipeline || software->currentAudioPid() == TrackInfo::NoPid)
+        return false;
+    m_audio = new PlayerAudioCompanion(this);
+    connect(m_audio, &PlayerAudioCompanion::audioEvent, this, &PlayerImpl::onAudioEvent, Qt::QueuedConnection);
+    if (m_audio->start(audioPipeline, software->audioType()))
+        return true;
+    KLOG(Error, Player) << "failed to start the audio decoder";
+    delete m_audio;
+    m_audio = nullptr;
+    return false;
+}
+
+void PlayerImpl::stopCompanions() {
+    m_ptsTimer.stop();
+    delete m_audio; // stops the decoders, detaches the input before closing it
+    m_audio = nullptr;
+    delete m_video;
+    m_video = nullptr;
+}
+
+void PlayerImpl::setDecoderRate(int rate) {
+    // One clock serves both decoders.
+    if (m_video)
+        m_video->setRate(rate);
+    else if (m_audio)
+        m_audio->setRate(rate);
+}
+
+void PlayerImpl::pollLastPts() {
+    if (m_video && m_video->lastPts() >= 0)
+        m_lastPts = m_video->lastPts();
+    else if (!m_video && m_audio)
+        m_lastPts = m_audio->lastPts();
+}
+
+bool PlayerImpl::decodersDrained() const {
+    // A decoder that ran dry after the end of the media has shown its last picture or played its last sample.
+    return (!m_video || (m_videoRanDry && m_video->isDrained())) &&
+           (!m_audio || (m_audioRanDry && m_audio->isDrained()));
 }
 
 void PlayerImpl::onInjectorFailedToStart() {
@@ -199,6 +276,7 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
     case InjectorCommand_UpdateSource:
     case InjectorCommand_Resume:
         m_speed = injector->scale();
+        setDecoderRate(scaleIsZero(m_speed) ? 0 : 1);
         if (m_state != Starting && m_state != Started)
             setState(playingStateFor(m_speed));
         if (command == InjectorCommand_UpdateSource) {
@@ -209,6 +287,7 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         break;
     case InjectorCommand_Pause:
         m_speed = 0.0;
+        setDecoderRate(0);
         setState(Paused);
         break;
     default:
@@ -234,6 +313,8 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     if (!isCurrent(sender()) || sessionId != m_sessionId)
         return;
     m_endOfMediaPending = reached;
+    m_videoRanDry = false;
+    m_audioRanDry = false;
     if (reached && !m_endOfMediaSent)
         m_drainTimer.start();
     else
@@ -252,7 +333,7 @@ void PlayerImpl::checkDrained() {
     StreamStatistics figures;
     m_injector->acquireStreamStatistics(&figures);
     // Usage -1 means no decoder input is attached: nothing left to play there.
-    if (figures.videoBufferUsage > 0 || figures.audioBufferUsage > 0)
+    if (figures.videoBufferUsage > 0 || figures.audioBufferUsage > 0 || !decodersDrained())
         return;
     m_drainTimer.stop();
     m_endOfMediaSent = true;
@@ -268,6 +349,9 @@ void PlayerImpl::onInjectorAudioTrackChanged(int pid) {
     if (!isCurrent(sender()))
         return;
     KLOG(Info, Player) << "audio track changed to pid" << pid;
+    delete m_audio;
+    m_audio = nullptr;
+    startAudioCompanion();
     m_injector->decodersReady();
     emitEvent(Event_TracksUpdated);
 }
@@ -297,8 +381,13 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
         }
         break;
     case VideoEvent::FirstPictureDisplayed:
+        if (videoEvent.payload >= 0)
+            m_lastPts = videoEvent.payload;
         if (!m_firstPictureDisplayed.exchange(true))
             emit firstPictureDisplayed();
+        break;
+    case VideoEvent::BufferEmpty:
+        m_videoRanDry = true;
         break;
     case VideoEvent::NewPicture:
     case VideoEvent::Displayed:
@@ -314,6 +403,8 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
 void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
     if (!m_injector)
         return;
+    if (audioEvent.type == AudioEvent::BufferEmpty)
+        m_audioRanDry = true;
     // An audio-only stream starts playing with its audio decoder.
     if (audioEvent.type == AudioEvent::DecodingStarted && m_state == Started &&
         m_injector->currentVideoPid() == TrackInfo::NoPid) {
@@ -386,6 +477,10 @@ bool PlayerImpl::setAudioTrack(quint16 pid) {
 
 bool PlayerImpl::statistics(StreamStatistics& figures) const {
     return m_injector && m_injector->acquireStreamStatistics(&figures);
+}
+
+bool PlayerImpl::videoTrackInfo(TrackInfo& info) const {
+    return m_video && m_video->videoTrackInfo(info);
 }
 
 bool PlayerImpl::isPlayingPremiumContent() const {

@@ -15,6 +15,8 @@
 namespace Kestrel {
 
 class InjectorAbstract;
+class PlayerAudioCompanion;
+class PlayerVideoCompanion;
 
 /// The player engine behind Player: one play request at a time, its injector, its state and its events.
 ///
@@ -28,6 +30,8 @@ public:
     static constexpr int kStartTimeoutMs = 20000;
     /// How often the decoders are checked for having played out after the end of the media.
     static constexpr int kDrainPollMs = 50;
+    /// How often lastPts() is refreshed from the decoders.
+    static constexpr int kPtsPollMs = 20;
 
     explicit PlayerImpl(QObject* parent = nullptr);
     ~PlayerImpl() override;
@@ -49,6 +53,8 @@ public:
     quint16 currentAudioTrack() const;
     bool setAudioTrack(quint16 pid);
     bool statistics(StreamStatistics& statistics) const;
+    /// The codec and decoded picture size of the video being shown; false without a running video decoder.
+    bool videoTrackInfo(TrackInfo& info) const;
     bool isPlayingPremiumContent() const;
     InjectorAbstract* injector() const { return m_injector; }
     void setStartTimeout(int ms) { m_startTimer.setInterval(ms); }
@@ -85,6 +91,7 @@ private slots:
     void onInjectorStreamEvent(Kestrel::StreamEvent event);
     void onStartTimeout();
     void checkDrained();
+    void pollLastPts();
 
 private:
     static QStringList preferredAudioLanguages();
@@ -93,8 +100,14 @@ private:
     void setState(PlayerTypes::State state);
     void emitEvent(PlayerTypes::Event event, int value = 0);
     void failPlayRequest(PlayerTypes::ErrorCode code, const char* reason);
-    /// Stops and deletes the injector and returns to Idle.
+    /// Stops and deletes the companions and the injector and returns to Idle.
     void reset();
+    /// Starts the decoders for the injector's current streams; false when neither could start.
+    bool startCompanions();
+    bool startAudioCompanion();
+    void stopCompanions();
+    void setDecoderRate(int rate);
+    bool decodersDrained() const;
     PlayerTypes::State playingStateFor(double speed) const;
 
     PlayerTypes::State m_state = PlayerTypes::Idle;
@@ -104,8 +117,13 @@ private:
     uint m_lastSessionId = 0;
     QTimer m_startTimer;
     QTimer m_drainTimer;
+    QTimer m_ptsTimer;
+    PlayerVideoCompanion* m_video = nullptr;
+    PlayerAudioCompanion* m_audio = nullptr;
     bool m_endOfMediaPending = false;
     bool m_endOfMediaSent = false;
+    bool m_videoRanDry = false; ///< the video decoder had nothing left to decode since the end of media
+    bool m_audioRanDry = false;
     std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
     std::atomic<double> m_speed{1.0};
     std::atomic<qint64> m_lastPts{-1};

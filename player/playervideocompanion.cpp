@@ -1,0 +1,206 @@
+#include "player/playervideocompanion.h"
+
+#include "core/log.h"
+#include "injectors/ts/pesheader.h"
+#include "platform/nexusvideo.h"
+
+#include <nexus_video_decoder.h>
+
+namespace Kestrel {
+
+namespace {
+
+enum DecoderCallback : int {
+    Callback_FirstPts = 1,
+    Callback_FirstPtsPassed = 2,
+    Callback_FifoEmpty = 3,
+    Callback_SourceChanged = 4,
+};
+
+constexpr unsigned kVideoStreamId = 0xE0;
+constexpr unsigned kVideoPlaypump = 0;
+constexpr qint64 kLow32Bits = 0xFFFFFFFFll;
+
+struct VideoCodecRow {
+    CodecType type;
+    NEXUS_VideoCodec codec;
+};
+
+constexpr VideoCodecRow kVideoCodecs[] = {
+    {CodecType_Video_MPEG1, NEXUS_VideoCodec_eMpeg1},
+    {CodecType_Video_MPEG2, NEXUS_VideoCodec_eMpeg2},
+    {CodecType_Video_MPEG4Part2, NEXUS_VideoCodec_eMpeg4Part2},
+    {CodecType_Video_H264, NEXUS_VideoCodec_eH264},
+    {CodecType_Video_VC1, NEXUS_VideoCodec_eVc1},
+    {CodecType_Video_MJPEG, NEXUS_VideoCodec_eMotionJpeg},
+    {CodecType_Video_H263, NEXUS_VideoCodec_eH263},
+    {CodecType_Video_VP6, NEXUS_VideoCodec_eVp6},
+    {CodecType_Video_HEVC, NEXUS_VideoCodec_eH265},
+};
+
+NEXUS_VideoCodec nexusVideoCodec(CodecType type) {
+    for (const VideoCodecRow& row : kVideoCodecs) {
+        if (row.type == type)
+            return row.codec;
+    }
+    return NEXUS_VideoCodec_eUnknown;
+}
+
+/// The 33-bit time stamp whose low 32 bits are `low` and which lies nearest to `reference`.
+qint64 unwrap33(qint64 low, qint64 reference) {
+    if (reference < 0)
+        return low;
+    const qint64 candidates[] = {low, low | (kLow32Bits + 1)};
+    qint64 best = candidates[0];
+    qint64 bestDistance = Ts::kTimestampModulo;
+    for (qint64 candidate : candidates) {
+        const qint64 forward = (candidate - reference) & (Ts::kTimestampModulo - 1);
+        const qint64 distance = qMin(forward, Ts::kTimestampModulo - forward);
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+PlayerVideoCompanion::PlayerVideoCompanion(QObject* parent)
+    : DecoderCompanion(parent) {
+    m_context = CallbackRelay::add(this);
+    m_poll.setInterval(kPtsPollMs);
+    connect(&m_poll, &QTimer::timeout, this, &PlayerVideoCompanion::poll);
+}
+
+PlayerVideoCompanion::~PlayerVideoCompanion() {
+    stop();
+    CallbackRelay::forget(m_context);
+}
+
+void PlayerVideoCompanion::callback(void* context, int what) {
+    CallbackRelay::post(context, "onDecoderCallback", what);
+}
+
+void PlayerVideoCompanion::setCallbacks(bool on) {
+    NEXUS_VideoDecoderHandle decoder = NexusVideo::instance()->decoder();
+    if (!decoder)
+        return;
+    NEXUS_VideoDecoderSettings settings;
+    NEXUS_VideoDecoder_GetSettings(decoder, &settings);
+    const auto set = [&](NEXUS_CallbackDesc& desc, int what) {
+        desc.callback = on ? &PlayerVideoCompanion::callback : nullptr;
+        desc.context = on ? m_context : nullptr;
+        desc.param = what;
+    };
+    set(settings.firstPts, Callback_FirstPts);
+    set(settings.firstPtsPassed, Callback_FirstPtsPassed);
+    set(settings.fifoEmpty, Callback_FifoEmpty);
+    set(settings.sourceChanged, Callback_SourceChanged);
+    if (NEXUS_VideoDecoder_SetSettings(decoder, &settings) != NEXUS_SUCCESS)
+        KLOG(Warning, Video) << "cannot set the video decoder's callbacks";
+}
+
+bool PlayerVideoCompanion::start(NexusDecoderPipeline* pipeline, CodecType codec) {
+    NexusVideo* video = NexusVideo::instance();
+    const NEXUS_VideoCodec nexusCodec = nexusVideoCodec(codec);
+    if (nexusCodec == NEXUS_VideoCodec_eUnknown) {
+        KLOG(Error, Video) << "no video decoder for" << codecTypeToString(codec);
+        return false;
+    }
+    if (!pipeline || !openInput(kVideoPlaypump, pipeline, kVideoStreamId))
+        return false;
+    if (!video->enableOutputWindow())
+        KLOG(Warning, Video) << "no video window: decoding without showing";
+    setCallbacks(true);
+    NEXUS_VideoDecoderStartSettings settings;
+    NEXUS_VideoDecoder_GetDefaultStartSettings(&settings);
+    settings.codec = nexusCodec;
+    settings.pidChannel = pidChannel();
+    settings.stcChannel = stcHandle();
+    if (!video->start(&settings)) {
+        setCallbacks(false);
+        closeInput();
+        return false;
+    }
+    m_codec = codec;
+    m_firstPictureShown = false;
+    m_lastPts = -1;
+    setStarted(true);
+    m_poll.start();
+    KLOG(Info, Video) << "video decoder started for" << codecTypeToString(codec);
+    return true;
+}
+
+void PlayerVideoCompanion::stop() {
+    if (!isStarted())
+        return;
+    m_poll.stop();
+    NexusVideo* video = NexusVideo::instance();
+    setCallbacks(false);
+    video->stop();
+    closeInput();
+    video->muteVideoDecoder(true);
+    emit videoEvent(VideoEvent(VideoEvent::DecodingStopped));
+}
+
+void PlayerVideoCompanion::flush() {
+    flushInput();
+    NexusVideo::instance()->flush();
+    m_firstPictureShown = false;
+}
+
+void PlayerVideoCompanion::onDecoderCallback(int what) {
+    if (!isStarted())
+        return;
+    switch (what) {
+    case Callback_FirstPts:
+        emit videoEvent(VideoEvent(VideoEvent::DecodingStarted));
+        break;
+    case Callback_FirstPtsPassed:
+        if (!m_firstPictureShown) {
+            m_firstPictureShown = true;
+            NexusVideo::instance()->muteVideoDecoder(false);
+            poll();
+            emit videoEvent(VideoEvent(VideoEvent::FirstPictureDisplayed, m_lastPts));
+        }
+        break;
+    case Callback_FifoEmpty:
+        emit videoEvent(VideoEvent(VideoEvent::BufferEmpty));
+        break;
+    case Callback_SourceChanged:
+        emit videoEvent(VideoEvent(VideoEvent::CodecChanged, m_codec));
+        break;
+    default:
+        break;
+    }
+}
+
+void PlayerVideoCompanion::poll() {
+    NEXUS_VideoDecoderStatus status;
+    if (!NexusVideo::instance()->status(&status) || !status.ptsValid)
+        return;
+    const qint64 reference = m_lastPts >= 0 ? qint64(m_lastPts) : (m_reference ? m_reference() : -1);
+    m_lastPts = unwrap33(qint64(status.pts), reference);
+}
+
+bool PlayerVideoCompanion::videoTrackInfo(TrackInfo& info) const {
+    NEXUS_VideoDecoderStatus status;
+    if (!isStarted() || !NexusVideo::instance()->status(&status) || !status.started)
+        return false;
+    info = TrackInfo();
+    info.codecType = m_codec;
+    info.width = int(status.sourceWidth);
+    info.height = int(status.sourceHeight);
+    return true;
+}
+
+bool PlayerVideoCompanion::isDrained() const {
+    if (!isInputEmpty())
+        return false;
+    NEXUS_VideoDecoderStatus status;
+    return !NexusVideo::instance()->status(&status) ||
+           (status.fifoDepth == 0 && status.numDisplayed + status.numDecodeDrops >= status.numDecoded);
+}
+
+} // namespace Kestrel

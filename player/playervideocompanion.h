@@ -1,0 +1,62 @@
+#pragma once
+
+#include "injectors/injectorevents.h"
+#include "kestrel/trackinfo.h"
+#include "player/decodercompanion.h"
+
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+
+namespace Kestrel {
+
+/// Runs the video decoder for one play request: feeds it from the injector's video pipeline, starts it on the
+/// shared clock, and reports what it does as VideoEvent values.
+///
+/// Application thread; lastPts() from any thread.
+class PlayerVideoCompanion : public DecoderCompanion {
+    Q_OBJECT
+public:
+    /// How often the picture on screen is looked at, for lastPts().
+    static constexpr int kPtsPollMs = 20;
+
+    explicit PlayerVideoCompanion(QObject* parent = nullptr);
+    ~PlayerVideoCompanion() override;
+
+    /// Opens the input, connects the video windows and starts decoding `codec`.
+    bool start(NexusDecoderPipeline* pipeline, CodecType codec);
+    /// Stops decoding and closes the input; what stays on screen is the decoder's own choice. Repeatable.
+    void stop();
+    /// Drops what the decoder and its input hold; the next picture is reported as a first picture again.
+    void flush();
+
+    /// The PTS (90 kHz, 33 bits) of the picture on screen; -1 before the first.
+    qint64 lastPts() const { return m_lastPts; }
+    /// Where the 33rd bit of the decoder's time stamps comes from: the newest time stamp the injector wrote.
+    void setPtsReference(std::function<qint64()> reference) { m_reference = std::move(reference); }
+    /// The codec and the decoded picture size; false before decoding.
+    bool videoTrackInfo(TrackInfo& info) const;
+    /// Nothing is left to decode or show.
+    bool isDrained() const;
+
+signals:
+    void videoEvent(Kestrel::VideoEvent event);
+
+private slots:
+    void onDecoderCallback(int what);
+    void poll();
+
+private:
+    static void callback(void* context, int what);
+    void setCallbacks(bool on);
+
+    void* m_context = nullptr;
+    CodecType m_codec = CodecType_None;
+    QTimer m_poll;
+    std::function<qint64()> m_reference;
+    std::atomic<qint64> m_lastPts{-1};
+    bool m_firstPictureShown = false;
+};
+
+} // namespace Kestrel

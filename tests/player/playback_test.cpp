@@ -1,0 +1,87 @@
+#include "injectors/injectorabstract.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "support/media.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <nexus_sim.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using namespace std::chrono_literals;
+using Kestrel::TestSupport::makeMedia;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+/// The checksum column of a frame checksum listing.
+QStringList md5Column(const QByteArray& listing) {
+    QStringList md5s;
+    for (const QByteArray& line : listing.split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        md5s << QString::fromLatin1(line.split(',').last().trimmed());
+    }
+    return md5s;
+}
+
+class Playback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        ASSERT_TRUE(dir.isValid());
+        NexusSim_SetPresentImmediately(true);
+    }
+
+    /// Plays `path` to its end with the pictures' checksums going to a file; returns them.
+    QStringList playToTheEnd(const QString& path) {
+        const QString sink = dir.filePath(QFileInfo(path).fileName() + ".md5");
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        PlayerImpl engine;
+        QStringList events;
+        QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << eventName(e); });
+        bool firstPicture = false;
+        QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine, [&] { firstPicture = true; });
+        PlayArgs args;
+        args.url = QUrl::fromLocalFile(path);
+        EXPECT_TRUE(engine.play(args));
+        EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 30s));
+        EXPECT_FALSE(events.contains("Error"));
+        EXPECT_TRUE(firstPicture);
+        EXPECT_EQ(engine.state(), Playing);
+        engine.stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        return md5Column(TestSupport::readFile(sink));
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(Playback, PicturesMatchTheReferenceDecoder) {
+    const QStringList source = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1",
+                                "-f", "lavfi", "-i", "sine=duration=1"};
+    struct Row {
+        const char* name;
+        QStringList args;
+    } rows[] = {
+        {"play-h264-aac.ts", {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"}},
+        {"play-mpeg2-mp2.ts", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = makeMedia(row.name, source + row.args);
+        ASSERT_FALSE(path.isEmpty());
+        const QStringList expected = md5Column(
+            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 25);
+        const QStringList shown = playToTheEnd(path);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    }
+}
