@@ -11,6 +11,7 @@ class KESTREL_EXPORT DumpFunctionUsage {
 public:
     /// `name` is not copied: it must outlive the tracer (a literal or Q_FUNC_INFO).
     explicit DumpFunctionUsage(const char* name);
+    /// Prints the LEAVE line and lowers the thread's nesting depth.
     ~DumpFunctionUsage();
     DumpFunctionUsage(const DumpFunctionUsage&) = delete;
     DumpFunctionUsage& operator=(const DumpFunctionUsage&) = delete;

@@ -15,7 +15,9 @@ namespace Kestrel {
 /// `process()` may still be running is already gone. The base destructor waits too, as a last guard.
 class KESTREL_EXPORT ThreadEx : public QThread {
 public:
+    /// A stopped worker without parent; the error code is 0.
     ThreadEx();
+    /// Waits for the thread to end (see the class note: subclasses must have stopped it already).
     ~ThreadEx() override;
 
     /// Asks `process()` to end; stops nothing by itself. Any thread.
@@ -28,7 +30,9 @@ public:
 protected:
     /// Runs `process()`; an exception from it becomes the error code and a call of `onError()`, in the thread.
     void run() override;
+    /// The thread's body: loops until `finished()` is true or its work is done.
     virtual void process() = 0;
+    /// Called in the thread after `process()` threw; `error()` holds the code.
     virtual void onError() = 0;
 
 private:

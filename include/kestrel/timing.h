@@ -12,6 +12,7 @@ KESTREL_EXPORT qint64 vex_clockGetTimeEx();
 /// A time-out on `vex_clockGetTimeEx`. No lock: one object is used by one thread at a time.
 class KESTREL_EXPORT VexWatchDog {
 public:
+    /// A disarmed watchdog with a time-out of 0.
     VexWatchDog() = default;
 
     /// Arms (or re-arms) the watchdog: the interval of `timeout` microseconds starts now.
