@@ -640,14 +640,14 @@ void NexusSim_SetHdmiEdid(bool hdmiDevice, NEXUS_VideoFormat preferred, const NE
 void NexusSim_FailCall(const char* call, NEXUS_Error error, int times) {
     Lock lock(sim().mutex);
     if (error == NEXUS_SUCCESS)
-        sim().failures.erase(call);
+        sim().failures.erase(std::string(call));
     else
         sim().failures[call] = Sim::Failure{error, times};
 }
 
 unsigned NexusSim_CallCount(const char* call) {
     Lock lock(sim().mutex);
-    auto it = sim().calls.find(call);
+    auto it = sim().calls.find(std::string_view(call));
     return it == sim().calls.end() ? 0 : it->second;
 }
 

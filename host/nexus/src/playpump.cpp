@@ -71,6 +71,7 @@ struct NEXUS_Playpump {
     size_t lastRegion = 0;
     bool started = false;
     bool stop = false;
+    bool demuxWaiting = false; // the demultiplexer sleeps on `wake`: a write must wake it
     uint64_t bytesPlayed = 0;
     std::vector<NEXUS_PidChannel*> channels;
     std::vector<uint8_t> parse; // bytes taken from the ring, not yet a whole packet
@@ -129,8 +130,10 @@ void NEXUS_Playpump::run() {
         if (!ready()) {
             // Wake on a write or a stop; time out to re-check listeners that made room, and to end the stream.
             const bool idle = started && fill == 0 && !drained;
+            demuxWaiting = true;
             const bool woken = wake.wait_for(lock, idle ? kIdleBeforeDrain : std::chrono::milliseconds(5),
                                              [&] { return stop || ready(); });
+            demuxWaiting = false;
             if (!woken && idle && fill == 0) {
                 demultiplex(true);
                 drainListeners();
@@ -436,7 +439,8 @@ NEXUS_Error NEXUS_Playpump_WriteComplete(NEXUS_PlaypumpHandle playpump, size_t s
     playpump->writePos = (playpump->writePos + amount) % playpump->ring.size();
     playpump->fill += amount;
     playpump->lastRegion -= amount;
-    playpump->wake.notify_all();
+    if (playpump->started && playpump->demuxWaiting)
+        playpump->wake.notify_one();
     return NEXUS_SUCCESS;
 }
 

@@ -10,8 +10,11 @@ Sim& sim() {
 NEXUS_Error enter(const char* call) {
     Sim& s = sim();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    ++s.calls[call];
-    auto it = s.failures.find(call);
+    auto counted = s.calls.find(std::string_view(call));
+    if (counted == s.calls.end())
+        counted = s.calls.emplace(call, 0u).first;
+    ++counted->second;
+    auto it = s.failures.find(std::string_view(call));
     if (it == s.failures.end() || it->second.times == 0)
         return NEXUS_SUCCESS;
     if (it->second.times > 0)

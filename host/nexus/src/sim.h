@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace nexus {
@@ -48,8 +49,9 @@ struct Sim {
         NEXUS_Error error;
         int times;
     };
-    std::map<std::string, Failure> failures;
-    std::map<std::string, unsigned> calls;
+    // Looked up by the call's name without making a string: a call counts without allocating.
+    std::map<std::string, Failure, std::less<>> failures;
+    std::map<std::string, unsigned, std::less<>> calls;
     NEXUS_PlatformSettings settings{};
     CallbackThread callbacks;
 };
