@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using Kestrel::AsyncCleaner;
 using Kestrel::TestSupport::waitFor;
 
@@ -31,8 +34,11 @@ protected:
 
 TEST_F(AsyncCleanerTest, FreesThePathAtOnceAndUnlinksLater) {
     // A Cyrillic name: the path must reach the file system in the locale's encoding, not in Latin-1.
+    // The file is made below Qt, with the name's UTF-8 bytes, as another program on the box would make it.
     const QString path = file(QString::fromUtf8("запись.ts"));
-    touch(path);
+    const QByteArray raw = QFile::encodeName(m_dir.path()) + "/" + QByteArray("запись.ts");
+    ::close(::open(raw.constData(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_TRUE(entries().size() == 1);
     AsyncCleaner::instance()->remove(path);
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_TRUE(waitFor([&] { return entries().isEmpty(); })) << entries().join(',').toStdString();
