@@ -372,7 +372,7 @@ void NEXUS_Playpump_Close(NEXUS_PlaypumpHandle playpump) {
 
 void NEXUS_Playpump_GetSettings(NEXUS_PlaypumpHandle playpump, NEXUS_PlaypumpSettings* settings) {
     std::lock_guard<std::recursive_mutex> lock(sim().mutex);
-    *settings = playpump->settings;
+    *settings = playpump ? playpump->settings : NEXUS_PlaypumpSettings{};
 }
 
 NEXUS_Error NEXUS_Playpump_SetSettings(NEXUS_PlaypumpHandle playpump, const NEXUS_PlaypumpSettings* settings) {
