@@ -1,0 +1,213 @@
+#include "network/plcprotocol.h"
+
+#include "kestrel/spyprotocol.h"
+#include "kestrel/timing.h"
+
+#include <QAtomicInteger>
+#include <QDebug>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace Kestrel {
+
+namespace {
+
+QAtomicInteger<quint64> g_queueOverflows;
+
+// The decoder tells which datagrams it wants through the field its callers read at byte 36.
+bool wantsSource(const FecDecoderContext* context) {
+    return context->wants_source != 0;
+}
+
+qint64 nowUs() {
+    const qint64 t = vex_clockGetTimeEx();
+    return t == 0 ? 1 : t; // 0 stands for "none"
+}
+
+} // namespace
+
+PlcProtocol::PlcProtocol() = default;
+
+PlcProtocol::~PlcProtocol() {
+    if (SpyProtocol* spy = SpyProtocol::existing())
+        spy->plc_reset();
+    if (m_context)
+        fecFreeDecoderContext(m_context);
+}
+
+bool PlcProtocol::init_context(unsigned int symbols, unsigned int symbolSize) {
+    if (m_context) {
+        fecFreeDecoderContext(m_context);
+        m_context = nullptr;
+    }
+    reset_decoding();
+    m_context = fecAllocDecoderContext(symbols, symbolSize);
+    return m_context != nullptr;
+}
+
+void PlcProtocol::reset_decoding() {
+    m_sourceQueue.clear();
+    m_repairQueue.clear();
+    if (m_ring.empty())
+        m_ring.resize(std::size_t(kRingSize + kWriteLimit));
+    m_readPos = m_writePos = m_count = 0;
+    m_writeLimit = kWriteLimit;
+    m_ready = false;
+    m_repairDetected = false;
+    m_lastRepairUs = m_lastSourceUs = 0;
+    qDebug() << "~~~~ PLC: reset queues";
+}
+
+void PlcProtocol::reset_context() {
+    reset_decoding();
+    if (m_context)
+        fecDecoderContextReset(m_context);
+}
+
+void PlcProtocol::testPlcStreamWork() {
+    const qint64 now = nowUs();
+    if (m_context && m_lastRepairUs != 0 && now - m_lastRepairUs >= kAbsenceUs) {
+        qDebug() << "PLC STREAM IS ABSENT" << static_cast<const void*>(m_context);
+        fecRaptorMonitorReset(m_context);
+        reset_context();
+    }
+    if (m_lastSourceUs != 0 && now - m_lastSourceUs >= kAbsenceUs) {
+        qDebug() << "SRC STREAM IS ABSENT";
+        if (m_context)
+            fecRaptorMonitorReset(m_context);
+        reset_context();
+    }
+}
+
+bool PlcProtocol::process_plc(PacketInfo* info) {
+    testPlcStreamWork();
+    if (!m_context)
+        return false; // nothing could repair: everything passes through
+    if (info->destinationPort != kRepairPort) {
+        if (!m_repairDetected || info->payloadLength != quint32(kSourcePayload))
+            return false;
+        m_lastSourceUs = nowUs();
+        enqueue_symbols(info, m_sourceQueue, kMaxSourceQueue);
+        return true;
+    }
+    if (info->payloadLength != quint32(kShortRepairPayload) && info->payloadLength != quint32(kRepairPayload))
+        return true;
+    if (!m_repairDetected) {
+        m_repairDetected = true;
+        qDebug() << "bool Kestrel::PlcProtocol::process_plc(Kestrel::PacketInfo*)"
+                 << "~~~~Found raptor";
+        SpyProtocol::instance()->plc_detected(this);
+    }
+    m_lastRepairUs = nowUs();
+    if (m_lastSourceUs == 0)
+        return true;
+    enqueue_symbols(info, m_repairQueue, kMaxRepairQueue);
+    return true;
+}
+
+bool PlcProtocol::enqueue_symbols(PacketInfo* info, QQueue<QueueElement>& queue, int max) {
+    if (queue.size() >= max) {
+        if (g_queueOverflows.fetchAndAddRelaxed(1) % 300 == 0)
+            std::printf("######## Queue overfloww max=%d\n", max);
+        if (max != kMaxRepairQueue)
+            return true; // a full source queue drops the newest
+        queue.clear();   // a full repair queue drops all older ones
+    }
+    try {
+        QueueElement element;
+        element.data =
+            QSharedPointer<QByteArray>::create(reinterpret_cast<const char*>(info->payload), int(info->payloadLength));
+        element.sequence = info->identification;
+        queue.enqueue(element);
+    } catch (const std::bad_alloc&) {
+        std::printf("PlcProtocol::enqueue_repair error, can't alloc element exception\n");
+        return false;
+    }
+    return true;
+}
+
+bool PlcProtocol::feedOne() {
+    if (!wantsSource(m_context)) {
+        if (m_repairQueue.isEmpty())
+            return false;
+        const QueueElement& element = m_repairQueue.head();
+        const int answer = fecDecoderReadRepairDatagram(
+            m_context, reinterpret_cast<const unsigned char*>(element.data->constData()), element.data->size());
+        if (answer != 1) {
+            m_repairQueue.dequeue();
+            return true;
+        }
+        return wantsSource(m_context); // refused: moved on only if it now wants source datagrams
+    }
+    if (m_sourceQueue.isEmpty())
+        return false;
+    const QueueElement& element = m_sourceQueue.head();
+    int taken = 0;
+    const int r = fecDecoderReadDatagram(m_context, reinterpret_cast<const unsigned char*>(element.data->constData()),
+                                         m_ring.data() + m_writePos, element.data->size(), m_writeLimit,
+                                         element.sequence, &taken);
+    const bool moved = taken || !wantsSource(m_context);
+    if (taken)
+        m_sourceQueue.dequeue();
+    if (r <= 0)
+        return moved;
+    if (!m_ready && fecDecoderReady(m_context, r)) {
+        m_ready = true;
+        std::printf("!!!!!raptor_ready\n");
+    }
+    m_count += r;
+    m_writePos += r;
+    if (m_count > kRingSize) {
+        qWarning() << "~~~ decoding buffer overrun";
+        m_writePos -= r;
+        if (m_readPos < m_writePos) {
+            m_count -= r;
+        } else {
+            m_readPos = m_writePos = m_count = 0;
+        }
+        m_ready = true;
+        return true;
+    }
+    if (m_writePos > kRingSize) {
+        const int spilled = m_writePos - kRingSize;
+        std::memmove(m_ring.data(), m_ring.data() + kRingSize, std::size_t(spilled));
+        m_writePos = spilled;
+    }
+    return true;
+}
+
+bool PlcProtocol::copyOut(uint8_t*& out, int& room, int& total) {
+    if (!m_ready || m_count <= 0)
+        return false;
+    const bool fromStart = m_readPos == 0;
+    const int n = std::min(m_count, room);
+    const int first = std::min(n, kRingSize - m_readPos);
+    std::memcpy(out, m_ring.data() + m_readPos, std::size_t(first));
+    if (n > first)
+        std::memcpy(out + first, m_ring.data(), std::size_t(n - first));
+    m_readPos = (m_readPos + n) % kRingSize;
+    m_count -= n;
+    if (m_count == 0)
+        m_readPos = m_writePos = 0;
+    total += n;
+    out += n;
+    room -= n;
+    return room == 0 || !fromStart;
+}
+
+int PlcProtocol::decode(uint8_t* out, int room) {
+    if (!m_context)
+        return 0;
+    int total = 0;
+    for (;;) {
+        // A step that moves nothing ends the loop, whatever the decoder answers.
+        if (!feedOne())
+            return total;
+        if (copyOut(out, room, total))
+            return total;
+    }
+}
+
+} // namespace Kestrel

@@ -1,0 +1,196 @@
+// The packet-loss-recovery socket and the repair, driven with hand-made IPv4 datagrams through a datagram socket
+// pair, so that sequence numbers and losses are the test's to choose.
+#include "network/plcsocketdelegate.h"
+
+#include "fec_encoder.h"
+
+#include <QByteArray>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Kestrel;
+
+namespace {
+
+const QString kGroup = QStringLiteral("239.1.2.3");
+constexpr quint16 kStreamPort = 1234;
+
+// An IPv4/UDP datagram as the raw socket delivers it.
+QByteArray ipv4Udp(quint16 id, quint32 destination, quint16 port, const QByteArray& payload) {
+    QByteArray p(28, '\0');
+    p[0] = 0x45;
+    const int total = 28 + payload.size();
+    p[2] = char(total >> 8);
+    p[3] = char(total);
+    p[4] = char(id >> 8);
+    p[5] = char(id);
+    p[8] = 64;
+    p[9] = 17;
+    const quint32 source = 0x0A000001;
+    for (int i = 0; i < 4; ++i) {
+        p[12 + i] = char(source >> (24 - 8 * i));
+        p[16 + i] = char(destination >> (24 - 8 * i));
+    }
+    p[20] = char(0x30);
+    p[21] = char(0x39);
+    p[22] = char(port >> 8);
+    p[23] = char(port);
+    const int udp = 8 + payload.size();
+    p[24] = char(udp >> 8);
+    p[25] = char(udp);
+    return p + payload;
+}
+
+// Seven transport packets whose bytes say which datagram they belong to.
+QByteArray sourcePayload(quint32 n) {
+    QByteArray d;
+    for (int k = 0; k < 7; ++k) {
+        QByteArray packet(188, char(n * 7 + k));
+        packet[0] = 0x47;
+        packet[1] = 0x01;
+        packet[2] = 0x00;
+        packet[3] = char(0x10 | ((n * 7 + k) & 0x0F));
+        packet[4] = char(n >> 16);
+        packet[5] = char(n >> 8);
+        packet[6] = char(n);
+        d += packet;
+    }
+    return d;
+}
+
+// Transport stream out of the PLC records the delegate left in the buffer.
+QByteArray unwrap(const uint8_t* record, int size) {
+    if (size < 8 || record[0] != 0xB8 || record[1] != 0)
+        return QByteArray();
+    const quint32 offset = record[2] | (record[3] << 8);
+    const quint32 length = record[4] | (record[5] << 8) | (record[6] << 16) | (quint32(record[7]) << 24);
+    return QByteArray(reinterpret_cast<const char*>(record) + 8 + offset, int(length - offset));
+}
+
+class Pipe {
+public:
+    Pipe() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, m_fds), 0); }
+    ~Pipe() {
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    // Sends one datagram and lets the delegate read it; returns the record's transport stream (empty: none).
+    QByteArray pass(PlcSocketDelegate& delegate, const QByteArray& datagram, int* result = nullptr) {
+        EXPECT_EQ(::send(m_fds[0], datagram.constData(), std::size_t(datagram.size()), 0), datagram.size());
+        std::vector<uint8_t> buffer(2048);
+        const int r = delegate.recvfrom(m_fds[1], buffer.data(), int(buffer.size()));
+        if (result)
+            *result = r;
+        return r > 0 ? unwrap(buffer.data(), r) : QByteArray();
+    }
+
+private:
+    int m_fds[2];
+};
+
+quint32 groupValue() {
+    return QHostAddress(kGroup).toIPv4Address();
+}
+
+} // namespace
+
+TEST(PlcSocket, PassThroughRecordsAndWhatIsDropped) {
+    PlcSocketDelegate delegate;
+    ASSERT_TRUE(delegate.createMulticastSocket(kGroup, kStreamPort, PlcSocketDelegate::kDefaultReceiveBuffer));
+    Pipe pipe;
+    int r = 0;
+    const QByteArray ts = sourcePayload(1);
+    EXPECT_EQ(pipe.pass(delegate, ipv4Udp(7, groupValue(), kStreamPort, ts), &r), ts);
+    EXPECT_EQ(r, 1344) << "the record is exactly as long as the datagram";
+
+    struct Row {
+        const char* name;
+        QByteArray datagram;
+    } dropped[] = {
+        {"another port", ipv4Udp(8, groupValue(), 999, ts)},
+        {"another group", ipv4Udp(9, groupValue() + 1, kStreamPort, ts)},
+        {"unaligned", ipv4Udp(10, groupValue(), kStreamPort, QByteArray(1000, 'x'))},
+        {"too short", QByteArray(20, '\x45')},
+        {"not UDP", ipv4Udp(11, groupValue(), kStreamPort, ts).replace(9, 1, "\x06")},
+        {"bad total length", ipv4Udp(12, groupValue(), kStreamPort, ts).replace(2, 1, "\x01")},
+        {"a short repair payload starts repair, delivers nothing",
+         ipv4Udp(13, groupValue(), 5400, QByteArray(272, 'r'))},
+    };
+    for (const Row& row : dropped) {
+        EXPECT_TRUE(pipe.pass(delegate, row.datagram, &r).isEmpty()) << row.name;
+        EXPECT_EQ(r, 0) << row.name;
+    }
+    delegate.destroyMulticastSocket();
+    EXPECT_FALSE(delegate.isSocketReady());
+}
+
+TEST(PlcSocket, RepairsLossAcrossTheSequenceWrap) {
+    PlcSocketDelegate delegate;
+    ASSERT_TRUE(delegate.createMulticastSocket(kGroup, kStreamPort, PlcSocketDelegate::kDefaultReceiveBuffer));
+    Pipe pipe;
+    std::mt19937 random(11);
+    const int blocks = 6;
+    const quint16 firstSequence = quint16(65536 - 3 * 128); // the wrap comes in the fourth block
+    QByteArray sent, received;
+    quint32 n = 0;
+    int lost = 0;
+    for (int b = 0; b <= blocks; ++b) { // the last block's repair ends the wait for the one before
+        const quint16 base = quint16(firstSequence + b * 128);
+        QByteArray blockBytes;
+        for (int i = 0; i < 128; ++i, ++n) {
+            const QByteArray payload = sourcePayload(n);
+            blockBytes += payload;
+            if (b > 0 && b < blocks)
+                sent += payload; // the first block only reveals the repair flow
+            if (random() % 20 == 0) {
+                ++lost;
+                continue;
+            }
+            received += pipe.pass(delegate, ipv4Udp(quint16(base + i), groupValue(), kStreamPort, payload));
+        }
+        QByteArray repair(16 * 1320, '\0');
+        ASSERT_EQ(fecEncodeRepair(reinterpret_cast<const unsigned char*>(blockBytes.constData()), base, 128, 16,
+                                  reinterpret_cast<unsigned char*>(repair.data())),
+                  0);
+        for (int r = 0; r < 16; ++r)
+            received +=
+                pipe.pass(delegate, ipv4Udp(quint16(0x4000 + r), groupValue(), 5400, repair.mid(r * 1320, 1320)));
+    }
+    // One more block's start releases the last one.
+    for (int i = 0; i < 2; ++i, ++n)
+        received += pipe.pass(
+            delegate, ipv4Udp(quint16(firstSequence + blocks * 128 + i), groupValue(), kStreamPort, sourcePayload(n)));
+    ASSERT_GT(lost, 10);
+    const int firstBlockPassedThrough = received.indexOf(sent.left(1316));
+    ASSERT_GE(firstBlockPassedThrough, 0);
+    const QByteArray tail = received.mid(firstBlockPassedThrough);
+    int firstDifference = 0;
+    while (firstDifference < sent.size() && tail[firstDifference] == sent[firstDifference])
+        ++firstDifference;
+    ASSERT_GE(tail.size(), sent.size());
+    EXPECT_EQ(firstDifference, sent.size()) << "byte-identical after the first block";
+    EXPECT_GT(delegate.protocol().decoderContext()->repaired, 0u);
+}
+
+TEST(PlcSocket, RegistryIdsProtectNewerDelegates) {
+    const quint32 first = PlcSocketDelegate::createDelegate(5);
+    auto held = PlcSocketDelegate::getDelegate(first);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->sessionId(), 5u);
+    const quint32 second = PlcSocketDelegate::createDelegate(6);
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(PlcSocketDelegate::getDelegate(first)) << "the replaced id finds nothing";
+    EXPECT_EQ(held->sessionId(), 5u) << "a holder keeps the replaced delegate alive";
+    PlcSocketDelegate::destroyDelegate(first);
+    PlcSocketDelegate::destroyDelegate(0);
+    ASSERT_TRUE(PlcSocketDelegate::getDelegate(second));
+    PlcSocketDelegate::updateDelegateSession(second, 9);
+    EXPECT_EQ(PlcSocketDelegate::getDelegate(second)->sessionId(), 9u);
+    PlcSocketDelegate::destroyDelegate(second);
+    EXPECT_FALSE(PlcSocketDelegate::getDelegate(second));
+    PlcSocketDelegate::updateDelegateSession(second, 10); // nothing to update
+}
