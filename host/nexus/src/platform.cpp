@@ -55,8 +55,9 @@ NEXUS_HdmiOutput* hdmiOutput() {
 NEXUS_AudioOutputObject* audioOutput(NexusSim_Part part) {
     switch (part) {
     case NexusSim_Part_eHdmiOutput: {
-        static NEXUS_AudioOutputObject hdmiAudio{NexusSim_Part_eHdmiOutput};
-        return &hdmiAudio;
+        // Never destroyed: the platform may be taken down from an exit handler, after local statics are gone.
+        static auto* hdmiAudio = new NEXUS_AudioOutputObject{NexusSim_Part_eHdmiOutput};
+        return hdmiAudio;
     }
     case NexusSim_Part_eAudioDac:
         return &g_dac.audio;

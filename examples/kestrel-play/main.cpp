@@ -1,0 +1,253 @@
+// kestrel-play: plays one URL or file with libkestrel on the software decoders and reports what happens.
+//
+// States, tracks and the position go to stderr. Pictures and sound go where the options say: checksums, a Y4M
+// stream (to stdout with "-", then nothing else reaches stdout) or a WAV file.
+
+#include <kestrel/kestrel.h>
+#include <kestrel/player.h>
+#include <kestrel/playertypes.h>
+
+#include <nexus_sim.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+using namespace Kestrel;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kPositionEveryMs = 1000;
+constexpr int kLimitCheckMs = 10;
+
+void say(const QString& line) {
+    std::fprintf(stderr, "%s\n", qPrintable(line));
+}
+
+/// Copies the board skeleton into `target`, tools keeping their modes.
+bool copyBoard(const QString& source, const QString& target) {
+    QDirIterator it(source, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString copy = target + path.mid(source.size());
+        if (it.fileInfo().isDir()) {
+            if (!QDir().mkpath(copy))
+                return false;
+        } else if (!QFile::copy(path, copy)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The URL to play: a plain path becomes a file URL.
+QUrl urlOf(const QString& argument) {
+    const QUrl url(argument);
+    if (url.isValid() && url.scheme().size() > 1)
+        return url;
+    return QUrl::fromLocalFile(QFileInfo(argument).absoluteFilePath());
+}
+
+/// Keeps only the checksum column of the decoder's picture listing.
+bool writeChecksums(const QString& listing, const QString& target) {
+    QFile in(listing);
+    QFile out(target);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    while (!in.atEnd()) {
+        const QByteArray line = in.readLine().trimmed();
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        out.write(line.split(',').last().trimmed() + '\n');
+    }
+    return true;
+}
+
+QString trackLine(const TrackInfo& track, bool current) {
+    return QString("  %1 pid %2 %3 %4")
+        .arg(current ? '*' : ' ')
+        .arg(track.pid)
+        .arg(codecTypeToString(track.codecType))
+        .arg(track.language.isEmpty() ? QString("-") : track.language);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("VEX_LOG_LEVEL"))
+        qputenv("VEX_LOG_LEVEL", "4"); // the library says only what went wrong
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("kestrel-play");
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Plays a URL or a file with libkestrel on the software decoders.");
+    parser.addHelpOption();
+    parser.addPositionalArgument("url", "What to play: a URL, or a path to a file.");
+    const QCommandLineOption frames("frames", "Stop after N pictures were shown.", "N");
+    const QCommandLineOption seconds("seconds", "Stop after S seconds of playing.", "S");
+    const QCommandLineOption start("start", "Start S seconds into the media.", "S");
+    const QCommandLineOption fast("fast", "Show pictures as soon as they are decoded, without pacing.");
+    const QCommandLineOption noDecode("no-decode", "Take the data in without decoding it.");
+    const QCommandLineOption videoMd5("video-md5", "Write one MD5 per picture shown to FILE.", "FILE");
+    const QCommandLineOption videoOut("video-out", "Write the pictures as Y4M to FILE, or to stdout for -.", "FILE");
+    const QCommandLineOption audioOut("audio-out", "Write the analogue output's sound as WAV to FILE.", "FILE");
+    parser.addOptions({frames, seconds, start, fast, noDecode, videoMd5, videoOut, audioOut});
+    if (!parser.parse(app.arguments())) {
+        say(parser.errorText());
+        return kExitUsage;
+    }
+    if (parser.isSet("help")) {
+        std::fprintf(stdout, "%s", qPrintable(parser.helpText()));
+        return kExitOk;
+    }
+    if (parser.positionalArguments().size() != 1) {
+        say("kestrel-play: give exactly one URL or file; see --help");
+        return kExitUsage;
+    }
+    bool ok = true;
+    const int frameLimit = parser.isSet(frames) ? parser.value(frames).toInt(&ok) : -1;
+    if (!ok || (parser.isSet(frames) && frameLimit < 1)) {
+        say("kestrel-play: --frames wants a positive number");
+        return kExitUsage;
+    }
+    const double secondLimit = parser.isSet(seconds) ? parser.value(seconds).toDouble(&ok) : -1.0;
+    if (!ok || (parser.isSet(seconds) && secondLimit <= 0.0)) {
+        say("kestrel-play: --seconds wants a positive number");
+        return kExitUsage;
+    }
+    const double startAt = parser.isSet(start) ? parser.value(start).toDouble(&ok) : 0.0;
+    if (!ok) {
+        say("kestrel-play: --start wants a number");
+        return kExitUsage;
+    }
+
+    // A board of our own unless one was given: the library works below it.
+    std::unique_ptr<QTemporaryDir> board;
+    if (qEnvironmentVariableIsEmpty("KESTREL_BOARD_ROOT")) {
+        board = std::make_unique<QTemporaryDir>();
+        if (!board->isValid() || !copyBoard(KESTREL_BOARD_SKELETON, board->path())) {
+            say("kestrel-play: cannot make a board root");
+            return kExitError;
+        }
+        qputenv("KESTREL_BOARD_ROOT", QFile::encodeName(board->path()));
+    }
+
+    // With pictures on stdout, everything else that would go there goes to stderr instead.
+    QString y4mPath = parser.value(videoOut);
+    if (y4mPath == "-") {
+        const int y4m = dup(STDOUT_FILENO);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        y4mPath = QString("/dev/fd/%1").arg(y4m);
+    }
+    QTemporaryDir scratch;
+    const QString md5Listing = scratch.filePath("pictures.md5");
+    if (parser.isSet(videoMd5))
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, QFile::encodeName(md5Listing).constData());
+    else if (!y4mPath.isEmpty())
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eY4m, QFile::encodeName(y4mPath).constData());
+    if (parser.isSet(audioOut))
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, QFile::encodeName(parser.value(audioOut)).constData());
+    NexusSim_SetPresentImmediately(parser.isSet(fast));
+    NexusSim_SetConsumeWithoutDecoding(parser.isSet(noDecode));
+
+    if (!Kestrel::init(Gfx720)) {
+        say("kestrel-play: the library did not start");
+        return kExitError;
+    }
+
+    Player* player = Player::instance();
+    int exitCode = kExitOk;
+    bool finished = false;
+    auto finish = [&](int code) {
+        if (finished)
+            return;
+        finished = true;
+        exitCode = code;
+        player->stop();
+        QCoreApplication::exit(code);
+    };
+
+    QObject::connect(player, &Player::stateChanged, [&](PlayerTypes::State state) {
+        say(QString("state %1").arg(PlayerTypes::stateName(state)));
+        if (state == PlayerTypes::Started) {
+            say(QString("duration %1 s").arg(player->duration()));
+            const TracksInfoMap audio = player->audioTracks();
+            say(QString("audio tracks: %1").arg(audio.size()));
+            for (const TrackInfo& track : audio)
+                say(trackLine(track, track.pid == player->currentAudioTrack()));
+        }
+    });
+    QObject::connect(player, &Player::event, [&](PlayerTypes::Event event, int value) {
+        if (event == PlayerTypes::Event_Error) {
+            const char* reasons[] = {"failed", "the connection ended", "the media could not be started",
+                                     "the media was not found"};
+            say(QString("error: %1").arg(reasons[value >= 0 && value <= 3 ? value : 0]));
+            finish(kExitError);
+        } else if (event == PlayerTypes::Event_EndOfMedia) {
+            say("end of media");
+            finish(kExitOk);
+        } else if (event == PlayerTypes::Event_TracksUpdated || event == PlayerTypes::Event_DurationUpdated) {
+            // Listed at Started; later changes are rare and shown as they come.
+            if (player->state() != PlayerTypes::Started && player->state() != PlayerTypes::Starting)
+                say(QString("event %1").arg(PlayerTypes::eventName(event)));
+        }
+    });
+    QObject::connect(player, &Player::firstPictureDisplayed, [] { say("first picture"); });
+
+    QElapsedTimer playing;
+    QTimer limits;
+    limits.setInterval(kLimitCheckMs);
+    QObject::connect(&limits, &QTimer::timeout, [&] {
+        if (player->state() == PlayerTypes::Playing && !playing.isValid())
+            playing.start();
+        if (frameLimit > 0 && int(NexusSim_PicturesPresented()) >= frameLimit) {
+            say(QString("%1 pictures shown").arg(frameLimit));
+            finish(kExitOk);
+        } else if (secondLimit > 0 && playing.isValid() && playing.elapsed() >= secondLimit * 1000) {
+            say(QString("played %1 s").arg(secondLimit));
+            finish(kExitOk);
+        }
+    });
+    QTimer position;
+    position.setInterval(kPositionEveryMs);
+    QObject::connect(&position, &QTimer::timeout, [&] {
+        if (player->state() >= PlayerTypes::Playing)
+            say(QString("position %1 s").arg(player->position(), 0, 'f', 2));
+    });
+
+    PlayerTypes::PlayArgs args;
+    args.url = urlOf(parser.positionalArguments().first());
+    args.startOffset = startAt;
+    args.probe = args.url.scheme() == "http" || args.url.scheme() == "https";
+    say(QString("playing %1").arg(args.url.toString(QUrl::RemovePassword)));
+    if (!player->play(args)) {
+        say("error: the player refused the request");
+        Kestrel::cleanup();
+        return kExitError;
+    }
+    limits.start();
+    position.start();
+    QCoreApplication::exec();
+
+    Player::destroyInstance();
+    if (parser.isSet(videoMd5) && !writeChecksums(md5Listing, parser.value(videoMd5))) {
+        say("kestrel-play: cannot write the checksums");
+        exitCode = kExitError;
+    }
+    Kestrel::cleanup();
+    return exitCode;
+}

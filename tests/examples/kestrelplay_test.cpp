@@ -1,0 +1,88 @@
+#include "support/media.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using Kestrel::TestSupport::makeMedia;
+using Kestrel::TestSupport::runTool;
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Outcome kestrelPlay(const QStringList& arguments) {
+    QProcess process;
+    process.start(KESTREL_PLAY_BINARY, arguments);
+    Outcome run;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+QString clip() {
+    return makeMedia("kestrel-play-h264-aac.ts",
+                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
+                      "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"});
+}
+
+} // namespace
+
+TEST(KestrelPlay, WritesThePicturesOfTheReferenceDecoder) {
+    const QString path = clip();
+    ASSERT_FALSE(path.isEmpty());
+    QTemporaryDir dir;
+    const QString md5 = dir.filePath("shown.md5");
+    const Outcome run = kestrelPlay({"--fast", "--video-md5", md5, path});
+    ASSERT_EQ(run.exitCode, 0) << run.err.constData();
+    QByteArray expected;
+    for (const QByteArray& line :
+         runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}).split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('#'))
+            expected += line.split(',').last().trimmed() + '\n';
+    }
+    QFile shown(md5);
+    ASSERT_TRUE(shown.open(QIODevice::ReadOnly));
+    EXPECT_EQ(shown.readAll(), expected);
+    EXPECT_TRUE(run.err.contains("state Playing"));
+    EXPECT_TRUE(run.err.contains("end of media"));
+}
+
+TEST(KestrelPlay, PicturesOnStdoutAndNothingElse) {
+    const QString path = clip();
+    ASSERT_FALSE(path.isEmpty());
+    const Outcome run = kestrelPlay({"--fast", "--frames", "5", "--video-out", "-", path});
+    ASSERT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_TRUE(run.out.startsWith("YUV4MPEG2 "));
+    EXPECT_GE(run.out.count("FRAME"), 5);
+}
+
+TEST(KestrelPlay, ExitCodesTellUsageFromFailure) {
+    struct Row {
+        const char* name;
+        QStringList arguments;
+        int exitCode;
+    } rows[] = {
+        {"no URL", {}, 2},
+        {"unknown option", {"--bogus", "x.ts"}, 2},
+        {"bad frame count", {"--frames", "none", "x.ts"}, 2},
+        {"nothing to read", {"/nonexistent/clip.ts"}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome run = kestrelPlay(row.arguments);
+        EXPECT_EQ(run.exitCode, row.exitCode);
+        EXPECT_FALSE(run.err.isEmpty());
+    }
+}
