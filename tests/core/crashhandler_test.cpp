@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 using Kestrel::TestSupport::BoardRoot;
@@ -39,8 +40,9 @@ void applicationHandler(int signal) {
     const QString pid = QString::number(getpid());
     QFile::link(outsideTarget(), BoardRoot::current()->file("tmp/mmap." + pid));
     Kestrel::kestrel_registerCrashHandler();
-    volatile int* nothing = nullptr;
-    *nothing = 1;
+    // A real fault, on a page without access (a null store would be caught earlier by the undefined-behaviour check).
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
     std::abort();
 }
 
