@@ -157,7 +157,9 @@ TEST_F(NexusTest, ClockPresentsAcrossThe33BitWrap) {
     const int bytesPerPacket = kFramesPerPacket * 4;
     for (int at = 0, n = 0; at < samples.size(); at += bytesPerPacket, ++n)
         pes << pcmPes(first + uint64_t(n) * kFramesPerPacket * 90000 / kRate, samples.mid(at, bytesPerPacket), false);
-    EXPECT_EQ(play(pes, true), samples);
+    const QByteArray played = play(pes, true);
+    EXPECT_EQ(played.size(), samples.size());
+    EXPECT_EQ(played, samples);
 }
 
 } // namespace

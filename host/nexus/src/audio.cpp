@@ -189,7 +189,10 @@ struct NEXUS_AudioDecoder : DecoderCore {
     void receiveFrames(int64_t pts);
     void presentStereo(int64_t pts, const int16_t* samples, size_t frames, unsigned rate);
     void presentCompressed(const std::vector<uint8_t>& data);
-    void feedOutputs(NEXUS_AudioConnectorType type, const std::function<void(NEXUS_AudioOutputObject*)>& write);
+    // Runs `write` under the sink lock of every output fed by this decoder's `type` connector, with the output's
+    // settings read before (Sim::mutex is never taken under a sink lock).
+    void feedOutputs(NEXUS_AudioConnectorType type,
+                     const std::function<void(NEXUS_AudioOutputObject*, const NEXUS_AudioOutputSettings&)>& write);
 };
 
 namespace {
@@ -199,19 +202,22 @@ NEXUS_AudioDecoder* g_decoders[kDecoders] = {};
 
 } // namespace
 
-void NEXUS_AudioDecoder::feedOutputs(NEXUS_AudioConnectorType type,
-                                     const std::function<void(NEXUS_AudioOutputObject*)>& write) {
+void NEXUS_AudioDecoder::feedOutputs(
+    NEXUS_AudioConnectorType type,
+    const std::function<void(NEXUS_AudioOutputObject*, const NEXUS_AudioOutputSettings&)>& write) {
     for (NexusSim_Part part : kOutputs) {
         NEXUS_AudioOutputObject* output = audioOutput(part);
         bool fed = false;
+        NEXUS_AudioOutputSettings settings;
         {
             std::lock_guard<std::recursive_mutex> lock(sim().mutex);
             for (NEXUS_AudioInputObject* input : output->inputs)
                 fed = fed || input == &connectors[type];
+            settings = output->settings;
         }
         if (fed) {
             std::lock_guard<std::mutex> lock(output->sinkMutex);
-            write(output);
+            write(output, settings);
         }
     }
 }
@@ -228,23 +234,21 @@ void NEXUS_AudioDecoder::presentStereo(int64_t pts, const int16_t* samples, size
             status.ptsValid = true;
         }
     }
-    feedOutputs(NEXUS_AudioConnectorType_eStereo, [&](NEXUS_AudioOutputObject* output) {
-        NEXUS_AudioOutputSettings s;
-        {
-            std::lock_guard<std::recursive_mutex> lock(sim().mutex);
-            s = output->settings;
-        }
-        const double gains[2] = {gainOf(s, true), gainOf(s, false)};
-        std::vector<int16_t> scaled(samples, samples + frames * 2);
-        for (size_t i = 0; i < scaled.size(); ++i)
-            scaled[i] = int16_t(std::lround(std::max(-32768.0, std::min(32767.0, scaled[i] * gains[i & 1]))));
-        output->sink.writePcm(scaled.data(), frames, rate);
-    });
+    feedOutputs(
+        NEXUS_AudioConnectorType_eStereo, [&](NEXUS_AudioOutputObject* output, const NEXUS_AudioOutputSettings& s) {
+            const double gains[2] = {gainOf(s, true), gainOf(s, false)};
+            std::vector<int16_t> scaled(samples, samples + frames * 2);
+            for (size_t i = 0; i < scaled.size(); ++i)
+                scaled[i] = int16_t(std::lround(std::max(-32768.0, std::min(32767.0, scaled[i] * gains[i & 1]))));
+            output->sink.writePcm(scaled.data(), frames, rate);
+        });
 }
 
 void NEXUS_AudioDecoder::presentCompressed(const std::vector<uint8_t>& data) {
     feedOutputs(NEXUS_AudioConnectorType_eCompressed,
-                [&](NEXUS_AudioOutputObject* output) { output->sink.writeCompressed(data.data(), data.size()); });
+                [&](NEXUS_AudioOutputObject* output, const NEXUS_AudioOutputSettings&) {
+                    output->sink.writeCompressed(data.data(), data.size());
+                });
 }
 
 // "fLaC" and the metadata blocks before every frame; STREAMINFO is the decoder's set-up data.
@@ -421,10 +425,12 @@ void stopDataPath() {
     closeAllDecoders();
     closeAllPlaypumps();
     closeAllStcChannels();
-    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
     for (NexusSim_Part part : kOutputs) {
         NEXUS_AudioOutputObject* output = audioOutput(part);
-        output->inputs.clear();
+        {
+            std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+            output->inputs.clear();
+        }
         std::lock_guard<std::mutex> sinkLock(output->sinkMutex);
         output->sink.close();
     }

@@ -47,6 +47,13 @@ void sendFrames(AVCodecContext* context, AVCodecParserContext* parser, AVPacket*
         return;
     }
     const int64_t inPts = pts == kNoPts ? AV_NOPTS_VALUE : pts;
+    // Parsers read a little past the end: hand them a copy with zeroed padding.
+    thread_local std::vector<uint8_t> padded;
+    if (data) {
+        padded.assign(data, data + size);
+        padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        data = padded.data();
+    }
     do {
         uint8_t* frame = nullptr;
         int frameSize = 0;

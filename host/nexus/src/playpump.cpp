@@ -148,8 +148,8 @@ void NEXUS_Playpump::run() {
         readPos = (readPos + n) % ring.size();
         fill -= n;
         bytesPlayed += n;
-        if (fill == 0)
-            readPos = writePos = 0; // the whole ring is one free region again
+        if (fill == 0 && lastRegion == 0)
+            readPos = writePos = 0; // the whole ring is one free region again (none is handed out)
         drained = false;
         lock.unlock();
         notifyData();
