@@ -66,8 +66,15 @@ protected:
     }
     void TearDown() override { NEXUS_Platform_Uninit(); } // closes what is still open
 
-    // Plays `pes` through decoder 0 to the DAC's WAV sink; returns the sink's samples.
     QByteArray play(const QList<QByteArray>& pes, bool withClock) {
+        qint64 expected = 0;
+        for (const QByteArray& packet : pes)
+            expected += packet.size() - 14 - 11;
+        return playAs(NEXUS_AudioCodec_ePcm, pes, expected, withClock);
+    }
+
+    // Plays `pes` through decoder 0 to the DAC's WAV sink until `expected` bytes of samples came; returns them.
+    QByteArray playAs(NEXUS_AudioCodec codec, const QList<QByteArray>& pes, qint64 expected, bool withClock = false) {
         const QString wav = dir.filePath("dac.wav");
         NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, wav.toUtf8().constData());
         NEXUS_PlaypumpOpenSettings open;
@@ -87,16 +94,14 @@ protected:
                                    NEXUS_AudioDecoder_GetConnector(decoder, NEXUS_AudioConnectorType_eStereo));
         NEXUS_AudioDecoderStartSettings start;
         NEXUS_AudioDecoder_GetDefaultStartSettings(&start);
-        start.codec = NEXUS_AudioCodec_ePcm;
+        start.codec = codec;
         start.pidChannel = pid;
         start.stcChannel = stc;
         EXPECT_EQ(NEXUS_AudioDecoder_Start(decoder, &start), NEXUS_SUCCESS);
         NEXUS_Playpump_Start(playpump);
 
         // A writer that polls for room: the playpump never blocks.
-        qint64 expected = 0;
         for (const QByteArray& packet : pes) {
-            expected += packet.size() - 14 - 11;
             int written = 0;
             while (written < packet.size()) {
                 void* buffer = nullptr;
@@ -160,6 +165,149 @@ TEST_F(NexusTest, ClockPresentsAcrossThe33BitWrap) {
     const QByteArray played = play(pes, true);
     EXPECT_EQ(played.size(), samples.size());
     EXPECT_EQ(played, samples);
+}
+
+} // namespace
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+struct Demuxed {
+    QByteArray extradata;
+    QList<QPair<QByteArray, int64_t>> packets; // bytes, time stamp in 90 kHz
+};
+
+// The packets of a file's first stream, as an injector's demultiplexer hands them over.
+Demuxed demux(const QString& path) {
+    Demuxed out;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.toUtf8().constData(), nullptr, nullptr) < 0)
+        return out;
+    avformat_find_stream_info(format, nullptr);
+    const AVStream* stream = format->streams[0];
+    out.extradata =
+        QByteArray(reinterpret_cast<const char*>(stream->codecpar->extradata), stream->codecpar->extradata_size);
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == 0) {
+            const int64_t pts =
+                packet->pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(packet->pts, stream->time_base, {1, 90000});
+            out.packets.append({QByteArray(reinterpret_cast<const char*>(packet->data), packet->size), pts});
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return out;
+}
+
+QByteArray pes(unsigned char streamId, uint64_t pts, const QByteArray& payload) {
+    QByteArray header = pesHeader(pts, payload.size());
+    header[3] = char(streamId);
+    return header + payload;
+}
+
+// FLAC arrives with "fLaC" and its STREAMINFO before every frame; the decoder takes its set-up data from there.
+TEST_F(NexusTest, FlacWithItsStreamInformationPlaysOutAsTheSource) {
+    const QString flac =
+        TestSupport::makeMedia("sine-flac", {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000:duration=1",
+                                             "-ac", "2", "-c:a", "flac", "-f", "flac"});
+    const Demuxed d = demux(flac);
+    ASSERT_EQ(d.extradata.size(), 34);
+    QByteArray header("fLaC", 4);
+    header += char(0x80); // STREAMINFO, the last block
+    header += char(0);
+    header += char(0);
+    header += char(34);
+    header += d.extradata;
+    QList<QByteArray> packets;
+    for (const auto& p : d.packets)
+        packets << pes(0xC0, uint64_t(p.second), header + p.first);
+    const QByteArray expected =
+        TestSupport::runTool("ffmpeg", {"-v", "error", "-i", flac, "-f", "s16le", "-ac", "2", "-"});
+    ASSERT_GT(expected.size(), 0);
+    EXPECT_EQ(playAs(NEXUS_AudioCodec_eFlac, packets, expected.size()), expected);
+}
+
+} // namespace
+
+namespace {
+
+QStringList md5s(const QByteArray& lines) {
+    QStringList out;
+    for (const QByteArray& line : lines.split('\n'))
+        if (!line.startsWith('#') && line.count(',') == 5)
+            out << QString::fromLatin1(line.split(',').last().trimmed());
+    return out;
+}
+
+// Sorenson H.263 comes as platform codec H.263 behind "BCMV" and its size; MPEG-4 part 2 carries its configuration
+// in every frame. Both decode to the reference pictures.
+TEST_F(NexusTest, VideoFramingsDecodeToTheReferencePictures) {
+    struct Row {
+        const char* name;
+        QStringList args;
+        NEXUS_VideoCodec codec;
+        bool bcmv;
+    };
+    const Row rows[] = {
+        {"flv1", {"-c:v", "flv", "-f", "flv"}, NEXUS_VideoCodec_eH263, true},
+        {"mpeg4", {"-c:v", "mpeg4", "-bf", "0", "-f", "m4v"}, NEXUS_VideoCodec_eMpeg4Part2, false},
+    };
+    NexusSim_SetPresentImmediately(true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString file = TestSupport::makeMedia(
+            QString("pictures-%1").arg(row.name),
+            QStringList{"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25:duration=0.4"} + row.args);
+        const Demuxed d = demux(file);
+        ASSERT_FALSE(d.packets.isEmpty());
+        const QStringList expected =
+            md5s(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", file, "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 10);
+        const QString sink = dir.filePath(QString("%1.md5").arg(row.name));
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+
+        NEXUS_PlaypumpHandle playpump = NEXUS_Playpump_Open(0, nullptr);
+        NEXUS_PlaypumpSettings settings;
+        NEXUS_Playpump_GetSettings(playpump, &settings);
+        settings.transportType = NEXUS_TransportType_eMpeg2Pes;
+        NEXUS_Playpump_SetSettings(playpump, &settings);
+        NEXUS_VideoDecoderHandle decoder = NEXUS_VideoDecoder_Open(0, nullptr);
+        NEXUS_VideoDecoderStartSettings start;
+        NEXUS_VideoDecoder_GetDefaultStartSettings(&start);
+        start.codec = row.codec;
+        start.pidChannel = NEXUS_Playpump_OpenPidChannel(playpump, 0xE0, nullptr);
+        ASSERT_EQ(NEXUS_VideoDecoder_Start(decoder, &start), NEXUS_SUCCESS);
+        NEXUS_Playpump_Start(playpump);
+        const unsigned before = NexusSim_PicturesPresented();
+        for (const auto& p : d.packets) {
+            QByteArray payload = p.first;
+            if (row.bcmv) {
+                QByteArray header("BCMV", 4);
+                const quint32 size = quint32(payload.size()) + 10;
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    header += char(size >> shift);
+                header += QByteArray(2, 0);
+                payload.prepend(header);
+            }
+            const QByteArray packet = pes(0xE0, uint64_t(p.second), payload);
+            void* buffer = nullptr;
+            size_t size = 0;
+            ASSERT_EQ(NEXUS_Playpump_GetBuffer(playpump, &buffer, &size), NEXUS_SUCCESS);
+            ASSERT_GE(size, size_t(packet.size())); // the default FIFO holds the whole clip
+            memcpy(buffer, packet.constData(), size_t(packet.size()));
+            NEXUS_Playpump_WriteComplete(playpump, 0, size_t(packet.size()));
+        }
+        EXPECT_TRUE(TestSupport::waitFor(
+            [&] { return NexusSim_PicturesPresented() - before >= unsigned(expected.size()); }, 10s));
+        NEXUS_VideoDecoder_Close(decoder);
+        NEXUS_Playpump_Close(playpump);
+        EXPECT_EQ(md5s(TestSupport::readFile(sink)), expected);
+    }
 }
 
 } // namespace
