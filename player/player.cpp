@@ -2,6 +2,7 @@
 
 #include "core/singleton.h"
 #include "injectors/injectorabstract.h"
+#include "kestrel/outputs.h"
 #include "player/playerimpl.h"
 
 namespace Kestrel {
@@ -14,6 +15,10 @@ Player::Player()
     connect(d, &PlayerImpl::event, this, &Player::event);
     connect(d, &PlayerImpl::eventEx, this, &Player::eventEx);
     connect(d, &PlayerImpl::firstPictureDisplayed, this, &Player::firstPictureDisplayed);
+    // The outputs re-evaluate their protection of premium content at each new state.
+    Outputs* outputs = Outputs::instance();
+    connect(this, &Player::stateChanged, outputs, &Outputs::onPlayerStateChanged, Qt::QueuedConnection);
+    d->followOutputs(outputs);
 }
 
 Player::~Player() {
@@ -92,6 +97,30 @@ bool Player::setAudioTrack(quint16 pid) {
 
 bool Player::videoTrackInfo(TrackInfo& info) const {
     return d->videoTrackInfo(info);
+}
+
+bool Player::setVolume(float level, PlayerTypes::AudioOutputs outputs) {
+    return d->audioSettings().setVolume(level, outputs);
+}
+
+float Player::volume(PlayerTypes::AudioOutputs outputs) const {
+    return d->audioSettings().volume(outputs);
+}
+
+void Player::setMute(bool mute) {
+    d->audioSettings().setMute(mute);
+}
+
+bool Player::isMuted() const {
+    return d->audioSettings().isMuted();
+}
+
+void Player::downmixAudio(bool downmix) {
+    d->downmixAudio(downmix);
+}
+
+void Player::setTranscodeDDPtoDDMode(PlayerTypes::TranscodeDDPtoDDMode mode) {
+    d->audioSettings().setTranscodeMode(mode);
 }
 
 bool Player::statistics(StreamStatistics& statistics) const {

@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "injectors/injectortransportstream.h"
 #include "injectors/tracklog.h"
+#include "kestrel/outputs.h"
+#include "kestrel/power.h"
 #include "kestrel/settings.h"
 #include "platform/nexusdecoderpipeline.h"
 #include "player/injectorchoice.h"
@@ -41,6 +43,14 @@ bool PlayerImpl::play(const PlayArgs& args) {
         KLOG(Warning, Player) << "refusing a picture-in-picture or mosaic request: the box has one video decoder";
         return false;
     }
+    if (Power::instance()->currentPowerProfile() != Power::Active) {
+        KLOG(Warning, Player) << "refusing to play in standby";
+        return false;
+    }
+    if (args.premium && !Outputs::instance()->canPlaybackPremiumContent()) {
+        KLOG(Warning, Player) << "refusing premium content: the outputs do not allow it now";
+        return false;
+    }
     if (m_injector) {
         emitEvent(Event_AboutToStop);
         reset();
@@ -53,6 +63,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_sessionId = ++m_lastSessionId == 0 ? ++m_lastSessionId : m_lastSessionId;
     m_endOfMediaPending = false;
     m_endOfMediaSent = false;
+    m_positionRequested = false;
     m_speed = 1.0;
     m_lastPts = -1;
     m_firstPictureDisplayed = false;
@@ -208,8 +219,10 @@ bool PlayerImpl::startAudioCompanion() {
         return false;
     m_audio = new PlayerAudioCompanion(this);
     connect(m_audio, &PlayerAudioCompanion::audioEvent, this, &PlayerImpl::onAudioEvent, Qt::QueuedConnection);
-    if (m_audio->start(audioPipeline, software->audioType()))
+    if (m_audio->start(audioPipeline, software->audioType())) {
+        m_audioSettings.apply(); // the reconnection reset the platform's volume, mute and downmix
         return true;
+    }
     KLOG(Error, Player) << "failed to start the audio decoder";
     delete m_audio;
     m_audio = nullptr;
@@ -222,6 +235,26 @@ void PlayerImpl::stopCompanions() {
     m_audio = nullptr;
     delete m_video;
     m_video = nullptr;
+}
+
+void PlayerImpl::downmixAudio(bool downmix) {
+    if (downmix == m_audioSettings.downmix())
+        return;
+    m_audioSettings.setDownmix(downmix);
+    if (m_audio) {
+        delete m_audio; // the outputs are routed anew for the codec when it starts again
+        m_audio = nullptr;
+        startAudioCompanion();
+    }
+}
+
+void PlayerImpl::followOutputs(QObject* outputs) {
+    connect(outputs, SIGNAL(aspectRatioChanged()), this, SLOT(onOutputsChanged()));
+    connect(outputs, SIGNAL(modeChanged()), this, SLOT(onOutputsChanged()));
+}
+
+void PlayerImpl::onOutputsChanged() {
+    KLOG(Info, Player) << "the outputs changed; the video windows follow the display";
 }
 
 void PlayerImpl::setDecoderRate(int rate) {
@@ -279,9 +312,11 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         setDecoderRate(scaleIsZero(m_speed) ? 0 : 1);
         if (m_state != Starting && m_state != Started)
             setState(playingStateFor(m_speed));
-        if (command == InjectorCommand_UpdateSource) {
-            m_endOfMediaPending = false; // a positioning revives playback
+        if (command == InjectorCommand_UpdateSource && m_positionRequested) {
+            m_positionRequested = false;
+            m_endOfMediaPending = false; // a positioning revives playback; a resume does not
             m_endOfMediaSent = false;
+            m_drainTimer.stop();
             emitEvent(Event_PositionAdjusted);
         }
         break;
@@ -305,6 +340,7 @@ void PlayerImpl::onInjectorCommandFailed(int command) {
         KLOG(Warning, Player) << "Failed command" << name;
     else
         KLOG(Warning, Player) << "Failed command" << command;
+    m_positionRequested = false;
     if (m_state == Positioning)
         setState(playingStateFor(m_speed));
 }
@@ -312,6 +348,7 @@ void PlayerImpl::onInjectorCommandFailed(int command) {
 void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     if (!isCurrent(sender()) || sessionId != m_sessionId)
         return;
+    KLOG(Info, Player) << "end of media" << (reached ? "reached" : "withdrawn");
     m_endOfMediaPending = reached;
     m_videoRanDry = false;
     m_audioRanDry = false;
@@ -387,6 +424,7 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
             emit firstPictureDisplayed();
         break;
     case VideoEvent::BufferEmpty:
+        KLOG(Debug, Player) << "the video decoder ran dry";
         m_videoRanDry = true;
         break;
     case VideoEvent::NewPicture:
@@ -430,6 +468,7 @@ bool PlayerImpl::setPosition(double seconds) {
         return false;
     if (!m_injector->requestPosition(seconds, m_speed))
         return false;
+    m_positionRequested = true;
     setState(Positioning);
     return true;
 }

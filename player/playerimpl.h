@@ -5,6 +5,7 @@
 #include "kestrel/playertypes.h"
 #include "kestrel/streamstatistics.h"
 #include "kestrel/trackinfo.h"
+#include "player/playeraudiosettings.h"
 
 #include <QObject>
 #include <QPointer>
@@ -57,6 +58,12 @@ public:
     bool videoTrackInfo(TrackInfo& info) const;
     bool isPlayingPremiumContent() const;
     InjectorAbstract* injector() const { return m_injector; }
+    /// The sound the application asked for; changes apply at once.
+    PlayerAudioSettings& audioSettings() { return m_audioSettings; }
+    /// Switches the downmix to stereo on or off; a running audio decoder is restarted for it.
+    void downmixAudio(bool downmix);
+    /// Listens to the outputs: a new aspect ratio or display mode is logged and left to the video windows.
+    void followOutputs(QObject* outputs);
     void setStartTimeout(int ms) { m_startTimer.setInterval(ms); }
 
     // InjectorHost, from any thread.
@@ -92,6 +99,7 @@ private slots:
     void onStartTimeout();
     void checkDrained();
     void pollLastPts();
+    void onOutputsChanged();
 
 private:
     static QStringList preferredAudioLanguages();
@@ -118,11 +126,13 @@ private:
     QTimer m_startTimer;
     QTimer m_drainTimer;
     QTimer m_ptsTimer;
+    PlayerAudioSettings m_audioSettings;
     PlayerVideoCompanion* m_video = nullptr;
     PlayerAudioCompanion* m_audio = nullptr;
     bool m_endOfMediaPending = false;
     bool m_endOfMediaSent = false;
-    bool m_videoRanDry = false; ///< the video decoder had nothing left to decode since the end of media
+    bool m_positionRequested = false; ///< a setPosition awaits its commandFinished
+    bool m_videoRanDry = false;       ///< the video decoder had nothing left to decode since the end of media
     bool m_audioRanDry = false;
     std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
     std::atomic<double> m_speed{1.0};

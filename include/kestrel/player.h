@@ -68,6 +68,19 @@ public:
     /// Fills the current video track (codec and picture size); false without video.
     bool videoTrackInfo(TrackInfo& info) const;
 
+    /// Sets the volume, 0.0 to 1.0, of the given outputs; kept across restarts. False for a level out of range.
+    bool setVolume(float level, PlayerTypes::AudioOutputs outputs = PlayerTypes::AudioOutput_All);
+    /// The volume of the first of the given outputs.
+    float volume(PlayerTypes::AudioOutputs outputs = PlayerTypes::AudioOutput_All) const;
+    /// Mutes or unmutes every output; kept across restarts.
+    void setMute(bool mute);
+    /// Whether the outputs are muted.
+    bool isMuted() const;
+    /// Downmixes multichannel sound to stereo on every output, or not.
+    void downmixAudio(bool downmix);
+    /// When Dolby Digital Plus is transcoded to Dolby Digital for the digital outputs.
+    void setTranscodeDDPtoDDMode(PlayerTypes::TranscodeDDPtoDDMode mode);
+
     /// A snapshot of the stream statistics; false when nothing plays.
     bool statistics(StreamStatistics& statistics) const;
     /// Whether the running play request is marked as premium content.

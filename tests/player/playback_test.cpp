@@ -85,3 +85,25 @@ TEST_F(Playback, PicturesMatchTheReferenceDecoder) {
         EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
     }
 }
+
+TEST_F(Playback, PauseHoldsThePictureAndResumeGoesOn) {
+    NexusSim_SetPresentImmediately(false); // paced by the clock, which the pause stops
+    const QString path = makeMedia("play-pause-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2",
+                                                          "-c:v", "libx264", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    PlayerImpl engine;
+    QStringList events;
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << eventName(e); });
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(path);
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && NexusSim_PicturesPresented() > 3; }, 10s));
+    ASSERT_TRUE(engine.pause());
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Paused; }));
+    const unsigned held = NexusSim_PicturesPresented();
+    EXPECT_FALSE(waitFor([&] { return NexusSim_PicturesPresented() > held + 1; }, 300ms));
+    ASSERT_TRUE(engine.resume());
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }));
+    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s));
+    EXPECT_GT(NexusSim_PicturesPresented(), held + 1);
+}

@@ -1,4 +1,7 @@
 #include "injectors/injectorabstract_p.h"
+#include "kestrel/outputs.h"
+#include "kestrel/persistentenv.h"
+#include "kestrel/power.h"
 #include "player/injectorchoice.h"
 #include "player/playerimpl.h"
 #include "support/capturingpipeline.h"
@@ -225,4 +228,51 @@ TEST(PlayerEngineWithFiles, PlayAndStopAtRandomMomentsLeaksNothing) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(waitFor([&] { return countEntries("/proc/self/task") <= threads; }));
     EXPECT_EQ(countEntries("/proc/self/fd"), descriptors);
+}
+
+TEST_F(PlayerEngine, RefusesInStandbyAndPremiumContentTheOutputsForbid) {
+    PlayerImpl engine;
+    Power::instance()->changePowerProfile(Power::Standby);
+    EXPECT_FALSE(engine.play(args(ScriptedInjector::FindStreams)));
+    Power::instance()->changePowerProfile(Power::Active);
+
+    PlayArgs premium = args(ScriptedInjector::FindStreams);
+    premium.premium = true;
+    Outputs::instance()->setContentProtectionState(OutputsTypes::ContentProtectionOn); // and no HDMI receiver
+    ASSERT_FALSE(Outputs::instance()->canPlaybackPremiumContent());
+    EXPECT_FALSE(engine.play(premium));
+    EXPECT_FALSE(engine.isPlayingPremiumContent());
+    Outputs::instance()->setContentProtectionState(OutputsTypes::ContentProtectionOff);
+    bool premiumAtStarting = false;
+    QObject::connect(
+        &engine, &PlayerImpl::stateChanged, &engine,
+        [&](State state) {
+            if (state == Starting)
+                premiumAtStarting = engine.isPlayingPremiumContent();
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(engine.play(premium));
+    ASSERT_TRUE(waitFor([&] { return premiumAtStarting; }));
+    engine.stop();
+    EXPECT_FALSE(engine.isPlayingPremiumContent());
+    EXPECT_EQ(engine.state(), Idle);
+}
+
+TEST(PlayerAudioSettings, TheWishIsKeptAcrossRestartsAndChecked) {
+    {
+        PlayerAudioSettings settings;
+        EXPECT_FLOAT_EQ(settings.volume(AudioOutput_All), 1.0f);
+        EXPECT_FALSE(settings.isMuted());
+        EXPECT_TRUE(settings.setVolume(0.25f, AudioOutput_DAC));
+        EXPECT_TRUE(settings.setVolume(0.5f, AudioOutput_HDMI | AudioOutput_SPDIF));
+        EXPECT_FALSE(settings.setVolume(1.5f, AudioOutput_All));
+        EXPECT_FALSE(settings.setVolume(-0.1f, AudioOutput_All));
+        settings.setMute(true);
+    }
+    PlayerAudioSettings restarted;
+    EXPECT_FLOAT_EQ(restarted.volume(AudioOutput_DAC), 0.25f);
+    EXPECT_FLOAT_EQ(restarted.volume(AudioOutput_HDMI), 0.5f);
+    EXPECT_FLOAT_EQ(restarted.volume(AudioOutput_SPDIF), 0.5f);
+    EXPECT_TRUE(restarted.isMuted());
+    EXPECT_EQ(get_persistent_env("player.audio.volume.DAC"), "0.25");
 }
