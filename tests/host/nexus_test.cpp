@@ -311,3 +311,38 @@ TEST_F(NexusTest, VideoFramingsDecodeToTheReferencePictures) {
 }
 
 } // namespace
+
+namespace {
+
+// A transport stream goes in whole; the PID channel picks the video out of it.
+TEST_F(NexusTest, TransportStreamIsSplitByPid) {
+    NexusSim_SetPresentImmediately(true);
+    const QString ts = TestSupport::makeMedia(
+        "ts-h264-aac", {"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25:duration=0.6", "-f", "lavfi", "-i",
+                        "sine=duration=0.6", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-f", "mpegts"});
+    const QStringList expected =
+        md5s(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", ts, "-map", "0:v", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 15);
+    const QString sink = dir.filePath("ts.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    NEXUS_PlaypumpHandle playpump = NEXUS_Playpump_Open(0, nullptr); // transport stream by default
+    NEXUS_VideoDecoderHandle decoder = NEXUS_VideoDecoder_Open(0, nullptr);
+    NEXUS_VideoDecoderStartSettings start;
+    NEXUS_VideoDecoder_GetDefaultStartSettings(&start);
+    start.codec = NEXUS_VideoCodec_eH264;
+    start.pidChannel = NEXUS_Playpump_OpenPidChannel(playpump, 0x100, nullptr);
+    ASSERT_EQ(NEXUS_VideoDecoder_Start(decoder, &start), NEXUS_SUCCESS);
+    NEXUS_Playpump_Start(playpump);
+    const QByteArray data = TestSupport::readFile(ts);
+    void* buffer = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(NEXUS_Playpump_GetBuffer(playpump, &buffer, &size), NEXUS_SUCCESS);
+    ASSERT_GE(size, size_t(data.size()));
+    memcpy(buffer, data.constData(), size_t(data.size()));
+    NEXUS_Playpump_WriteComplete(playpump, 0, size_t(data.size()));
+    EXPECT_TRUE(TestSupport::waitFor([] { return NexusSim_PicturesPresented() >= 15; }, 10s));
+    NEXUS_VideoDecoder_Close(decoder);
+    EXPECT_EQ(md5s(TestSupport::readFile(sink)), expected);
+}
+
+} // namespace
