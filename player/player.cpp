@@ -3,7 +3,12 @@
 #include "core/singleton.h"
 #include "injectors/injectorabstract.h"
 #include "kestrel/outputs.h"
+#include "kestrel/spyprotocol.h"
+#include "kestrel/statisticsdelegate.h"
+
 #include "player/playerimpl.h"
+#include <QDataStream>
+#include <QIODevice>
 
 namespace Kestrel {
 
@@ -125,6 +130,24 @@ void Player::setTranscodeDDPtoDDMode(PlayerTypes::TranscodeDDPtoDDMode mode) {
 
 bool Player::statistics(StreamStatistics& statistics) const {
     return d->statistics(statistics);
+}
+
+bool Player::sendRawStats(QIODevice* device) {
+    StreamStatistics figures;
+    if (!d->statistics(figures))
+        return false;
+    StatisticsDelegate::delegate()->postAVStats(figures);
+    SpyProtocol::instance()->pushKeepalive();
+    if (!device || !device->isWritable())
+        return false;
+    const State now = state();
+    QDataStream out(device);
+    out << qint32(figures.streamSource) << (now == PlayerTypes::Playing || now == PlayerTypes::Trick)
+        << (now == PlayerTypes::Paused) << qint64(figures.videoBufferUsage) << qint64(figures.audioBufferUsage)
+        << qint64(figures.videoInjectBitrate) << qint64(figures.audioInjectBitrate) << qint64(figures.inputBitrate)
+        << qint64(figures.streamBitrate) << qint64(figures.inputOverruns) << qint64(position() * 1000)
+        << qint64(duration() * 1000) << qint64(sessionId());
+    return out.status() == QDataStream::Ok;
 }
 
 bool Player::isPlayingPremiumContent() const {

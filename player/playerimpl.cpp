@@ -6,6 +6,7 @@
 #include "kestrel/outputs.h"
 #include "kestrel/power.h"
 #include "kestrel/settings.h"
+#include "kestrel/urlcreatordelegate.h"
 #include "platform/nexusdecoderpipeline.h"
 #include "player/injectorchoice.h"
 #include "player/playeraudiocompanion.h"
@@ -55,11 +56,17 @@ bool PlayerImpl::play(const PlayArgs& args) {
         emitEvent(Event_AboutToStop);
         reset();
     }
-    InjectorAbstract* injector = InjectorChoice::create(args, this);
+    PlayArgs request = args;
+    request.url = UrlCreatorDelegate::delegate()->rewriteUrl(args.url);
+    if (!request.url.isValid() || request.url.scheme().isEmpty()) {
+        KLOG(Warning, Player) << "the URL hook gave an invalid URL for" << args.url;
+        return false;
+    }
+    InjectorAbstract* injector = InjectorChoice::create(request, this);
     if (!injector)
         return false;
 
-    m_args = args;
+    m_args = request;
     m_sessionId = ++m_lastSessionId == 0 ? ++m_lastSessionId : m_lastSessionId;
     m_endOfMediaPending = false;
     m_endOfMediaSent = false;
@@ -71,14 +78,14 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_liveInjector = injector;
     injector->setHost(this);
     injector->setSessionId(m_sessionId);
-    injector->setPauseLiveHint(args.pauseLive);
+    injector->setPauseLiveHint(request.pauseLive);
     if (auto* software = qobject_cast<InjectorSoftware*>(injector))
         software->setPreferredAudioLanguages(preferredAudioLanguages());
     connectInjector(injector);
 
     setState(Starting);
     m_startTimer.start();
-    if (!injector->start(args.url, args.startOffset, args.audioPid, args.subtitlesPid)) {
+    if (!injector->start(request.url, request.startOffset, request.audioPid, request.subtitlesPid)) {
         // A refused start is a failed start: the same path, whatever the injector emitted.
         failPlayRequest(Error_StartFailed, "injector failed to start");
     }

@@ -6,6 +6,8 @@
 #include "kestrel/trackinfo.h"
 
 #include <QObject>
+
+class QIODevice;
 #include <QVariantMap>
 
 namespace Kestrel {
@@ -83,6 +85,11 @@ public:
 
     /// A snapshot of the stream statistics; false when nothing plays.
     bool statistics(StreamStatistics& statistics) const;
+    /// Pushes the stream statistics to the statistics delegate and writes them to `device` as one record
+    /// (QDataStream: int stream source; bools playing and paused; 64-bit video and audio buffer usage, video and
+    /// audio injection bit rates, input and stream bit rates, input overruns, position and duration in
+    /// milliseconds, session id). False when nothing plays or the device takes nothing.
+    bool sendRawStats(QIODevice* device);
     /// Whether the running play request is marked as premium content.
     bool isPlayingPremiumContent() const;
 

@@ -1,13 +1,17 @@
 #include "injectors/injectorabstract_p.h"
 #include "kestrel/outputs.h"
 #include "kestrel/persistentenv.h"
+#include "kestrel/player.h"
 #include "kestrel/power.h"
+#include "kestrel/urlcreatordelegate.h"
 #include "player/injectorchoice.h"
 #include "player/playerimpl.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
 #include "support/wait.h"
 
+#include <QBuffer>
+#include <QDataStream>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -275,4 +279,54 @@ TEST(PlayerAudioSettings, TheWishIsKeptAcrossRestartsAndChecked) {
     EXPECT_FLOAT_EQ(restarted.volume(AudioOutput_SPDIF), 0.5f);
     EXPECT_TRUE(restarted.isMuted());
     EXPECT_EQ(get_persistent_env("player.audio.volume.DAC"), "0.25");
+}
+
+TEST_F(PlayerEngine, TheUrlHookRewritesWhatIsPlayed) {
+    struct Rewriter : UrlCreatorDelegate {
+        QUrl rewriteUrl(const QUrl& url) override {
+            seen = url;
+            return QUrl(QString("test://rewritten?script=%1").arg(int(ScriptedInjector::FindStreams)));
+        }
+        QUrl seen;
+    } rewriter;
+    UrlCreatorDelegate::registerDelegate(&rewriter);
+    PlayerImpl engine;
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::StaySilent)));
+    UrlCreatorDelegate::registerDelegate(nullptr);
+    EXPECT_EQ(rewriter.seen, args(ScriptedInjector::StaySilent).url);
+    EXPECT_EQ(engine.url().host(), "rewritten");
+    EXPECT_TRUE(waitFor([&] { return engine.state() == Started; }));
+}
+
+TEST(PlayerFacade, SendsTheStatisticsAsOneRecord) {
+    TestSupport::CapturingPipeline::install();
+    const QString path =
+        TestSupport::makeMedia("facade-mpeg2.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-c:v",
+                                                   "mpeg2video", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    Player* player = Player::instance();
+    QBuffer idle;
+    idle.open(QIODevice::WriteOnly);
+    EXPECT_FALSE(player->sendRawStats(&idle));
+    ASSERT_TRUE(player->play(QUrl::fromLocalFile(path)));
+    ASSERT_TRUE(waitFor([&] { return player->state() == Started; }));
+    QBuffer buffer;
+    buffer.open(QIODevice::ReadWrite);
+    ASSERT_TRUE(player->sendRawStats(&buffer));
+    buffer.seek(0);
+    QDataStream in(&buffer);
+    qint32 source = 0;
+    bool playing = true;
+    bool paused = true;
+    qint64 numbers[10] = {};
+    in >> source >> playing >> paused;
+    for (qint64& number : numbers)
+        in >> number;
+    EXPECT_EQ(in.status(), QDataStream::Ok);
+    EXPECT_TRUE(buffer.atEnd());
+    EXPECT_EQ(source, 6); // a file
+    EXPECT_FALSE(playing || paused);
+    EXPECT_EQ(numbers[9], qint64(player->sessionId()));
+    player->stop();
+    Player::destroyInstance();
 }
