@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "platform/nexusaudio.h"
+#include "platform/nexusplatform.h"
 #include "platform/nexusvideo.h"
 
 #include <QMutex>
@@ -34,7 +35,17 @@ VideoOutputs SysInfo::supportedOutputs() {
     return outputs;
 }
 
+// The decoders open once for the life of the process: asking before the platform is up would leave them closed.
+static bool platformUp(const char* what) {
+    if (NexusPlatform::instance()->isInitialized())
+        return true;
+    KLOG(Warning, Core) << what << "asked before the decoder platform is up: none";
+    return false;
+}
+
 QList<CodecType> SysInfo::supportedVideoCodecs() {
+    if (!platformUp("video codecs"))
+        return {};
     return NexusVideo::instance()->supportedVideoCodecs();
 }
 
@@ -51,6 +62,8 @@ QList<CodecType> SysInfo::supportedAudioCodecs() {
         {{NEXUS_AudioCodec_eVorbis}, 0, {CodecType_Audio_Vorbis}},
         {{NEXUS_AudioCodec_eFlac}, 0, {CodecType_Audio_FLAC}},
     };
+    if (!platformUp("audio codecs"))
+        return {};
     // The failure value -2 has every feature bit: a box without a serial number still offers AAC and DTS.
     const int features = stb_get_features();
     // Ask the decoders the audio service holds for good; a second open of decoder 0 would fail.

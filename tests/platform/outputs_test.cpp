@@ -217,3 +217,17 @@ TEST_F(OutputsTest, StandbyTurnsOutputsOffAndLightsOnlyTheRedLed) {
 }
 
 } // namespace
+
+namespace {
+
+// Asking before the platform is up must not leave the decoders closed for good.
+TEST(MediaCapabilitiesBeforeBringUp, AnswerNoneAndDoNotSpoilTheDecoders) {
+    EXPECT_TRUE(SysInfo::supportedVideoCodecs().isEmpty());
+    EXPECT_TRUE(SysInfo::supportedAudioCodecs().isEmpty());
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    EXPECT_EQ(SysInfo::supportedVideoCodecs().size(), 8);
+    EXPECT_FALSE(SysInfo::supportedAudioCodecs().isEmpty());
+    NexusPlatform::instance()->term();
+}
+
+} // namespace
