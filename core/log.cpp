@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "core/localtime.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QMutex>
@@ -175,7 +177,7 @@ struct LogRecord {
         , stream(&text, QIODevice::WriteOnly)
         , module(m)
         , function(f)
-        , time(QTime::currentTime()) {}
+        , time(LocalTime::now()) {}
 
     Log::Level level;
     QString text;

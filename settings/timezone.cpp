@@ -3,6 +3,7 @@
 #include "settings.h"
 
 #include "core/boardroot.h"
+#include "core/localtime.h"
 #include "core/log.h"
 #include "persistentenv.h"
 
@@ -26,20 +27,13 @@ namespace {
 
 const char kAppTzFile[] = "/tmp/appTZ";
 
-// setenv and tzset are not safe against each other; this keeps the library's own updates apart.
-std::mutex g_tzMutex;
-
 QByteArray currentZone() {
-    std::lock_guard lock(g_tzMutex);
-    const char* tz = std::getenv("TZ");
-    return tz ? QByteArray(tz) : QByteArray();
+    return LocalTime::zone();
 }
 
 // Applies a zone; local-time conversions see it at once.
 void applyZone(const QByteArray& zone) {
-    std::lock_guard lock(g_tzMutex);
-    ::setenv("TZ", zone.constData(), 1);
-    ::tzset();
+    LocalTime::setZone(zone);
 }
 
 QString appZone() {
