@@ -2,6 +2,7 @@
 // hands stereo samples to the outputs fed by its stereo connector, volume and mute applied, and the compressed frames
 // to the outputs fed by its compressed connector.
 #include "decoder.h"
+#include "unwrap.h"
 
 #include "nexus_platform.h"
 
@@ -184,7 +185,6 @@ struct NEXUS_AudioDecoder : DecoderCore {
         }
     }
 
-    bool unwrapFlac(std::vector<uint8_t>& data);
     void decodePcm(const Packet& packet);
     void receiveFrames(int64_t pts);
     void presentStereo(int64_t pts, const int16_t* samples, size_t frames, unsigned rate);
@@ -251,32 +251,6 @@ void NEXUS_AudioDecoder::presentCompressed(const std::vector<uint8_t>& data) {
                 });
 }
 
-// "fLaC" and the metadata blocks before every frame; STREAMINFO is the decoder's set-up data.
-bool NEXUS_AudioDecoder::unwrapFlac(std::vector<uint8_t>& data) {
-    if (data.size() < 4 || memcmp(data.data(), "fLaC", 4) != 0)
-        return true;
-    size_t pos = 4;
-    std::vector<uint8_t> streamInfo;
-    for (bool last = false; !last;) {
-        if (pos + 4 > data.size())
-            return false;
-        last = data[pos] & 0x80;
-        const unsigned type = data[pos] & 0x7F;
-        const size_t length = (size_t(data[pos + 1]) << 16) | (size_t(data[pos + 2]) << 8) | data[pos + 3];
-        if (pos + 4 + length > data.size())
-            return false;
-        if (type == 0)
-            streamInfo.assign(data.begin() + long(pos + 4), data.begin() + long(pos + 4 + length));
-        pos += 4 + length;
-    }
-    if (!streamInfo.empty() && streamInfo != extradata) {
-        extradata = streamInfo;
-        context.reset(); // reopen with the new stream information
-    }
-    data.erase(data.begin(), data.begin() + long(pos));
-    return true;
-}
-
 // A3 09 00 08, rate (32-bit BE), bits, channels, flags (0x40 signed, 0x20 big-endian), then the samples.
 void NEXUS_AudioDecoder::decodePcm(const Packet& packet) {
     const std::vector<uint8_t>& d = packet.data;
@@ -333,8 +307,11 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
         return;
     }
     std::vector<uint8_t> data = packet.data;
-    if (id == AV_CODEC_ID_FLAC && !unwrapFlac(data))
+    bool setUpChanged = false;
+    if (id == AV_CODEC_ID_FLAC && !unwrapFlac(data, extradata, &setUpChanged))
         return;
+    if (setUpChanged)
+        context.reset(); // reopen with the new stream information
     if (!context || currentId != id) {
         context = openCodec(id, extradata);
         currentId = id;

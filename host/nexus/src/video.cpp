@@ -1,6 +1,7 @@
 // The video decoder: unwraps what the host's injectors frame, decodes with libavcodec, presents against the STC and
 // hands each picture to the video sink. The last picture stays for capture.
 #include "decoder.h"
+#include "unwrap.h"
 
 #include "nexus_platform.h"
 
@@ -71,10 +72,6 @@ NEXUS_VideoFrameRate frameRateOf(AVRational r) {
     return NEXUS_VideoFrameRate_eUnknown;
 }
 
-bool startsWith(const std::vector<uint8_t>& data, const char* prefix, size_t n) {
-    return data.size() >= n && memcmp(data.data(), prefix, n) == 0;
-}
-
 } // namespace
 
 struct NEXUS_VideoDecoder : DecoderCore {
@@ -134,33 +131,6 @@ struct NEXUS_VideoDecoder : DecoderCore {
         return true;
     }
 
-    // Strips the framing that the host's injectors put before codecs without start codes; may switch the codec.
-    std::vector<uint8_t> unwrap(const Packet& packet, AVCodecID* id) {
-        std::vector<uint8_t> data = packet.data;
-        if (*id == AV_CODEC_ID_H263 && startsWith(data, "BCMV", 4)) {
-            *id = AV_CODEC_ID_FLV1;
-            data.erase(data.begin(), data.begin() + std::min<size_t>(10, data.size()));
-        } else if (*id == AV_CODEC_ID_VC1) {
-            static const uint8_t endOfSequence[] = {0, 0, 1, 0x0A};
-            static const uint8_t frameStart[] = {0, 0, 1, 0x0D};
-            if (data.size() >= 4 && memcmp(data.data(), endOfSequence, 4) == 0)
-                data.erase(data.begin(), data.begin() + 4);
-            if (data.size() >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0x0F) {
-                auto start = std::search(data.begin(), data.end(), frameStart, frameStart + 4);
-                std::vector<uint8_t> sequence(data.begin(), start);
-                if (sequence != extradata) {
-                    extradata = sequence;
-                    context.reset();
-                }
-                data.erase(data.begin(), start);
-            }
-            if (data.size() >= 8 && memcmp(data.data(), frameStart, 4) == 0 &&
-                memcmp(data.data() + 4, frameStart, 4) == 0)
-                data.erase(data.begin(), data.begin() + 4);
-        }
-        return data;
-    }
-
     void decode(const Packet& packet) override { decodePacket(packet); }
 
     void decodePacket(const Packet& packet);
@@ -204,7 +174,11 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
         notify(&NEXUS_VideoDecoderSettings::firstPts);
     }
     AVCodecID id = codecId(start.codec);
-    std::vector<uint8_t> data = unwrap(packet, &id);
+    std::vector<uint8_t> data = packet.data;
+    bool setUpChanged = false;
+    unwrapVideo(&id, data, extradata, &setUpChanged);
+    if (setUpChanged)
+        context.reset(); // reopen with the new set-up data
     if (data.empty() || !ensureCodec(id))
         return;
     unsigned errors = 0;
