@@ -6,6 +6,7 @@
 #include "kestrel/spyprotocol.h"
 #include "kestrel/statisticsdelegate.h"
 
+#include "platform/outputsimpl.h"
 #include "player/playerimpl.h"
 #include <QDataStream>
 #include <QIODevice>
@@ -23,6 +24,11 @@ Player::Player()
     // The outputs re-evaluate their protection of premium content at each new state.
     Outputs* outputs = Outputs::instance();
     connect(this, &Player::stateChanged, outputs, &Outputs::onPlayerStateChanged, Qt::QueuedConnection);
+    // ... and ask the player that lives then whether premium content plays.
+    setPremiumContentQuery([] {
+        const Player* player = g_singletonHolder.peek();
+        return player && player->isPlayingPremiumContent();
+    });
     d->followOutputs(outputs);
 }
 
