@@ -173,6 +173,8 @@ signals:
     void subtitlesTrackChanged(int pid);
     void teletextTrackChanged(int pid);
     void artworkUpdated();
+    /// The description of some track changed (e.g. inspection found its channels).
+    void tracksUpdated();
     void endOfMediaReached(unsigned int sessionId, bool reached);
     void eof(unsigned int sessionId);
     void bufferIsFull();

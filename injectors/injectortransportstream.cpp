@@ -19,9 +19,41 @@ constexpr std::int64_t kPcrTicksPerPtsTick = 300;
 InjectorTransportStream::InjectorTransportStream(InjectorTransportStreamPrivate& d, QObject* parent)
     : InjectorSoftware(d, parent) {
     addType(Type_TransportStream);
+    d.audioTracksParser =
+        std::make_unique<AudioTracksParser>([this](const TrackInfo& track) { onAudioTrackInspected(track); });
 }
 
-InjectorTransportStream::~InjectorTransportStream() = default;
+InjectorTransportStream::~InjectorTransportStream() {
+    td().audioTracksParser.reset(); // its thread calls back into this object
+}
+
+void InjectorTransportStream::onAudioTrackInspected(const TrackInfo& inspected) {
+    {
+        InjectorTransportStreamPrivate& d = td();
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        auto it = d.audioTracks.find(inspected.pid);
+        if (it == d.audioTracks.end() || it->codecType != inspected.codecType)
+            return; // the program changed meanwhile
+        it->channels = inspected.channels;
+        it->sampleRate = inspected.sampleRate;
+    }
+    emit tracksUpdated();
+}
+
+void InjectorTransportStream::selectAudioForInspection() {
+    InjectorTransportStreamPrivate& d = td();
+    for (quint16 pid : d.inspectedAudioPids) {
+        if (pid != d.selectedAudioPid && !d.audioTracksParser->wants(pid))
+            d.demuxer.setPidMode(pid, Ts::TsDemuxer::Ignore);
+    }
+    d.inspectedAudioPids.clear();
+    for (const TrackInfo& track : d.program.audio) {
+        if (track.pid != d.selectedAudioPid && d.audioTracksParser->wants(track.pid)) {
+            d.demuxer.setPidMode(track.pid, Ts::TsDemuxer::DeliverPes);
+            d.inspectedAudioPids.append(track.pid);
+        }
+    }
+}
 
 InjectorTransportStreamPrivate& InjectorTransportStream::td() const {
     return static_cast<InjectorTransportStreamPrivate&>(*d_ptr);
@@ -126,6 +158,7 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
         d.demuxer.reset();
         d.videoStage.clear();
         d.audioStage.clear();
+        d.aacParser.reset();
     }
     countInputBytes(size);
     if (!d.working) {
@@ -141,6 +174,7 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
         enterWorking();
     }
     applyTrackChanges();
+    selectAudioForInspection();
     d.demuxer.push(data, size);
     injectStaged();
 }
@@ -260,6 +294,8 @@ void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
         return;
     }
     d.programNumber = pmt.programNumber;
+    if (d.program.audio != tracks.audio)
+        d.audioTracksParser->clear();
     d.program = tracks;
     KLOG(Info, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid << "version" << pmt.version << "video"
                          << tracks.video << "audio" << tracks.audio;
@@ -290,9 +326,19 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
         }
     } else if (pes.pid == d.selectedAudioPid) {
         stage = &d.audioStage;
-    } else {
-        return;
+        if (d.program.audio.value(pes.pid).codecType == CodecType_Audio_AAC &&
+            d.aacParser.update(pes.payload(), pes.payloadSize())) {
+            const AacConfig config = d.aacParser.config();
+            KLOG(Debug, Injector) << "AAC object type" << config.objectType << "at" << config.sampleRate << "Hz,"
+                                  << config.channels << "channels";
+        }
     }
+    if (d.audioTracksParser->wants(pes.pid) && d.program.audio.contains(pes.pid)) {
+        d.audioTracksParser->inspect(d.program.audio.value(pes.pid),
+                                     QByteArray(reinterpret_cast<const char*>(pes.payload()), int(pes.payloadSize())));
+    }
+    if (!stage)
+        return;
     stage->insert(stage->end(), pes.data, pes.data + pes.size);
 }
 

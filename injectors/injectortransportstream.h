@@ -58,6 +58,8 @@ private:
     void enterWorking();
     void applyTrackChanges();
     void injectStaged();
+    void selectAudioForInspection();
+    void onAudioTrackInspected(const TrackInfo& track);
 
     friend class TsDemuxHandler;
     Q_DISABLE_COPY(InjectorTransportStream)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "injectors/aacparser.h"
+#include "injectors/audiotracksparser.h"
 #include "injectors/injectorsoftware_p.h"
 #include "injectors/injectortransportstream.h"
 #include "injectors/ts/tsdemuxer.h"
@@ -47,6 +49,9 @@ public:
     quint16 selectedAudioPid = TrackInfo::NoPid;
     std::vector<std::uint8_t> videoStage; ///< PES bytes waiting for the video pipeline; capacity is kept
     std::vector<std::uint8_t> audioStage;
+    AacParser aacParser;               ///< follows the current AAC track's configuration
+    QList<quint16> inspectedAudioPids; ///< selected only for inspection; deselected after the next block
+    std::unique_ptr<AudioTracksParser> audioTracksParser; ///< made by the injector, which gets its results
 
     std::atomic<bool> aboutToStartSent{false};
     std::atomic<bool> flushRequested{false};

@@ -113,6 +113,7 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::eof, this, &PlayerImpl::onInjectorEof, queued);
     connect(injector, &InjectorAbstract::audioTrackChanged, this, &PlayerImpl::onInjectorAudioTrackChanged, queued);
     connect(injector, &InjectorAbstract::subtitlesTrackChanged, this, &PlayerImpl::onInjectorTracksChanged, queued);
+    connect(injector, &InjectorAbstract::tracksUpdated, this, &PlayerImpl::onInjectorTracksChanged, queued);
     connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
     connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
 }

@@ -235,3 +235,25 @@ TEST(InjectorTsFile, AFileWithoutStreamsFailsToStartAndAMissingOneIsRefused) {
     EXPECT_FALSE(missing.start(QUrl::fromLocalFile(dir.filePath("none.ts")), 0.0, 0xFFFF, 0xFFFF));
     EXPECT_EQ(missing.injectorLastError(), 2);
 }
+
+TEST(InjectorTsFile, InspectsEveryAudioTrack) {
+    CapturingPipeline::install();
+    const QString path = h264AacTwoLanguages();
+    ASSERT_FALSE(path.isEmpty());
+    InjectorTsFile injector(nullptr, 4096);
+    int aboutToStart = 0;
+    int updates = 0;
+    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] { ++aboutToStart; });
+    QObject::connect(&injector, &InjectorAbstract::tracksUpdated, &injector, [&] { ++updates; });
+    ASSERT_TRUE(injector.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return aboutToStart == 1; }));
+    injector.videoPipeline()->resetBuffer();
+    static_cast<CapturingPipeline*>(injector.audioPipeline())->attach();
+    injector.decodersReady();
+    ASSERT_TRUE(waitFor([&] { return updates == 2; }));
+    for (const TrackInfo& track : injector.audioTracks()) {
+        SCOPED_TRACE(track.pid);
+        EXPECT_EQ(track.channels, 1);
+        EXPECT_EQ(track.sampleRate, 44100);
+    }
+}
