@@ -40,8 +40,9 @@ TEST(AacParser, ReadsAdtsHeaders) {
         AacConfig config;
         std::size_t length = 0;
         EXPECT_EQ(AacParser::parseAdtsHeader(row.bytes.data(), row.bytes.size(), config, &length), row.valid);
-        if (row.valid)
+        if (row.valid) {
             EXPECT_TRUE(config == row.config);
+        }
     }
 }
 
