@@ -5,7 +5,7 @@
 namespace Kestrel {
 
 /// The graphics resolution given to `Kestrel::init`, as a line count.
-enum GfxResolution {
+enum GfxResolution : int {
     Gfx480 = 480,
     Gfx576 = 576,
     Gfx720 = 720,
@@ -16,7 +16,7 @@ enum GfxResolution {
 class KESTREL_EXPORT Bitmap {
 public:
     /// Pixel formats of graphics surfaces; 2 is the preferred format of the main graphics layer.
-    enum Format {
+    enum Format : int {
         FormatInvalid = 0,
         FormatARGB4444 = 1,
         FormatARGB8888 = 2,

@@ -10,13 +10,13 @@ class LedControlPrivate;
 /// the life of the process. Bad arguments and unwritable LED files are logged, never reported.
 class KESTREL_EXPORT LedControl {
 public:
-    enum Led {
+    enum Led : int {
         Green = 1,
         Red = 2,
         Blue = 3,
     };
 
-    enum LedTriggerType {
+    enum LedTriggerType : int {
         NoTrigger = 0,     ///< The LED follows only what is written to it.
         UnusedTrigger = 1, ///< Not accepted by `setTrigger`.
         RemoteTrigger = 2, ///< The LED flashes with remote-control key presses.

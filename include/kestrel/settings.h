@@ -27,13 +27,13 @@ class SettingsPrivate;
 class KESTREL_EXPORT Settings : public QObject {
     Q_OBJECT
 public:
-    enum DemuxMode {
+    enum DemuxMode : int {
         SoftwareDemux = 0,
         HardwareDemux = 1,
     };
 
     /// Content-protection clients and OTT key sources; the numbers are part of the interface.
-    enum CasType {
+    enum CasType : int {
         CasNone = 0,
         CasVerimatrix = 1,    ///< Broadcast descrambling daemon.
         CasSecureMedia = 2,   ///< Broadcast descrambling client.
