@@ -314,7 +314,8 @@ TEST_F(NexusTest, VideoFramingsDecodeToTheReferencePictures) {
 
 namespace {
 
-// A transport stream goes in whole; the PID channel picks the video out of it.
+// A transport stream goes in whole; the PID channel picks the video out of it. Both picture sinks hold the
+// reference pictures.
 TEST_F(NexusTest, TransportStreamIsSplitByPid) {
     NexusSim_SetPresentImmediately(true);
     const QString ts = TestSupport::makeMedia(
@@ -323,26 +324,35 @@ TEST_F(NexusTest, TransportStreamIsSplitByPid) {
     const QStringList expected =
         md5s(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", ts, "-map", "0:v", "-f", "framemd5", "-"}));
     ASSERT_EQ(expected.size(), 15);
-    const QString sink = dir.filePath("ts.md5");
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
-    NEXUS_PlaypumpHandle playpump = NEXUS_Playpump_Open(0, nullptr); // transport stream by default
-    NEXUS_VideoDecoderHandle decoder = NEXUS_VideoDecoder_Open(0, nullptr);
-    NEXUS_VideoDecoderStartSettings start;
-    NEXUS_VideoDecoder_GetDefaultStartSettings(&start);
-    start.codec = NEXUS_VideoCodec_eH264;
-    start.pidChannel = NEXUS_Playpump_OpenPidChannel(playpump, 0x100, nullptr);
-    ASSERT_EQ(NEXUS_VideoDecoder_Start(decoder, &start), NEXUS_SUCCESS);
-    NEXUS_Playpump_Start(playpump);
     const QByteArray data = TestSupport::readFile(ts);
-    void* buffer = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(NEXUS_Playpump_GetBuffer(playpump, &buffer, &size), NEXUS_SUCCESS);
-    ASSERT_GE(size, size_t(data.size()));
-    memcpy(buffer, data.constData(), size_t(data.size()));
-    NEXUS_Playpump_WriteComplete(playpump, 0, size_t(data.size()));
-    EXPECT_TRUE(TestSupport::waitFor([] { return NexusSim_PicturesPresented() >= 15; }, 10s));
-    NEXUS_VideoDecoder_Close(decoder);
-    EXPECT_EQ(md5s(TestSupport::readFile(sink)), expected);
+    for (NexusSim_VideoSink kind : {NexusSim_VideoSink_eMd5, NexusSim_VideoSink_eY4m}) {
+        SCOPED_TRACE(kind == NexusSim_VideoSink_eMd5 ? "md5" : "y4m");
+        const QString sink = dir.filePath(kind == NexusSim_VideoSink_eMd5 ? "ts.md5" : "ts.y4m");
+        NexusSim_SetVideoSink(kind, sink.toUtf8().constData());
+        NEXUS_PlaypumpHandle playpump = NEXUS_Playpump_Open(0, nullptr); // transport stream by default
+        NEXUS_VideoDecoderHandle decoder = NEXUS_VideoDecoder_Open(0, nullptr);
+        NEXUS_VideoDecoderStartSettings start;
+        NEXUS_VideoDecoder_GetDefaultStartSettings(&start);
+        start.codec = NEXUS_VideoCodec_eH264;
+        start.pidChannel = NEXUS_Playpump_OpenPidChannel(playpump, 0x100, nullptr);
+        ASSERT_EQ(NEXUS_VideoDecoder_Start(decoder, &start), NEXUS_SUCCESS);
+        NEXUS_Playpump_Start(playpump);
+        void* buffer = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(NEXUS_Playpump_GetBuffer(playpump, &buffer, &size), NEXUS_SUCCESS);
+        ASSERT_GE(size, size_t(data.size()));
+        memcpy(buffer, data.constData(), size_t(data.size()));
+        const unsigned before = NexusSim_PicturesPresented();
+        NEXUS_Playpump_WriteComplete(playpump, 0, size_t(data.size()));
+        EXPECT_TRUE(TestSupport::waitFor([&] { return NexusSim_PicturesPresented() - before >= 15; }, 10s));
+        NEXUS_VideoDecoder_Close(decoder);
+        NEXUS_Playpump_Close(playpump);
+        const QByteArray lines =
+            kind == NexusSim_VideoSink_eMd5
+                ? TestSupport::readFile(sink)
+                : TestSupport::runTool("ffmpeg", {"-v", "error", "-i", sink, "-f", "framemd5", "-"});
+        EXPECT_EQ(md5s(lines), expected);
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@ constexpr size_t kVideoQueuePackets = 32;
 std::mutex g_sinkMutex; // guards the sink settings and file
 NexusSim_VideoSink g_sinkType = NexusSim_VideoSink_eNone;
 std::string g_sinkPath;
+bool g_sinkFresh = true; // not written since it was chosen: the next start truncates it (and writes a Y4M header)
 std::atomic<unsigned> g_picturesPresented{0};
 
 AVCodecID codecId(NEXUS_VideoCodec codec) {
@@ -70,6 +71,41 @@ NEXUS_VideoFrameRate frameRateOf(AVRational r) {
         if (std::abs(row.milli - milli) <= 2)
             return row.rate;
     return NEXUS_VideoFrameRate_eUnknown;
+}
+
+const char* y4mColourspace(AVPixelFormat format) {
+    switch (format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+        return "420jpeg";
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+        return "422";
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+        return "444";
+    case AV_PIX_FMT_GRAY8:
+        return "mono";
+    default:
+        return nullptr;
+    }
+}
+
+std::vector<uint8_t> toYuv420(const AVFrame* picture) {
+    const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, picture->width, picture->height, 1);
+    std::vector<uint8_t> out(static_cast<size_t>(std::max(size, 0)));
+    SwsContext* sws = sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), picture->width,
+                                     picture->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws || out.empty()) {
+        sws_freeContext(sws);
+        return out;
+    }
+    uint8_t* planes[4];
+    int strides[4];
+    av_image_fill_arrays(planes, strides, out.data(), AV_PIX_FMT_YUV420P, picture->width, picture->height, 1);
+    sws_scale(sws, picture->data, picture->linesize, 0, picture->height, planes, strides);
+    sws_freeContext(sws);
+    return out;
 }
 
 } // namespace
@@ -275,12 +311,18 @@ void NEXUS_VideoDecoder::writeSink(AVFrame* picture) {
         const long long pts = picture->best_effort_timestamp == AV_NOPTS_VALUE ? -1 : picture->best_effort_timestamp;
         fprintf(sink, "0, %10lld, %10lld, %8d, %8d, %s\n", pts, pts, 1, size, hex);
     } else {
+        const char* colourspace = y4mColourspace(format);
+        if (!colourspace) {
+            // Formats Y4M has no name for are written as 4:2:0.
+            colourspace = "420jpeg";
+            packed = toYuv420(picture);
+        }
         if (!y4mHeaderWritten) {
             y4mHeaderWritten = true;
             const AVRational rate = context->framerate.num > 0 ? context->framerate : AVRational{25, 1};
-            fprintf(sink, "YUV4MPEG2 W%d H%d F%d:%d Ip A%d:%d C420jpeg\n", picture->width, picture->height, rate.num,
+            fprintf(sink, "YUV4MPEG2 W%d H%d F%d:%d Ip A%d:%d C%s\n", picture->width, picture->height, rate.num,
                     rate.den, std::max(picture->sample_aspect_ratio.num, 0),
-                    std::max(picture->sample_aspect_ratio.den, 0));
+                    std::max(picture->sample_aspect_ratio.den, 0), colourspace);
         }
         fprintf(sink, "FRAME\n");
         fwrite(packed.data(), 1, packed.size(), sink);
@@ -394,12 +436,17 @@ NEXUS_Error NEXUS_VideoDecoder_Start(NEXUS_VideoDecoderHandle decoder,
     {
         std::lock_guard<std::mutex> lock(g_sinkMutex);
         decoder->sinkType = g_sinkType;
-        decoder->sink =
-            g_sinkType != NexusSim_VideoSink_eNone && !g_sinkPath.empty() ? fopen(g_sinkPath.c_str(), "ab") : nullptr;
+        decoder->sink = g_sinkType != NexusSim_VideoSink_eNone && !g_sinkPath.empty()
+                            ? fopen(g_sinkPath.c_str(), g_sinkFresh ? "wb" : "ab")
+                            : nullptr;
+        // A restart goes on with the same file: one header at its start.
+        decoder->y4mHeaderWritten = decoder->sink && !g_sinkFresh;
+        if (decoder->sink)
+            g_sinkFresh = false;
     }
     decoder->context.reset();
     decoder->extradata.clear();
-    decoder->firstPtsSeen = decoder->firstPresented = decoder->y4mHeaderWritten = false;
+    decoder->firstPtsSeen = decoder->firstPresented = false;
     {
         std::lock_guard<std::mutex> lock(decoder->statusMutex);
         decoder->status.started = true;
@@ -500,6 +547,7 @@ void NexusSim_SetVideoSink(NexusSim_VideoSink sink, const char* path) {
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     g_sinkType = sink;
     g_sinkPath = path ? path : "";
+    g_sinkFresh = true;
 }
 
 unsigned NexusSim_PicturesPresented(void) {
