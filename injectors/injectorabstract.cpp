@@ -1,6 +1,7 @@
 #include "injectors/injectorabstract_p.h"
 
 #include "core/log.h"
+#include "kestrel/spyprotocol.h"
 
 #include <QtMath>
 
@@ -298,8 +299,19 @@ bool InjectorAbstract::setSubtitlesTrack(int) {
 
 void InjectorAbstract::onVideoEvent(VideoEvent) {}
 
-void InjectorAbstract::startStatSession() {}
+// Both only touch a reporter that the application made: the framework never creates one.
+void InjectorAbstract::startStatSession() {
+    if (SpyProtocol* spy = SpyProtocol::existing()) {
+        spy->get_stat_data(0, 0, nullptr, 0, sessionId());
+        spy->enableSignalEmulation(true);
+    }
+}
 
-void InjectorAbstract::stopStatSession() {}
+void InjectorAbstract::stopStatSession() {
+    if (SpyProtocol* spy = SpyProtocol::existing()) {
+        spy->get_stat_data(0, 0, nullptr, 0, 0);
+        spy->enableSignalEmulation(false);
+    }
+}
 
 } // namespace Kestrel

@@ -3,6 +3,9 @@
 #include "core/log.h"
 #include "injectors/injectorabstract.h"
 #include "injectors/injectortsfile.h"
+#include "network/injectormulticast.h"
+
+#include <QDir>
 
 #include <QList>
 #include <QPair>
@@ -25,6 +28,12 @@ void addBuiltInEntries(Entries& table) {
             const QString path = args.url.toLocalFile();
             return InjectorTsFile::isTransportStreamFile(path) ? new InjectorTsFile(parent) : nullptr;
         })));
+    // Live multicast: both schemes mean the same, whatever the request's demultiplexing choice.
+    const InjectorChoice::Factory multicast = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
+        return new InjectorMulticast(parent, args.pauseLive, QDir::tempPath(), 0);
+    };
+    table.list.append(qMakePair(QStringLiteral("igmp"), multicast));
+    table.list.append(qMakePair(QStringLiteral("udp"), multicast));
 }
 
 Entries& entries() {

@@ -1,0 +1,224 @@
+#include "network/injectornetwork_p.h"
+
+#include "core/log.h"
+#include "network/plcsocketdelegate.h"
+#include "network/udpreaderthread.h"
+
+#include <QThread>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kReadWaitMs = 5;
+/// 168 transport packets: 24 datagrams of 1316 bytes.
+constexpr unsigned int kBlockSize = 31584;
+
+} // namespace
+
+InjectorNetworkPrivate::InjectorNetworkPrivate(InjectorNetwork& injector)
+    : InjectorTransportStreamPrivate(injector) {
+    chunkPool.limit(InjectorNetwork::kPoolLimit);
+}
+
+InjectorNetworkPrivate::~InjectorNetworkPrivate() {
+    delete readerThread;
+    fanOut.clear();
+    chunkQueue.clear();
+    timeShiftQueue.clear();
+}
+
+void InjectorNetworkPrivate::skipIncomingData(bool skip) {
+    if (skip == skipIncoming.load())
+        return;
+    KLOG(Info, Injector) << (skip ? "skipping" : "processing") << "incomming data";
+    skipIncoming = skip;
+    dataReceived = false;
+}
+
+InjectorNetwork::InjectorNetwork(InjectorNetworkPrivate& d, QObject* parent, bool pauseLive, const QString& tmpDir,
+                                 quint64 sizeLimit)
+    : InjectorTransportStream(d, parent) {
+    d.pauseLive = pauseLive;
+    d.tmpDir = tmpDir;
+    d.sizeLimit = sizeLimit;
+    addType(Type_Network);
+}
+
+InjectorNetwork::~InjectorNetwork() {
+    InjectorNetworkPrivate& d = nd();
+    d.fanOut.clear();
+    d.chunkQueue.clear();
+    d.timeShiftQueue.clear();
+    d.currentChunk.reset();
+    d.deliveredChunk.reset();
+}
+
+InjectorNetworkPrivate& InjectorNetwork::nd() const {
+    return static_cast<InjectorNetworkPrivate&>(*d_ptr);
+}
+
+bool InjectorNetwork::startNetworkThread() {
+    InjectorNetworkPrivate& d = nd();
+    if (d.readerThread) {
+        d.readerThread->stop();
+        delete d.readerThread;
+        d.readerThread = nullptr;
+    }
+    {
+        QMutexLocker lock(&d.dataMutex);
+        d.stopping = false;
+    }
+    if (d.pauseLive && !d.tmpDir.isEmpty()) {
+        KLOG(Debug, Injector) << "Creating InjectorNetwork with enabled record feature. tmp dir" << d.tmpDir
+                              << "size limit" << quint64(d.sizeLimit >> 20) << "Mbytes";
+        // No time-shift buffer on this build yet: the stream plays live.
+        KLOG(Error, Injector) << "Error enabling record feature. Path:" << d.tmpDir;
+        d.pauseLive = false;
+    }
+    d.fanOut.insert(&d.chunkQueue);
+    d.chunkQueue.active(true);
+    d.timeShiftQueue.active(true);
+
+    const QSharedPointer<PlcSocketDelegate> delegate = PlcSocketDelegate::getDelegate(d.plcDelegate);
+    AbstractUdpReaderThread* thread = nullptr;
+    if (d.plcDelegate != 0 && delegate && delegate->isSocketReady()) {
+        KLOG(Info, Injector) << "starting PLC network thread ...";
+        thread = new PlcUdpReaderThread(&d, this);
+    } else {
+        KLOG(Info, Injector) << "starting generic network thread ...";
+        thread = new BasicUdpReaderThread(&d, this);
+        thread->blkSize(kBlockSize);
+    }
+    d.readerThread = thread;
+    thread->start(QThread::TimeCriticalPriority);
+    return true;
+}
+
+bool InjectorNetwork::internalStop() {
+    InjectorNetworkPrivate& d = nd();
+    {
+        QMutexLocker lock(&d.dataMutex);
+        d.stopping = true;
+        d.dataCondition.wakeAll();
+    }
+    if (d.readerThread) {
+        d.readerThread->stop();
+        delete d.readerThread;
+        d.readerThread = nullptr;
+    }
+    d.fanOut.clear();
+    d.chunkQueue.clear();
+    d.timeShiftQueue.clear();
+    d.dataReceived = false;
+    return true;
+}
+
+bool InjectorNetwork::preprocessIncomingData(const quint8*, int) {
+    InjectorNetworkPrivate& d = nd();
+    if (!d.dataReceived.exchange(true))
+        KLOG(Info, Injector) << "Injector has started receiving data";
+    return true;
+}
+
+ChunkShrPtr InjectorNetwork::readData() {
+    InjectorNetworkPrivate& d = nd();
+    {
+        QMutexLocker lock(&d.dataMutex);
+        // Stop is tested before every wait: the waits end only when someone wakes the condition.
+        for (;;) {
+            if (d.stopping)
+                return ChunkShrPtr();
+            if (!d.demuxPostponed && (!scaleIsZero(scale()) || currentState() == Working))
+                break;
+            d.dataCondition.wait(&d.dataMutex);
+        }
+        if (d.blockCounter > 0)
+            return ChunkShrPtr();
+    }
+    ChunkEx item;
+    if (!d.chunkQueue.dequeue(item, kReadWaitMs) || !item.chunk || item.chunk->length == 0) {
+        QThread::yieldCurrentThread();
+        return item.chunk;
+    }
+    return item.chunk;
+}
+
+int InjectorNetwork::readData(unsigned char** data) {
+    InjectorNetworkPrivate& d = nd();
+    ChunkShrPtr chunk = readData();
+    if (!chunk || chunk->length == 0)
+        return 0;
+    d.deliveredChunk = std::move(chunk);
+    *data = d.deliveredChunk->data;
+    return int(d.deliveredChunk->length);
+}
+
+void InjectorNetwork::releaseData(int) {
+    InjectorNetworkPrivate& d = nd();
+    d.deliveredChunk.reset();
+    QMutexLocker lock(&d.dataMutex);
+    d.dataCondition.wakeAll();
+}
+
+void InjectorNetwork::unblockInjection() {
+    InjectorNetworkPrivate& d = nd();
+    QMutexLocker lock(&d.dataMutex);
+    if (d.blockCounter > 0)
+        --d.blockCounter;
+    d.dataCondition.wakeAll();
+}
+
+void InjectorNetwork::commandHandled(int command) {
+    unblockInjection();
+    InjectorTransportStream::commandHandled(command);
+}
+
+int InjectorNetwork::bufferBytesAvailable() const {
+    const qint64 waiting = nd().chunkQueue.sum([](const ChunkEx& item) { return item.chunk ? item.chunk->length : 0; });
+    return int(qMin<qint64>(waiting, INT_MAX));
+}
+
+void InjectorNetwork::setSessionId(unsigned int id) {
+    InjectorTransportStream::setSessionId(id);
+    if (nd().plcDelegate != 0)
+        PlcSocketDelegate::updateDelegateSession(nd().plcDelegate, id);
+}
+
+bool InjectorNetwork::updateSourceStream(double, double) {
+    return false;
+}
+
+bool InjectorNetwork::pause() {
+    return false;
+}
+
+bool InjectorNetwork::resume() {
+    return false;
+}
+
+double InjectorNetwork::duration() const {
+    return InjectorTransportStream::duration();
+}
+
+double InjectorNetwork::position(const quint64&) const {
+    return offset();
+}
+
+bool InjectorNetwork::isRealTimeStream() const {
+    return false;
+}
+
+bool InjectorNetwork::isPauseLive() const {
+    return nd().pauseLive;
+}
+
+bool InjectorNetwork::durationDetected() const {
+    return duration() > 0;
+}
+
+bool InjectorNetwork::canSetPosition() const {
+    return false;
+}
+
+} // namespace Kestrel

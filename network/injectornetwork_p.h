@@ -1,0 +1,54 @@
+#pragma once
+
+#include "injectors/injectortransportstream_p.h"
+#include "network/chunkqueue.h"
+#include "network/injectornetwork.h"
+
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <netinet/in.h>
+
+namespace Kestrel {
+
+class AbstractUdpReaderThread;
+
+/// The network fields that the receiving thread and the subclasses share.
+class InjectorNetworkPrivate : public InjectorTransportStreamPrivate {
+public:
+    explicit InjectorNetworkPrivate(InjectorNetwork& injector);
+    ~InjectorNetworkPrivate() override;
+
+    /// Logs the change and re-arms the first-data line; a subclass reads skipIncoming.
+    void skipIncomingData(bool skip);
+
+    // Declared first so that it goes last: every chunk in the queues below belongs to it.
+    Memstorage chunkPool{0xFFFFFFFFu};
+    MultiQueue<ChunkEx> fanOut;                ///< the receiving thread offers every chunk here
+    ThreadSafetyQueue<ChunkEx> timeShiftQueue; ///< read by the time-shift writer
+    ThreadSafetyQueue<ChunkEx> chunkQueue;     ///< read by readData in the injecting thread
+    ChunkShrPtr currentChunk;                  ///< a chunk a subclass fills outside the receiving thread
+    ChunkShrPtr deliveredChunk;                ///< injecting thread: the chunk whose bytes readData handed out
+
+    // Written by the subclass in the application thread before the receiving thread starts.
+    quint32 plcDelegate = 0; ///< id of the packet-loss-recovery delegate, 0 = none
+    sockaddr_in localAddress{};
+    in_addr groupAddress{}; ///< network order
+    int socketFd = -1;
+    QString tmpDir;
+    quint64 sizeLimit = 0;
+    bool pauseLive = false;
+
+    QMutex dataMutex; ///< guards the four below; waited on with dataCondition
+    QWaitCondition dataCondition;
+    bool stopping = false;
+    bool demuxPostponed = false; ///< hold: readData delivers nothing while set
+    int blockCounter = 0;        ///< commands not yet acknowledged by the player
+
+    AbstractUdpReaderThread* readerThread = nullptr; ///< owned; application thread only
+    std::atomic<bool> skipIncoming{false};
+    std::atomic<bool> dataReceived{false};
+    std::atomic<qint64> skippedBytes{0};
+};
+
+} // namespace Kestrel

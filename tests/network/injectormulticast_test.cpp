@@ -1,0 +1,241 @@
+// The multicast injector on the test's private network, where 224.0.0.0/4 goes to the loopback: the test sends
+// the datagrams itself and sees what reaches the transport-stream layer.
+#include "network/injectormulticast.h"
+
+#include "player/injectorchoice.h"
+#include "support/privatenetwork.h"
+#include "support/wait.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr quint16 kPort = 5004;
+const char* const kGroup = "239.255.10.1";
+
+/// A multicast injector whose transport stream is kept instead of demultiplexed.
+class CapturingMulticast : public InjectorMulticast {
+public:
+    CapturingMulticast()
+        : InjectorMulticast(nullptr, false, QString(), 0) {}
+    ~CapturingMulticast() override { stop(); }
+
+    QByteArray received() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+    using InjectorNetwork::bufferBytesAvailable;
+
+protected:
+    bool processData(unsigned char* data, unsigned int size) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.append(reinterpret_cast<const char*>(data), int(size));
+        return true;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QByteArray m_received;
+};
+
+/// `packets` transport packets numbered from `first`, so that a lost, doubled or reordered packet shows.
+QByteArray numberedPackets(int first, int packets) {
+    QByteArray out;
+    for (int i = first; i < first + packets; ++i) {
+        QByteArray packet(188, char(0xFF));
+        packet[0] = 0x47;
+        packet[1] = 0x01;
+        packet[2] = 0x00;
+        packet[3] = char(0x10 | (i & 0x0F));
+        std::memcpy(packet.data() + 4, &i, sizeof i);
+        out += packet;
+    }
+    return out;
+}
+
+class Sender {
+public:
+    Sender() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        m_to.sin_family = AF_INET;
+        m_to.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, kGroup, &m_to.sin_addr);
+    }
+    ~Sender() { ::close(m_fd); }
+    void send(const QByteArray& datagram) {
+        ASSERT_EQ(::sendto(m_fd, datagram.constData(), std::size_t(datagram.size()), 0,
+                           reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to),
+                  datagram.size());
+    }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_to{};
+};
+
+bool groupJoined() {
+    QFile table(QStringLiteral("/proc/net/igmp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    in_addr group{};
+    ::inet_pton(AF_INET, kGroup, &group);
+    return table.readAll().contains(QString::number(group.s_addr, 16).toUpper().toLatin1());
+}
+
+QUrl groupUrl(const char* scheme = "igmp") {
+    return QUrl(QStringLiteral("%1://%2:%3").arg(QLatin1String(scheme), QLatin1String(kGroup)).arg(kPort));
+}
+
+} // namespace
+
+class InjectorMulticastTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestSupport::inPrivateNetwork())
+            GTEST_SKIP() << "no private network";
+    }
+};
+
+TEST_F(InjectorMulticastTest, DeliversEveryTransportStreamDatagramAndDropsTheRest) {
+    CapturingMulticast injector;
+    ASSERT_TRUE(injector.start(groupUrl("IGMP"), 0.0, 0xFFFF, 0xFFFF));
+    EXPECT_TRUE(groupJoined());
+
+    // 30 datagrams: one full chunk of 24 and a tail that only the quiet socket's time-out passes on. Between
+    // them an empty datagram (which must not stop reception), one of 1000 bytes and an RTP-looking one.
+    Sender sender;
+    QByteArray expected;
+    for (int n = 0; n < 30; ++n) {
+        const QByteArray datagram = numberedPackets(n * 7, 7);
+        expected += datagram;
+        sender.send(datagram);
+        if (n == 3)
+            sender.send(QByteArray());
+        if (n == 10)
+            sender.send(QByteArray(1000, 0x47));
+        if (n == 17) {
+            QByteArray rtp = numberedPackets(0, 7);
+            rtp[0] = char(0x80);
+            sender.send(rtp);
+        }
+    }
+    EXPECT_TRUE(waitFor([&] { return injector.received().size() >= expected.size(); }));
+    EXPECT_EQ(injector.received(), expected);
+    EXPECT_EQ(injector.bufferBytesAvailable(), 0);
+
+    ASSERT_TRUE(injector.stop());
+    EXPECT_EQ(injector.currentState(), InjectorAbstract::Idle);
+    EXPECT_FALSE(groupJoined());
+}
+
+TEST_F(InjectorMulticastTest, StopsWithoutASenderAndStartsAgain) {
+    CapturingMulticast injector;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(injector.start(groupUrl("udp"), 10.0, 0xFFFF, 0xFFFF));
+        EXPECT_EQ(injector.offset(), 0.0);
+        EXPECT_EQ(injector.streamSource(), int(StreamSource_Multicast));
+        EXPECT_TRUE(injector.stop());
+        EXPECT_FALSE(groupJoined());
+    }
+}
+
+TEST_F(InjectorMulticastTest, RefusesWhatItCannotPlay) {
+    const char* const urls[] = {"rtsp://239.255.10.1:5004", "igmp://239.255.10.1", "igmp://box.example:5004",
+                                "udp://[::1]:5004", "igmp://:5004"};
+    for (const char* url : urls) {
+        SCOPED_TRACE(url);
+        CapturingMulticast injector;
+        EXPECT_FALSE(injector.start(QUrl(QLatin1String(url)), 0.0, 0xFFFF, 0xFFFF));
+        EXPECT_EQ(injector.currentState(), InjectorAbstract::Idle);
+        EXPECT_FALSE(groupJoined());
+    }
+}
+
+TEST_F(InjectorMulticastTest, UnicastAddressIsBoundWithoutJoining) {
+    CapturingMulticast injector;
+    ASSERT_TRUE(injector.start(QUrl(QStringLiteral("udp://0.0.0.0:%1").arg(kPort)), 0.0, 0xFFFF, 0xFFFF));
+    EXPECT_FALSE(groupJoined());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const QByteArray datagram = numberedPackets(0, 7);
+    ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return injector.received() == datagram; }));
+}
+
+TEST(InjectorMulticast, SameStreamIsSameHostAndPort) {
+    struct Row {
+        const char* other;
+        bool same;
+    } rows[] = {{"udp://239.1.1.1:1234", true},
+                {"igmp://239.1.1.1:1234?plc_url=x", true},
+                {"igmp://239.1.1.1:1235", false},
+                {"igmp://239.1.1.2:1234", false}};
+    CapturingMulticast injector;
+    if (TestSupport::inPrivateNetwork())
+        ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://239.1.1.1:1234")), 0.0, 0xFFFF, 0xFFFF));
+    else
+        GTEST_SKIP() << "no private network";
+    for (const Row& row : rows)
+        EXPECT_EQ(injector.isSameStream(QUrl(QLatin1String(row.other))), row.same) << row.other;
+}
+
+TEST(InjectorMulticast, FindsTheInterfaceOfAGroupInTheMembershipTable) {
+    // Groups 239.1.2.3 (0x030201EF as the kernel prints it) and 224.0.0.1; indexes of two digits and names with
+    // a dot or a dash; a group whose digits are a substring of another's must not match it.
+    const QByteArray table = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
+                             "1\tlo        :     1      V3\n"
+                             "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+                             "12\tv-a.1     :     2      V3\n"
+                             "\t\t\t\t130201EF     1 0:00000000\t\t0\n"
+                             "\t\t\t\t030201EF     1 0:00000000\t\t0\n";
+    struct Row {
+        const char* group;
+        const char* name; ///< null: none
+    } rows[] = {{"239.1.2.3", "v-a.1"},
+                {"224.0.0.1", "lo"},
+                {"239.1.2.19", "v-a.1"},
+                {"239.1.2.4", nullptr},
+                {"3.2.1.239", nullptr}};
+    for (const Row& row : rows) {
+        QBuffer buffer;
+        buffer.setData(table);
+        buffer.open(QIODevice::ReadOnly);
+        in_addr group{};
+        ::inet_pton(AF_INET, row.group, &group);
+        const QString name = InjectorMulticast::ifaceNameForMulticast(buffer, group.s_addr);
+        if (row.name)
+            EXPECT_EQ(name, QLatin1String(row.name)) << row.group;
+        else
+            EXPECT_TRUE(name.isNull()) << row.group << name.toStdString();
+    }
+}
+
+TEST(InjectorMulticast, AnInterfaceThatDoesNotExistHasNoLink) {
+    EXPECT_FALSE(InjectorMulticast::isNetworkCablePlugged(QStringLiteral("no-such-if0")));
+}
+
+TEST(InjectorMulticast, IsThePlayersChoiceForBothSchemes) {
+    for (const char* url : {"igmp://239.1.1.1:1234", "UDP://239.1.1.1:1234"}) {
+        PlayerTypes::PlayArgs args;
+        args.url = QUrl(QLatin1String(url));
+        std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
+        EXPECT_NE(qobject_cast<InjectorMulticast*>(injector.get()), nullptr) << url;
+    }
+}
