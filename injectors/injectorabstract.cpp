@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "kestrel/spyprotocol.h"
 
+#include <QAuthenticator>
 #include <QtMath>
 
 namespace Kestrel {
@@ -252,6 +253,14 @@ bool InjectorAbstract::acquireStreamStatistics(StreamStatistics* statistics) con
 }
 
 void InjectorAbstract::hlsSwitch(SwitchReason) {}
+
+bool InjectorAbstract::limitAdaptiveStreamingBitrates(int, int) {
+    return false;
+}
+
+void InjectorAbstract::setAuthData(QAuthenticator* authenticator) {
+    delete authenticator;
+}
 
 void InjectorAbstract::endCommand(int) {}
 

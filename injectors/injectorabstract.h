@@ -5,6 +5,8 @@
 #include "kestrel/trackinfo.h"
 
 #include <QObject>
+
+class QAuthenticator;
 #include <QSet>
 #include <QUrl>
 
@@ -142,6 +144,11 @@ public:
     virtual int forcedFrameRate() const;
     virtual bool acquireStreamStatistics(StreamStatistics* statistics) const;
     virtual void hlsSwitch(SwitchReason reason);
+    /// Keeps an adaptive stream's variants between `minimum` and `maximum` bit/s (0 or less: no limit); false for
+    /// a source without variants.
+    virtual bool limitAdaptiveStreamingBitrates(int minimum, int maximum);
+    /// Credentials for sources that ask for them; the injector owns `authenticator`. The default drops them.
+    virtual void setAuthData(QAuthenticator* authenticator);
     virtual void endCommand(int command);
     virtual void processTimerValue(TimerType type, TimerSource source, float value);
 

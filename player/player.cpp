@@ -106,6 +106,18 @@ bool Player::setAudioTrack(quint16 pid) {
     return d->setAudioTrack(pid);
 }
 
+bool Player::setSubtitlesTrack(int pid) {
+    return d->setSubtitlesTrack(pid);
+}
+
+void Player::limitAdaptiveStreamingBitrates(int minimum, int maximum) {
+    d->setBitrateLimits(minimum, maximum);
+}
+
+void Player::setCredentials(const QString& user, const QString& password) {
+    d->setCredentials(user, password);
+}
+
 bool Player::videoTrackInfo(TrackInfo& info) const {
     return d->videoTrackInfo(info);
 }

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "injectors/injectortransportstream.h"
+
 #include "injectors/tracklog.h"
 #include "kestrel/outputs.h"
 #include "kestrel/power.h"
@@ -11,6 +12,7 @@
 #include "player/injectorchoice.h"
 #include "player/playeraudiocompanion.h"
 #include "player/playervideocompanion.h"
+#include <QAuthenticator>
 
 namespace Kestrel {
 
@@ -79,8 +81,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     injector->setHost(this);
     injector->setSessionId(m_sessionId);
     injector->setPauseLiveHint(request.pauseLive);
-    if (auto* software = qobject_cast<InjectorSoftware*>(injector))
-        software->setPreferredAudioLanguages(preferredAudioLanguages());
+    applyRequestSettings(injector);
     connectInjector(injector);
 
     setState(Starting);
@@ -90,6 +91,40 @@ bool PlayerImpl::play(const PlayArgs& args) {
         failPlayRequest(Error_StartFailed, "injector failed to start");
     }
     return true;
+}
+
+void PlayerImpl::applyRequestSettings(InjectorAbstract* injector) {
+    if (auto* software = qobject_cast<InjectorSoftware*>(injector))
+        software->setPreferredAudioLanguages(preferredAudioLanguages());
+    if (m_minimumBitrate > 0 || m_maximumBitrate > 0)
+        injector->limitAdaptiveStreamingBitrates(m_minimumBitrate, m_maximumBitrate);
+    if (!m_user.isEmpty()) {
+        auto* authenticator = new QAuthenticator;
+        authenticator->setUser(m_user);
+        authenticator->setPassword(m_password);
+        injector->setAuthData(authenticator);
+    }
+}
+
+void PlayerImpl::setBitrateLimits(int minimum, int maximum) {
+    m_minimumBitrate = minimum > 0 ? minimum : -1;
+    m_maximumBitrate = maximum > 0 ? maximum : -1;
+    if (m_injector)
+        m_injector->limitAdaptiveStreamingBitrates(m_minimumBitrate, m_maximumBitrate);
+}
+
+void PlayerImpl::setCredentials(const QString& user, const QString& password) {
+    m_user = user;
+    m_password = password;
+    KLOG(Info, Player) << (user.isEmpty() ? "credentials cleared" : "credentials set");
+}
+
+bool PlayerImpl::setSubtitlesTrack(int pid) {
+    if (!m_injector)
+        return false;
+    if (pid >= 0 && pid != TrackInfo::NoPid && !m_injector->subtitlesTracks().contains(quint16(pid)))
+        return false;
+    return m_injector->setSubtitlesTrack(pid);
 }
 
 QStringList PlayerImpl::preferredAudioLanguages() {

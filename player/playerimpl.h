@@ -60,6 +60,11 @@ public:
     InjectorAbstract* injector() const { return m_injector; }
     /// The sound the application asked for; changes apply at once.
     PlayerAudioSettings& audioSettings() { return m_audioSettings; }
+    /// Limits the bit rates of adaptive streams, now and for later play requests; 0 or less: no limit.
+    void setBitrateLimits(int minimum, int maximum);
+    /// Credentials for sources that ask for them, kept in memory for the following play requests only.
+    void setCredentials(const QString& user, const QString& password);
+    bool setSubtitlesTrack(int pid);
     /// Switches the downmix to stereo on or off; a running audio decoder is restarted for it.
     void downmixAudio(bool downmix);
     /// Listens to the outputs: a new aspect ratio or display mode is logged and left to the video windows.
@@ -103,6 +108,7 @@ private slots:
 
 private:
     static QStringList preferredAudioLanguages();
+    void applyRequestSettings(InjectorAbstract* injector);
     void connectInjector(InjectorAbstract* injector);
     bool isCurrent(QObject* sender) const;
     void setState(PlayerTypes::State state);
@@ -127,6 +133,10 @@ private:
     QTimer m_drainTimer;
     QTimer m_ptsTimer;
     PlayerAudioSettings m_audioSettings;
+    int m_minimumBitrate = -1;
+    int m_maximumBitrate = -1;
+    QString m_user;     ///< never logged or stored
+    QString m_password; ///< never logged or stored
     PlayerVideoCompanion* m_video = nullptr;
     PlayerAudioCompanion* m_audio = nullptr;
     bool m_endOfMediaPending = false;

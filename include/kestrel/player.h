@@ -67,6 +67,12 @@ public:
     quint16 currentAudioTrack() const;
     /// Switches to another audio track while playing.
     bool setAudioTrack(quint16 pid);
+    /// Shows the subtitle track `pid`, or none for a negative value; false for a PID without a subtitle track.
+    bool setSubtitlesTrack(int pid);
+    /// Keeps adaptive streams between `minimum` and `maximum` bit/s, now and for later requests; 0 or less: no limit.
+    void limitAdaptiveStreamingBitrates(int minimum, int maximum);
+    /// Credentials for the sources that ask for them; kept in memory only, for the following play requests.
+    void setCredentials(const QString& user, const QString& password);
     /// Fills the current video track (codec and picture size); false without video.
     bool videoTrackInfo(TrackInfo& info) const;
 

@@ -10,6 +10,7 @@
 #include "support/media.h"
 #include "support/wait.h"
 
+#include <QAuthenticator>
 #include <QBuffer>
 #include <QDataStream>
 #include <QDir>
@@ -36,6 +37,18 @@ public:
     ~ScriptedInjector() override { ++s_destroyed; }
 
     void finishMedia() { emit endOfMediaReached(sessionId(), true); }
+    bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override {
+        limits = {minimum, maximum};
+        return true;
+    }
+    void setAuthData(QAuthenticator* authenticator) override {
+        user = authenticator->user();
+        password = authenticator->password();
+        delete authenticator;
+    }
+    QPair<int, int> limits{0, 0};
+    QString user;
+    QString password;
     static int s_destroyed;
     int decodersReadyCalls = 0;
 
@@ -329,4 +342,19 @@ TEST(PlayerFacade, SendsTheStatisticsAsOneRecord) {
     EXPECT_EQ(numbers[9], qint64(player->sessionId()));
     player->stop();
     Player::destroyInstance();
+}
+
+TEST_F(PlayerEngine, LimitsAndCredentialsReachEveryNewInjector) {
+    PlayerImpl engine;
+    engine.setBitrateLimits(500000, 0);
+    engine.setCredentials("viewer", "secret");
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    EXPECT_EQ(s_last->limits, qMakePair(500000, -1));
+    EXPECT_EQ(s_last->user, "viewer");
+    EXPECT_EQ(s_last->password, "secret");
+    engine.setBitrateLimits(-1, 2000000); // a change reaches the running one
+    EXPECT_EQ(s_last->limits, qMakePair(-1, 2000000));
+    engine.setCredentials(QString(), QString());
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    EXPECT_TRUE(s_last->user.isEmpty());
 }
