@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "injectors/injectortransportstream_p.h"
+#include "injectors/ts/pesheader.h"
+#include "injectors/ts/tspacket.h"
 
 #include <QFile>
 
@@ -11,6 +13,43 @@ namespace {
 
 constexpr int kEndOfFileIdleMs = 100;
 constexpr int kPacketsToRecognise = 3;
+/// How much of the file's head and tail is searched for time stamps to tell its duration.
+constexpr qint64 kDurationProbeBytes = 1024 * 1024;
+
+/// The first and the last PES time stamp in `bytes`, -1 for none.
+QPair<qint64, qint64> timestampsIn(const QByteArray& bytes) {
+    qint64 first = -1;
+    qint64 last = -1;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::uint8_t* end = data + bytes.size();
+    for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
+         p = Ts::ts_find_next_packet(p + Ts::kPacketSize, end)) {
+        Ts::PacketHeader header;
+        if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.hasPayload)
+            continue;
+        Ts::PesHeader pes;
+        if (Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) && pes.pts >= 0) {
+            if (first < 0)
+                first = pes.pts;
+            last = pes.pts;
+        }
+    }
+    return qMakePair(first, last);
+}
+
+/// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell.
+double durationOf(QFile& file) {
+    const qint64 size = file.size();
+    const QByteArray head = file.read(kDurationProbeBytes);
+    file.seek(qMax<qint64>(0, size - kDurationProbeBytes));
+    const QByteArray tail = file.read(kDurationProbeBytes);
+    file.seek(0);
+    const qint64 first = timestampsIn(head).first;
+    const qint64 last = timestampsIn(tail).second;
+    if (first < 0 || last < 0)
+        return 0.0;
+    return double((last - first) & (Ts::kTimestampModulo - 1)) / Ts::kTimestampTicksPerSecond;
+}
 
 } // namespace
 
@@ -55,6 +94,10 @@ bool InjectorTsFile::isStreamed() const {
     return false;
 }
 
+bool InjectorTsFile::durationDetected() const {
+    return duration() > 0.0;
+}
+
 bool InjectorTsFile::pause() {
     fd().scale = 0.0;
     emit commandFinished(InjectorCommand_Pause);
@@ -89,6 +132,7 @@ bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audio
         setState(Idle);
         return false;
     }
+    d.duration = durationOf(d.file);
     if (offset > 0.0)
         KLOG(Warning, Injector) << "a start offset is not supported for transport stream files; starting at 0";
     if (!startThread()) {

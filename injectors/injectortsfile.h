@@ -20,6 +20,8 @@ public:
     static bool isTransportStreamFile(const QString& path);
 
     bool isStreamed() const override;
+    /// The duration comes from the time stamps at the file's head and tail, known once started.
+    bool durationDetected() const override;
     /// Pausing and resuming are the decoders' business: the file is read as they take it. Both are answered at
     /// once with commandFinished.
     bool pause() override;

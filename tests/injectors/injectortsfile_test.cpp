@@ -59,6 +59,7 @@ struct Capture {
     QByteArray audio;
     TracksInfoMap audioTracks;
     quint16 videoPid = 0xFFFF;
+    double duration = 0.0;
 };
 
 /// Plays a file through the injector the way the player does, to its end.
@@ -81,6 +82,7 @@ Capture play(const QString& path, int blockSize, quint16 audioPid = 0xFFFF) {
     capture.audio = audio->data();
     capture.audioTracks = injector.audioTracks();
     capture.videoPid = injector.currentVideoPid();
+    capture.duration = injector.duration();
     EXPECT_EQ(aboutToStart, 1);
     return capture;
 }
@@ -140,6 +142,7 @@ TEST(InjectorTsFile, HandsTheChosenStreamsToTheDecodersAtAnyBlockSize) {
             const Capture capture = play(path, blockSize);
             EXPECT_TRUE(pesPayloads(capture.video) == video) << capture.video.size() << " " << video.size();
             EXPECT_TRUE(pesPayloads(capture.audio) == audio) << capture.audio.size() << " " << audio.size();
+            EXPECT_NEAR(capture.duration, 1.0, 0.1); // first to last time stamp, across the wrap too
         }
     }
 }
