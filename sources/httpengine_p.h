@@ -1,0 +1,195 @@
+#pragma once
+
+#include "core/circularbuffer.h"
+#include "core/filedescriptor.h"
+#include "core/terminationpipe.h"
+#include "sources/chunkeddecoder.h"
+#include "sources/httpheader.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QUrl>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <sys/types.h>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace Kestrel {
+
+/// One TCP connection, optionally under TLS; closes and frees everything it holds when it goes.
+class HttpConnection {
+public:
+    HttpConnection() = default;
+    ~HttpConnection() { close(); }
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    int fd() const { return m_socket.get(); }
+    bool isOpen() const { return m_socket.isValid(); }
+    SSL* tls() const { return m_ssl; }
+    void close();
+
+    /// Takes a connected socket.
+    void adopt(int fd) { m_socket.reset(fd); }
+    /// Sets up TLS over the socket for `host`, verifying chain and name; the handshake is `handshakeStep`'s.
+    bool startTls(const QString& host);
+
+    enum IoResult { IoData, IoWouldBlockRead, IoWouldBlockWrite, IoEof, IoError };
+    /// One handshake step.
+    IoResult handshakeStep(QString* error);
+    /// One non-blocking read; `*n` bytes on IoData.
+    IoResult read(unsigned char* data, int size, int* n);
+    /// One non-blocking write; `*n` bytes on IoData. Never raises SIGPIPE.
+    IoResult write(const char* data, int size, int* n);
+    /// Whether decrypted bytes wait inside the TLS connection.
+    bool hasPending() const;
+
+private:
+    IoResult tlsResult(int r, int* n) const;
+    static IoResult socketResult(ssize_t r, int* n, IoResult wouldBlock);
+
+    FileDescriptor m_socket;
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+/// The HTTP/1.1 client behind the library's HTTP device: a reader thread that resolves, connects, sends one GET,
+/// judges the reply and streams the decoded body into a ring, which the consumer reads without blocking.
+///
+/// Locking: every field below the mutex is guarded by `m_mutex`; `m_state` is also read without it. The consumer
+/// never holds the mutex across network waits; the reader thread holds it for one read burst (at most 50 ms).
+class HttpEngine {
+public:
+    enum State {
+        Disconnected = 0,
+        StartingThread,
+        Resolving,
+        Connecting,
+        SendingRequest,
+        ReadingReplyHeader,
+        Connected,
+        Error,
+    };
+
+    HttpEngine(int bufferSize, const QUrl& url, const QString& userAgent, qint64 offset, bool chunkedRequest);
+    ~HttpEngine();
+
+    bool isRingValid() const { return m_ring && m_ring->isValid(); }
+    /// Starts the reader thread and waits until it has chosen its addresses or failed.
+    bool start();
+    /// Stops and joins the reader thread; the engine returns to Disconnected.
+    void stop();
+    /// Ends every wait and the reader thread's work from any thread; `stop()` still joins.
+    void abort();
+
+    State state() const { return State(m_state.load(std::memory_order_acquire)); }
+    int errorCode() const;
+    QString errorString() const;
+    QUrl url() const;
+    void setRequestHeaderValue(const QString& key, const QString& value) { m_extraHeaders.insert(key, value); }
+    HttpResponseHeader responseHeader() const;
+    quint32 totalDownloadRate() const;
+    void enableReconnect(bool enable) { m_reconnectEnabled = enable; }
+    bool enableSpecificSeek(int size);
+    int prebufferedSeekSize() const;
+
+    qint64 read(char* data, qint64 maxSize);
+    qint64 readable() const;
+    bool atEnd() const;
+    bool isSequential() const;
+    qint64 size() const;
+    bool waitForConnected(int msecs);
+    bool waitForReadyRead(int msecs);
+    /// Moves to the absolute offset `pos`: from the ring when it holds it, else by a new request.
+    bool seek(qint64 pos);
+
+    static quint16 urlPort(const QUrl& url);
+    static qint64 parseContentLength(const HttpResponseHeader& header);
+    static void resetHostNameCache();
+
+private:
+    enum Command { NoCommand, StopCommand, ReconnectCommand };
+    enum SocketWait { WaitNothing = 0, WaitReadable = 1, WaitWritable = 2, WaitFailed = -1 };
+
+    void threadMain();
+    void onStartingThread(bool* exit);
+    void onConnecting(bool* exit);
+    void onSendingRequest(bool* exit);
+    void receiveStep(bool* exit);
+    int waitSocket(bool forWriting);
+    bool connectTls();
+    bool writeRequest(const QByteArray& request);
+
+    // Called with the mutex held.
+    void setState(State state);
+    void fail(int code, const QString& text, bool* exit);
+    void reconnect(qint64 offset, bool restartAddressList);
+    void reconnectAfterFailure(bool* exit);
+    void pauseAfterLastAddress();
+    bool judgeHeader(bool* exit);
+    bool acceptBody(const HttpResponseHeader& header, bool* exit);
+    bool followRedirect(const HttpResponseHeader& header, bool* exit);
+    void takeBody(int rawBytes, bool* exit);
+    void applyPendingSkip();
+    qint64 readPosition() const { return m_startOffset + m_position; }
+    bool lengthKnown() const { return m_contentLength >= 0; }
+    bool wholeResponseArrived() const;
+    int ringReadable() const;
+    int ringFree() const;
+
+    // Set before start(), read by the reader thread afterwards.
+    const QString m_userAgent;
+    const bool m_chunkedRequest;
+    QMap<QString, QString> m_extraHeaders;
+    bool m_reconnectEnabled = true;
+
+    mutable QMutex m_mutex;
+    QWaitCondition m_changed; // woken on every state change and every ring change
+    std::atomic<int> m_state{Disconnected};
+
+    QUrl m_url;
+    bool m_tls = false;
+    QList<QHostAddress> m_addresses;
+    int m_nextAddress = 0;
+    quint16 m_port = 0;
+    qint64 m_startOffset = 0;
+    qint64 m_position = 0;
+    int m_errorCode = 0;
+    QString m_errorString;
+    Command m_command = NoCommand;
+    qint64 m_reconnectTarget = 0;
+    std::unique_ptr<CircularBuffer> m_ring;
+    int m_history = 0; // read bytes of this response still intact behind the ring's tail
+    int m_headerScan = 0;
+    bool m_icy = false;
+    HttpResponseHeader m_response;
+    qint64 m_contentLength = -1;
+    qint64 m_endPosition = 0;
+    qint64 m_discard = 0; // body bytes before the requested offset that a server ignoring "Range" sends
+    bool m_chunkedBody = false;
+    ChunkedDecoder m_chunks;
+    bool m_peerClosed = false;
+    int m_redirects = 0;
+    QElapsedTimer m_transferTimer;
+    qint64 m_transferMs = 0;
+    bool m_bufferedSeek = false;
+    bool m_skipPending = false;
+    int m_bytesToSkip = 0;
+    int m_timeouts = 0;
+
+    HttpConnection m_connection; // reader thread only
+    TerminationPipe m_pipe;      // outlives the thread: abort() may write it at any time
+    std::thread m_thread;
+};
+
+} // namespace Kestrel

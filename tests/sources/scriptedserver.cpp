@@ -1,0 +1,113 @@
+#include "scriptedserver.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Kestrel {
+namespace TestSupport {
+
+bool ScriptedServer::Connection::send(const QByteArray& bytes) {
+    int done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += int(n);
+    }
+    return true;
+}
+
+bool ScriptedServer::Connection::waitForPeerClose(int ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&p, 1, ms) > 0) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+    }
+    return false;
+}
+
+ScriptedServer::ScriptedServer(Handler handler, const char* address)
+    : m_handler(std::move(handler))
+    , m_address(address) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    ::bind(m_listener, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::listen(m_listener, 16);
+    socklen_t length = sizeof local;
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&local), &length);
+    m_port = ntohs(local.sin_port);
+    if (::pipe2(m_wake, O_CLOEXEC) != 0)
+        m_wake[0] = m_wake[1] = -1;
+    m_thread = std::thread([this] { serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+    if (::write(m_wake[1], "x", 1) < 0) {
+    }
+    m_thread.join();
+    ::close(m_listener);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+QByteArray ScriptedServer::url(const char* path) const {
+    return "http://" + m_address + ':' + QByteArray::number(m_port) + path;
+}
+
+QList<QByteArray> ScriptedServer::requests() const {
+    QMutexLocker lock(&m_mutex);
+    return m_requests;
+}
+
+void ScriptedServer::serve() {
+    for (int index = 0;; ++index) {
+        pollfd p[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
+            return;
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        QByteArray request;
+        char buffer[4096];
+        while (!request.contains("\r\n\r\n")) {
+            pollfd c[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+            if (::poll(c, 2, 10000) <= 0 || (c[1].revents & POLLIN))
+                break;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            request.append(buffer, int(n));
+        }
+        {
+            QMutexLocker lock(&m_mutex);
+            m_requests.append(request);
+        }
+        Connection connection(fd);
+        if (request.contains("\r\n\r\n"))
+            m_handler(connection, request, index);
+        ::close(fd);
+    }
+}
+
+QByteArray patternBytes(qint64 from, int n) {
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = char((from + i) % 251);
+    return bytes;
+}
+
+} // namespace TestSupport
+} // namespace Kestrel

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// A TCP peer on loopback that answers each connection with a script: it reads the request header, records it and
+/// hands the connection to the handler. Connections are served one after the other in the server's thread.
+class ScriptedServer {
+public:
+    class Connection {
+    public:
+        explicit Connection(int fd)
+            : m_fd(fd) {}
+        /// Writes all of `bytes`; false once the peer has gone.
+        bool send(const QByteArray& bytes);
+        /// Waits until the client closes or `ms` pass; true when it closed.
+        bool waitForPeerClose(int ms);
+
+    private:
+        int m_fd;
+    };
+    using Handler = std::function<void(Connection&, const QByteArray& request, int index)>;
+
+    /// Listens on `address` (dotted IPv4) at a free port.
+    explicit ScriptedServer(Handler handler, const char* address = "127.0.0.1");
+    ~ScriptedServer();
+
+    int port() const { return m_port; }
+    /// "http://address:port" followed by `path`.
+    QByteArray url(const char* path) const;
+    /// The request headers received so far.
+    QList<QByteArray> requests() const;
+
+private:
+    void serve();
+
+    Handler m_handler;
+    QByteArray m_address;
+    int m_listener = -1;
+    int m_port = 0;
+    int m_wake[2] = {-1, -1};
+    mutable QMutex m_mutex;
+    QList<QByteArray> m_requests;
+    std::thread m_thread;
+};
+
+/// The body "0123...": `n` bytes where byte i is i % 251, so that any offset error shows.
+QByteArray patternBytes(qint64 from, int n);
+
+} // namespace TestSupport
+} // namespace Kestrel
