@@ -188,6 +188,8 @@ struct NEXUS_AudioDecoder : DecoderCore {
     void decodePcm(const Packet& packet);
     void receiveFrames(int64_t pts);
     void presentStereo(int64_t pts, const int16_t* samples, size_t frames, unsigned rate);
+    // Waits for the clock to reach `pts` plus the decoder's presentation delay.
+    bool waitForDelayedPresentation(int64_t pts);
     void presentCompressed(const std::vector<uint8_t>& data);
     // Runs `write` under the sink lock of every output fed by this decoder's `type` connector, with the output's
     // settings read before (Sim::mutex is never taken under a sink lock).
@@ -222,8 +224,20 @@ void NEXUS_AudioDecoder::feedOutputs(
     }
 }
 
+bool NEXUS_AudioDecoder::waitForDelayedPresentation(int64_t pts) {
+    unsigned delayMs = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+        delayMs = settings.ptsOffsetMs;
+    }
+    if (pts == kNoPts)
+        return waitForPresentation(pts);
+    seedClock(pts); // the clock starts at the stream's own time, the delay comes on top
+    return waitForPresentation(int64_t((uint64_t(pts) + uint64_t(delayMs) * 90) & (kPtsModulus - 1)));
+}
+
 void NEXUS_AudioDecoder::presentStereo(int64_t pts, const int16_t* samples, size_t frames, unsigned rate) {
-    if (!waitForPresentation(pts))
+    if (!waitForDelayedPresentation(pts))
         return;
     {
         std::lock_guard<std::mutex> lock(statusMutex);
@@ -299,7 +313,7 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
             for (NEXUS_AudioInputObject* input : audioOutput(part)->inputs)
                 compressedWanted = compressedWanted || input == &connectors[NEXUS_AudioConnectorType_eCompressed];
     }
-    if (compressedWanted && waitForPresentation(packet.pts))
+    if (compressedWanted && waitForDelayedPresentation(packet.pts))
         presentCompressed(packet.data);
     const AVCodecID id = codecId(start.codec);
     if (start.codec == NEXUS_AudioCodec_ePcm) {
