@@ -86,8 +86,10 @@ void PlayerAudioSettings::apply() const {
         return; // applied when the decoders start
     NexusAudio* audio = NexusAudio::instance();
     audio->enableDownmix(m_downmix, m_transcode);
-    for (auto it = m_volume.constBegin(); it != m_volume.constEnd(); ++it)
-        audio->setVolumeLevel(it.value(), it.key()); // refused in pass-through, which has no volume
+    if (audio->isDownmixed()) { // passed-through sound has no volume of ours
+        for (auto it = m_volume.constBegin(); it != m_volume.constEnd(); ++it)
+            audio->setVolumeLevel(it.value(), it.key());
+    }
     audio->applyMuteSwitch(m_mute);
 }
 

@@ -196,6 +196,8 @@ void PlayerImpl::failPlayRequest(ErrorCode code, const char* reason) {
 void PlayerImpl::setState(State state) {
     if (m_state == state)
         return;
+    if (state != Starting && state != Started)
+        m_startTimer.stop();
     KLOG(Info, Player) << "player state" << stateName(m_state) << "->" << stateName(state);
     m_state = state;
     emit stateChanged(state);
@@ -221,7 +223,8 @@ State PlayerImpl::playingStateFor(double speed) const {
 void PlayerImpl::onInjectorAboutToStart() {
     if (!isCurrent(sender()))
         return;
-    m_startTimer.stop();
+    // From here the decoders have the same time to start as the injector had to find the streams.
+    m_startTimer.start();
     KLOG(Info, Player) << "streams found:" << m_injector->audioTracks();
     setState(Started);
     emitEvent(Event_TracksUpdated);
@@ -336,7 +339,9 @@ void PlayerImpl::onInjectorConnectionTerminated() {
 
 void PlayerImpl::onStartTimeout() {
     if (m_injector && m_state == Starting)
-        failPlayRequest(Error_StartFailed, "start time-out");
+        failPlayRequest(Error_StartFailed, "start time-out: no streams found");
+    else if (m_injector && m_state == Started)
+        failPlayRequest(Error_StartFailed, "start time-out: no decoder started");
 }
 
 void PlayerImpl::onInjectorCommandFinished(int command) {
@@ -393,6 +398,7 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
         return;
     KLOG(Info, Player) << "end of media" << (reached ? "reached" : "withdrawn");
     m_endOfMediaPending = reached;
+    m_undecodedPolls = 0;
     m_videoRanDry = false;
     m_audioRanDry = false;
     if (reached && !m_endOfMediaSent)
@@ -413,7 +419,13 @@ void PlayerImpl::checkDrained() {
     StreamStatistics figures;
     m_injector->acquireStreamStatistics(&figures);
     // Usage -1 means no decoder input is attached: nothing left to play there.
-    if (figures.videoBufferUsage > 0 || figures.audioBufferUsage > 0 || !decodersDrained())
+    const bool inputsEmpty = figures.videoBufferUsage <= 0 && figures.audioBufferUsage <= 0;
+    if (m_state == Started && inputsEmpty && ++m_undecodedPolls >= kUndecodedPollsToGiveUp) {
+        // Everything was read, the decoders took it all, and none of them started: nothing will come.
+        failPlayRequest(Error_StartFailed, "the media ended before a decoder started");
+        return;
+    }
+    if (!inputsEmpty || !decodersDrained())
         return;
     m_drainTimer.stop();
     m_endOfMediaSent = true;
@@ -486,9 +498,8 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
         return;
     if (audioEvent.type == AudioEvent::BufferEmpty)
         m_audioRanDry = true;
-    // An audio-only stream starts playing with its audio decoder.
-    if (audioEvent.type == AudioEvent::DecodingStarted && m_state == Started &&
-        m_injector->currentVideoPid() == TrackInfo::NoPid) {
+    // Whichever decoder starts first starts the play: a stream whose video does not decode still plays its sound.
+    if (audioEvent.type == AudioEvent::DecodingStarted && m_state == Started) {
         setState(playingStateFor(m_speed));
         emitEvent(Event_DecodingStarted);
     }

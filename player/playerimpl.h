@@ -27,10 +27,12 @@ class PlayerVideoCompanion;
 class PlayerImpl : public QObject, public InjectorHost {
     Q_OBJECT
 public:
-    /// The longest a play request may take to find its streams.
+    /// The longest a play request may take to find its streams, and then to start a decoder.
     static constexpr int kStartTimeoutMs = 20000;
     /// How often the decoders are checked for having played out after the end of the media.
     static constexpr int kDrainPollMs = 50;
+    /// After the end of the media, how many drain polls with nothing decoded end the play request (2 s).
+    static constexpr int kUndecodedPollsToGiveUp = 40;
     /// How often lastPts() is refreshed from the decoders.
     static constexpr int kPtsPollMs = 20;
 
@@ -142,7 +144,8 @@ private:
     bool m_endOfMediaPending = false;
     bool m_endOfMediaSent = false;
     bool m_positionRequested = false; ///< a setPosition awaits its commandFinished
-    bool m_videoRanDry = false;       ///< the video decoder had nothing left to decode since the end of media
+    int m_undecodedPolls = 0;
+    bool m_videoRanDry = false; ///< the video decoder had nothing left to decode since the end of media
     bool m_audioRanDry = false;
     std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
     std::atomic<double> m_speed{1.0};

@@ -66,8 +66,10 @@ QUrl urlOf(const QString& argument) {
 bool writeChecksums(const QString& listing, const QString& target) {
     QFile in(listing);
     QFile out(target);
-    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
+    if (!in.open(QIODevice::ReadOnly))
+        return !in.exists(); // no listing: no picture was shown
     while (!in.atEnd()) {
         const QByteArray line = in.readLine().trimmed();
         if (line.isEmpty() || line.startsWith('#'))

@@ -39,7 +39,7 @@ protected:
     }
 
     /// Plays `path` to its end with the pictures' checksums going to a file; returns them.
-    QStringList playToTheEnd(const QString& path) {
+    QStringList playToTheEnd(const QString& path, bool expectPictures = true) {
         const QString sink = dir.filePath(QFileInfo(path).fileName() + ".md5");
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
         PlayerImpl engine;
@@ -52,7 +52,7 @@ protected:
         EXPECT_TRUE(engine.play(args));
         EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 30s));
         EXPECT_FALSE(events.contains("Error"));
-        EXPECT_TRUE(firstPicture);
+        EXPECT_EQ(firstPicture, expectPictures);
         EXPECT_EQ(engine.state(), Playing);
         engine.stop();
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
@@ -106,4 +106,41 @@ TEST_F(Playback, PauseHoldsThePictureAndResumeGoesOn) {
     ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }));
     EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s));
     EXPECT_GT(NexusSim_PicturesPresented(), held + 1);
+}
+
+TEST_F(Playback, StreamsMadeByOthersShowTheReferencePictures) {
+    const QString dir = TestSupport::sharedMediaDir();
+    if (dir.isEmpty())
+        GTEST_SKIP() << "no shared media beside this checkout";
+    const QStringList files = QDir(dir + "/ts").entryList({"*.ts"}, QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& name : files) {
+        SCOPED_TRACE(name.toStdString());
+        const QString path = dir + "/ts/" + name;
+        const QStringList expected = md5Column(TestSupport::runTool(
+            "ffmpeg", {"-v", "error", "-f", "mpegts", "-i", path, "-map", "0:v:0?", "-f", "framemd5", "-"}));
+        const bool hasVideo = TestSupport::runTool("ffprobe", {"-v", "error", "-f", "mpegts", "-select_streams", "v",
+                                                               "-show_entries", "stream=index", "-of", "csv=p=0", path})
+                                  .trimmed()
+                                  .size() > 0;
+        const QStringList shown = playToTheEnd(path, hasVideo);
+        if (hasVideo)
+            EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString());
+        else
+            EXPECT_TRUE(shown.isEmpty());
+    }
+}
+
+TEST_F(Playback, AStreamWithNothingToDecodeEndsInTheErrorEvent) {
+    const QString dir = TestSupport::sharedMediaDir();
+    if (dir.isEmpty() || !QFileInfo::exists(dir + "/broadcast/test-012.ts"))
+        GTEST_SKIP() << "no shared media beside this checkout";
+    PlayerImpl engine;
+    QStringList events;
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << eventName(e); });
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(dir + "/broadcast/test-012.ts"); // its A/V PIDs carry no packet, only teletext
+    ASSERT_TRUE(engine.play(args));
+    EXPECT_TRUE(waitFor([&] { return events.contains("Error"); }, 10s));
+    EXPECT_EQ(engine.state(), Idle);
 }
