@@ -6,6 +6,8 @@
 
 #include <QThread>
 
+#include <cstring>
+
 namespace Kestrel {
 
 namespace {
@@ -72,11 +74,21 @@ bool InjectorNetwork::startNetworkThread() {
     if (d.pauseLive && !d.tmpDir.isEmpty()) {
         KLOG(Debug, Injector) << "Creating InjectorNetwork with enabled record feature. tmp dir" << d.tmpDir
                               << "size limit" << quint64(d.sizeLimit >> 20) << "Mbytes";
-        // No time-shift buffer on this build yet: the stream plays live.
-        KLOG(Error, Injector) << "Error enabling record feature. Path:" << d.tmpDir;
-        d.pauseLive = false;
+        d.worker.reset();
+        d.workerFailed = false;
+        d.worker.reset(PauseLiveMgr::Create<InjectorNetwork>(d.tmpDir, d.chunkPool, d.timeShiftQueue, d.chunkQueue,
+                                                             true, qint64(d.sizeLimit), this,
+                                                             &InjectorNetwork::onError));
+        if (d.worker) {
+            d.fanOut.insert(&d.timeShiftQueue);
+        } else {
+            KLOG(Error, Injector) << "Error enabling record feature. Path:" << d.tmpDir;
+            d.pauseLive = false;
+            d.fanOut.insert(&d.chunkQueue);
+        }
+    } else {
+        d.fanOut.insert(&d.chunkQueue);
     }
-    d.fanOut.insert(&d.chunkQueue);
     d.chunkQueue.active(true);
     d.timeShiftQueue.active(true);
 
@@ -107,6 +119,7 @@ bool InjectorNetwork::internalStop() {
         delete d.readerThread;
         d.readerThread = nullptr;
     }
+    d.worker.reset(); // joins the worker and closes the file, which stays until the next buffer is prepared
     d.fanOut.clear();
     d.chunkQueue.clear();
     d.timeShiftQueue.clear();
@@ -126,15 +139,15 @@ ChunkShrPtr InjectorNetwork::readData() {
     {
         QMutexLocker lock(&d.dataMutex);
         // Stop is tested before every wait: the waits end only when someone wakes the condition.
+        // A command not yet acknowledged waits too, instead of returning at once into a busy loop.
         for (;;) {
             if (d.stopping)
                 return ChunkShrPtr();
-            if (!d.demuxPostponed && (!scaleIsZero(scale()) || currentState() == Working))
+            const bool paused = scaleIsZero(scale()) && currentState() != Working;
+            if (!d.demuxPostponed && !paused && d.blockCounter == 0)
                 break;
             d.dataCondition.wait(&d.dataMutex);
         }
-        if (d.blockCounter > 0)
-            return ChunkShrPtr();
     }
     ChunkEx item;
     if (!d.chunkQueue.dequeue(item, kReadWaitMs) || !item.chunk || item.chunk->length == 0) {
@@ -185,23 +198,71 @@ void InjectorNetwork::setSessionId(unsigned int id) {
         PlcSocketDelegate::updateDelegateSession(nd().plcDelegate, id);
 }
 
-bool InjectorNetwork::updateSourceStream(double, double) {
-    return false;
+void InjectorNetwork::onError(ThreadWrRd* worker) {
+    InjectorNetworkPrivate& d = nd();
+    KLOG(Error, Injector) << "ThreadWrRd, err: " << worker->error() << ", " << std::strerror(worker->error());
+    worker->finish();
+    d.workerFailed = true;
+    d.fanOut.remove(&d.timeShiftQueue);
+    d.timeShiftQueue.clear();
+    d.fanOut.insert(&d.chunkQueue);
+}
+
+bool InjectorNetwork::hasWorkingWorker() const {
+    return nd().worker && !nd().workerFailed;
+}
+
+void InjectorNetwork::changeScale(double scale, int blocks) {
+    InjectorNetworkPrivate& d = nd();
+    QMutexLocker lock(&d.dataMutex);
+    d.scale = scale;
+    d.blockCounter += blocks;
+    d.dataCondition.wakeAll();
+}
+
+bool InjectorNetwork::updateSourceStream(double position, double scale) {
+    InjectorNetworkPrivate& d = nd();
+    if (!hasWorkingWorker())
+        return false;
+    KLOG(Debug, Injector) << "set pos to" << position << "at scale" << scale << "with PTS_PER_SECOND"
+                          << int(TimeShift::kTicksPerSecond);
+    {
+        QMutexLocker lock(&d.dataMutex);
+        ++d.blockCounter;
+        d.dataCondition.wakeAll();
+    }
+    // A 64-bit jump with a pending flag of its own: 0 is a jump to the live edge, not "no jump".
+    d.worker->reader().offset(qint64(position * scale * double(TimeShift::kTicksPerSecond)));
+    emit commandFinished(InjectorCommand_UpdateSource);
+    return true;
 }
 
 bool InjectorNetwork::pause() {
-    return false;
+    if (!hasWorkingWorker())
+        return false;
+    changeScale(0.0, 0);
+    emit commandFinished(InjectorCommand_Pause);
+    return true;
 }
 
 bool InjectorNetwork::resume() {
-    return false;
+    // After a worker failure resume still lifts a pause: the stream plays live.
+    if (!nd().worker)
+        return false;
+    changeScale(1.0, 1);
+    emit commandFinished(InjectorCommand_UpdateSource);
+    return true;
 }
 
 double InjectorNetwork::duration() const {
+    if (nd().worker)
+        return nd().worker->writer().duration();
     return InjectorTransportStream::duration();
 }
 
-double InjectorNetwork::position(const quint64&) const {
+double InjectorNetwork::position(const quint64& pts) const {
+    if (nd().worker)
+        return nd().worker->reader().position(pts);
     return offset();
 }
 
@@ -218,7 +279,7 @@ bool InjectorNetwork::durationDetected() const {
 }
 
 bool InjectorNetwork::canSetPosition() const {
-    return false;
+    return nd().worker && !nd().workerFailed;
 }
 
 } // namespace Kestrel

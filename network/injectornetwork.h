@@ -6,6 +6,7 @@
 namespace Kestrel {
 
 class InjectorNetworkPrivate;
+class ThreadWrRd;
 
 /// The base of the injectors whose transport stream arrives over the network in real time (multicast, RTSP media).
 ///
@@ -64,6 +65,12 @@ protected:
     InjectorNetworkPrivate& nd() const;
 
 private:
+    /// The time-shift worker's error report, in its thread: live data flows straight to the injector from now on.
+    void onError(ThreadWrRd* worker);
+    bool hasWorkingWorker() const;
+    /// Sets the scale and raises the block counter under the data mutex, waking readData.
+    void changeScale(double scale, int blocks);
+
     friend class AbstractUdpReaderThread;
     Q_DISABLE_COPY(InjectorNetwork)
 };

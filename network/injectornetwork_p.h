@@ -3,6 +3,7 @@
 #include "injectors/injectortransportstream_p.h"
 #include "network/chunkqueue.h"
 #include "network/injectornetwork.h"
+#include "network/pauselive.h"
 
 #include <QMutex>
 #include <QWaitCondition>
@@ -46,6 +47,9 @@ public:
     int blockCounter = 0;        ///< commands not yet acknowledged by the player
 
     AbstractUdpReaderThread* readerThread = nullptr; ///< owned; application thread only
+    /// The time-shift worker, null without time-shift; made and deleted in the application thread.
+    std::unique_ptr<PauseLiveThread<InjectorNetwork>> worker;
+    std::atomic<bool> workerFailed{false}; ///< set in the worker's thread by its error report
     std::atomic<bool> skipIncoming{false};
     std::atomic<bool> dataReceived{false};
     std::atomic<qint64> skippedBytes{0};

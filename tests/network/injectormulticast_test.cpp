@@ -7,7 +7,9 @@
 #include "support/wait.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,8 +31,8 @@ const char* const kGroup = "239.255.10.1";
 /// A multicast injector whose transport stream is kept instead of demultiplexed.
 class CapturingMulticast : public InjectorMulticast {
 public:
-    CapturingMulticast()
-        : InjectorMulticast(nullptr, false, QString(), 0) {}
+    explicit CapturingMulticast(const QString& timeShiftDir = QString())
+        : InjectorMulticast(nullptr, !timeShiftDir.isEmpty(), timeShiftDir, 0) {}
     ~CapturingMulticast() override { stop(); }
 
     QByteArray received() const {
@@ -139,6 +141,48 @@ TEST_F(InjectorMulticastTest, DeliversEveryTransportStreamDatagramAndDropsTheRes
     ASSERT_TRUE(injector.stop());
     EXPECT_EQ(injector.currentState(), InjectorAbstract::Idle);
     EXPECT_FALSE(groupJoined());
+}
+
+TEST_F(InjectorMulticastTest, PlaysThroughTheTimeShiftBufferAcrossPauseAndResume) {
+    QTemporaryDir dir;
+    CapturingMulticast injector(dir.path());
+    QList<int> commands;
+    QObject::connect(&injector, &InjectorAbstract::commandFinished, [&](int command) { commands << command; });
+    ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+    EXPECT_TRUE(injector.isPauseLive());
+    EXPECT_TRUE(injector.canSetPosition());
+
+    Sender sender;
+    QByteArray sent;
+    int number = 0;
+    // A burst is one or two chunks; the newest entry of the index is played once the next burst closes it.
+    auto burst = [&](int datagrams, bool expectDelivery = true) {
+        const int before = injector.received().size();
+        for (int n = 0; n < datagrams; ++n) {
+            const QByteArray datagram = numberedPackets(number, 7);
+            number += 7;
+            sent += datagram;
+            sender.send(datagram);
+        }
+        return !expectDelivery || waitFor([&] { return injector.received().size() > before; });
+    };
+    EXPECT_TRUE(burst(30));
+    EXPECT_TRUE(injector.pause());
+    burst(5, false); // held back: this injector never reached "working"
+    EXPECT_TRUE(injector.resume());
+    EXPECT_TRUE(waitFor([&] { return commands == QList<int>{2, 1}; }));
+    injector.commandHandled(1);
+    EXPECT_TRUE(burst(5));
+    EXPECT_TRUE(burst(5));
+    const QByteArray received = injector.received();
+    EXPECT_EQ(received, sent.left(received.size()));
+    EXPECT_GT(received.size(), sent.size() / 2);
+    EXPECT_GT(injector.duration(), 0.0);
+    EXPECT_LE(injector.position(0), 0.0);
+
+    ASSERT_TRUE(injector.stop());
+    const QStringList files = QDir(dir.path()).entryList({QStringLiteral(".lpl_*")}, QDir::Files | QDir::Hidden);
+    EXPECT_EQ(files.size(), 1); // kept until the next buffer is prepared here
 }
 
 TEST_F(InjectorMulticastTest, StopsWithoutASenderAndStartsAgain) {
