@@ -1,5 +1,8 @@
 #pragma once
 
+class ILineDecoder;
+class IByteDecoder;
+class IPresentationDevice;
 class Page;
 
 /// The primary G0 character set of a language.
@@ -34,4 +37,37 @@ public:
     /// Shown while the wanted page has not arrived.
     virtual bool presentSearchPage(unsigned char magazine, unsigned char page) = 0;
     virtual bool presentEmptyPage() = 0;
+};
+
+/// Turns a collected page into a frame of 25 x 40 codes (header overlay, enhancement packets) and presents it row by
+/// row through the row decoder onto the device, with its links; also draws the search and empty pages.
+class PresentationManager : public IPresentationManager {
+public:
+    static constexpr int kRows = 25;
+    static constexpr int kColumns = 40;
+
+    PresentationManager(IByteDecoder* decoder, IPresentationDevice* device, ILineDecoder* lineDecoder);
+
+    void setLanguage(EG0set g0, ELatinG0NationalSet subset) override;
+    bool presentPage(Page* page) override;
+    bool presentSearchPage(unsigned char magazine, unsigned char page) override;
+    bool presentEmptyPage() override;
+
+    void prepareFrame(const Page* page);
+    void apply_Y26packets(const Page* page);
+    void clearFrame();
+    void clearFrameRow(unsigned char row);
+    /// The code at a frame position, for inspection.
+    unsigned short frame(int row, int column) const { return m_frame[row][column]; }
+
+private:
+    void applyTriplet(int address, int mode, int data);
+
+    unsigned short m_frame[kRows][kColumns];
+    IByteDecoder* m_decoder;
+    IPresentationDevice* m_device;
+    ILineDecoder* m_lineDecoder;
+    EG0set m_g0 = EG0set_Latin;
+    ELatinG0NationalSet m_subset = ELatinG0NationalSet_English;
+    int m_activeRow = -1; // rows written by enhancement triplets; -1 = none
 };
