@@ -9,12 +9,23 @@ namespace {
 
 constexpr int kDefaultRingBytes = 65536;
 
+HostAddressCache g_deviceHosts;
+
+const HttpClientProfile kDeviceProfile{
+    true,      // TLS
+    4,         // silent seconds
+    7,         // a 416 has a code of its own, and the device is at its end
+    false,     // a cut body of known length waits: the consumer sees -1 and no end
+    Log::Core, // records
+    &g_deviceHosts,
+};
+
 } // namespace
 
 HttpDevice::HttpDevice(int bufferSize, const QUrl& url, const QString& userAgent, qint64 offset, bool chunkedRequest,
                        QObject* parent)
     : QIODevice(parent)
-    , d(new HttpEngine(bufferSize, url, userAgent, offset, chunkedRequest)) {}
+    , d(new HttpEngine(kDeviceProfile, bufferSize, url, userAgent, offset, chunkedRequest)) {}
 
 HttpDevice::HttpDevice(const QUrl& url, const QString& userAgent, qint64 offset, bool chunkedRequest, QObject* parent)
     : HttpDevice(kDefaultRingBytes, url, userAgent, offset, chunkedRequest, parent) {}
@@ -100,7 +111,7 @@ quint16 HttpDevice::urlPort(const QUrl& url) {
 }
 
 void HttpDevice::resetHostNameCache() {
-    HttpEngine::resetHostNameCache();
+    g_deviceHosts.clear();
 }
 
 bool HttpDevice::isSequential() const {
@@ -140,7 +151,7 @@ bool HttpDevice::waitForConnected(int msecs) {
 }
 
 qint64 HttpDevice::parseContentLength(const HttpResponseHeader& header) const {
-    return HttpEngine::parseContentLength(header);
+    return HttpEngine::parseContentLength(header, Log::Core);
 }
 
 HttpResponseHeader HttpDevice::parseResponseHeader(const QString& text) const {

@@ -20,7 +20,6 @@ namespace Kestrel {
 namespace {
 
 constexpr int kSocketWaitMs = 1000;
-constexpr int kSilentWaitsAllowed = 4;
 constexpr int kPassPauseMs = 5000;
 constexpr int kResolvePollMs = 10;
 constexpr int kRingSpacePollMs = 100;
@@ -29,25 +28,6 @@ constexpr qint64 kReadBurstMs = 50;
 constexpr int kMaxRedirects = 20;
 constexpr int kBufferedSeekLimit = 10485760;
 constexpr int kSeekWaitLimitMs = 30000;
-
-// The device's own host-name cache, shared by all devices.
-QMutex g_hostCacheMutex;
-QMap<QString, QList<QHostAddress>> g_hostCache;
-
-QList<QHostAddress> cachedHost(const QString& host) {
-    QMutexLocker lock(&g_hostCacheMutex);
-    return g_hostCache.value(host);
-}
-
-void cacheHost(const QString& host, const QList<QHostAddress>& list) {
-    QMutexLocker lock(&g_hostCacheMutex);
-    g_hostCache.insert(host, list);
-}
-
-void forgetHost(const QString& host) {
-    QMutexLocker lock(&g_hostCacheMutex);
-    g_hostCache.remove(host);
-}
 
 // Only IPv4 addresses: the sockets are IPv4, where any other address would become 0.0.0.0, the box itself.
 QList<QHostAddress> ipv4Only(const QList<QHostAddress>& list) {
@@ -104,8 +84,30 @@ qint64 contentRangeStart(const QString& value) {
 
 } // namespace
 
-HttpEngine::HttpEngine(int bufferSize, const QUrl& url, const QString& userAgent, qint64 offset, bool chunkedRequest)
-    : m_userAgent(userAgent)
+QList<QHostAddress> HostAddressCache::find(const QString& host) const {
+    QMutexLocker lock(&m_mutex);
+    return m_addresses.value(host);
+}
+
+void HostAddressCache::insert(const QString& host, const QList<QHostAddress>& addresses) {
+    QMutexLocker lock(&m_mutex);
+    m_addresses.insert(host, addresses);
+}
+
+void HostAddressCache::remove(const QString& host) {
+    QMutexLocker lock(&m_mutex);
+    m_addresses.remove(host);
+}
+
+void HostAddressCache::clear() {
+    QMutexLocker lock(&m_mutex);
+    m_addresses.clear();
+}
+
+HttpEngine::HttpEngine(const HttpClientProfile& profile, int bufferSize, const QUrl& url, const QString& userAgent,
+                       qint64 offset, bool chunkedRequest)
+    : m_profile(profile)
+    , m_userAgent(userAgent)
     , m_chunkedRequest(chunkedRequest)
     , m_url(url)
     , m_tls(url.scheme().toLower() == QLatin1String("https"))
@@ -121,21 +123,30 @@ quint16 HttpEngine::urlPort(const QUrl& url) {
     return quint16(url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80));
 }
 
-qint64 HttpEngine::parseContentLength(const HttpResponseHeader& header) {
+qint64 HttpEngine::parseContentLength(const HttpResponseHeader& header, Log::Module module) {
     if (!header.hasContentLength())
         return -1;
     bool ok = false;
     const qint64 length = header.value(QStringLiteral("content-length")).trimmed().toLongLong(&ok);
     if (!ok || length < 0) {
-        KLOG(Warning, Core) << "failed to parse \"Content-Length\" value. Using -1 ...";
+        KLOG_AT(Log::Warning, module) << "failed to parse \"Content-Length\" value. Using -1 ...";
         return -1;
     }
     return length;
 }
 
-void HttpEngine::resetHostNameCache() {
-    QMutexLocker lock(&g_hostCacheMutex);
-    g_hostCache.clear();
+void HttpEngine::setTarget(const QUrl& url, qint64 offset) {
+    QMutexLocker lock(&m_mutex);
+    m_url = url;
+    m_tls = url.scheme().toLower() == QLatin1String("https");
+    m_port = urlPort(url);
+    m_startOffset = offset;
+    m_position = 0;
+}
+
+qint64 HttpEngine::pos() const {
+    QMutexLocker lock(&m_mutex);
+    return readPosition() + (m_skipPending ? m_bytesToSkip : 0);
 }
 
 // ---- consumer side
@@ -153,12 +164,12 @@ bool HttpEngine::start() {
     try {
         m_thread = std::thread([this] { threadMain(); });
     } catch (const std::system_error& e) {
-        KLOG(Warning, Core) << "failed to create receiving thread:" << e.what();
+        KLOG_AT(Log::Warning, m_profile.module) << "failed to create receiving thread:" << e.what();
         setState(Disconnected);
         return false;
     }
     while (state() == StartingThread) {
-        KLOG(Debug, Core) << "waiting for thread to start" << m_url;
+        KLOG_AT(Log::Debug, m_profile.module) << "waiting for thread to start" << m_url;
         m_changed.wait(&m_mutex);
     }
     return true;
@@ -239,8 +250,8 @@ void HttpEngine::applyPendingSkip() {
     m_ring->advanceTail(skip);
     m_position += skip;
     m_history += skip;
-    KLOG(Info, Core) << "Buffered seek finished execution. Skipped" << skip << "(need to skip" << m_bytesToSkip
-                     << ") bytes left:" << ringReadable();
+    KLOG_AT(Log::Info, m_profile.module) << "Buffered seek finished execution. Skipped" << skip << "(need to skip"
+                                         << m_bytesToSkip << ") bytes left:" << ringReadable();
     m_bytesToSkip = 0;
 }
 
@@ -267,7 +278,7 @@ qint64 HttpEngine::read(char* data, qint64 maxSize) {
         n = std::min(n, m_endPosition - readPosition());
     m_changed.wakeAll();
     if (n <= 0)
-        return m_peerClosed ? -1 : 0;
+        return m_peerClosed && !willResume() ? -1 : 0;
     memcpy(data, tail, size_t(n));
     m_ring->advanceTail(int(n));
     m_position += n;
@@ -277,7 +288,7 @@ qint64 HttpEngine::read(char* data, qint64 maxSize) {
 
 bool HttpEngine::atEnd() const {
     QMutexLocker lock(&m_mutex);
-    if (m_errorCode == 7)
+    if (m_errorCode == 7 && m_profile.rangeNotSatisfiableCode == 7)
         return true;
     if (state() != Connected)
         return false;
@@ -301,11 +312,11 @@ qint64 HttpEngine::size() const {
 bool HttpEngine::waitForConnected(int msecs) {
     QMutexLocker lock(&m_mutex);
     if (state() == Disconnected) {
-        KLOG(Debug, Core) << "disconnected state";
+        KLOG_AT(Log::Debug, m_profile.module) << "disconnected state";
         return false;
     }
     if (state() == Error) {
-        KLOG(Debug, Core) << "error state";
+        KLOG_AT(Log::Debug, m_profile.module) << "error state";
         return false;
     }
     QElapsedTimer clock;
@@ -317,15 +328,15 @@ bool HttpEngine::waitForConnected(int msecs) {
         if (left == 0 || !m_changed.wait(&m_mutex, left < 0 ? ULONG_MAX : static_cast<unsigned long>(left))) {
             if (state() == Connected)
                 return true;
-            KLOG(Debug, Core) << "timeout";
+            KLOG_AT(Log::Debug, m_profile.module) << "timeout";
             return false;
         }
         if (state() == Disconnected || m_command == StopCommand) {
-            KLOG(Debug, Core) << "disconnected while waiting";
+            KLOG_AT(Log::Debug, m_profile.module) << "disconnected while waiting";
             return false;
         }
         if (state() == Error) {
-            KLOG(Debug, Core) << "error while waiting";
+            KLOG_AT(Log::Debug, m_profile.module) << "error while waiting";
             return false;
         }
     }
@@ -343,11 +354,11 @@ bool HttpEngine::waitForReadyRead(int msecs) {
             if (m_skipPending ? readable >= m_bytesToSkip : readable > 0)
                 return true;
             // Nothing more will come: waiting would only run into the time-out.
-            if (m_peerClosed || (lengthKnown() && readPosition() >= m_endPosition))
+            if ((m_peerClosed && !willResume()) || (lengthKnown() && readPosition() >= m_endPosition))
                 return false;
         }
         if (!m_changed.wait(&m_mutex, msecs < 0 ? ULONG_MAX : static_cast<unsigned long>(msecs))) {
-            KLOG(Debug, Core) << "timeout";
+            KLOG_AT(Log::Debug, m_profile.module) << "timeout";
             return false;
         }
     }
@@ -364,7 +375,8 @@ bool HttpEngine::enableSpecificSeek(int size) {
     const int wanted = int(std::min<qint64>(qint64(size) * 2, kBufferedSeekLimit));
     if (m_ring->size() >= wanted) {
         m_bufferedSeek = true;
-        KLOG(Info, Core) << "Buffered seek enabled. Buffer size is" << m_ring->size() << "and was not changed";
+        KLOG_AT(Log::Info, m_profile.module)
+            << "Buffered seek enabled. Buffer size is" << m_ring->size() << "and was not changed";
         return true;
     }
     std::unique_ptr<CircularBuffer> ring(new CircularBuffer(wanted));
@@ -376,7 +388,7 @@ bool HttpEngine::enableSpecificSeek(int size) {
     m_ring = std::move(ring);
     m_history = 0; // only the unread bytes moved over
     m_bufferedSeek = true;
-    KLOG(Info, Core) << "Buffered seek enabled. Buffer size is set to: " << m_ring->size();
+    KLOG_AT(Log::Info, m_profile.module) << "Buffered seek enabled. Buffer size is set to: " << m_ring->size();
     return true;
 }
 
@@ -430,7 +442,7 @@ bool HttpEngine::seek(qint64 pos) {
             m_bytesToSkip = int(pos);
             m_reconnectTarget = 0;
         }
-        KLOG(Info, Core) << "Executing buffered seek";
+        KLOG_AT(Log::Info, m_profile.module) << "Executing buffered seek";
     }
     m_command = ReconnectCommand;
     m_pipe.terminate();
@@ -447,7 +459,8 @@ bool HttpEngine::seek(qint64 pos) {
             return s == Connected;
         const qint64 left = kSeekWaitLimitMs - clock.elapsed();
         if (left <= 0) {
-            KLOG(Warning, Core) << "seek to" << pos << "not settled after" << kSeekWaitLimitMs << "ms";
+            KLOG_AT(Log::Warning, m_profile.module)
+                << "seek to" << pos << "not settled after" << kSeekWaitLimitMs << "ms";
             return false;
         }
         m_changed.wait(&m_mutex, static_cast<unsigned long>(left));
@@ -558,7 +571,7 @@ void HttpEngine::onStartingThread(bool* exit) {
     if (literal.setAddress(host))
         list = {literal};
     else
-        list = cachedHost(host);
+        list = m_profile.hostCache->find(host);
     if (list.isEmpty()) {
         QMutexLocker lock(&m_mutex);
         setState(Resolving);
@@ -574,14 +587,15 @@ void HttpEngine::onStartingThread(bool* exit) {
         if (m_command == StopCommand)
             return;
         if (result != ThreadedResolver::ResolveStatus_Resolved || list.isEmpty()) {
-            KLOG(Warning, Core) << "failed to resolve" << m_url << "with error code" << int(result) << "Aborting ...";
+            KLOG_AT(Log::Warning, m_profile.module)
+                << "failed to resolve" << m_url << "with error code" << int(result) << "Aborting ...";
             fail(2, QStringLiteral("failed to resolve"), exit);
             return;
         }
     }
     list = ipv4Only(list);
     if (literal.isNull())
-        cacheHost(host, list);
+        m_profile.hostCache->insert(host, list);
     QMutexLocker lock(&m_mutex);
     m_addresses = list;
     m_port = urlPort(m_url);
@@ -596,7 +610,7 @@ int HttpEngine::waitSocket(bool forWriting) {
                                                      : m_pipe.waitReadable(m_connection.fd(), kSocketWaitMs);
     switch (r) {
     case TerminationPipe::Timeout:
-        return ++m_timeouts < kSilentWaitsAllowed ? WaitNothing : WaitFailed;
+        return ++m_timeouts < m_profile.silentWaitsAllowed ? WaitNothing : WaitFailed;
     case TerminationPipe::Terminated:
         m_timeouts = 0;
         return WaitNothing;
@@ -618,12 +632,12 @@ bool HttpEngine::connectTls() {
         if (r == HttpConnection::IoData)
             return true;
         if (r == HttpConnection::IoError) {
-            KLOG(Error, Core) << "SSL_connect error:" << error;
+            KLOG_AT(Log::Error, m_profile.module) << "SSL_connect error:" << error;
             return false;
         }
         const int w = waitSocket(r == HttpConnection::IoWouldBlockWrite);
         if (w <= 0) {
-            KLOG(Error, Core) << "SSL connect failed";
+            KLOG_AT(Log::Error, m_profile.module) << "SSL connect failed";
             return false;
         }
     }
@@ -635,8 +649,9 @@ void HttpEngine::onConnecting(bool* exit) {
     {
         QMutexLocker lock(&m_mutex);
         if (m_nextAddress >= m_addresses.size()) {
-            KLOG(Info, Core) << "no more host (of" << m_addresses.size() << "total) to connect. Aborting ...";
-            forgetHost(m_url.host());
+            KLOG_AT(Log::Info, m_profile.module)
+                << "no more host (of" << m_addresses.size() << "total) to connect. Aborting ...";
+            m_profile.hostCache->remove(m_url.host());
             fail(3, QStringLiteral("no host to connect"), exit);
             return;
         }
@@ -647,13 +662,14 @@ void HttpEngine::onConnecting(bool* exit) {
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        KLOG(Warning, Core) << "socket() failed:" << strerror(errno);
+        KLOG_AT(Log::Warning, m_profile.module) << "socket() failed:" << strerror(errno);
         return;
     }
     m_connection.adopt(fd);
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        KLOG(Warning, Core) << "failed to set socket flags:" << strerror(errno) << "using blocking I/O";
+        KLOG_AT(Log::Warning, m_profile.module)
+            << "failed to set socket flags:" << strerror(errno) << "using blocking I/O";
 
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
@@ -663,11 +679,11 @@ void HttpEngine::onConnecting(bool* exit) {
         const int error = errno;
         m_connection.close();
         if (error == ENETUNREACH) {
-            KLOG(Debug, Core) << "Network is unreachable";
+            KLOG_AT(Log::Debug, m_profile.module) << "Network is unreachable";
             return;
         }
-        KLOG(Warning, Core) << "connection to" << address.toString() << "failed:" << strerror(error)
-                            << ". Skipping host address ...";
+        KLOG_AT(Log::Warning, m_profile.module)
+            << "connection to" << address.toString() << "failed:" << strerror(error) << ". Skipping host address ...";
         QMutexLocker lock(&m_mutex);
         pauseAfterLastAddress();
         return;
@@ -677,7 +693,7 @@ void HttpEngine::onConnecting(bool* exit) {
         if (w == WaitNothing) {
             QMutexLocker lock(&m_mutex);
             if (m_command != NoCommand) {
-                KLOG(Debug, Core) << "connect wait interrupted";
+                KLOG_AT(Log::Debug, m_profile.module) << "connect wait interrupted";
                 return;
             }
             continue;
@@ -687,18 +703,19 @@ void HttpEngine::onConnecting(bool* exit) {
         if (w == WaitWritable && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             break;
         if (w == WaitWritable)
-            KLOG(Warning, Core) << "connection to" << address.toString() << "failed:" << strerror(error)
-                                << ". Skipping host address ...";
+            KLOG_AT(Log::Warning, m_profile.module) << "connection to" << address.toString()
+                                                    << "failed:" << strerror(error) << ". Skipping host address ...";
         else
-            KLOG(Info, Core) << "Failed to wait for SocketOperation_Write with error:" << strerror(errno) << "for url"
-                             << m_url << "Closing socket...";
+            KLOG_AT(Log::Info, m_profile.module)
+                << "Failed to wait for SocketOperation_Write with error:" << strerror(errno) << "for url" << m_url
+                << "Closing socket...";
         m_connection.close();
         QMutexLocker lock(&m_mutex);
         pauseAfterLastAddress();
         return;
     }
     if (m_tls && !connectTls()) {
-        KLOG(Error, Core) << "failed to initialize SSL context";
+        KLOG_AT(Log::Error, m_profile.module) << "failed to initialize SSL context";
         m_connection.close();
         QMutexLocker lock(&m_mutex);
         pauseAfterLastAddress();
@@ -755,7 +772,7 @@ void HttpEngine::onSendingRequest(bool*) {
     if (m_command != NoCommand)
         return;
     if (!written) {
-        KLOG(Warning, Core) << "failed to write request to socket. Go to next host address";
+        KLOG_AT(Log::Warning, m_profile.module) << "failed to write request to socket. Go to next host address";
         m_connection.close();
         reconnect(m_startOffset, false);
         return;
@@ -775,6 +792,10 @@ void HttpEngine::onSendingRequest(bool*) {
     setState(ReadingReplyHeader);
 }
 
+bool HttpEngine::willResume() const {
+    return m_peerClosed && m_profile.resumeAfterEarlyClose && lengthKnown() && readPosition() < m_endPosition;
+}
+
 bool HttpEngine::wholeResponseArrived() const {
     if (m_peerClosed)
         return true;
@@ -784,17 +805,25 @@ bool HttpEngine::wholeResponseArrived() const {
 void HttpEngine::receiveStep(bool* exit) {
     {
         QMutexLocker lock(&m_mutex);
+        if (state() == Connected && willResume() && ringReadable() == 0) {
+            // The body broke off before its length: ask for the rest once everything received has been read.
+            KLOG_AT(Log::Info, m_profile.module)
+                << "connection closed at" << readPosition() << "of" << m_endPosition << "; reconnecting";
+            m_connection.close();
+            reconnect(readPosition(), true);
+            return;
+        }
         if (state() == Connected && wholeResponseArrived()) {
             // Everything has come (or the peer has gone): nothing to do until a seek or a stop.
-            while (m_command == NoCommand)
+            while (m_command == NoCommand && !(willResume() && ringReadable() == 0))
                 m_changed.wait(&m_mutex);
             return;
         }
     }
     const int w = waitSocket(false);
     if (w == WaitFailed) {
-        KLOG(Info, Core) << "Failed to wait for SocketOperation_Read with error:" << strerror(errno) << "for url"
-                         << m_url << "Closing socket...";
+        KLOG_AT(Log::Info, m_profile.module) << "Failed to wait for SocketOperation_Read with error:" << strerror(errno)
+                                             << "for url" << m_url << "Closing socket...";
         QMutexLocker lock(&m_mutex);
         if (state() == ReadingReplyHeader && !m_reconnectEnabled)
             fail(6, QString(), exit);
@@ -813,13 +842,13 @@ void HttpEngine::receiveStep(bool* exit) {
     int free = ringFree() - reserve;
     while (free <= 0 && m_command == NoCommand) {
         if (state() == ReadingReplyHeader) {
-            KLOG(Warning, Core) << "response header does not fit into" << m_ring->size() << "bytes";
+            KLOG_AT(Log::Warning, m_profile.module) << "response header does not fit into" << m_ring->size() << "bytes";
             fail(4, QStringLiteral("not HTTP"), exit);
             return;
         }
         if (lengthKnown() && stall.elapsed() > kRingStallLimitMs) {
-            KLOG(Debug, Core) << "Waited for" << stall.elapsed() << "( maximum is" << kRingStallLimitMs
-                              << ") . Will reconnect socket now";
+            KLOG_AT(Log::Debug, m_profile.module) << "Waited for" << stall.elapsed() << "( maximum is"
+                                                  << kRingStallLimitMs << ") . Will reconnect socket now";
             reconnectAfterFailure(exit);
             return;
         }
@@ -839,7 +868,7 @@ void HttpEngine::receiveStep(bool* exit) {
         if (r == HttpConnection::IoWouldBlockRead || r == HttpConnection::IoWouldBlockWrite)
             break;
         if (r == HttpConnection::IoError) {
-            KLOG(Warning, Core) << "failed to read data from socket:" << strerror(errno);
+            KLOG_AT(Log::Warning, m_profile.module) << "failed to read data from socket:" << strerror(errno);
             reconnectAfterFailure(exit);
             return;
         }
@@ -881,7 +910,7 @@ void HttpEngine::takeBody(int rawBytes, bool* exit) {
     if (m_chunkedBody) {
         n = m_chunks.decodeInPlace(head, rawBytes);
         if (m_chunks.hasFailed()) {
-            KLOG(Warning, Core) << "malformed chunked body from" << m_url;
+            KLOG_AT(Log::Warning, m_profile.module) << "malformed chunked body from" << m_url;
             fail(4, QStringLiteral("malformed chunked body"), exit);
             return;
         }
@@ -902,7 +931,7 @@ bool HttpEngine::judgeHeader(bool* exit) {
     if (m_headerScan == 0 && !m_icy) {
         if (readable < 3 || (readable == 3 && memcmp(data, "ICY", 3) != 0)) {
             if (m_peerClosed) {
-                KLOG(Warning, Core) << "connection closed inside the response header";
+                KLOG_AT(Log::Warning, m_profile.module) << "connection closed inside the response header";
                 fail(4, QStringLiteral("not HTTP"), exit);
             }
             return false;
@@ -911,7 +940,7 @@ bool HttpEngine::judgeHeader(bool* exit) {
         if (!m_icy && (readable < 4 || memcmp(data, "HTTP", 4) != 0)) {
             if (readable < 4 && m_peerClosed == false)
                 return false;
-            KLOG(Warning, Core) << "not HTTP. Aborting ...";
+            KLOG_AT(Log::Warning, m_profile.module) << "not HTTP. Aborting ...";
             fail(4, QStringLiteral("not HTTP"), exit);
             return false;
         }
@@ -919,7 +948,7 @@ bool HttpEngine::judgeHeader(bool* exit) {
     const int headerLength = findHeaderEnd(data, readable, &m_headerScan);
     if (headerLength == 0) {
         if (m_peerClosed) {
-            KLOG(Warning, Core) << "connection closed inside the response header";
+            KLOG_AT(Log::Warning, m_profile.module) << "connection closed inside the response header";
             fail(4, QStringLiteral("not HTTP"), exit);
         }
         return false;
@@ -935,15 +964,15 @@ bool HttpEngine::judgeHeader(bool* exit) {
         return acceptBody(header, exit);
     if (status == 301 || status == 302 || status == 303 || status == 307)
         return followRedirect(header, exit);
-    KLOG(Info, Core) << "HTTP error:" << status << header.reasonPhrase();
+    KLOG_AT(Log::Info, m_profile.module) << "HTTP error:" << status << header.reasonPhrase();
     int code = 3;
     if (status == 404)
         code = 2;
     else if (status == 403)
         code = 5;
     else if (status == 416) {
-        code = 7;
-        KLOG(Info, Core) << "\tstart offset is" << m_startOffset << "bytes";
+        code = m_profile.rangeNotSatisfiableCode;
+        KLOG_AT(Log::Info, m_profile.module) << "\tstart offset is" << m_startOffset << "bytes";
     }
     fail(code, header.reasonPhrase(), exit);
     return false;
@@ -952,18 +981,19 @@ bool HttpEngine::judgeHeader(bool* exit) {
 bool HttpEngine::acceptBody(const HttpResponseHeader& header, bool* exit) {
     m_chunkedBody =
         header.value(QStringLiteral("transfer-encoding")).contains(QLatin1String("chunked"), Qt::CaseInsensitive);
-    m_contentLength = m_chunkedBody ? -1 : parseContentLength(header);
+    m_contentLength = m_chunkedBody ? -1 : parseContentLength(header, m_profile.module);
     const int status = header.statusCode();
     if (status == 206) {
         const qint64 start = contentRangeStart(header.value(QStringLiteral("content-range")));
         if (start >= 0 && start != m_startOffset) {
-            KLOG(Warning, Core) << "partial reply starts at" << start << "instead of" << m_startOffset;
+            KLOG_AT(Log::Warning, m_profile.module)
+                << "partial reply starts at" << start << "instead of" << m_startOffset;
             fail(3, QStringLiteral("wrong range"), exit);
             return false;
         }
     }
     if (!lengthKnown()) {
-        KLOG(Debug, Core) << "Looks it is infinite stream";
+        KLOG_AT(Log::Debug, m_profile.module) << "Looks it is infinite stream";
         m_endPosition = 0;
     } else if (status == 206) {
         m_endPosition = m_startOffset + m_contentLength;
@@ -991,19 +1021,25 @@ bool HttpEngine::acceptBody(const HttpResponseHeader& header, bool* exit) {
 bool HttpEngine::followRedirect(const HttpResponseHeader& header, bool* exit) {
     const int status = header.statusCode();
     if (!header.hasKey(QStringLiteral("location"))) {
-        KLOG(Warning, Core) << "Missing Location field in" << status << "reply";
+        KLOG_AT(Log::Warning, m_profile.module) << "Missing Location field in" << status << "reply";
         fail(3, QStringLiteral("Missing Location field in %1 reply").arg(status), exit);
         return false;
     }
     if (++m_redirects > kMaxRedirects) {
-        KLOG(Warning, Core) << "more than" << kMaxRedirects << "redirects";
+        KLOG_AT(Log::Warning, m_profile.module) << "more than" << kMaxRedirects << "redirects";
         fail(3, QStringLiteral("too many redirects"), exit);
         return false;
     }
     const QUrl location =
         m_url.resolved(QUrl::fromEncoded(header.value(QStringLiteral("location")).toLatin1(), QUrl::TolerantMode));
     if (!isHttpScheme(location)) {
-        KLOG(Warning, Core) << "redirect to a scheme other than http and https refused:" << location;
+        KLOG_AT(Log::Warning, m_profile.module)
+            << "redirect to a scheme other than http and https refused:" << location;
+        fail(3, QStringLiteral("bad redirect"), exit);
+        return false;
+    }
+    if (location.scheme().toLower() == QLatin1String("https") && !m_profile.allowTls) {
+        KLOG_AT(Log::Warning, m_profile.module) << "redirect to https refused: this client speaks plain http only";
         fail(3, QStringLiteral("bad redirect"), exit);
         return false;
     }

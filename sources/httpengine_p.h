@@ -2,6 +2,7 @@
 
 #include "core/circularbuffer.h"
 #include "core/filedescriptor.h"
+#include "core/log.h"
 #include "core/terminationpipe.h"
 #include "sources/chunkeddecoder.h"
 #include "sources/httpheader.h"
@@ -63,6 +64,29 @@ private:
     SSL* m_ssl = nullptr;
 };
 
+/// Host addresses that one kind of client keeps across requests; thread-safe.
+class HostAddressCache {
+public:
+    QList<QHostAddress> find(const QString& host) const;
+    void insert(const QString& host, const QList<QHostAddress>& addresses);
+    void remove(const QString& host);
+    void clear();
+
+private:
+    mutable QMutex m_mutex;
+    QMap<QString, QList<QHostAddress>> m_addresses;
+};
+
+/// What sets the two clients on the engine apart.
+struct HttpClientProfile {
+    bool allowTls;               ///< https URLs and redirects; without it they fail rather than go in the clear
+    int silentWaitsAllowed;      ///< socket waits of one second in a row that may see nothing
+    int rangeNotSatisfiableCode; ///< the error code of a 416 reply
+    bool resumeAfterEarlyClose;  ///< a body cut before its length reconnects once its bytes are read
+    Log::Module module;          ///< where the records go
+    HostAddressCache* hostCache; ///< the client's own cache
+};
+
 /// The HTTP/1.1 client behind the library's HTTP device: a reader thread that resolves, connects, sends one GET,
 /// judges the reply and streams the decoded body into a ring, which the consumer reads without blocking.
 ///
@@ -81,7 +105,8 @@ public:
         Error,
     };
 
-    HttpEngine(int bufferSize, const QUrl& url, const QString& userAgent, qint64 offset, bool chunkedRequest);
+    HttpEngine(const HttpClientProfile& profile, int bufferSize, const QUrl& url, const QString& userAgent,
+               qint64 offset, bool chunkedRequest);
     ~HttpEngine();
 
     bool isRingValid() const { return m_ring && m_ring->isValid(); }
@@ -97,6 +122,7 @@ public:
     QString errorString() const;
     QUrl url() const;
     void setRequestHeaderValue(const QString& key, const QString& value) { m_extraHeaders.insert(key, value); }
+    void setUserAgent(const QString& agent) { m_userAgent = agent; }
     HttpResponseHeader responseHeader() const;
     quint32 totalDownloadRate() const;
     void enableReconnect(bool enable) { m_reconnectEnabled = enable; }
@@ -114,8 +140,11 @@ public:
     bool seek(qint64 pos);
 
     static quint16 urlPort(const QUrl& url);
-    static qint64 parseContentLength(const HttpResponseHeader& header);
-    static void resetHostNameCache();
+    static qint64 parseContentLength(const HttpResponseHeader& header, Log::Module module);
+    /// Gives the URL and start offset of the next `start()`; only while stopped.
+    void setTarget(const QUrl& url, qint64 offset);
+    /// The absolute read position.
+    qint64 pos() const;
 
 private:
     enum Command { NoCommand, StopCommand, ReconnectCommand };
@@ -144,11 +173,14 @@ private:
     qint64 readPosition() const { return m_startOffset + m_position; }
     bool lengthKnown() const { return m_contentLength >= 0; }
     bool wholeResponseArrived() const;
+    // The body broke off before its length and this client asks for the rest.
+    bool willResume() const;
     int ringReadable() const;
     int ringFree() const;
 
+    const HttpClientProfile m_profile;
     // Set before start(), read by the reader thread afterwards.
-    const QString m_userAgent;
+    QString m_userAgent;
     const bool m_chunkedRequest;
     QMap<QString, QString> m_extraHeaders;
     bool m_reconnectEnabled = true;

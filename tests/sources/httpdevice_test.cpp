@@ -5,50 +5,12 @@
 #include "support/wait.h"
 
 #include <QElapsedTimer>
-#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
 namespace {
-
-constexpr int kFileBytes = 300000;
-
-// The byte offset a request asks for with "Range: bytes=N-", or 0.
-qint64 rangeStart(const QByteArray& request) {
-    const QRegularExpression range(QStringLiteral("Range: bytes=(\\d+)-"));
-    const auto match = range.match(QString::fromLatin1(request));
-    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
-}
-
-enum class Serve { Ranges, IgnoreRanges, Chunked };
-
-// A file of kFileBytes pattern bytes, served as asked.
-ScriptedServer::Handler fileServer(Serve mode) {
-    return [mode](ScriptedServer::Connection& c, const QByteArray& request, int) {
-        const qint64 from = mode == Serve::Ranges ? rangeStart(request) : 0;
-        const QByteArray body = patternBytes(from, int(kFileBytes - from));
-        if (mode == Serve::Chunked) {
-            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-            for (int at = 0; at < body.size(); at += 7000) {
-                const QByteArray piece = body.mid(at, 7000);
-                if (!c.send(QByteArray::number(piece.size(), 16) + ";ext=1\r\n" + piece + "\r\n"))
-                    return;
-            }
-            c.send("0\r\nTrailer: x\r\n\r\n");
-        } else if (from > 0) {
-            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(from) + "-" +
-                   QByteArray::number(kFileBytes - 1) + "/" + QByteArray::number(kFileBytes) +
-                   "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
-            c.send(body);
-        } else {
-            c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
-            c.send(body);
-        }
-        c.waitForPeerClose(10000);
-    };
-}
 
 // Reads until the end or a failure; waits are bounded.
 QByteArray readToEnd(HttpDevice& device, qint64 limit = -1) {
@@ -83,8 +45,8 @@ TEST_F(HttpDeviceTest, ReadsABodyOfKnownLength) {
     ASSERT_TRUE(device.open(QIODevice::ReadOnly));
     ASSERT_TRUE(device.waitForConnected(5000));
     EXPECT_FALSE(device.isSequential());
-    EXPECT_EQ(device.size(), kFileBytes);
-    EXPECT_EQ(readToEnd(device), patternBytes(0, kFileBytes));
+    EXPECT_EQ(device.size(), kPatternFileBytes);
+    EXPECT_EQ(readToEnd(device), patternBytes(0, kPatternFileBytes));
     EXPECT_TRUE(device.atEnd());
     char byte;
     EXPECT_EQ(device.read(&byte, 1), -1);
@@ -104,7 +66,7 @@ TEST_F(HttpDeviceTest, DecodesChunkedBodies) {
     ASSERT_TRUE(device.open(QIODevice::ReadOnly));
     ASSERT_TRUE(device.waitForConnected(5000));
     EXPECT_TRUE(device.isSequential());
-    EXPECT_EQ(readToEnd(device), patternBytes(0, kFileBytes));
+    EXPECT_EQ(readToEnd(device), patternBytes(0, kPatternFileBytes));
     EXPECT_TRUE(waitFor([&] { return device.atEnd(); }));
 }
 
@@ -173,7 +135,7 @@ TEST_F(HttpDeviceTest, FollowsRedirectsAndEndsLoops) {
     ASSERT_TRUE(device.open(QIODevice::ReadOnly));
     ASSERT_TRUE(device.waitForConnected(5000));
     EXPECT_EQ(device.url(), QUrl(QString::fromLatin1(elsewhere)));
-    EXPECT_EQ(readToEnd(device), patternBytes(0, kFileBytes));
+    EXPECT_EQ(readToEnd(device), patternBytes(0, kPatternFileBytes));
     EXPECT_TRUE(server.requests().value(1).startsWith("GET /b/next HTTP/1.1"));
 
     HttpDevice loop(QUrl(server.url("/loop")));
@@ -187,7 +149,7 @@ TEST_F(HttpDeviceTest, SeeksInsideTheRingWithoutARequest) {
     HttpDevice device(1 << 20, QUrl(server.url("/")), QString(), 0, false);
     ASSERT_TRUE(device.open(QIODevice::ReadOnly));
     ASSERT_TRUE(device.waitForConnected(5000));
-    ASSERT_TRUE(waitFor([&] { return device.bytesAvailable() >= kFileBytes; }));
+    ASSERT_TRUE(waitFor([&] { return device.bytesAvailable() >= kPatternFileBytes; }));
     EXPECT_EQ(readToEnd(device, 1000), patternBytes(0, 1000));
     ASSERT_TRUE(device.seek(1000)); // where it is
     ASSERT_TRUE(device.seek(150000));
@@ -195,7 +157,7 @@ TEST_F(HttpDeviceTest, SeeksInsideTheRingWithoutARequest) {
     ASSERT_TRUE(device.seek(500)); // behind the tail, still held
     EXPECT_EQ(device.pos(), 500);
     EXPECT_EQ(readToEnd(device, 1000), patternBytes(500, 1000));
-    ASSERT_TRUE(device.seek(kFileBytes)); // the end needs no request
+    ASSERT_TRUE(device.seek(kPatternFileBytes)); // the end needs no request
     EXPECT_TRUE(device.atEnd());
     EXPECT_EQ(server.requests().size(), 1);
 }
@@ -210,7 +172,7 @@ TEST_F(HttpDeviceTest, SeeksOutsideTheRingReconnect) {
         EXPECT_EQ(readToEnd(device, 100), patternBytes(0, 100));
         ASSERT_TRUE(device.seek(250000));
         EXPECT_EQ(device.pos(), 250000);
-        EXPECT_EQ(readToEnd(device), patternBytes(250000, kFileBytes - 250000));
+        EXPECT_EQ(readToEnd(device), patternBytes(250000, kPatternFileBytes - 250000));
         EXPECT_TRUE(device.atEnd());
         ASSERT_TRUE(device.seek(10));
         EXPECT_EQ(readToEnd(device, 100), patternBytes(10, 100));

@@ -1,5 +1,7 @@
 #include "scriptedserver.h"
 
+#include <QRegularExpression>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -107,6 +109,37 @@ QByteArray patternBytes(qint64 from, int n) {
     for (int i = 0; i < n; ++i)
         bytes[i] = char((from + i) % 251);
     return bytes;
+}
+
+qint64 rangeStart(const QByteArray& request) {
+    const QRegularExpression range(QStringLiteral("Range: bytes=(\\d+)-"));
+    const auto match = range.match(QString::fromLatin1(request));
+    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+}
+
+ScriptedServer::Handler fileServer(Serve mode) {
+    return [mode](ScriptedServer::Connection& c, const QByteArray& request, int) {
+        const qint64 from = mode == Serve::Ranges ? rangeStart(request) : 0;
+        const QByteArray body = patternBytes(from, int(kPatternFileBytes - from));
+        if (mode == Serve::Chunked) {
+            c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+            for (int at = 0; at < body.size(); at += 7000) {
+                const QByteArray piece = body.mid(at, 7000);
+                if (!c.send(QByteArray::number(piece.size(), 16) + ";ext=1\r\n" + piece + "\r\n"))
+                    return;
+            }
+            c.send("0\r\nTrailer: x\r\n\r\n");
+        } else if (from > 0) {
+            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(from) + "-" +
+                   QByteArray::number(kPatternFileBytes - 1) + "/" + QByteArray::number(kPatternFileBytes) +
+                   "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+            c.send(body);
+        } else {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+            c.send(body);
+        }
+        c.waitForPeerClose(10000);
+    };
 }
 
 } // namespace TestSupport

@@ -52,8 +52,23 @@ private:
     std::thread m_thread;
 };
 
-/// The body "0123...": `n` bytes where byte i is i % 251, so that any offset error shows.
+/// `n` bytes of a resource whose byte at offset i is i % 251, so that any offset error shows.
 QByteArray patternBytes(qint64 from, int n);
+
+/// The length of the resource that `fileServer` serves.
+constexpr int kPatternFileBytes = 300000;
+
+/// The byte offset a request asks for with "Range: bytes=N-", or 0.
+qint64 rangeStart(const QByteArray& request);
+
+enum class Serve {
+    Ranges,       ///< 206 replies to ranges
+    IgnoreRanges, ///< always 200 from the first byte
+    Chunked,      ///< 200 with a chunked body, ranges ignored
+};
+
+/// A handler serving the pattern resource as `mode` says.
+ScriptedServer::Handler fileServer(Serve mode);
 
 } // namespace TestSupport
 } // namespace Kestrel
