@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QSet>
 #include <gtest/gtest.h>
 
@@ -16,9 +17,26 @@ using Kestrel::CircularBuffer;
 
 namespace {
 
+// Ring files of this process that still have a name in /dev/shm: its mappings and descriptors of them that are not
+// marked deleted. Other test processes make rings of their own at the same time, so the directory itself proves
+// nothing.
 QSet<QString> ringFiles() {
-    const QStringList names = QDir("/dev/shm").entryList({"ring-buffer-*"}, QDir::Files | QDir::System);
-    return QSet<QString>(names.begin(), names.end());
+    QSet<QString> named;
+    QFile maps("/proc/self/maps");
+    if (maps.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            const int at = line.indexOf("/dev/shm/ring-buffer-");
+            if (at >= 0 && !line.endsWith("(deleted)"))
+                named.insert(QString::fromLocal8Bit(line.mid(at)));
+        }
+    }
+    const QDir fds("/proc/self/fd");
+    for (const QString& fd : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.startsWith("/dev/shm/ring-buffer-") && !target.endsWith("(deleted)"))
+            named.insert(target);
+    }
+    return named;
 }
 
 // Runs in a child: the three-capacity reservation cannot fit under the address-space limit.
