@@ -1,5 +1,6 @@
 // The multicast injector on the test's private network, where 224.0.0.0/4 goes to the loopback: the test sends
 // the datagrams itself and sees what reaches the transport-stream layer.
+#include "netfixtures.h"
 #include "network/injectormulticast.h"
 
 #include "player/injectorchoice.h"
@@ -21,52 +22,14 @@
 #include <unistd.h>
 
 using namespace Kestrel;
+using Kestrel::TestSupport::CapturingMulticast;
+using Kestrel::TestSupport::numberedPackets;
 using Kestrel::TestSupport::waitFor;
 
 namespace {
 
 constexpr quint16 kPort = 5004;
 const char* const kGroup = "239.255.10.1";
-
-/// A multicast injector whose transport stream is kept instead of demultiplexed.
-class CapturingMulticast : public InjectorMulticast {
-public:
-    explicit CapturingMulticast(const QString& timeShiftDir = QString())
-        : InjectorMulticast(nullptr, !timeShiftDir.isEmpty(), timeShiftDir, 0) {}
-    ~CapturingMulticast() override { stop(); }
-
-    QByteArray received() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_received;
-    }
-    using InjectorNetwork::bufferBytesAvailable;
-
-protected:
-    bool processData(unsigned char* data, unsigned int size) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_received.append(reinterpret_cast<const char*>(data), int(size));
-        return true;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QByteArray m_received;
-};
-
-/// `packets` transport packets numbered from `first`, so that a lost, doubled or reordered packet shows.
-QByteArray numberedPackets(int first, int packets) {
-    QByteArray out;
-    for (int i = first; i < first + packets; ++i) {
-        QByteArray packet(188, char(0xFF));
-        packet[0] = 0x47;
-        packet[1] = 0x01;
-        packet[2] = 0x00;
-        packet[3] = char(0x10 | (i & 0x0F));
-        std::memcpy(packet.data() + 4, &i, sizeof i);
-        out += packet;
-    }
-    return out;
-}
 
 class Sender {
 public:

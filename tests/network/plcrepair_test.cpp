@@ -3,6 +3,7 @@
 #include "network/plcsocketdelegate.h"
 
 #include "fec_encoder.h"
+#include "netfixtures.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>
@@ -21,28 +22,7 @@ constexpr quint16 kStreamPort = 1234;
 
 // An IPv4/UDP datagram as the raw socket delivers it.
 QByteArray ipv4Udp(quint16 id, quint32 destination, quint16 port, const QByteArray& payload) {
-    QByteArray p(28, '\0');
-    p[0] = 0x45;
-    const int total = 28 + payload.size();
-    p[2] = char(total >> 8);
-    p[3] = char(total);
-    p[4] = char(id >> 8);
-    p[5] = char(id);
-    p[8] = 64;
-    p[9] = 17;
-    const quint32 source = 0x0A000001;
-    for (int i = 0; i < 4; ++i) {
-        p[12 + i] = char(source >> (24 - 8 * i));
-        p[16 + i] = char(destination >> (24 - 8 * i));
-    }
-    p[20] = char(0x30);
-    p[21] = char(0x39);
-    p[22] = char(port >> 8);
-    p[23] = char(port);
-    const int udp = 8 + payload.size();
-    p[24] = char(udp >> 8);
-    p[25] = char(udp);
-    return p + payload;
+    return TestSupport::ipv4Udp(id, 0x0A000001, destination, port, payload);
 }
 
 // Seven transport packets whose bytes say which datagram they belong to.

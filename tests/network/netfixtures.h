@@ -1,0 +1,94 @@
+#pragma once
+
+// What the network tests share: numbered transport packets, hand-made IPv4/UDP datagrams and a multicast injector
+// that keeps the transport stream it is given.
+#include "network/injectormulticast.h"
+
+#include <QByteArray>
+
+#include <cstring>
+#include <mutex>
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// `packets` transport packets numbered from `first`, so that a lost, doubled or reordered packet shows.
+inline QByteArray numberedPackets(quint32 first, int packets) {
+    QByteArray out;
+    for (quint32 i = first; i < first + quint32(packets); ++i) {
+        QByteArray packet(188, char(0xFF));
+        packet[0] = 0x47;
+        packet[1] = 0x01;
+        packet[3] = char(0x10 | (i & 0x0F));
+        std::memcpy(packet.data() + 4, &i, sizeof i);
+        out += packet;
+    }
+    return out;
+}
+
+/// An IPv4/UDP datagram as a raw socket sends and receives it (addresses in host order, no checksums).
+inline QByteArray ipv4Udp(quint16 id, quint32 source, quint32 destination, quint16 port, const QByteArray& payload) {
+    QByteArray p(28, '\0');
+    const int total = p.size() + payload.size();
+    p[0] = 0x45;
+    p[2] = char(total >> 8);
+    p[3] = char(total);
+    p[4] = char(id >> 8);
+    p[5] = char(id);
+    p[8] = 1;
+    p[9] = 17;
+    for (int i = 0; i < 4; ++i) {
+        p[12 + i] = char(source >> (24 - 8 * i));
+        p[16 + i] = char(destination >> (24 - 8 * i));
+    }
+    p[20] = char(0x30);
+    p[21] = char(0x39);
+    p[22] = char(port >> 8);
+    p[23] = char(port);
+    const int udp = 8 + payload.size();
+    p[24] = char(udp >> 8);
+    p[25] = char(udp);
+    return p + payload;
+}
+
+/// A multicast injector whose transport stream is kept instead of demultiplexed; PLC records are taken apart as
+/// the transport-stream layer does.
+class CapturingMulticast : public InjectorMulticast {
+public:
+    explicit CapturingMulticast(const QString& timeShiftDir = QString())
+        : InjectorMulticast(nullptr, !timeShiftDir.isEmpty(), timeShiftDir, 0) {}
+    ~CapturingMulticast() override { stop(); }
+
+    QByteArray received() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+protected:
+    bool processData(unsigned char* data, unsigned int size) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (size > 0 && data[0] == 0x47) {
+            m_received.append(reinterpret_cast<const char*>(data), int(size));
+            return true;
+        }
+        unsigned int at = 0;
+        while (size - at >= 9 && data[at] == 0xB8) {
+            quint16 offset;
+            quint32 length;
+            std::memcpy(&offset, data + at + 2, 2);
+            std::memcpy(&length, data + at + 4, 4);
+            if (length > size - at - 8 || offset >= length)
+                break;
+            m_received.append(reinterpret_cast<const char*>(data + at + 8 + offset), int(length - offset));
+            at = (at + 8 + length + 3) & ~3u;
+        }
+        return true;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QByteArray m_received;
+};
+
+} // namespace TestSupport
+} // namespace Kestrel

@@ -1,0 +1,180 @@
+// A channel with its repair flow played end to end: the test sends both flows with a raw socket that chooses the
+// IP identification of every datagram (the sequence number the repair uses) and leaves gaps, across the 16-bit
+// wrap; the loopback of the private network brings them to the injector's packet-loss-recovery socket.
+#include "netfixtures.h"
+#include "network/injectormulticast.h"
+
+#include "fec_encoder.h"
+#include "kestrel/settings.h"
+#include "raptor_core.h"
+#include "support/privatenetwork.h"
+#include "support/wait.h"
+
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::CapturingMulticast;
+using Kestrel::TestSupport::ipv4Udp;
+using Kestrel::TestSupport::numberedPackets;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr quint16 kPort = 5006;
+constexpr quint16 kRepairPort = 5400;
+const char* const kGroup = "239.255.20.1";
+constexpr int kSymbols = int(FEC_BLOCK_SYMBOLS);
+constexpr int kSymbolSize = int(FEC_SYMBOL_SIZE);
+constexpr int kRepairPerBlock = 16;
+
+/// Seven transport packets that say which datagram they are.
+QByteArray sourcePayload(quint32 n) {
+    return numberedPackets(n * 7, 7);
+}
+
+/// Sends IPv4/UDP datagrams whose header the test writes.
+class RawSender {
+public:
+    RawSender() {
+        m_fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+        const int on = 1;
+        ::setsockopt(m_fd, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+        ::inet_pton(AF_INET, kGroup, &m_group);
+    }
+    ~RawSender() { ::close(m_fd); }
+    bool isValid() const { return m_fd >= 0; }
+
+    void send(quint16 id, quint16 port, const QByteArray& payload) {
+        const QByteArray p = ipv4Udp(id, INADDR_LOOPBACK, ntohl(m_group.s_addr), port, payload);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr = m_group;
+        ASSERT_EQ(::sendto(m_fd, p.constData(), std::size_t(p.size()), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  p.size());
+        // A little pacing keeps the burst within the socket buffers.
+        QThread::usleep(50);
+    }
+
+private:
+    int m_fd = -1;
+    in_addr m_group{};
+};
+
+struct Played {
+    QByteArray sent;     ///< every source payload in order
+    QByteArray received; ///< what reached the transport-stream layer
+};
+
+/// Plays `blocks` blocks from sequence number `first` (a multiple of 128), dropping the sources that `lost` names
+/// and sending `repair` repair symbols after each block.
+template <typename Lost>
+Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 first, Lost lost, int repair) {
+    Played run;
+    EXPECT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
+    RawSender sender;
+    EXPECT_TRUE(sender.isValid());
+    quint32 n = 0;
+    for (int b = 0; b < blocks; ++b) {
+        const quint16 base = quint16(first + b * kSymbols);
+        QByteArray block;
+        for (int i = 0; i < kSymbols; ++i, ++n) {
+            const QByteArray payload = sourcePayload(n);
+            block += payload;
+            run.sent += payload;
+            // The kernel replaces an identification of 0: that datagram is left for the repair to restore.
+            const quint16 sequence = quint16(base + i);
+            if (!lost(n) && sequence != 0)
+                sender.send(sequence, kPort, payload);
+        }
+        if (repair > 0) {
+            QByteArray symbols(repair * int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE), '\0');
+            EXPECT_EQ(fecEncodeRepair(reinterpret_cast<const unsigned char*>(block.constData()), base, 128,
+                                      unsigned(repair), reinterpret_cast<unsigned char*>(symbols.data())),
+                      0);
+            for (int r = 0; r < repair; ++r)
+                sender.send(quint16(0x4000 + r), kRepairPort,
+                            symbols.mid(r * int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE),
+                                        int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE)));
+        }
+    }
+    // What was repaired comes out as later datagrams arrive: wait until the flow has settled.
+    const QByteArray last = sourcePayload(n - 1 - quint32(kSymbols));
+    waitFor([&] { return injector.received().contains(last); }, std::chrono::seconds(5));
+    run.received = injector.received();
+    injector.stop();
+    return run;
+}
+
+/// From the first whole block on (the first one only reveals the repair flow), at least `blocks` blocks arrive
+/// complete, once and in order.
+void expectRepairedFromSecondBlock(const Played& run, int blocks) {
+    const QByteArray fromSecondBlock = run.sent.mid(kSymbols * kSymbolSize);
+    const int at = run.received.indexOf(fromSecondBlock.left(kSymbolSize));
+    ASSERT_GE(at, 0);
+    const QByteArray tail = run.received.mid(at);
+    ASSERT_GE(tail.size(), blocks * kSymbols * kSymbolSize);
+    EXPECT_TRUE(fromSecondBlock.startsWith(tail));
+}
+
+bool fivePercent(quint32 n) {
+    return n % 20 == 7;
+}
+
+} // namespace
+
+class RepairPlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestSupport::inPrivateNetwork())
+            GTEST_SKIP() << "no private network";
+        Settings::instance()->enableRaptorFec(true);
+    }
+    const QUrl url{QStringLiteral("igmp://%1:%2?plc_url=repair").arg(QLatin1String(kGroup)).arg(kPort)};
+};
+
+TEST_F(RepairPlay, RepairedStreamEqualsTheSentOneAcrossTheSequenceWrap) {
+    CapturingMulticast injector;
+    const Played run = play(injector, url, 8, quint16(65536 - 3 * kSymbols), fivePercent, kRepairPerBlock);
+    expectRepairedFromSecondBlock(run, 5);
+}
+
+TEST_F(RepairPlay, WithoutRepairTheSameLossLeavesGaps) {
+    const QUrl plain(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+    Settings::instance()->enableRaptorFec(false);
+    CapturingMulticast live;
+    const Played run = play(live, plain, 3, 0, fivePercent, 0);
+    EXPECT_FALSE(run.received.contains(sourcePayload(7)));
+    EXPECT_TRUE(run.received.contains(sourcePayload(8)));
+}
+
+TEST_F(RepairPlay, TooMuchLossGivesTheReceivedDatagramsOnly) {
+    CapturingMulticast injector;
+    const Played run = play(
+        injector, url, 4, 0, [](quint32 n) { return n % 4 == 1; }, 4);
+    // The blocks cannot be repaired: what arrived comes through, the rest stays missing, nothing is made up.
+    ASSERT_FALSE(run.received.isEmpty());
+    EXPECT_EQ(run.received.size() % kSymbolSize, 0);
+    for (int at = 0; at < run.received.size(); at += kSymbolSize) {
+        quint32 packet;
+        std::memcpy(&packet, run.received.constData() + at + 4, sizeof packet);
+        const quint32 n = packet / 7;
+        EXPECT_NE(n % 4, 1u) << "datagram " << n;
+        EXPECT_EQ(run.received.mid(at, kSymbolSize), sourcePayload(n));
+    }
+}
+
+TEST_F(RepairPlay, PlaysRepairedDataThroughTheTimeShiftBuffer) {
+    QTemporaryDir dir;
+    CapturingMulticast injector(dir.path());
+    const Played run = play(injector, url, 6, 0, fivePercent, kRepairPerBlock);
+    expectRepairedFromSecondBlock(run, 2);
+}
