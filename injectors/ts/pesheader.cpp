@@ -32,8 +32,6 @@ bool hasOptionalHeader(std::uint8_t id) {
     }
 }
 
-constexpr std::int64_t kTimestampMask = kTimestampModulo - 1;
-
 } // namespace
 
 bool pts_is_present(const std::uint8_t* p) {
@@ -46,7 +44,7 @@ std::int64_t readTimestamp(const std::uint8_t* p) {
 }
 
 void writeTimestamp(std::uint8_t* p, std::uint8_t prefix, std::int64_t timestamp) {
-    const std::uint64_t t = std::uint64_t(timestamp & kTimestampMask);
+    const std::uint64_t t = std::uint64_t(Timestamp33::mask(timestamp));
     p[0] = std::uint8_t((prefix << 4) | ((t >> 29) & 0x0E) | 0x01);
     p[1] = std::uint8_t(t >> 22);
     p[2] = std::uint8_t(((t >> 14) & 0xFE) | 0x01);
@@ -79,8 +77,8 @@ bool parsePesHeader(const std::uint8_t* p, std::size_t size, PesHeader& h) {
 }
 
 bool pts_is_in_range(std::int64_t from, std::int64_t to, std::int64_t pts) {
-    const std::int64_t span = (to - from) & kTimestampMask;
-    const std::int64_t offset = (pts - from) & kTimestampMask;
+    const std::int64_t span = Timestamp33::mask(to - from);
+    const std::int64_t offset = Timestamp33::mask(pts - from);
     return offset <= span;
 }
 

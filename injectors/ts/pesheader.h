@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/timestamp33.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -7,8 +9,8 @@ namespace Kestrel {
 namespace Ts {
 
 constexpr std::int64_t kNoTimestamp = -1;
-constexpr std::int64_t kTimestampModulo = std::int64_t(1) << 33;
-constexpr std::uint32_t kTimestampTicksPerSecond = 90000;
+constexpr std::int64_t kTimestampModulo = Timestamp33::kModulus;
+constexpr std::uint32_t kTimestampTicksPerSecond = std::uint32_t(Timestamp33::kClockHz);
 constexpr std::size_t kPesFixedHeaderSize = 9; // start code to header_data_length
 
 /// The facts of a PES header that the library uses.
