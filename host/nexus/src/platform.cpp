@@ -245,16 +245,22 @@ NEXUS_Error NEXUS_HdmiOutput_GetSettings(NEXUS_HdmiOutputHandle output, NEXUS_Hd
 }
 
 NEXUS_Error NEXUS_HdmiOutput_SetSettings(NEXUS_HdmiOutputHandle output, const NEXUS_HdmiOutputSettings* settings) {
-    Lock lock(sim().mutex);
-    if (NEXUS_Error e = enter("NEXUS_HdmiOutput_SetSettings"))
-        return e;
-    if (!output || !settings)
-        return NEXUS_INVALID_PARAMETER;
-    if (output->settings.hotplugCallback.callback && output->settings.hotplugCallback.context &&
-        (output->settings.hotplugCallback.callback != settings->hotplugCallback.callback ||
-         output->settings.hotplugCallback.context != settings->hotplugCallback.context))
-        sim().callbacks.cancel(output->settings.hotplugCallback.context); // the old receiver hears no more
-    output->settings = *settings;
+    const void* replaced = nullptr;
+    {
+        Lock lock(sim().mutex);
+        if (NEXUS_Error e = enter("NEXUS_HdmiOutput_SetSettings"))
+            return e;
+        if (!output || !settings)
+            return NEXUS_INVALID_PARAMETER;
+        const NEXUS_CallbackDesc& old = output->settings.hotplugCallback;
+        if (old.callback && old.context &&
+            (old.callback != settings->hotplugCallback.callback || old.context != settings->hotplugCallback.context))
+            replaced = old.context;
+        output->settings = *settings;
+    }
+    // The old receiver hears no more once this returns. Waited for outside the lock, which its callback may need.
+    if (replaced)
+        sim().callbacks.cancel(replaced);
     return NEXUS_SUCCESS;
 }
 
