@@ -257,6 +257,18 @@ void InjectorTransportStream::injectStaged() {
     }
 }
 
+void InjectorTransportStream::resetTimestamps() {
+    InjectorTransportStreamPrivate& d = td();
+    d.firstPcr = -1;
+    d.firstVideoPts = -1;
+    d.lastVideoPts = -1;
+}
+
+void InjectorTransportStream::wakeInjection() {
+    std::lock_guard<std::mutex> lock(td().idleMutex);
+    td().idleCondition.notify_all();
+}
+
 void InjectorTransportStream::flushDemuxer() {
     replayWhenReady();
     td().demuxer.flushPes();

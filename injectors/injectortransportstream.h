@@ -50,6 +50,10 @@ protected:
     bool streamsFound() const;
     /// Injecting thread: hands out the PES packets still being gathered and writes what is staged (end of media).
     void flushDemuxer();
+    /// Forgets the first PCR and the first and newest video time stamps (after a jump).
+    void resetTimestamps();
+    /// Wakes the injecting thread from its idle wait.
+    void wakeInjection();
 
 private:
     InjectorTransportStreamPrivate& td() const;

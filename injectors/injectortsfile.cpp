@@ -61,6 +61,7 @@ public:
     QFile file;                       ///< read on the injecting thread only, once started
     std::vector<unsigned char> block; ///< the bytes handed out by readData
     bool endOfFile = false;
+    std::atomic<double> seekTo{-1.0}; ///< a position asked for by the player, -1 none; taken by the injecting thread
 };
 
 InjectorTsFile::InjectorTsFile(QObject* parent, int blockSize)
@@ -121,6 +122,41 @@ bool InjectorTsFile::updateSourceStreamScale(double scale) {
     return true;
 }
 
+bool InjectorTsFile::updateSourceStream(double position, double scale) {
+    if (scaleType(scale) == 1) {
+        KLOG(Warning, Injector) << "no trick play on transport stream files; speed" << scale << "refused";
+        return false;
+    }
+    if (!durationDetected() || position < 0.0) {
+        KLOG(Warning, Injector) << "cannot position to" << position << "s: the file's duration is not known";
+        return false;
+    }
+    fd().seekTo = qMin(position, duration());
+    wakeInjection();
+    return true;
+}
+
+bool InjectorTsFile::canSetPosition() const {
+    return durationDetected();
+}
+
+void InjectorTsFile::seekInFile(double position) {
+    InjectorTsFilePrivate& d = fd();
+    // The bit rate is taken as even: the byte at the same share of the file, on a packet boundary. The
+    // demultiplexer finds the next whole packet and the decoders the next picture they can start from.
+    const qint64 size = d.file.size();
+    const qint64 target = qint64(double(size) * (position / duration())) / Ts::kPacketSize * Ts::kPacketSize;
+    KLOG(Info, Injector) << "positioning to" << position << "s at byte" << target;
+    flushBuffers();
+    d.file.seek(qBound<qint64>(0, target, size));
+    d.endOfFile = false;
+    d.offset = position;
+    resetTimestamps();
+    clearLoopStarted();
+    emit commandFinished(InjectorCommand_UpdateSource);
+    waitForLoopStart(); // the player flushes and restarts its decoders first
+}
+
 bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {
     InjectorTsFilePrivate& d = fd();
     d.url = url;
@@ -165,6 +201,9 @@ bool InjectorTsFile::processData(unsigned char* data, unsigned int size) {
 
 int InjectorTsFile::readData(unsigned char** data) {
     InjectorTsFilePrivate& d = fd();
+    const double seekTo = d.seekTo.exchange(-1.0);
+    if (seekTo >= 0.0 && streamsFound())
+        seekInFile(seekTo);
     // Once the streams are known the rest waits for the decoders: nothing is read that would have to be stored.
     if (streamsFound() && currentState() != Working && !waitForLoopStart())
         return 0;

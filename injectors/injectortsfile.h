@@ -26,6 +26,10 @@ public:
     /// once with commandFinished.
     bool pause() override;
     bool updateSourceStreamScale(double scale) override;
+    /// Goes to `position` seconds (by the file's mean bit rate); answered with commandFinished(1) once the
+    /// reading moved. Trick speeds are refused.
+    bool updateSourceStream(double position, double scale) override;
+    bool canSetPosition() const override;
 
 protected:
     bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;
@@ -36,6 +40,7 @@ protected:
 
 private:
     InjectorTsFilePrivate& fd() const;
+    void seekInFile(double position);
 };
 
 } // namespace Kestrel

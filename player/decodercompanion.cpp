@@ -113,6 +113,8 @@ void DecoderCompanion::closeInput() {
 void DecoderCompanion::flushInput() {
     if (m_pipeline)
         m_pipeline->flush();
+    if (m_stc)
+        m_stc->invalidate(); // the next time stamp sets the clock: after a jump it is far from the old one
 }
 
 bool DecoderCompanion::isInputEmpty() const {

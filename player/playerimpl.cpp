@@ -277,6 +277,7 @@ bool PlayerImpl::startAudioCompanion() {
 
 void PlayerImpl::stopCompanions() {
     m_ptsTimer.stop();
+    m_lastPts = -1;
     delete m_audio; // stops the decoders, detaches the input before closing it
     m_audio = nullptr;
     delete m_video;
@@ -362,6 +363,11 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             setState(playingStateFor(m_speed));
         if (command == InjectorCommand_UpdateSource && m_positionRequested) {
             m_positionRequested = false;
+            // The data jumps: the decoders start again on a fresh clock, with nothing of before.
+            stopCompanions();
+            startCompanions();
+            if (scaleIsZero(m_speed))
+                setDecoderRate(0);
             m_endOfMediaPending = false; // a positioning revives playback; a resume does not
             m_endOfMediaSent = false;
             m_drainTimer.stop();

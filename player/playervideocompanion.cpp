@@ -148,6 +148,7 @@ void PlayerVideoCompanion::flush() {
     flushInput();
     NexusVideo::instance()->flush();
     m_firstPictureShown = false;
+    m_lastPts = -1; // the next picture sets it, from the injector's time stamps again
 }
 
 void PlayerVideoCompanion::onDecoderCallback(int what) {

@@ -5,6 +5,7 @@
 #include "support/wait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -143,4 +144,34 @@ TEST_F(Playback, AStreamWithNothingToDecodeEndsInTheErrorEvent) {
     ASSERT_TRUE(engine.play(args));
     EXPECT_TRUE(waitFor([&] { return events.contains("Error"); }, 10s));
     EXPECT_EQ(engine.state(), Idle);
+}
+
+TEST_F(Playback, PositioningJumpsAndPlaysOnToTheEnd) {
+    NexusSim_SetPresentImmediately(false);
+    const QString path = makeMedia("play-seek-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
+                                                         "-c:v", "libx264", "-g", "10", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    QStringList log; // outlives the engine, which reports Idle when it goes
+    PlayerImpl engine;
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { log << eventName(e); });
+    QObject::connect(&engine, &PlayerImpl::stateChanged, &engine, [&](State s) { log << stateName(s); });
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(path);
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+    EXPECT_NEAR(engine.duration(), 4.0, 0.2);
+    EXPECT_FALSE(engine.setPosition(-1.0));
+    ASSERT_TRUE(engine.setPosition(3.0));
+    EXPECT_EQ(engine.state(), Positioning);
+    ASSERT_TRUE(waitFor([&] { return log.contains("PositionAdjusted"); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && engine.position() > 3.0; }, 5s));
+    const QElapsedTimer started = [] {
+        QElapsedTimer clock;
+        clock.start();
+        return clock;
+    }();
+    ASSERT_TRUE(waitFor([&] { return log.contains("EndOfMedia"); }, 5s));
+    EXPECT_LT(started.elapsed(), 2500) << "the second before the end played, not the four from the start";
+    EXPECT_EQ(log.mid(log.indexOf("Positioning")).join(' ').toStdString(),
+              "Positioning Playing PositionAdjusted EndOfMedia");
 }
