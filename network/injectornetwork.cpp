@@ -127,6 +127,8 @@ bool InjectorNetwork::internalStop() {
     return true;
 }
 
+void InjectorNetwork::startStatSession() {}
+
 bool InjectorNetwork::preprocessIncomingData(const quint8*, int) {
     InjectorNetworkPrivate& d = nd();
     if (!d.dataReceived.exchange(true))

@@ -52,6 +52,9 @@ protected:
     bool startNetworkThread();
     /// Stops the receiving thread, drops queued data. Application thread.
     bool internalStop() override;
+    /// Opens no session: the receiving thread reports every datagram itself, and a live stream keeps its
+    /// no-signal messages.
+    void startStatSession() override;
 
     /// Receiving thread: looks at every filled chunk before it is queued; it is queued only on true.
     virtual bool preprocessIncomingData(const quint8* data, int len);
