@@ -3,13 +3,17 @@
 #include "netfixtures.h"
 #include "network/injectormulticast.h"
 
+#include "kestrel/spyprotocol.h"
+#include "kestrel/statisticsdelegate.h"
 #include "player/injectorchoice.h"
+#include "raptor_core.h"
 #include "support/privatenetwork.h"
 #include "support/wait.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -35,6 +39,10 @@ class Sender {
 public:
     Sender() {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
         m_to.sin_family = AF_INET;
         m_to.sin_port = htons(kPort);
         ::inet_pton(AF_INET, kGroup, &m_to.sin_addr);
@@ -245,4 +253,87 @@ TEST(InjectorMulticast, IsThePlayersChoiceForBothSchemes) {
         std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
         EXPECT_NE(qobject_cast<InjectorMulticast*>(injector.get()), nullptr) << url;
     }
+}
+
+namespace {
+
+class StatisticsCollector : public StatisticsDelegate {
+public:
+    void postMediaStats(MediaStatsData* record) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_records.append(*record);
+        delete record;
+    }
+    QList<MediaStatsData> records() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_records;
+    }
+
+private:
+    std::mutex m_mutex;
+    QList<MediaStatsData> m_records;
+};
+
+} // namespace
+
+TEST_F(InjectorMulticastTest, ReportsItsDatagramsWithSessionAndSender) {
+    StatisticsCollector collector;
+    StatisticsDelegate::registerDelegate(&collector);
+    ASSERT_TRUE(SpyProtocol::instance()->start_spy(QHostAddress::LocalHost, 9999, QStringLiteral("7"),
+                                                   QStringLiteral("account"), QHostAddress(QStringLiteral("10.0.0.9")),
+                                                   QStringLiteral("00:1A:2B:3C:4D:5E")));
+    {
+        CapturingMulticast injector;
+        injector.setSessionId(9);
+        ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+        Sender sender;
+        for (int n = 0; n < 3; ++n)
+            sender.send(numberedPackets(quint32(n * 7), 7));
+        EXPECT_TRUE(waitFor([&] { return injector.received().size() == 3 * 1316; }));
+        SpyProtocol::instance()->pushKeepalive();
+        EXPECT_TRUE(waitFor([&] {
+            const QList<MediaStatsData> records = collector.records();
+            return !records.isEmpty() && records.last().type == STATMSG_KEEP_ALIVE;
+        }));
+        const MediaStatsData keepAlive = collector.records().last();
+        EXPECT_EQ(keepAlive.currentSession, 9u);
+        EXPECT_EQ(keepAlive.datagrams, 3u);
+        EXPECT_EQ(keepAlive.lastSender, quint32(INADDR_LOOPBACK));
+        const QList<MediaStatsData> records = collector.records();
+        EXPECT_EQ(records.first().type, STATMSG_CHANNEL_START);
+    }
+    EXPECT_EQ(collector.records().last().type, STATMSG_CHANNEL_STOP);
+    StatisticsDelegate::registerDelegate(nullptr);
+    SpyProtocol::destroy();
+}
+TEST_F(InjectorMulticastTest, AGroupOnALinkThatIsDownIsClosedOnceTheLinkIsBack) {
+    // A veth pair whose name has a dot and a dash, carrying the group; its peer's state is the link.
+    if (QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("v-a.1"),
+                                                 QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
+                                                 QStringLiteral("name"), QStringLiteral("v-b.1")}) != 0)
+        GTEST_SKIP() << "no veth pair";
+    auto ip = [](const QString& command) {
+        return QProcess::execute(QStringLiteral("ip"), command.split(QLatin1Char(' ')));
+    };
+    ASSERT_EQ(ip(QStringLiteral("link set v-a.1 up")), 0);
+    ASSERT_EQ(ip(QStringLiteral("route add 239.255.30.0/24 dev v-a.1")), 0);
+    const QUrl url(QStringLiteral("igmp://239.255.30.1:%1").arg(kPort));
+    in_addr group{};
+    ::inet_pton(AF_INET, "239.255.30.1", &group);
+    auto joinedOnVeth = [&] {
+        QFile table(QStringLiteral("/proc/net/igmp"));
+        table.open(QIODevice::ReadOnly);
+        return InjectorMulticast::ifaceNameForMulticast(table, group.s_addr) == QLatin1String("v-a.1");
+    };
+    {
+        CapturingMulticast injector;
+        ASSERT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
+        EXPECT_TRUE(joinedOnVeth());
+        EXPECT_FALSE(InjectorMulticast::isNetworkCablePlugged(QStringLiteral("v-a.1"))); // the peer is down
+        ASSERT_TRUE(injector.stop());
+    }
+    EXPECT_TRUE(joinedOnVeth()) << "the membership stays while the link is down";
+    ASSERT_EQ(ip(QStringLiteral("link set v-b.1 up")), 0);
+    EXPECT_TRUE(waitFor([&] { return InjectorMulticast::isNetworkCablePlugged(QStringLiteral("v-a.1")); }));
+    EXPECT_TRUE(waitFor([&] { return !joinedOnVeth(); }));
 }
