@@ -4,6 +4,9 @@
 #include "injectors/injectorabstract.h"
 #include "injectors/injectortsfile.h"
 #include "network/injectormulticast.h"
+#include "sources/httpdevice.h"
+#include "sources/injectorhttp.h"
+#include "sources/threadedresolver.h"
 
 #include <QDir>
 
@@ -34,6 +37,16 @@ void addBuiltInEntries(Entries& table) {
     };
     table.list.append(qMakePair(QStringLiteral("igmp"), multicast));
     table.list.append(qMakePair(QStringLiteral("udp"), multicast));
+    // HTTP: the host caches start afresh with every request; a transport stream from the box itself plays live.
+    const InjectorChoice::Factory localHttp = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
+        HttpDevice::resetHostNameCache();
+        ThreadedResolver::instance()->resetCache();
+        const QString host = args.url.host();
+        const bool local = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
+        return local && !args.url.path().endsWith(QLatin1String(".benc")) ? new InjectorHttp(parent) : nullptr;
+    };
+    table.list.append(qMakePair(QStringLiteral("http"), localHttp));
+    table.list.append(qMakePair(QStringLiteral("https"), localHttp));
 }
 
 Entries& entries() {

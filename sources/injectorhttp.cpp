@@ -1,0 +1,266 @@
+#include "sources/injectorhttp.h"
+
+#include "core/circularbuffer.h"
+#include "core/log.h"
+#include "injectors/injectortransportstream_p.h"
+#include "sources/httpdevice.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kRingBytes = 8192;
+constexpr int kPacketBytes = 188;
+constexpr int kMaxHandOverBytes = 8192;
+constexpr int kHandOverPackets = 43;
+constexpr int kReadWaitMs = 100;
+constexpr int kConnectLimitMs = 10000;
+constexpr int kConnectSliceMs = 100;
+constexpr int kDataWaitMs = 100;
+constexpr unsigned char kSyncByte = 0x47;
+constexpr int kHttpInjectorType = 32;
+
+} // namespace
+
+class InjectorHttpPrivate : public InjectorTransportStreamPrivate {
+public:
+    using InjectorTransportStreamPrivate::InjectorTransportStreamPrivate;
+
+    QMutex mutex;
+    QWaitCondition changed;               // data written, data released, or stop
+    std::shared_ptr<HttpDevice> device;   // guarded by mutex
+    std::unique_ptr<CircularBuffer> ring; // head and tail guarded by mutex
+    std::thread reader;
+    std::atomic<bool> stop{false};
+};
+
+InjectorHttp::InjectorHttp(QObject* parent)
+    : InjectorTransportStream(*new InjectorHttpPrivate(*this), parent) {
+    setObjectName(QStringLiteral("http injector"));
+    addType(kHttpInjectorType);
+}
+
+InjectorHttp::~InjectorHttp() {
+    stop();
+}
+
+InjectorHttpPrivate& InjectorHttp::hd() const {
+    return static_cast<InjectorHttpPrivate&>(*d_ptr);
+}
+
+bool InjectorHttp::isRealTimeStream() const {
+    return true;
+}
+
+bool InjectorHttp::pause() {
+    KLOG(Warning, Injector) << "InjectorHttp::pause does not implemented";
+    emit commandFailed(InjectorCommand_Pause);
+    return false;
+}
+
+bool InjectorHttp::updateSourceStream(double, double) {
+    KLOG(Warning, Injector) << "InjectorHttp::updateSourceStream does not implemented";
+    emit commandFailed(InjectorCommand_UpdateSource);
+    return false;
+}
+
+bool InjectorHttp::checkStartSettings(const QUrl& url, double offset) {
+    if (offset != 0.0)
+        KLOG(Warning, Injector) << "Start offset is not zero Injector does not support seeking";
+    if (!url.isValid()) {
+        KLOG(Error, Injector) << "Malformed URI:" << url;
+        return false;
+    }
+    if (url.scheme().toLower() != QLatin1String("http")) {
+        KLOG(Error, Injector) << "Invalid url scheme:" << url.scheme().toLower();
+        return false;
+    }
+    return true;
+}
+
+bool InjectorHttp::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {
+    InjectorHttpPrivate& d = hd();
+    if (!checkStartSettings(url, offset)) {
+        KLOG(Error, Injector) << "Invalid start settings";
+        stop();
+        return false;
+    }
+    d.url = url;
+    setState(Initializing);
+    setPids(0xFFFF, audioPid, subtitlesPid);
+    d.streamSource = StreamSource_Multicast;
+    {
+        QMutexLocker lock(&d.mutex);
+        d.ring.reset(new CircularBuffer(kRingBytes));
+        if (!d.ring->isValid()) {
+            KLOG(Error, Injector) << "no ring for the http stream";
+            d.ring.reset();
+            setState(Idle);
+            return false;
+        }
+    }
+    d.stop = false;
+    try {
+        d.reader = std::thread([this] { readingLoop(); });
+    } catch (const std::system_error& e) {
+        KLOG(Error, Injector) << "failed to create the reading thread:" << e.what();
+        setState(Idle);
+        return false;
+    }
+    if (!startThread()) {
+        terminateReadingThread();
+        setState(Idle);
+        return false;
+    }
+    return true;
+}
+
+bool InjectorHttp::initializeHttpConnection(const QUrl& url) {
+    InjectorHttpPrivate& d = hd();
+    auto device = std::make_shared<HttpDevice>(url, QString(), 0, false);
+    {
+        QMutexLocker lock(&d.mutex);
+        d.device = device;
+    }
+    if (!device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        KLOG(Error, Injector) << "Failed to open http connection";
+        return false;
+    }
+    // Short waits, so that a stop during the connection ends it at once.
+    QElapsedTimer clock;
+    clock.start();
+    while (!device->waitForConnected(kConnectSliceMs)) {
+        if (d.stop || device->state() == HttpDevice::State_Error || clock.elapsed() >= kConnectLimitMs) {
+            if (!d.stop)
+                KLOG(Error, Injector) << "Failed to connected to host";
+            return false;
+        }
+    }
+    if (device->state() == HttpDevice::State_Error) {
+        KLOG(Error, Injector) << "failed to connect";
+        return false;
+    }
+    return true;
+}
+
+void InjectorHttp::readingLoop() {
+    InjectorHttpPrivate& d = hd();
+    if (!initializeHttpConnection(d.url)) {
+        if (!d.stop) {
+            KLOG(Error, Injector) << "Failed to initialize http connection";
+            emit failedToStart();
+        }
+        return;
+    }
+    HttpDevice* device = d.device.get();
+    while (!d.stop) {
+        if (device->waitForReadyRead(kReadWaitMs)) {
+            QMutexLocker lock(&d.mutex);
+            int free = 0;
+            unsigned char* head = d.ring->head(&free);
+            while (free == 0 && !d.stop) {
+                // Full: the injecting thread's release makes room.
+                d.changed.wait(&d.mutex);
+                head = d.ring->head(&free);
+            }
+            if (d.stop)
+                return;
+            const qint64 n = device->read(reinterpret_cast<char*>(head), free);
+            if (n < 0) {
+                KLOG(Error, Injector) << "Http connection read failed";
+                emit connectionTerminated();
+                return;
+            }
+            d.ring->advanceHead(int(n));
+            d.changed.wakeAll();
+            continue;
+        }
+        if (device->atEnd() || device->state() == HttpDevice::State_Error) {
+            if (!d.stop) {
+                KLOG(Error, Injector) << "Http connection error";
+                emit connectionTerminated();
+            }
+            return;
+        }
+    }
+}
+
+void InjectorHttp::terminateReadingThread() {
+    InjectorHttpPrivate& d = hd();
+    std::shared_ptr<HttpDevice> device;
+    {
+        QMutexLocker lock(&d.mutex);
+        d.stop = true;
+        device = d.device;
+        d.changed.wakeAll();
+    }
+    if (device)
+        device->abort(); // ends the device's waits; it is closed once its user has gone
+    if (d.reader.joinable())
+        d.reader.join();
+    if (device)
+        device->close();
+}
+
+bool InjectorHttp::internalStop() {
+    InjectorHttpPrivate& d = hd();
+    terminateReadingThread();
+    terminateThread();
+    {
+        QMutexLocker lock(&d.mutex);
+        d.ring.reset();
+    }
+    d.url = QUrl();
+    setPids(0xFFFF, 0xFFFF, 0xFFFF);
+    setState(Idle);
+    return true;
+}
+
+int InjectorHttp::readData(unsigned char** data) {
+    InjectorHttpPrivate& d = hd();
+    QMutexLocker lock(&d.mutex);
+    if (!d.ring)
+        return 0;
+    int readable = 0;
+    unsigned char* tail = d.ring->tail(&readable);
+    if (readable < kPacketBytes) {
+        if (!d.stop && !stopRequested())
+            d.changed.wait(&d.mutex, kDataWaitMs);
+        return 0;
+    }
+    if (d.stop)
+        return 0;
+    if (tail[0] != kSyncByte) {
+        const auto* sync = static_cast<unsigned char*>(memchr(tail + 1, kSyncByte, size_t(readable - 1)));
+        const int skipped = sync ? int(sync - tail) : readable;
+        d.ring->advanceTail(skipped);
+        KLOG(Warning, Injector) << "TS sync byte alignment Bytes skippped" << skipped;
+        d.changed.wakeAll();
+        tail = d.ring->tail(&readable);
+        if (readable < kPacketBytes)
+            return 0;
+    }
+    const int count =
+        readable <= kMaxHandOverBytes ? readable / kPacketBytes * kPacketBytes : kHandOverPackets * kPacketBytes;
+    *data = tail;
+    return count;
+}
+
+void InjectorHttp::releaseData(int size) {
+    InjectorHttpPrivate& d = hd();
+    QMutexLocker lock(&d.mutex);
+    if (d.ring)
+        d.ring->advanceTail(size);
+    d.changed.wakeAll(); // room for the reading thread
+}
+
+} // namespace Kestrel
