@@ -140,15 +140,20 @@ bool InjectorTsFile::canSetPosition() const {
     return durationDetected();
 }
 
-void InjectorTsFile::seekInFile(double position) {
-    InjectorTsFilePrivate& d = fd();
+qint64 InjectorTsFile::byteAt(double position) const {
     // The bit rate is taken as even: the byte at the same share of the file, on a packet boundary. The
     // demultiplexer finds the next whole packet and the decoders the next picture they can start from.
-    const qint64 size = d.file.size();
+    const qint64 size = fd().file.size();
     const qint64 target = qint64(double(size) * (position / duration())) / Ts::kPacketSize * Ts::kPacketSize;
+    return qBound<qint64>(0, target, size);
+}
+
+void InjectorTsFile::seekInFile(double position) {
+    InjectorTsFilePrivate& d = fd();
+    const qint64 target = byteAt(position);
     KLOG(Info, Injector) << "positioning to" << position << "s at byte" << target;
     flushBuffers();
-    d.file.seek(qBound<qint64>(0, target, size));
+    d.file.seek(target);
     d.endOfFile = false;
     d.offset = position;
     resetTimestamps();
@@ -174,8 +179,12 @@ bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audio
         return false;
     }
     d.duration = durationOf(d.file);
-    if (offset > 0.0)
-        KLOG(Warning, Injector) << "a start offset is not supported for transport stream files; starting at 0";
+    if (offset > 0.0 && durationDetected()) {
+        d.offset = qMin(offset, duration());
+        d.file.seek(byteAt(d.offset));
+    } else if (offset > 0.0) {
+        KLOG(Warning, Injector) << "the file's duration is not known: starting at its beginning, not at" << offset;
+    }
     if (!startThread()) {
         d.file.close();
         setState(Idle);

@@ -41,6 +41,7 @@ protected:
 private:
     InjectorTsFilePrivate& fd() const;
     void seekInFile(double position);
+    qint64 byteAt(double position) const;
 };
 
 } // namespace Kestrel

@@ -175,3 +175,23 @@ TEST_F(Playback, PositioningJumpsAndPlaysOnToTheEnd) {
     EXPECT_EQ(log.mid(log.indexOf("Positioning")).join(' ').toStdString(),
               "Positioning Playing PositionAdjusted EndOfMedia");
 }
+
+TEST_F(Playback, AStartOffsetSkipsTheBeginning) {
+    NexusSim_SetPresentImmediately(false);
+    const QString path = makeMedia("play-seek-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
+                                                         "-c:v", "libx264", "-g", "10", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    QStringList events;
+    PlayerImpl engine;
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << eventName(e); });
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(path);
+    args.startOffset = 3.0;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && engine.lastPts() >= 0; }, 5s));
+    EXPECT_GE(engine.position(), 3.0);
+    ASSERT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 5s));
+    EXPECT_LT(clock.elapsed(), 2500);
+}
