@@ -7,12 +7,14 @@
 #include "kestrel/statisticsdelegate.h"
 #include "player/injectorchoice.h"
 #include "raptor_core.h"
+#include "support/media.h"
 #include "support/privatenetwork.h"
 #include "support/wait.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -336,4 +338,38 @@ TEST_F(InjectorMulticastTest, AGroupOnALinkThatIsDownIsClosedOnceTheLinkIsBack) 
     ASSERT_EQ(ip(QStringLiteral("link set v-b.1 up")), 0);
     EXPECT_TRUE(waitFor([&] { return InjectorMulticast::isNetworkCablePlugged(QStringLiteral("v-a.1")); }));
     EXPECT_TRUE(waitFor([&] { return !joinedOnVeth(); }));
+}
+
+TEST_F(InjectorMulticastTest, AChannelSentByFfmpegArrivesWholeAndDecodesCleanly) {
+    const QString clip = TestSupport::makeMedia(QStringLiteral("mc-h264-aac.ts"),
+                                                {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f",
+                                                 "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264",
+                                                 "-g", "25", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(clip.isEmpty());
+    CapturingMulticast injector;
+    ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+    // ffmpeg's own muxer packs 7 packets a datagram; the last one of the stream is short of that.
+    const QByteArray sent = TestSupport::runTool(
+        QStringLiteral("ffmpeg"),
+        {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip, "-c", "copy", "-f", "mpegts",
+         QStringLiteral("udp://%1:%2?pkt_size=1316&localaddr=127.0.0.1").arg(QLatin1String(kGroup)).arg(kPort)});
+    ASSERT_FALSE(sent.isNull());
+    // The remuxed stream is about as long as the clip; its tail comes with the quiet socket's time-out.
+    const qint64 clipSize = QFileInfo(clip).size();
+    EXPECT_TRUE(waitFor([&] { return injector.received().size() >= clipSize * 9 / 10; }));
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("received.ts"));
+    QFile file(out);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(injector.received());
+    file.close();
+    // Decoding what arrived reports no error at all.
+    const QByteArray errors = TestSupport::runTool(
+        QStringLiteral("sh"),
+        {"-c", QStringLiteral("ffmpeg -hide_banner -nostdin -v error -i '%1' -f null - 2>&1").arg(out)});
+    EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
+    const QByteArray frames = TestSupport::runTool(QStringLiteral("ffprobe"),
+                                                   {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out});
+    EXPECT_GE(frames.trimmed().split('\n').first().toInt(), 45); // the program's line, then the stream's
 }
