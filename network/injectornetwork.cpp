@@ -268,6 +268,25 @@ double InjectorNetwork::position(const quint64& pts) const {
     return offset();
 }
 
+double InjectorNetwork::playbackPosition(qint64 lastPts) const {
+    if (nd().worker)
+        return position(quint64(qMax<qint64>(lastPts, 0)));
+    return InjectorTransportStream::playbackPosition(lastPts);
+}
+
+bool InjectorNetwork::requestSpeed(double speed) {
+    if (scaleIsZero(speed))
+        return pause();
+    if (scaleType(speed) == 2)
+        return resume();
+    KLOG(Warning, Injector) << "no trick play on live streams; speed" << speed << "refused";
+    return false;
+}
+
+bool InjectorNetwork::requestResume() {
+    return resume();
+}
+
 bool InjectorNetwork::isRealTimeStream() const {
     return false;
 }

@@ -32,6 +32,10 @@ public:
     bool canSetPosition() const override;
     /// The play position relative to live (0 or negative seconds) with a time-shift buffer; else the start offset.
     double position(const quint64& pts) const;
+    double playbackPosition(qint64 lastPts) const override;
+    /// Live streams have no trick play: 0 pauses, 1 resumes, anything else is refused.
+    bool requestSpeed(double speed) override;
+    bool requestResume() override;
 
     /// Lowers the block counter that resume and updateSourceStream raised, not below 0; the player calls it once
     /// it has handled a commandFinished.

@@ -140,9 +140,10 @@ TEST_F(InjectorMulticastTest, PlaysThroughTheTimeShiftBufferAcrossPauseAndResume
         return !expectDelivery || waitFor([&] { return injector.received().size() > before; });
     };
     EXPECT_TRUE(burst(30));
-    EXPECT_TRUE(injector.pause());
-    burst(5, false); // held back: this injector never reached "working"
-    EXPECT_TRUE(injector.resume());
+    EXPECT_FALSE(injector.requestSpeed(2.0));
+    EXPECT_TRUE(injector.requestSpeed(0.0)); // the engine's way to pause
+    burst(5, false);                         // held back: this injector never reached "working"
+    EXPECT_TRUE(injector.requestResume());
     EXPECT_TRUE(waitFor([&] { return commands == QList<int>{2, 1}; }));
     injector.commandHandled(1);
     EXPECT_TRUE(burst(5));
@@ -163,6 +164,11 @@ TEST_F(InjectorMulticastTest, StopsWithoutASenderAndStartsAgain) {
     for (int round = 0; round < 2; ++round) {
         ASSERT_TRUE(injector.start(groupUrl("udp"), 10.0, 0xFFFF, 0xFFFF));
         EXPECT_EQ(injector.offset(), 0.0);
+        // Without a time-shift buffer nothing can be paused or positioned.
+        EXPECT_FALSE(injector.requestSpeed(0.0));
+        EXPECT_FALSE(injector.requestResume());
+        EXPECT_FALSE(injector.requestPosition(-5.0, 1.0));
+        EXPECT_FALSE(injector.canSetPosition());
         EXPECT_EQ(injector.streamSource(), int(StreamSource_Multicast));
         EXPECT_TRUE(injector.stop());
         EXPECT_FALSE(groupJoined());
