@@ -1,0 +1,153 @@
+#include "sources/httpdevice.h"
+
+#include "scriptedserver.h"
+#include "support/media.h"
+#include "support/privatenetwork.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace Kestrel;
+using namespace Kestrel::TestSupport;
+
+namespace {
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A certification authority and a server certificate for `name` that it signed, made with the openssl tool.
+class Pki {
+public:
+    explicit Pki(const QString& name) {
+        const QString d = dir.path();
+        auto tool = [&](const QStringList& args) { runTool("openssl", args); };
+        tool({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout",
+              d + "/ca.key", "-out", d + "/ca.pem"});
+        tool({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", d + "/server.key", "-out",
+              d + "/server.csr"});
+        QFile ext(d + "/ext.cnf");
+        ext.open(QIODevice::WriteOnly);
+        ext.write(QByteArrayLiteral("subjectAltName=") + (QHostAddress(name).isNull() ? "DNS:" : "IP:") +
+                  name.toLatin1() + "\n");
+        ext.close();
+        tool({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+              "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});
+    }
+    QString path(const char* file) const { return dir.filePath(file); }
+
+    QTemporaryDir dir;
+};
+
+// `openssl s_server` serving files from `root` on a free loopback port.
+class TlsServer {
+public:
+    TlsServer(const Pki& pki, const QString& root)
+        : port(freePort()) {
+        process.setWorkingDirectory(root);
+        process.start("openssl", {"s_server", "-quiet", "-accept", QString::number(port), "-cert",
+                                  pki.path("server.pem"), "-key", pki.path("server.key"), "-WWW"});
+        process.waitForStarted();
+        waitFor(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost("127.0.0.1", quint16(port));
+                return probe.waitForConnected(100);
+            },
+            std::chrono::seconds(10));
+    }
+    ~TlsServer() {
+        process.kill();
+        process.waitForFinished();
+    }
+    QUrl url(const char* path) const {
+        return QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
+    }
+
+    int port;
+    QProcess process;
+};
+
+class HttpDeviceTlsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!inPrivateNetwork())
+            GTEST_SKIP() << "no private network";
+        ASSERT_TRUE(root.isValid());
+        QFile f(root.filePath("media.ts"));
+        f.open(QIODevice::WriteOnly);
+        f.write(patternBytes(0, 50000));
+    }
+    QTemporaryDir root;
+};
+
+} // namespace
+
+TEST_F(HttpDeviceTlsTest, VerifiesTheServerBeforeAnyByte) {
+    Pki good("127.0.0.1");
+    Pki wrongName("other.example");
+    Pki unknown("127.0.0.1");
+    struct Row {
+        const char* name;
+        const Pki& serverPki;
+        const Pki& trusted;
+        bool connects;
+    };
+    const Row rows[] = {
+        {"trusted", good, good, true},
+        {"certificate for another name", wrongName, wrongName, false},
+        {"unknown authority", unknown, good, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        qputenv("SSL_CERT_FILE", row.trusted.path("ca.pem").toLocal8Bit());
+        TlsServer server(row.serverPki, root.path());
+        HttpDevice device(server.url("/media.ts"));
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        EXPECT_EQ(device.waitForConnected(row.connects ? 5000 : 1500), row.connects);
+        if (row.connects) {
+            QByteArray out;
+            while (!device.atEnd() && device.waitForReadyRead(3000))
+                out += device.readAll();
+            EXPECT_EQ(out, patternBytes(0, 50000));
+        } else {
+            EXPECT_EQ(device.bytesAvailable(), 0);
+        }
+        device.close();
+    }
+}
+
+TEST_F(HttpDeviceTlsTest, RedirectFromHttpToHttpsSwitchesTls) {
+    Pki pki("127.0.0.1");
+    qputenv("SSL_CERT_FILE", pki.path("ca.pem").toLocal8Bit());
+    TlsServer tls(pki, root.path());
+    const QByteArray location = tls.url("/media.ts").toEncoded();
+    ScriptedServer plain([&](ScriptedServer::Connection& c, const QByteArray&, int) {
+        c.send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n");
+    });
+    HttpDevice device(QUrl(plain.url("/start")));
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(device.waitForConnected(5000));
+    QByteArray out;
+    while (!device.atEnd() && device.waitForReadyRead(3000))
+        out += device.readAll();
+    EXPECT_EQ(out, patternBytes(0, 50000));
+}
