@@ -91,6 +91,12 @@ AbstractUdpReaderThread::Wait AbstractUdpReaderThread::waitReadable(int fd) {
     }
     if (ready == 0)
         return Wait::Timeout;
+    if (fds[0].revents & POLLNVAL) {
+        // The descriptor was closed under the thread (a replaced repair delegate): waiting on it would spin.
+        KLOG(Warning, Injector) << "the socket of the receiving thread is gone";
+        m_delegateGone = true;
+        return Wait::Failed;
+    }
     return Wait::Readable;
 }
 
@@ -133,6 +139,7 @@ ChunkShrPtr AbstractUdpReaderThread::readDataInternal(int fd) {
         int pending = 0;
         if (::ioctl(fd, FIONREAD, &pending) != 0) {
             KLOG(Warning, Injector) << "ioctl():" << std::strerror(errno);
+            m_delegateGone = socketDescriptor() != fd;
             return chunk;
         }
         if (pending <= 0) {

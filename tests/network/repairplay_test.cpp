@@ -3,6 +3,7 @@
 // wrap; the loopback of the private network brings them to the injector's packet-loss-recovery socket.
 #include "netfixtures.h"
 #include "network/injectormulticast.h"
+#include "network/plcsocketdelegate.h"
 
 #include "fec_encoder.h"
 #include "kestrel/settings.h"
@@ -177,4 +178,18 @@ TEST_F(RepairPlay, PlaysRepairedDataThroughTheTimeShiftBuffer) {
     CapturingMulticast injector(dir.path());
     const Played run = play(injector, url, 6, 0, fivePercent, kRepairPerBlock);
     expectRepairedFromSecondBlock(run, 2);
+}
+
+TEST_F(RepairPlay, AReplacedDelegateEndsTheReceivingThreadAndStopStaysPrompt) {
+    CapturingMulticast injector;
+    ASSERT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
+    RawSender sender;
+    sender.send(1, kPort, sourcePayload(1));
+    EXPECT_TRUE(waitFor([&] { return injector.received() == sourcePayload(1); }));
+    // Another player takes the process's one delegate: this injector's socket goes with the old one.
+    const quint32 other = PlcSocketDelegate::createDelegate(0);
+    sender.send(2, kPort, sourcePayload(2));
+    EXPECT_TRUE(injector.stop());
+    EXPECT_EQ(injector.currentState(), InjectorAbstract::Idle);
+    PlcSocketDelegate::destroyDelegate(other);
 }
