@@ -9,7 +9,7 @@
 namespace Kestrel {
 
 /// The box's video outputs, as flags.
-enum VideoOutput {
+enum VideoOutput : int {
     Composite = 1, ///< composite (CVBS) output of the SD display
     Component = 2, ///< component output of the HD display
     Hdmi = 4,      ///< HDMI output of the HD display
@@ -24,7 +24,7 @@ constexpr int SdOutputsMask = 0x39;
 constexpr int HdOutputsMask = 0x06;
 
 /// A display format.
-enum VideoMode {
+enum VideoMode : int {
     Pal = 1,
     Ntsc = 2,
     PalM = 3, ///< an SD format offered for no output
@@ -44,7 +44,7 @@ enum VideoMode {
 };
 
 /// The aspect-ratio conversion of the SD output.
-enum OutputAspectRatio {
+enum OutputAspectRatio : int {
     Ratio4x3Full = 1,
     Ratio14x9Center = 2,
     Ratio14x9Top = 3,
@@ -57,7 +57,7 @@ enum OutputAspectRatio {
 };
 
 /// SCART signal modes, as flags.
-enum ScartMode {
+enum ScartMode : int {
     ScartYPbPr = 1,
     ScartRgb = 2,
     ScartCvbs = 4,
@@ -67,14 +67,14 @@ Q_DECLARE_FLAGS(ScartModes, ScartMode)
 Q_DECLARE_OPERATORS_FOR_FLAGS(ScartModes)
 
 /// Stereoscopic output modes; plain two-dimensional output is the only one.
-enum OutputStereoMode {
+enum OutputStereoMode : int {
     Stereo2D = 1,
 };
 Q_DECLARE_FLAGS(OutputStereoModes, OutputStereoMode)
 Q_DECLARE_OPERATORS_FOR_FLAGS(OutputStereoModes)
 
 /// Anti-flicker filters of the SD output; this box supports none.
-enum AntiFlickerMode {
+enum AntiFlickerMode : int {
     AntiFlickerOff = 0,
     AntiFlickerLow = 1,
     AntiFlickerMedium = 2,
@@ -85,7 +85,7 @@ enum AntiFlickerMode {
 class KESTREL_EXPORT OutputsTypes {
 public:
     /// Whether premium content must be kept off the analogue outputs.
-    enum ContentProtectionState {
+    enum ContentProtectionState : int {
         ContentProtectionOff = 0, ///< premium content may be shown on every output
         ContentProtectionOn = 1,  ///< premium content only with an HDMI receiver, analogue outputs off meanwhile
     };
@@ -93,10 +93,10 @@ public:
     /// What is known of the HDMI receiver.
     class KESTREL_EXPORT HdmiStatus {
     public:
-        enum HdmiOutputStatus { HdmiStatusUnknown = 0, HdmiConnected = 1, HdmiDisconnected = 2 };
-        enum DeviceStatus { DeviceStatusUnknown = 0, DevicePowered = 1, DeviceNotPowered = 2 };
-        enum TvPowerStatus { TvPowerUnknown = -2 };
-        enum TvSourceStatus { TvSourceUnknown = -2 };
+        enum HdmiOutputStatus : int { HdmiStatusUnknown = 0, HdmiConnected = 1, HdmiDisconnected = 2 };
+        enum DeviceStatus : int { DeviceStatusUnknown = 0, DevicePowered = 1, DeviceNotPowered = 2 };
+        enum TvPowerStatus : int { TvPowerUnknown = -2 };
+        enum TvSourceStatus : int { TvSourceUnknown = -2 };
 
         /// The record of an unknown receiver.
         HdmiStatus() = default;

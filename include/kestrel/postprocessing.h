@@ -11,9 +11,9 @@ namespace Kestrel {
 /// Video post-processing settings. This box offers none: setters change nothing and getters give fixed values.
 class KESTREL_EXPORT PostProcessing {
 public:
-    enum DeblockingMode { DeblockingUnsupported = -1, DeblockingOff = 0, DeblockingOn = 1 };
-    enum IQIFilter { IqiMosquitoNoise = 0, IqiBlockNoise = 1, IqiContourNoise = 2 };
-    enum IQIFilterPreset { IqiPresetOff = 0, IqiPresetLow = 1, IqiPresetMedium = 2, IqiPresetHigh = 3 };
+    enum DeblockingMode : int { DeblockingUnsupported = -1, DeblockingOff = 0, DeblockingOn = 1 };
+    enum IQIFilter : int { IqiMosquitoNoise = 0, IqiBlockNoise = 1, IqiContourNoise = 2 };
+    enum IQIFilterPreset : int { IqiPresetOff = 0, IqiPresetLow = 1, IqiPresetMedium = 2, IqiPresetHigh = 3 };
 
     /// The service, created on first use.
     static PostProcessing* instance();

@@ -13,7 +13,7 @@ class PowerPrivate;
 class KESTREL_EXPORT Power : public QObject {
     Q_OBJECT
 public:
-    enum PowerProfile {
+    enum PowerProfile : int {
         Active = 0,  ///< outputs on, green LED lit and following the remote control, red LED off
         Standby = 1, ///< outputs off, only the red LED lit
     };

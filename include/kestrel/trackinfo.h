@@ -19,7 +19,7 @@ public:
 
     /// One teletext page of interest, in the order of the program map's descriptor.
     struct TeletextPOI {
-        enum Type {
+        enum Type : int {
             InitialPage = 1,
             Subtitles = 2,
             AdditionalInformation = 3,
@@ -35,7 +35,7 @@ public:
     };
 
     /// Subtitle kinds.
-    enum SubtitlesKind {
+    enum SubtitlesKind : int {
         SubtitlesNormal = 0,
         SubtitlesHearingImpaired = 1,
     };

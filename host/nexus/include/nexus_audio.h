@@ -12,7 +12,8 @@ typedef enum NEXUS_AudioConnectorType {
     NEXUS_AudioConnectorType_eStereo = 0, /* decoded two-channel PCM */
     NEXUS_AudioConnectorType_eMultichannel = 1,
     NEXUS_AudioConnectorType_eCompressed = 2, /* the compressed bit stream as it came */
-    NEXUS_AudioConnectorType_eMax
+    NEXUS_AudioConnectorType_eMax,
+    NEXUS_AudioConnectorType_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_AudioConnectorType;
 
 typedef struct NEXUS_AudioDecoderSettings {
@@ -24,7 +25,8 @@ typedef struct NEXUS_AudioDecoderSettings {
 
 typedef enum NEXUS_AudioDecoderDolbyDrcMode {
     NEXUS_AudioDecoderDolbyDrcMode_eLine = 0,
-    NEXUS_AudioDecoderDolbyDrcMode_eRf = 1
+    NEXUS_AudioDecoderDolbyDrcMode_eRf = 1,
+    NEXUS_AudioDecoderDolbyDrcMode_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_AudioDecoderDolbyDrcMode;
 
 typedef struct NEXUS_AudioDecoderCodecSettings {
@@ -77,7 +79,8 @@ NEXUS_API NEXUS_Error NEXUS_AudioDecoder_IsCodecSupported(NEXUS_AudioDecoderHand
 
 typedef enum NEXUS_AudioVolumeType {
     NEXUS_AudioVolumeType_eDecibel = 0, /* hundredths of a dB, 0 is full volume */
-    NEXUS_AudioVolumeType_eLinear = 1   /* NEXUS_AUDIO_VOLUME_LINEAR_NORMAL is full volume */
+    NEXUS_AudioVolumeType_eLinear = 1 /* NEXUS_AUDIO_VOLUME_LINEAR_NORMAL is full volume */,
+    NEXUS_AudioVolumeType_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_AudioVolumeType;
 
 #define NEXUS_AUDIO_VOLUME_LINEAR_NORMAL 8388608

@@ -10,7 +10,8 @@ extern "C" {
 
 typedef enum NEXUS_PixelFormat {
     NEXUS_PixelFormat_eUnknown = 0,
-    NEXUS_PixelFormat_eA8_R8_G8_B8 = 1 /* 32 bits, host order 0xAARRGGBB */
+    NEXUS_PixelFormat_eA8_R8_G8_B8 = 1 /* 32 bits, host order 0xAARRGGBB */,
+    NEXUS_PixelFormat_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_PixelFormat;
 
 typedef struct NEXUS_SurfaceCreateSettings {

@@ -18,7 +18,8 @@ extern "C" {
 typedef enum NEXUS_AudioLoudnessMode {
     NEXUS_AudioLoudnessMode_eNone = 0,
     NEXUS_AudioLoudnessMode_eAtscA85 = 1,
-    NEXUS_AudioLoudnessMode_eEbuR128 = 2
+    NEXUS_AudioLoudnessMode_eEbuR128 = 2,
+    NEXUS_AudioLoudnessMode_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_AudioLoudnessMode;
 
 typedef struct NEXUS_PlatformSettings {

@@ -17,7 +17,8 @@ typedef enum NexusSim_Part {
     NexusSim_Part_eCompositeOutput,
     NexusSim_Part_eAudioDac,
     NexusSim_Part_eSpdifOutput,
-    NexusSim_Part_eMax
+    NexusSim_Part_eMax,
+    NexusSim_Part_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NexusSim_Part;
 
 /* Takes a part off the board; call before NEXUS_Platform_Init. */
@@ -58,7 +59,8 @@ NEXUS_API unsigned NexusSim_PicturesPresented(void);
 typedef enum NexusSim_VideoSink {
     NexusSim_VideoSink_eNone = 0,
     NexusSim_VideoSink_eMd5,
-    NexusSim_VideoSink_eY4m
+    NexusSim_VideoSink_eY4m,
+    NexusSim_VideoSink_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NexusSim_VideoSink;
 NEXUS_API void NexusSim_SetVideoSink(NexusSim_VideoSink sink, const char* path);
 NEXUS_API void NexusSim_SetAudioSink(NexusSim_Part output, const char* path);

@@ -10,13 +10,15 @@ extern "C" {
 
 typedef enum NEXUS_StcChannelMode {
     NEXUS_StcChannelMode_eAuto = 0, /* seeded from the decoders' time stamps */
-    NEXUS_StcChannelMode_ePcr = 1   /* locked to the PCR of a PID channel */
+    NEXUS_StcChannelMode_ePcr = 1 /* locked to the PCR of a PID channel */,
+    NEXUS_StcChannelMode_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_StcChannelMode;
 
 typedef enum NEXUS_StcChannelAutoModeBehavior {
     NEXUS_StcChannelAutoModeBehavior_eFirstAvailable = 0, /* the first time stamp to arrive seeds the clock */
     NEXUS_StcChannelAutoModeBehavior_eVideoMaster = 1,
-    NEXUS_StcChannelAutoModeBehavior_eAudioMaster = 2
+    NEXUS_StcChannelAutoModeBehavior_eAudioMaster = 2,
+    NEXUS_StcChannelAutoModeBehavior_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_StcChannelAutoModeBehavior;
 
 typedef struct NEXUS_StcChannelSettings {

@@ -99,13 +99,15 @@ typedef enum NEXUS_VideoFormat {
     NEXUS_VideoFormat_e720p = 34,
     NEXUS_VideoFormat_e720p50hz = 35,
     NEXUS_VideoFormat_eCustom = 63,
-    NEXUS_VideoFormat_eMax = 64
+    NEXUS_VideoFormat_eMax = 64,
+    NEXUS_VideoFormat_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_VideoFormat;
 
 typedef enum NEXUS_DisplayAspectRatio {
     NEXUS_DisplayAspectRatio_eAuto = 0,
     NEXUS_DisplayAspectRatio_e4x3 = 1,
-    NEXUS_DisplayAspectRatio_e16x9 = 2
+    NEXUS_DisplayAspectRatio_e16x9 = 2,
+    NEXUS_DisplayAspectRatio_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_DisplayAspectRatio;
 
 typedef enum NEXUS_VideoCodec {
@@ -128,7 +130,8 @@ typedef enum NEXUS_VideoCodec {
     NEXUS_VideoCodec_eSpark = 16,
     NEXUS_VideoCodec_eMotionJpeg = 17,
     NEXUS_VideoCodec_eH265 = 18,
-    NEXUS_VideoCodec_eMax
+    NEXUS_VideoCodec_eMax,
+    NEXUS_VideoCodec_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_VideoCodec;
 
 typedef enum NEXUS_AudioCodec {
@@ -167,7 +170,8 @@ typedef enum NEXUS_AudioCodec {
     NEXUS_AudioCodec_eFlac = 34,
     NEXUS_AudioCodec_eMlp = 35,
     NEXUS_AudioCodec_eApe = 36,
-    NEXUS_AudioCodec_eMax = 39
+    NEXUS_AudioCodec_eMax = 39,
+    NEXUS_AudioCodec_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_AudioCodec;
 
 typedef enum NEXUS_VideoFrameRate {
@@ -185,7 +189,8 @@ typedef enum NEXUS_VideoFrameRate {
     NEXUS_VideoFrameRate_e10 = 11,
     NEXUS_VideoFrameRate_e15 = 12,
     NEXUS_VideoFrameRate_e20 = 13,
-    NEXUS_VideoFrameRate_eMax
+    NEXUS_VideoFrameRate_eMax,
+    NEXUS_VideoFrameRate_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_VideoFrameRate;
 
 /* How a playpump's bytes are framed. */
@@ -193,14 +198,16 @@ typedef enum NEXUS_TransportType {
     NEXUS_TransportType_eUnknown = 0,
     NEXUS_TransportType_eEs = 1,
     NEXUS_TransportType_eTs = 2,
-    NEXUS_TransportType_eMpeg2Pes = 3
+    NEXUS_TransportType_eMpeg2Pes = 3,
+    NEXUS_TransportType_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_TransportType;
 
 typedef enum NEXUS_Timebase {
     NEXUS_Timebase_eInvalid = 0,
     NEXUS_Timebase_e0 = 1,
     NEXUS_Timebase_e1 = 2,
-    NEXUS_Timebase_e2 = 3
+    NEXUS_Timebase_e2 = 3,
+    NEXUS_Timebase_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_Timebase;
 
 #ifdef __cplusplus

@@ -11,7 +11,8 @@ extern "C" {
 typedef enum NEXUS_VideoDecoderChannelChangeMode {
     NEXUS_VideoDecoderChannelChangeMode_eMute = 0,
     NEXUS_VideoDecoderChannelChangeMode_eHoldUntilFirstPicture = 1,
-    NEXUS_VideoDecoderChannelChangeMode_eHoldLastPicture = 2
+    NEXUS_VideoDecoderChannelChangeMode_eHoldLastPicture = 2,
+    NEXUS_VideoDecoderChannelChangeMode_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_VideoDecoderChannelChangeMode;
 
 typedef struct NEXUS_VideoDecoderSettings {
@@ -50,14 +51,16 @@ typedef enum NEXUS_VideoDecoderDecodeMode {
     NEXUS_VideoDecoderDecodeMode_eAll = 0,
     NEXUS_VideoDecoderDecodeMode_eIP = 1,
     NEXUS_VideoDecoderDecodeMode_eI = 2,
-    NEXUS_VideoDecoderDecodeMode_eMax = 3
+    NEXUS_VideoDecoderDecodeMode_eMax = 3,
+    NEXUS_VideoDecoderDecodeMode_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_VideoDecoderDecodeMode;
 
 typedef enum NEXUS_TsmMode {
     NEXUS_TsmMode_eDisabled = 0,
     NEXUS_TsmMode_eEnabled = 1,
     NEXUS_TsmMode_eSimulated = 2,
-    NEXUS_TsmMode_eMax = 3
+    NEXUS_TsmMode_eMax = 3,
+    NEXUS_TsmMode_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_TsmMode;
 
 typedef enum NEXUS_VideoDecoderReorderingMode {
@@ -67,7 +70,8 @@ typedef enum NEXUS_VideoDecoderReorderingMode {
     NEXUS_VideoDecoderReorderingMode_eInterleaved = 3,
     NEXUS_VideoDecoderReorderingMode_eChunkForward = 4,
     NEXUS_VideoDecoderReorderingMode_eChunkBackward = 5,
-    NEXUS_VideoDecoderReorderingMode_eMax = 6
+    NEXUS_VideoDecoderReorderingMode_eMax = 6,
+    NEXUS_VideoDecoderReorderingMode_eForce32 = 0x7FFFFFFF /* any 32-bit value is representable */
 } NEXUS_VideoDecoderReorderingMode;
 
 #define NEXUS_NORMAL_DECODE_RATE 1000
