@@ -1,4 +1,5 @@
 #include "injectors/injectorabstract.h"
+#include "injectors/ts/crc32.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/media.h"
@@ -6,6 +7,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -68,23 +70,120 @@ protected:
 TEST_F(Playback, PicturesMatchTheReferenceDecoder) {
     const QStringList source = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1",
                                 "-f", "lavfi", "-i", "sine=duration=1"};
+    const QStringList twoLanguages = {"-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=880:duration=1",
+                                      "-map",
+                                      "0:v",
+                                      "-map",
+                                      "1:a",
+                                      "-map",
+                                      "2:a",
+                                      "-metadata:s:a:0",
+                                      "language=fra",
+                                      "-metadata:s:a:1",
+                                      "language=eng"};
+    const QStringList twoPrograms = {"-map",     "0:v",
+                                     "-map",     "1:a",
+                                     "-map",     "0:v",
+                                     "-map",     "1:a",
+                                     "-program", "title=one:st=0:st=1",
+                                     "-program", "title=two:st=2:st=3"};
     struct Row {
         const char* name;
         QStringList args;
     } rows[] = {
         {"play-h264-aac.ts", {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"}},
         {"play-mpeg2-mp2.ts", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"}},
+        {"play-h264-ac3.ts", {"-c:v", "libx264", "-g", "12", "-c:a", "ac3", "-f", "mpegts"}},
+        {"play-two-languages.ts", twoLanguages + QStringList{"-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"}},
+        {"play-two-programs.ts", twoPrograms + QStringList{"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"}},
+        // 0.6 s before the 33-bit clock wraps (2^33 / 90 kHz = 95443.7 s).
+        {"play-pts-wrap.ts", {"-c:v", "mpeg2video", "-c:a", "mp2", "-output_ts_offset", "95443.1", "-f", "mpegts"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const QString path = makeMedia(row.name, source + row.args);
         ASSERT_FALSE(path.isEmpty());
         const QStringList expected = md5Column(
-            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}));
+            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
         ASSERT_EQ(expected.size(), 25);
         const QStringList shown = playToTheEnd(path);
         EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
     }
+}
+
+// A new PMT version mid-stream moves the video to another PID: the pictures of both halves are shown.
+TEST_F(Playback, PmtChangeMidStreamMovesToTheNewStreams) {
+    const QStringList source = {"-f",   "lavfi",      "-i",   "testsrc=size=96x64:rate=25:duration=1",
+                                "-f",   "lavfi",      "-i",   "sine=duration=1",
+                                "-c:v", "mpeg2video", "-c:a", "mp2"};
+    const QString first = makeMedia("play-pmt-first.ts", source + QStringList{"-f", "mpegts"});
+    const QString second =
+        makeMedia("play-pmt-second.ts",
+                  source + QStringList{"-mpegts_start_pid", "0x300", "-output_ts_offset", "1.0", "-f", "mpegts"});
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(second.isEmpty());
+    QByteArray later = TestSupport::readFile(second);
+    constexpr int kPmtPid = 0x1000;
+    for (int at = 0; at + 188 <= later.size(); at += 188) {
+        auto* p = reinterpret_cast<unsigned char*>(later.data()) + at;
+        if (((p[1] & 0x1F) << 8 | p[2]) != kPmtPid || !(p[1] & 0x40))
+            continue;
+        unsigned char* section = p + 5 + p[4];
+        const int length = 3 + (((section[1] & 0x0F) << 8) | section[2]);
+        section[5] = static_cast<unsigned char>((section[5] & ~0x3E) | (1 << 1)); // version 1
+        const std::uint32_t crc = Ts::crc32Mpeg2(section, std::size_t(length - 4));
+        for (int i = 0; i < 4; ++i)
+            section[length - 4 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    }
+    const QString path = dir.filePath("pmt-change.ts");
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(TestSupport::readFile(first) + later);
+    out.close();
+    QStringList expected;
+    for (const QString& part : {first, second})
+        expected += md5Column(
+            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", part, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 50);
+    // The video decoder is restarted for the new PID; the old stream's last picture, still held for reordering, is
+    // not drained first.
+    expected.removeAt(24);
+    const QStringList shown = playToTheEnd(path);
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+}
+
+TEST_F(Playback, JunkBetweenPacketsChangesNoPicture) {
+    const QString clean = makeMedia("play-h264-aac.ts",
+                                    {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
+                                     "sine=duration=1", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(clean.isEmpty());
+    const QByteArray ts = TestSupport::readFile(clean);
+    QByteArray dirty;
+    quint32 seed = 12345;
+    for (int at = 0; at < ts.size(); at += 188) {
+        dirty += ts.mid(at, 188);
+        if ((at / 188) % 5 == 4) {
+            seed = seed * 1103515245u + 12345u;
+            QByteArray junk(int(seed >> 24), '\0');
+            for (char& c : junk) {
+                seed = seed * 1103515245u + 12345u;
+                c = char(seed >> 16);
+            }
+            dirty += junk;
+        }
+    }
+    const QString path = dir.filePath("junk.ts");
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(dirty);
+    out.close();
+    const QStringList expected =
+        md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", clean, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    const QStringList shown = playToTheEnd(path);
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }
 
 TEST_F(Playback, PauseHoldsThePictureAndResumeGoesOn) {
