@@ -379,3 +379,38 @@ TEST_F(InjectorMulticastTest, AChannelSentByFfmpegArrivesWholeAndDecodesCleanly)
                                                     "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out});
     EXPECT_GE(frames.trimmed().split('\n').first().toInt(), 45); // the program's line, then the stream's
 }
+
+TEST_F(InjectorMulticastTest, TwoInjectorsReportAtOnce) {
+    StatisticsCollector collector;
+    StatisticsDelegate::registerDelegate(&collector);
+    ASSERT_TRUE(SpyProtocol::instance()->start_spy(QHostAddress::LocalHost, 9999, QStringLiteral("7"),
+                                                   QStringLiteral("account"), QHostAddress(QStringLiteral("10.0.0.9")),
+                                                   QStringLiteral("00:1A:2B:3C:4D:5E")));
+    {
+        CapturingMulticast first, second;
+        first.setSessionId(3);
+        second.setSessionId(4);
+        ASSERT_TRUE(first.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+        ASSERT_TRUE(second.start(QUrl(QStringLiteral("udp://239.255.10.2:%1").arg(kPort)), 0.0, 0xFFFF, 0xFFFF));
+        Sender toFirst;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, "239.255.10.2", &to.sin_addr);
+        for (int n = 0; n < 50; ++n) {
+            const QByteArray datagram = numberedPackets(quint32(n * 7), 7);
+            toFirst.send(datagram);
+            ::sendto(fd, datagram.constData(), std::size_t(datagram.size()), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to);
+            if (n % 10 == 0)
+                SpyProtocol::instance()->pushKeepalive();
+        }
+        ::close(fd);
+        EXPECT_TRUE(
+            waitFor([&] { return first.received().size() == 50 * 1316 && second.received().size() == 50 * 1316; }));
+    }
+    EXPECT_FALSE(collector.records().isEmpty());
+    StatisticsDelegate::registerDelegate(nullptr);
+    SpyProtocol::destroy();
+}
