@@ -68,7 +68,7 @@ bool InjectorNetwork::startNetworkThread() {
         d.readerThread = nullptr;
     }
     {
-        QMutexLocker lock(&d.dataMutex);
+        std::unique_lock<std::mutex> lock(d.dataMutex);
         d.stopping = false;
     }
     if (d.pauseLive && !d.tmpDir.isEmpty()) {
@@ -110,9 +110,9 @@ bool InjectorNetwork::startNetworkThread() {
 bool InjectorNetwork::internalStop() {
     InjectorNetworkPrivate& d = nd();
     {
-        QMutexLocker lock(&d.dataMutex);
+        std::unique_lock<std::mutex> lock(d.dataMutex);
         d.stopping = true;
-        d.dataCondition.wakeAll();
+        d.dataCondition.notify_all();
     }
     if (d.readerThread) {
         d.readerThread->stop();
@@ -139,7 +139,7 @@ bool InjectorNetwork::preprocessIncomingData(const quint8*, int) {
 ChunkShrPtr InjectorNetwork::readData() {
     InjectorNetworkPrivate& d = nd();
     {
-        QMutexLocker lock(&d.dataMutex);
+        std::unique_lock<std::mutex> lock(d.dataMutex);
         // Stop is tested before every wait: the waits end only when someone wakes the condition.
         // A command not yet acknowledged waits too, instead of returning at once into a busy loop.
         for (;;) {
@@ -148,7 +148,7 @@ ChunkShrPtr InjectorNetwork::readData() {
             const bool paused = scaleIsZero(scale()) && currentState() != Working;
             if (!d.demuxPostponed && !paused && d.blockCounter == 0)
                 break;
-            d.dataCondition.wait(&d.dataMutex);
+            d.dataCondition.wait(lock);
         }
     }
     ChunkEx item;
@@ -172,16 +172,16 @@ int InjectorNetwork::readData(unsigned char** data) {
 void InjectorNetwork::releaseData(int) {
     InjectorNetworkPrivate& d = nd();
     d.deliveredChunk.reset();
-    QMutexLocker lock(&d.dataMutex);
-    d.dataCondition.wakeAll();
+    std::unique_lock<std::mutex> lock(d.dataMutex);
+    d.dataCondition.notify_all();
 }
 
 void InjectorNetwork::unblockInjection() {
     InjectorNetworkPrivate& d = nd();
-    QMutexLocker lock(&d.dataMutex);
+    std::unique_lock<std::mutex> lock(d.dataMutex);
     if (d.blockCounter > 0)
         --d.blockCounter;
-    d.dataCondition.wakeAll();
+    d.dataCondition.notify_all();
 }
 
 void InjectorNetwork::commandHandled(int command) {
@@ -216,10 +216,10 @@ bool InjectorNetwork::hasWorkingWorker() const {
 
 void InjectorNetwork::changeScale(double scale, int blocks) {
     InjectorNetworkPrivate& d = nd();
-    QMutexLocker lock(&d.dataMutex);
+    std::unique_lock<std::mutex> lock(d.dataMutex);
     d.scale = scale;
     d.blockCounter += blocks;
-    d.dataCondition.wakeAll();
+    d.dataCondition.notify_all();
 }
 
 bool InjectorNetwork::updateSourceStream(double position, double scale) {
@@ -229,9 +229,9 @@ bool InjectorNetwork::updateSourceStream(double position, double scale) {
     KLOG(Debug, Injector) << "set pos to" << position << "at scale" << scale << "with PTS_PER_SECOND"
                           << int(TimeShift::kTicksPerSecond);
     {
-        QMutexLocker lock(&d.dataMutex);
+        std::unique_lock<std::mutex> lock(d.dataMutex);
         ++d.blockCounter;
-        d.dataCondition.wakeAll();
+        d.dataCondition.notify_all();
     }
     // A 64-bit jump with a pending flag of its own: 0 is a jump to the live edge, not "no jump".
     d.worker->reader().offset(qint64(position * scale * double(TimeShift::kTicksPerSecond)));

@@ -5,9 +5,8 @@
 #include "network/injectornetwork.h"
 #include "network/pauselive.h"
 
-#include <QMutex>
-#include <QWaitCondition>
-
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 
 namespace Kestrel {
@@ -40,8 +39,8 @@ public:
     quint64 sizeLimit = 0;
     bool pauseLive = false;
 
-    QMutex dataMutex; ///< guards the four below; waited on with dataCondition
-    QWaitCondition dataCondition;
+    std::mutex dataMutex; ///< guards the four below; waited on with dataCondition
+    std::condition_variable dataCondition;
     bool stopping = false;
     bool demuxPostponed = false; ///< hold: readData delivers nothing while set
     int blockCounter = 0;        ///< commands not yet acknowledged by the player

@@ -57,9 +57,14 @@ ThreadWrRd::~ThreadWrRd() {
 void ThreadWrRd::join() {
     finish();
     wait();
+    m_ran.load(std::memory_order_acquire); // pairs with the store as process() ends
 }
 
 void ThreadWrRd::process() {
+    struct Ran {
+        std::atomic<bool>& flag;
+        ~Ran() { flag.store(true, std::memory_order_release); }
+    } ran{m_ran};
     while (!finished()) {
         m_writer->process();
         if (m_reader->active())

@@ -32,6 +32,7 @@ protected:
     void join();
 
 private:
+    std::atomic<bool> m_ran{false}; // set as process() ends; read after the join, which the thread checker sees
     std::unique_ptr<TimeShift::Writer> m_writer;
     std::unique_ptr<TimeShift::Reader> m_reader;
 };

@@ -3,7 +3,7 @@
 #include "kestrel/spyprotocol.h"
 
 #include <QDebug>
-#include <QMutex>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -22,7 +22,7 @@ constexpr int kMinDatagram = 29; // IPv4 header, UDP header and at least one byt
 constexpr int kUdpHeader = 8;
 constexpr quint8 kUdpProtocol = 17;
 
-QMutex g_registryLock; // guards the two below
+std::mutex g_registryLock; // guards the two below
 QSharedPointer<PlcSocketDelegate> g_instance;
 quint32 g_currentId = 0;
 
@@ -57,26 +57,26 @@ quint32 PlcSocketDelegate::createDelegate(unsigned int session) {
     QSharedPointer<PlcSocketDelegate> replaced;
     auto created = QSharedPointer<PlcSocketDelegate>::create();
     created->m_session.storeRelaxed(session);
-    QMutexLocker guard(&g_registryLock);
+    std::lock_guard<std::mutex> guard(g_registryLock);
     replaced = g_instance; // freed once the last receiving thread lets go of it, outside the lock
     g_instance = created;
     return ++g_currentId;
 }
 
 QSharedPointer<PlcSocketDelegate> PlcSocketDelegate::getDelegate(quint32 id) {
-    QMutexLocker guard(&g_registryLock);
+    std::lock_guard<std::mutex> guard(g_registryLock);
     return id == g_currentId ? g_instance : QSharedPointer<PlcSocketDelegate>();
 }
 
 void PlcSocketDelegate::updateDelegateSession(quint32 id, unsigned int session) {
-    QMutexLocker guard(&g_registryLock);
+    std::lock_guard<std::mutex> guard(g_registryLock);
     if (id == g_currentId && g_instance)
         g_instance->m_session.storeRelaxed(session);
 }
 
 void PlcSocketDelegate::destroyDelegate(quint32 id) {
     QSharedPointer<PlcSocketDelegate> gone;
-    QMutexLocker guard(&g_registryLock);
+    std::lock_guard<std::mutex> guard(g_registryLock);
     if (id != g_currentId)
         return;
     gone.swap(g_instance);

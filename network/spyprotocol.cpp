@@ -27,7 +27,7 @@ constexpr std::size_t kAccountNumberField = 100;
 constexpr std::size_t kAccountNumberLengthOffset = 75;
 constexpr int kMacBytes = 6;
 
-QMutex g_instanceMutex;
+std::mutex g_instanceMutex;
 SpyProtocol* g_instance = nullptr;
 
 quint32 readRaw32(const unsigned char* p) {
@@ -52,7 +52,7 @@ SpyProtocolPrivate::SpyProtocolPrivate(SpyProtocol* owner)
     : q(owner) {}
 
 SpyProtocol* SpyProtocol::instance() {
-    QMutexLocker guard(&g_instanceMutex);
+    std::unique_lock<std::mutex> guard(g_instanceMutex);
     if (!g_instance) {
         qDebug() << "~~~~~~~~~~ create m_instance of Spyprotocol";
         g_instance = new SpyProtocol;
@@ -66,14 +66,14 @@ SpyProtocol* SpyProtocol::instance() {
 }
 
 SpyProtocol* SpyProtocol::existing() {
-    QMutexLocker guard(&g_instanceMutex);
+    std::unique_lock<std::mutex> guard(g_instanceMutex);
     return g_instance;
 }
 
 void SpyProtocol::destroy() {
     SpyProtocol* gone = nullptr;
     {
-        QMutexLocker guard(&g_instanceMutex);
+        std::unique_lock<std::mutex> guard(g_instanceMutex);
         gone = g_instance;
         g_instance = nullptr;
     }
@@ -92,14 +92,14 @@ SpyProtocol::~SpyProtocol() {
     qDebug() << "~~~~~~~~~~~ destroy SpyProtocol";
     d->tickTimer->stop();
     d->disconnect_stat_server();
-    QMutexLocker guard(&d->lock);
+    std::unique_lock<std::mutex> guard(d->lock);
     spyFreeContext(d->context);
     d->context = nullptr;
     qDeleteAll(d->outbox);
 }
 
 bool SpyProtocol::isStarted() const {
-    QMutexLocker guard(&d->lock);
+    std::unique_lock<std::mutex> guard(d->lock);
     return d->started;
 }
 
@@ -107,7 +107,7 @@ bool SpyProtocol::start_spy(const QHostAddress& server, quint16 port, const QStr
                             const QString& serviceAccountNumber, const QHostAddress& boxIp, const QString& mac) {
     KLOG(Debug, Raptor) << "starting this=" << static_cast<const void*>(this);
     {
-        QMutexLocker guard(&d->lock);
+        std::unique_lock<std::mutex> guard(d->lock);
         if (d->started) {
             KLOG(Debug, Raptor) << "Already started, ignoring";
             return false;
@@ -150,7 +150,7 @@ bool SpyProtocol::start_spy(const QHostAddress& server, quint16 port, const QStr
     KLOG(Info, Raptor) << "STB IP " << QHostAddress(ntohl(d->boxAddress)).toString();
     KLOG(Info, Raptor) << "Region: " << region;
     KLOG(Info, Raptor) << "SAN: " << serviceAccountNumber;
-    QMutexLocker guard(&d->lock);
+    std::unique_lock<std::mutex> guard(d->lock);
     d->started = true;
     return true;
 }
@@ -171,7 +171,7 @@ bool SpyProtocolPrivate::get_eth0_mac_and_ip() {
     }
     qDebug() << "~~~~~~~~~~~~ ioctl setted";
     {
-        QMutexLocker guard(&lock);
+        std::unique_lock<std::mutex> guard(lock);
         std::memcpy(mac, request.ifr_hwaddr.sa_data, sizeof mac);
     }
     qDebug() << "~~~~~~~~~~~~ mac address saved";
@@ -182,7 +182,7 @@ bool SpyProtocolPrivate::get_eth0_mac_and_ip() {
     }
     qDebug() << "~~~~~~~~~~~~ ioctl 2 setted";
     {
-        QMutexLocker guard(&lock);
+        std::unique_lock<std::mutex> guard(lock);
         boxAddress = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr.s_addr;
     }
     ::close(fd);
@@ -201,7 +201,7 @@ char* SpyProtocolPrivate::create_sanumber(char* msg, const char* san) {
 
 bool SpyProtocolPrivate::init_msg_buffer(const QString& region, const QString& serviceAccountNumber) {
     const QByteArray san = serviceAccountNumber.toUtf8();
-    QMutexLocker guard(&lock);
+    std::unique_lock<std::mutex> guard(lock);
     accountNumberLengthByte =
         reinterpret_cast<unsigned char*>(create_sanumber(reinterpret_cast<char*>(messageBuffer), san.constData()));
     accountNumberLength = *accountNumberLengthByte;
@@ -234,7 +234,7 @@ void SpyProtocolPrivate::disconnect_stat_server() {
 
 bool SpyProtocolPrivate::init_context(const PlcProtocol* plc) {
     {
-        QMutexLocker guard(&lock);
+        std::unique_lock<std::mutex> guard(lock);
         if (started)
             return true;
         context = spyAllocContext(plc ? plc->decoderContext() : nullptr);
@@ -255,7 +255,7 @@ void SpyProtocol::get_stat_data(unsigned int sender, unsigned int group, unsigne
                                 unsigned int sessionId) {
     QList<MediaStatsData*> records;
     {
-        QMutexLocker guard(&d->lock);
+        std::unique_lock<std::mutex> guard(d->lock);
         if (!d->started)
             return;
         d->previousSender = d->lastSender;
@@ -324,7 +324,7 @@ void SpyProtocolPrivate::deliver(QList<MediaStatsData*> records) {
 void SpyProtocol::pushKeepalive() {
     QList<MediaStatsData*> records;
     {
-        QMutexLocker guard(&d->lock);
+        std::unique_lock<std::mutex> guard(d->lock);
         if (!d->context)
             return;
         spyPushKeepalive(d->context);
@@ -334,24 +334,24 @@ void SpyProtocol::pushKeepalive() {
 }
 
 void SpyProtocol::enableSignalEmulation(bool on) {
-    QMutexLocker guard(&d->lock);
+    std::unique_lock<std::mutex> guard(d->lock);
     d->signalEmulation = on;
 }
 
 void SpyProtocol::plc_detected(const PlcProtocol* plc) {
-    QMutexLocker guard(&d->lock);
+    std::unique_lock<std::mutex> guard(d->lock);
     if (d->started)
         spyPlcDetected(d->context, plc ? plc->decoderContext() : nullptr);
 }
 
 void SpyProtocol::plc_reset() {
-    QMutexLocker guard(&d->lock);
+    std::unique_lock<std::mutex> guard(d->lock);
     if (d->started)
         spyPlcReset(d->context);
 }
 
 void SpyProtocol::reset_context() {
-    QMutexLocker guard(&d->lock);
+    std::unique_lock<std::mutex> guard(d->lock);
     if (d->started)
         spyResetContext(d->context);
 }
@@ -359,7 +359,7 @@ void SpyProtocol::reset_context() {
 void SpyProtocol::timeOut() {
     QList<MediaStatsData*> records;
     {
-        QMutexLocker guard(&d->lock);
+        std::unique_lock<std::mutex> guard(d->lock);
         if (!d->context)
             return;
         spyStatTimer(d->context);

@@ -6,9 +6,9 @@
 #include "raptor_core.h"
 
 #include <QList>
-#include <QMutex>
 #include <QTimer>
 #include <QUdpSocket>
+#include <mutex>
 
 namespace Kestrel {
 
@@ -32,7 +32,7 @@ public:
     QList<MediaStatsData*> takeOutbox();
 
     SpyProtocol* q;
-    mutable QMutex lock; // guards everything below; never held while the delegate runs
+    mutable std::mutex lock; // guards everything below; never held while the delegate runs
     SpyContext* context = nullptr;
     QTimer* tickTimer = nullptr; // a child, so that it moves with the reporter to the application thread
     bool started = false;

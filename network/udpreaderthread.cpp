@@ -29,6 +29,7 @@ void AbstractUdpReaderThread::stop() {
     m_stop.store(true, std::memory_order_release);
     m_pipe.terminate();
     wait();
+    m_ran.load(std::memory_order_acquire); // pairs with the store at the end of run()
     m_stop.store(false, std::memory_order_release);
     m_pipe.reset();
 }
@@ -38,6 +39,10 @@ bool AbstractUdpReaderThread::preprocessIncomingData(unsigned char* data, int le
 }
 
 void AbstractUdpReaderThread::run() {
+    struct Ran {
+        std::atomic<bool>& flag;
+        ~Ran() { flag.store(true, std::memory_order_release); }
+    } ran{m_ran};
     KLOG(Info, Injector) << "udp reader thread started";
     if (!m_injector) {
         KLOG(Error, Injector) << "invalid parent of network thread";
@@ -132,6 +137,11 @@ ChunkShrPtr AbstractUdpReaderThread::readDataInternal(int fd) {
             // A quiet socket passes on what it has: the tail of a stream is not held back.
             if (chunk && chunk->length > 0)
                 return chunk;
+            if (socketDescriptor() != fd) {
+                KLOG(Warning, Injector) << "the socket of the receiving thread is gone";
+                m_delegateGone = true;
+                return chunk;
+            }
             continue;
         case Wait::Readable:
             break;
@@ -194,14 +204,23 @@ bool BasicUdpReaderThread::preprocessIncomingData(unsigned char* data, int len) 
     return AbstractUdpReaderThread::preprocessIncomingData(data, len);
 }
 
+PlcUdpReaderThread::PlcUdpReaderThread(InjectorNetworkPrivate* d, InjectorNetwork* injector)
+    : AbstractUdpReaderThread(d, injector)
+    , m_delegate(PlcSocketDelegate::getDelegate(d->plcDelegate)) {}
+
+PlcSocketDelegate* PlcUdpReaderThread::current() const {
+    const QSharedPointer<PlcSocketDelegate> registered = PlcSocketDelegate::getDelegate(d()->plcDelegate);
+    return m_delegate && registered == m_delegate && m_delegate->isSocketReady() ? m_delegate.data() : nullptr;
+}
+
 int PlcUdpReaderThread::socketDescriptor() const {
-    const QSharedPointer<PlcSocketDelegate> delegate = PlcSocketDelegate::getDelegate(d()->plcDelegate);
-    return delegate && delegate->isSocketReady() ? delegate->rawSocket() : -1;
+    PlcSocketDelegate* delegate = current();
+    return delegate ? delegate->rawSocket() : -1;
 }
 
 int PlcUdpReaderThread::readSocket(unsigned char* buf, int len) {
-    const QSharedPointer<PlcSocketDelegate> delegate = PlcSocketDelegate::getDelegate(d()->plcDelegate);
-    if (!delegate || !delegate->isSocketReady())
+    PlcSocketDelegate* delegate = current();
+    if (!delegate)
         return -1;
     const int count = delegate->recvfrom(delegate->rawSocket(), buf, len);
     return count > 0 ? (count + 3) & ~3 : count; // the next record starts aligned

@@ -3,6 +3,7 @@
 #include "core/terminationpipe.h"
 #include "network/memstorage.h"
 
+#include <QSharedPointer>
 #include <QThread>
 
 #include <atomic>
@@ -12,6 +13,7 @@ namespace Kestrel {
 
 class InjectorNetwork;
 class InjectorNetworkPrivate;
+class PlcSocketDelegate;
 
 /// The receiving thread of a network injector: waits on the socket and on a termination pipe, gathers datagrams
 /// into pooled chunks, lets the injector look at each chunk and offers it to the injector's fan-out. Subclasses
@@ -62,6 +64,7 @@ private:
     InjectorNetwork* m_injector;
     TerminationPipe m_pipe;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ran{false}; // set as run() returns; read after the join, which the thread checker sees
     unsigned int m_blockSize = 0;
     bool m_poolExhausted = false; // receiving thread: one log line per episode
     bool m_delegateGone = false;  // receiving thread: the descriptor went away under the thread
@@ -87,12 +90,20 @@ private:
 class PlcUdpReaderThread : public AbstractUdpReaderThread {
     Q_OBJECT
 public:
-    using AbstractUdpReaderThread::AbstractUdpReaderThread;
+    /// Holds the injector's current delegate for the thread's life, so that its socket is never closed while the
+    /// thread waits on it; once the registry has another delegate the thread ends.
+    PlcUdpReaderThread(InjectorNetworkPrivate* d, InjectorNetwork* injector);
 
 protected:
     int socketDescriptor() const override;
     int readSocket(unsigned char* buf, int len) override;
     bool logsDroppedDatagrams() const override { return false; }
+
+private:
+    /// The delegate, while the registry still names it for this injector.
+    PlcSocketDelegate* current() const;
+
+    QSharedPointer<PlcSocketDelegate> m_delegate;
 };
 
 } // namespace Kestrel

@@ -59,9 +59,10 @@ public:
         : InjectorMulticast(nullptr, !timeShiftDir.isEmpty(), timeShiftDir, 0) {}
     ~CapturingMulticast() override { stop(); }
 
+    /// A deep copy: the injecting thread goes on appending to the original.
     QByteArray received() const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_received;
+        return QByteArray(m_received.constData(), m_received.size());
     }
 
 protected:
