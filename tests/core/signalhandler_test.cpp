@@ -28,6 +28,8 @@ QList<int> runUntilQuit(KestrelSignalHandler* watcher, int first, int then = 0) 
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     guard.start(10000);
     EXPECT_EQ(QCoreApplication::exec(), 0) << "the event loop did not quit";
+    // The watcher's own slot quits the loop; the same emission also queued ours, which may still wait.
+    QCoreApplication::sendPostedEvents();
     return delivered;
 }
 
