@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -413,4 +414,38 @@ TEST_F(InjectorMulticastTest, TwoInjectorsReportAtOnce) {
     EXPECT_FALSE(collector.records().isEmpty());
     StatisticsDelegate::registerDelegate(nullptr);
     SpyProtocol::destroy();
+}
+
+TEST(InjectorMulticast, ReportsAStallOnceOnTheTenthSilentSecond) {
+    CapturingMulticast injector;
+    QTemporaryFile capture;
+    ASSERT_TRUE(capture.open());
+    const int saved = ::dup(2);
+    ::dup2(capture.handle(), 2);  // error lines go to standard error
+    auto ticks = [&](int count) { // what the 1-second timer does
+        for (int i = 0; i < count; ++i)
+            QMetaObject::invokeMethod(&injector, "onRateTrackingTick", Qt::DirectConnection);
+    };
+    auto stalls = [&] {
+        QFile file(capture.fileName());
+        file.open(QIODevice::ReadOnly);
+        return file.readAll().count("multicast receive stall");
+    };
+    ticks(9);
+    const int afterNine = stalls();
+    ticks(1);
+    const int afterTen = stalls();
+    ticks(20);
+    const int afterThirty = stalls();
+    unsigned char packet[188] = {0x47};
+    injector.preprocessIncomingData(packet, int(sizeof packet)); // data comes back for one second
+    ticks(1);
+    ticks(10);
+    const int afterSecondStall = stalls();
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(afterNine, 0);
+    EXPECT_EQ(afterTen, 1);
+    EXPECT_EQ(afterThirty, 1);
+    EXPECT_EQ(afterSecondStall, 2);
 }

@@ -65,6 +65,8 @@ public:
         return QByteArray(m_received.constData(), m_received.size());
     }
 
+    using InjectorMulticast::preprocessIncomingData;
+
 protected:
     bool processData(unsigned char* data, unsigned int size) override {
         std::lock_guard<std::mutex> lock(m_mutex);
