@@ -147,6 +147,14 @@ void InjectorAbstract::setMimeType(const QString& mime) {
     d_ptr->mimeType = mime;
 }
 
+void InjectorAbstract::setPreferences(const InjectorPreferences& preferences) {
+    d_ptr->preferences = preferences;
+}
+
+InjectorPreferences InjectorAbstract::preferences() const {
+    return d_ptr->preferences;
+}
+
 void InjectorAbstract::setHost(InjectorHost* host) {
     d_ptr->host = host;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "injectors/injectorevents.h"
+#include "kestrel/settings.h"
 #include "kestrel/streamstatistics.h"
 #include "kestrel/trackinfo.h"
 
@@ -16,6 +17,14 @@ namespace Kestrel {
 
 class InjectorAbstractPrivate;
 class InjectorHost;
+
+/// What the settings ask of a new injector; the player reads them once, when it makes the injector.
+struct InjectorPreferences {
+    QStringList audioLanguages;     ///< ISO 639-2 codes, best first
+    QStringList subtitlesLanguages; ///< ISO 639-2 codes, best first
+    Settings::DemuxMode demuxMode = Settings::SoftwareDemux;
+    int streamKeyTimeoutMs = -1; ///< how long to wait for a stream key; -1 leaves the injector's own default
+};
 
 /// Commands an injector reports with commandFinished and commandFailed.
 enum InjectorCommand : int {
@@ -102,6 +111,9 @@ public:
     void setPauseLiveHint(bool hint);
     bool pauseLiveHint() const;
     void setMimeType(const QString& mime);
+    /// The settings for this play request; set before start.
+    virtual void setPreferences(const InjectorPreferences& preferences);
+    InjectorPreferences preferences() const;
 
     /// The player that drives this injector; null detaches. Set before start.
     void setHost(InjectorHost* host);

@@ -35,6 +35,7 @@ public:
     std::atomic<unsigned int> inputOverruns{0};
     std::atomic<int> subtitlesBufferUsage{-1};
     bool pauseLiveHint = false;
+    InjectorPreferences preferences;
     std::atomic<InjectorHost*> host{nullptr};
 };
 

@@ -80,6 +80,28 @@ void InjectorSoftware::setPreferredAudioLanguages(const QStringList& languages) 
     sd().preferredAudioLanguages = languages;
 }
 
+void InjectorSoftware::setPreferences(const InjectorPreferences& preferences) {
+    InjectorAbstract::setPreferences(preferences);
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
+    sd().preferredAudioLanguages = preferences.audioLanguages;
+    sd().preferredSubtitlesLanguages = preferences.subtitlesLanguages;
+}
+
+quint16 InjectorSoftware::preferredSubtitlesPid(const TracksInfoMap& tracks) const {
+    QStringList languages;
+    {
+        std::lock_guard<std::mutex> lock(sd().trackMutex);
+        languages = sd().preferredSubtitlesLanguages;
+    }
+    for (const QString& language : languages) {
+        for (const TrackInfo& track : tracks) {
+            if (!language.isEmpty() && track.language.compare(language, Qt::CaseInsensitive) == 0)
+                return track.pid;
+        }
+    }
+    return TrackInfo::NoPid;
+}
+
 void InjectorSoftware::setSupportedAudioCodecs(const QList<CodecType>& codecs) {
     std::lock_guard<std::mutex> lock(sd().trackMutex);
     sd().supportedAudioCodecs = codecs;

@@ -38,6 +38,8 @@ public:
     quint16 currentSubtPid() const override;
     /// Audio languages in order of preference (ISO 639-2), for the automatic track choice.
     void setPreferredAudioLanguages(const QStringList& languages);
+    /// Also hands the preferred audio and subtitles languages to the track choice.
+    void setPreferences(const InjectorPreferences& preferences) override;
     /// The audio codecs the decoders take; empty means all.
     void setSupportedAudioCodecs(const QList<CodecType>& codecs);
     CodecType videoType() const;
@@ -83,6 +85,8 @@ protected:
     /// Chooses the current audio PID from the audio tracks: the wanted one, else by preferred language and what
     /// the decoders support. Call with the track lock free.
     void chooseAudioTrack();
+    /// The subtitles track of the first preferred subtitles language found among `tracks`; 0xFFFF when none.
+    quint16 preferredSubtitlesPid(const TracksInfoMap& tracks) const;
     /// Replaces the track lists (injecting thread).
     void setTracks(const TracksInfoMap& video, const TracksInfoMap& audio, const TracksInfoMap& subtitles);
     void setCurrentPids(quint16 video, quint16 audio, quint16 subtitles);

@@ -35,6 +35,7 @@ public:
     quint16 pendingAudioPid = TrackInfo::NoPid;
     quint16 pendingSubtitlesPid = TrackInfo::NoPid;
     QStringList preferredAudioLanguages;
+    QStringList preferredSubtitlesLanguages;
     QList<CodecType> supportedAudioCodecs; ///< empty: all
 
     BitrateWindow inputRate;

@@ -280,8 +280,10 @@ void InjectorTransportStream::findStreams() {
     const TracksInfoMap& video = d.program.video;
     quint16 videoPid = TrackInfo::NoPid;
     quint16 subtitlesPid = TrackInfo::NoPid;
+    bool subtitlesWanted = false;
     {
         std::lock_guard<std::mutex> lock(d.trackMutex);
+        subtitlesWanted = d.wantedSubtitlesPid != TrackInfo::NoPid;
         if (video.contains(d.wantedVideoPid))
             videoPid = d.wantedVideoPid;
         else if (!video.isEmpty())
@@ -289,6 +291,9 @@ void InjectorTransportStream::findStreams() {
         if (d.program.subtitles.contains(d.wantedSubtitlesPid))
             subtitlesPid = d.wantedSubtitlesPid;
     }
+    // Subtitles nobody asked for are shown only in a language the viewer prefers.
+    if (!subtitlesWanted)
+        subtitlesPid = preferredSubtitlesPid(d.program.subtitles);
     quint16 audioPid = currentAudioPid();
     if (!d.program.audio.contains(audioPid))
         audioPid = TrackInfo::NoPid;

@@ -13,6 +13,7 @@
 #include "player/playeraudiocompanion.h"
 #include "player/playervideocompanion.h"
 #include <QAuthenticator>
+#include <QUrlQuery>
 
 namespace Kestrel {
 
@@ -94,8 +95,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
 }
 
 void PlayerImpl::applyRequestSettings(InjectorAbstract* injector) {
-    if (auto* software = qobject_cast<InjectorSoftware*>(injector))
-        software->setPreferredAudioLanguages(preferredAudioLanguages());
+    injector->setPreferences(injectorPreferences(m_args.url));
     if (m_minimumBitrate > 0 || m_maximumBitrate > 0)
         injector->limitAdaptiveStreamingBitrates(m_minimumBitrate, m_maximumBitrate);
     if (!m_user.isEmpty()) {
@@ -127,13 +127,55 @@ bool PlayerImpl::setSubtitlesTrack(int pid) {
     return m_injector->setSubtitlesTrack(pid);
 }
 
-QStringList PlayerImpl::preferredAudioLanguages() {
-    Settings* settings = Settings::instance();
-    QStringList languages = settings->preferredAudioLanguageList();
-    const QString single = settings->preferredAudioLanguage();
-    if (!single.isEmpty() && !languages.contains(single, Qt::CaseInsensitive))
+namespace {
+
+// The single preference first, then the list; each language once.
+QStringList languagePreference(const QString& single, QStringList languages) {
+    languages.removeAll(QString());
+    if (!single.isEmpty()) {
+        for (int i = languages.size() - 1; i >= 0; --i) {
+            if (languages.at(i).compare(single, Qt::CaseInsensitive) == 0)
+                languages.removeAt(i);
+        }
         languages.prepend(single);
+    }
     return languages;
+}
+
+bool isMulticast(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("igmp") || scheme == QLatin1String("udp");
+}
+
+} // namespace
+
+InjectorPreferences PlayerImpl::injectorPreferences(const QUrl& url) {
+    Settings* settings = Settings::instance();
+    InjectorPreferences preferences;
+    preferences.audioLanguages =
+        languagePreference(settings->preferredAudioLanguage(), settings->preferredAudioLanguageList());
+    preferences.subtitlesLanguages =
+        languagePreference(settings->preferredSubtitlesLanguage(), settings->preferredSubtitlesLanguageList());
+    preferences.demuxMode =
+        settings->preferedDemuxMode() == Settings::HardwareDemux ? Settings::HardwareDemux : Settings::SoftwareDemux;
+    // A multicast URL may ask for its own demultiplexing: "demux=0" in software, "demux=1" in hardware.
+    const QUrlQuery query(url);
+    if (isMulticast(url) && query.hasQueryItem(QStringLiteral("demux"))) {
+        bool ok = false;
+        const int mode = query.queryItemValue(QStringLiteral("demux")).toInt(&ok);
+        if (ok && (mode == Settings::SoftwareDemux || mode == Settings::HardwareDemux))
+            preferences.demuxMode = Settings::DemuxMode(mode);
+        else
+            KLOG(Warning, Player) << "ignoring the demux mode" << query.queryItemValue(QStringLiteral("demux")) << "of"
+                                  << url << "- expected 0 or 1";
+    }
+    bool ok = false;
+    const int timeout = settings->value(QStringLiteral("injector.cas.stream_key_get_timeout_msec")).toInt(&ok);
+    preferences.streamKeyTimeoutMs = ok && timeout >= 0 ? timeout : -1;
+    KLOG(Debug, Player) << "injector preferences: audio" << preferences.audioLanguages << "subtitles"
+                        << preferences.subtitlesLanguages << "demux" << int(preferences.demuxMode)
+                        << "stream key time-out" << preferences.streamKeyTimeoutMs;
+    return preferences;
 }
 
 void PlayerImpl::connectInjector(InjectorAbstract* injector) {

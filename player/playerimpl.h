@@ -1,5 +1,6 @@
 #pragma once
 
+#include "injectors/injectorabstract.h"
 #include "injectors/injectorevents.h"
 #include "injectors/injectorhost.h"
 #include "kestrel/playertypes.h"
@@ -109,7 +110,8 @@ private slots:
     void onOutputsChanged();
 
 private:
-    static QStringList preferredAudioLanguages();
+    /// What the settings ask of an injector made for `url` now.
+    static InjectorPreferences injectorPreferences(const QUrl& url);
     void applyRequestSettings(InjectorAbstract* injector);
     void connectInjector(InjectorAbstract* injector);
     bool isCurrent(QObject* sender) const;

@@ -3,6 +3,7 @@
 #include "kestrel/persistentenv.h"
 #include "kestrel/player.h"
 #include "kestrel/power.h"
+#include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
 #include "player/injectorchoice.h"
 #include "player/playerimpl.h"
@@ -357,4 +358,56 @@ TEST_F(PlayerEngine, LimitsAndCredentialsReachEveryNewInjector) {
     engine.setCredentials(QString(), QString());
     ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
     EXPECT_TRUE(s_last->user.isEmpty());
+}
+
+TEST_F(PlayerEngine, TheSettingsOfTheMomentReachEachNewInjector) {
+    Settings* settings = Settings::instance();
+    settings->setPreferredAudioLanguage("fra");
+    settings->setPreferredAudioLanguageList({"deu", "FRA", "eng"});
+    settings->setPreferredSubtitlesLanguageList({"nld"});
+    settings->setValue("injector.cas.stream_key_get_timeout_msec", 2500);
+    PlayerImpl engine;
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    InjectorPreferences got = s_last->preferences();
+    EXPECT_EQ(got.audioLanguages, QStringList({"fra", "deu", "eng"}));
+    EXPECT_EQ(got.subtitlesLanguages, QStringList({"nld"}));
+    EXPECT_EQ(got.streamKeyTimeoutMs, 2500);
+    EXPECT_EQ(got.demuxMode, Settings::SoftwareDemux);
+
+    settings->setPreferredSubtitlesLanguage("swe");
+    settings->setValue("injector.cas.stream_key_get_timeout_msec", -1);
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    got = s_last->preferences();
+    EXPECT_EQ(got.subtitlesLanguages, QStringList({"swe", "nld"}));
+    EXPECT_EQ(got.streamKeyTimeoutMs, -1);
+    engine.stop();
+}
+
+TEST_F(PlayerEngine, AMulticastUrlMayChooseItsDemultiplexing) {
+    InjectorChoice::remove("udp");
+    InjectorChoice::add("udp", [](const PlayArgs&, QObject* parent) -> InjectorAbstract* {
+        return s_last = new ScriptedInjector(ScriptedInjector::FindStreams, parent);
+    });
+    struct Row {
+        Settings::DemuxMode setting;
+        const char* url;
+        Settings::DemuxMode expected;
+    };
+    const Row rows[] = {
+        {Settings::SoftwareDemux, "udp://239.1.1.1:1234", Settings::SoftwareDemux},
+        {Settings::HardwareDemux, "udp://239.1.1.1:1234", Settings::HardwareDemux},
+        {Settings::SoftwareDemux, "udp://239.1.1.1:1234?demux=1", Settings::HardwareDemux},
+        {Settings::HardwareDemux, "udp://239.1.1.1:1234?demux=0", Settings::SoftwareDemux},
+        {Settings::HardwareDemux, "udp://239.1.1.1:1234?demux=fast", Settings::HardwareDemux}, // ignored
+        {Settings::SoftwareDemux, "test://stream?script=0&demux=1", Settings::SoftwareDemux},  // not multicast
+    };
+    PlayerImpl engine;
+    for (const Row& row : rows) {
+        Settings::instance()->setPreferedDemuxMode(row.setting);
+        PlayArgs request;
+        request.url = QUrl(row.url);
+        ASSERT_TRUE(engine.play(request)) << row.url;
+        EXPECT_EQ(s_last->preferences().demuxMode, row.expected) << row.url << int(row.setting);
+    }
+    engine.stop();
 }
