@@ -73,6 +73,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_sessionId = ++m_lastSessionId == 0 ? ++m_lastSessionId : m_lastSessionId;
     m_endOfMediaPending = false;
     m_endOfMediaSent = false;
+    m_rebuffering = false;
     m_positionRequested = false;
     m_speed = 1.0;
     m_lastPts = -1;
@@ -193,6 +194,7 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::tracksUpdated, this, &PlayerImpl::onInjectorTracksChanged, queued);
     connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
     connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
+    connect(injector, &InjectorAbstract::bufferIsFull, this, &PlayerImpl::onInjectorBufferIsFull, queued);
 }
 
 bool PlayerImpl::isCurrent(QObject* sender) const {
@@ -221,6 +223,7 @@ void PlayerImpl::reset() {
         delete injector;
     }
     m_injector = nullptr;
+    m_rebuffering = false; // AboutToStop or Error tells the application
     m_sessionId = 0;
     m_args = PlayArgs();
     setState(Idle);
@@ -249,6 +252,28 @@ void PlayerImpl::emitEvent(Event kind, int value) {
     KLOG(Debug, Player) << "event" << eventName(kind) << value;
     emit event(kind, value);
     emit eventEx(kind, {{"sessionId", m_sessionId}, {"url", m_args.url}, {"value", value}});
+}
+
+void PlayerImpl::enterRebuffering() {
+    // At the end of the media, or before playback began, running dry is expected.
+    if (m_rebuffering || m_endOfMediaPending || (m_state != Playing && m_state != Trick))
+        return;
+    KLOG(Info, Player) << "buffering: the decoders ran dry";
+    m_rebuffering = true;
+    emitEvent(Event_BufferingStarted);
+}
+
+void PlayerImpl::leaveRebuffering() {
+    if (!m_rebuffering)
+        return;
+    KLOG(Info, Player) << "buffering finished";
+    m_rebuffering = false;
+    emitEvent(Event_BufferingFinished);
+}
+
+void PlayerImpl::onInjectorBufferIsFull() {
+    if (isCurrent(sender()))
+        leaveRebuffering();
 }
 
 State PlayerImpl::playingStateFor(double speed) const {
@@ -446,6 +471,8 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
         return;
     KLOG(Info, Player) << "end of media" << (reached ? "reached" : "withdrawn");
     m_endOfMediaPending = reached;
+    if (reached)
+        leaveRebuffering(); // nothing more comes: the decoders play out what they have
     m_undecodedPolls = 0;
     m_videoRanDry = false;
     m_audioRanDry = false;
@@ -529,6 +556,7 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
     case VideoEvent::BufferEmpty:
         KLOG(Debug, Player) << "the video decoder ran dry";
         m_videoRanDry = true;
+        enterRebuffering();
         break;
     case VideoEvent::NewPicture:
     case VideoEvent::Displayed:
@@ -544,8 +572,11 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
 void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
     if (!m_injector)
         return;
-    if (audioEvent.type == AudioEvent::BufferEmpty)
+    if (audioEvent.type == AudioEvent::BufferEmpty) {
         m_audioRanDry = true;
+        if (!m_video)
+            enterRebuffering(); // sound only: the audio decoder tells
+    }
     // Whichever decoder starts first starts the play: a stream whose video does not decode still plays its sound.
     if (audioEvent.type == AudioEvent::DecodingStarted && m_state == Started) {
         setState(playingStateFor(m_speed));

@@ -104,6 +104,7 @@ private slots:
     void onInjectorAudioTrackChanged(int pid);
     void onInjectorDurationUpdated();
     void onInjectorStreamEvent(Kestrel::StreamEvent event);
+    void onInjectorBufferIsFull();
     void onStartTimeout();
     void checkDrained();
     void pollLastPts();
@@ -125,6 +126,9 @@ private:
     bool startAudioCompanion();
     void stopCompanions();
     void setDecoderRate(int rate);
+    /// A decoder ran dry during playback: the player waits for data until the injector says its buffer is full.
+    void enterRebuffering();
+    void leaveRebuffering();
     bool decodersDrained() const;
     PlayerTypes::State playingStateFor(double speed) const;
 
@@ -149,6 +153,7 @@ private:
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false; ///< the video decoder had nothing left to decode since the end of media
     bool m_audioRanDry = false;
+    bool m_rebuffering = false;                             ///< between BufferingStarted and BufferingFinished
     std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
     std::atomic<double> m_speed{1.0};
     std::atomic<qint64> m_lastPts{-1};

@@ -38,6 +38,7 @@ public:
     ~ScriptedInjector() override { ++s_destroyed; }
 
     void finishMedia() { emit endOfMediaReached(sessionId(), true); }
+    void fillBuffer() { emit bufferIsFull(); }
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override {
         limits = {minimum, maximum};
         return true;
@@ -409,5 +410,31 @@ TEST_F(PlayerEngine, AMulticastUrlMayChooseItsDemultiplexing) {
         ASSERT_TRUE(engine.play(request)) << row.url;
         EXPECT_EQ(s_last->preferences().demuxMode, row.expected) << row.url << int(row.setting);
     }
+    engine.stop();
+}
+
+TEST_F(PlayerEngine, ADecoderRunningDryBuffersUntilTheInjectorIsFull) {
+    PlayerImpl engine;
+    Recorder recorder(engine);
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Started; }));
+    engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty)); // before playback began: expected
+    engine.onVideoEvent(VideoEvent(VideoEvent::DecodingStarted));
+    s_last->fillBuffer(); // not buffering: nothing to finish
+    engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
+    engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
+    s_last->fillBuffer();
+    ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:BufferingFinished:0"); }));
+    EXPECT_EQ(recorder.log.count("event:BufferingStarted:0"), 1);
+    EXPECT_EQ(recorder.log.count("event:BufferingFinished:0"), 1);
+    EXPECT_LT(recorder.log.indexOf("event:BufferingStarted:0"), recorder.log.indexOf("event:BufferingFinished:0"));
+    EXPECT_LT(recorder.log.indexOf("event:DecodingStarted:0"), recorder.log.indexOf("event:BufferingStarted:0"));
+
+    // Running dry again, then the media ends: the buffering ends with it, and the play-out drains no new one.
+    engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
+    s_last->finishMedia();
+    ASSERT_TRUE(waitFor([&] { return recorder.log.count("event:BufferingFinished:0") == 2; }));
+    engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
+    EXPECT_EQ(recorder.log.count("event:BufferingStarted:0"), 2);
     engine.stop();
 }
