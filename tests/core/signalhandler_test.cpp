@@ -1,4 +1,5 @@
 #include "core/signalhandler.h"
+#include "support/wait.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -28,8 +29,8 @@ QList<int> runUntilQuit(KestrelSignalHandler* watcher, int first, int then = 0) 
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     guard.start(10000);
     EXPECT_EQ(QCoreApplication::exec(), 0) << "the event loop did not quit";
-    // The watcher's own slot quits the loop; the same emission also queued ours, which may still wait.
-    QCoreApplication::sendPostedEvents();
+    // The watcher's own slot quits the loop; the same emission queues ours too, possibly a moment later.
+    Kestrel::TestSupport::waitFor([&] { return !then || delivered.contains(then); }, std::chrono::seconds(5));
     return delivered;
 }
 
