@@ -106,6 +106,15 @@ NEXUS_Graphics2DHandle NexusPlatform::graphics2DHandle() const {
     return d->graphics2D;
 }
 
+bool NexusPlatform::waitForGraphics2D(int timeoutMs) {
+    if (!d->graphics2D || !d->blitFinishedEvent)
+        return false;
+    BKNI_WaitForEvent(d->blitFinishedEvent, 0); // forget a completion nobody waited for
+    if (NEXUS_Graphics2D_Checkpoint(d->graphics2D) != NEXUS_SUCCESS)
+        return false;
+    return BKNI_WaitForEvent(d->blitFinishedEvent, timeoutMs) == NEXUS_SUCCESS;
+}
+
 void* getNativeWindowHandle() {
     return NexusPlatform::instance()->getNativeWindowHandle();
 }

@@ -46,6 +46,9 @@ public:
     NEXUS_VideoWindowHandle videoWindowHandleHD() const;
     NEXUS_VideoWindowHandle videoWindowHandleSD() const;
     NEXUS_Graphics2DHandle graphics2DHandle() const;
+    /// Waits until the 2D engine has done every operation issued so far; false without an engine or after
+    /// `timeoutMs`. One caller at a time.
+    bool waitForGraphics2D(int timeoutMs);
 
     ~NexusPlatform() override;
 

@@ -7,6 +7,7 @@
 #include "kestrel/statisticsdelegate.h"
 
 #include "platform/outputsimpl.h"
+#include "player/framecapture.h"
 #include "player/playerimpl.h"
 #include <QDataStream>
 #include <QIODevice>
@@ -120,6 +121,10 @@ void Player::setCredentials(const QString& user, const QString& password) {
 
 bool Player::videoTrackInfo(TrackInfo& info) const {
     return d->videoTrackInfo(info);
+}
+
+NexusSurfaceImage* Player::captureVideoFrame(const QSize& size) {
+    return Kestrel::captureVideoFrame(size);
 }
 
 bool Player::setVolume(float level, PlayerTypes::AudioOutputs outputs) {

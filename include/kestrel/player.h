@@ -6,12 +6,14 @@
 #include "kestrel/trackinfo.h"
 
 #include <QObject>
+#include <QSize>
 
 class QIODevice;
 #include <QVariantMap>
 
 namespace Kestrel {
 
+class NexusSurfaceImage;
 class PlayerImpl;
 
 /// The media player: one play request at a time on the box's decoders.
@@ -75,6 +77,9 @@ public:
     void setCredentials(const QString& user, const QString& password);
     /// Fills the current video track (codec and picture size); false without video.
     bool videoTrackInfo(TrackInfo& info) const;
+    /// A copy of the picture on the screen's video window, scaled to `size` (the HD display's size when empty), as
+    /// a 32-bit ARGB image that the caller owns and deletes; null when no picture is shown.
+    NexusSurfaceImage* captureVideoFrame(const QSize& size = QSize());
 
     /// Sets the volume, 0.0 to 1.0, of the given outputs; kept across restarts. False for a level out of range.
     bool setVolume(float level, PlayerTypes::AudioOutputs outputs = PlayerTypes::AudioOutput_All);

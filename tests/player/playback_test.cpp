@@ -1,5 +1,7 @@
 #include "injectors/injectorabstract.h"
 #include "injectors/ts/crc32.h"
+#include "kestrel/player.h"
+#include "kestrel/postprocessing.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/media.h"
@@ -293,4 +295,41 @@ TEST_F(Playback, AStartOffsetSkipsTheBeginning) {
     EXPECT_GE(engine.position(), 3.0);
     ASSERT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 5s));
     EXPECT_LT(clock.elapsed(), 2500);
+}
+
+TEST_F(Playback, ACapturedFrameIsTheLastPictureShown) {
+    EXPECT_EQ(Player::instance()->captureVideoFrame(QSize(96, 64)), nullptr) << "nothing shown yet";
+    const QString path = makeMedia("capture.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=0.4",
+                                                  "-c:v", "mpeg2video", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray frames =
+        TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+    constexpr int kFrameBytes = 96 * 64 * 4;
+    ASSERT_GE(frames.size(), kFrameBytes);
+    const QByteArray last = frames.right(kFrameBytes);
+
+    PlayerImpl engine;
+    bool ended = false;
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { ended |= e == Event_EndOfMedia; });
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(path);
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return ended; }, 30s));
+
+    std::unique_ptr<NexusSurfaceImage> image(Player::instance()->captureVideoFrame(QSize(96, 64)));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->format(), QImage::Format_ARGB32);
+    EXPECT_EQ(image->bytesPerLine(), 96 * 4);
+    int worst = 0;
+    for (int i = 0; i < kFrameBytes; ++i)
+        worst = std::max(worst, std::abs(int(uchar(image->constBits()[i])) - int(uchar(last[i]))));
+    EXPECT_LE(worst, 2) << "the captured pixels differ from the last decoded picture";
+
+    // Without a size the capture covers the HD display; a size the 2D engine cannot take is refused.
+    std::unique_ptr<NexusSurfaceImage> screen(Player::instance()->captureVideoFrame(QSize()));
+    ASSERT_TRUE(screen);
+    EXPECT_GE(screen->width(), 720);
+    EXPECT_EQ(screen->bytesPerLine(), screen->width() * 4);
+    EXPECT_EQ(Player::instance()->captureVideoFrame(QSize(100000, 10)), nullptr);
+    engine.stop();
 }
