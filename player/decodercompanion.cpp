@@ -21,9 +21,10 @@ struct Relays {
     QHash<quintptr, QObject*> objects;
 };
 
+// Never destroyed: companions can go at process exit, after the static objects of this file would have gone.
 Relays& relays() {
-    static Relays table;
-    return table;
+    static Relays* const table = new Relays;
+    return *table;
 }
 
 } // namespace

@@ -86,3 +86,18 @@ TEST(KestrelPlay, ExitCodesTellUsageFromFailure) {
         EXPECT_FALSE(run.err.isEmpty());
     }
 }
+
+// An application that returns from main while the player still holds its decoders: the library's exit handler
+// takes everything down without a crash.
+TEST(MinimalApplication, PlaysToTheEndAndExitsCleanly) {
+    const QString path = clip();
+    ASSERT_FALSE(path.isEmpty());
+    QProcess process;
+    process.start(KESTREL_MINIMAL_BINARY, {path});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    const QByteArray err = process.readAllStandardError();
+    EXPECT_FALSE(err.contains("Terminating application")) << err.right(2000).constData();
+    EXPECT_TRUE(err.contains("state 3")) << "it played";
+}
