@@ -5,6 +5,8 @@
 #include "platform/nexusplatform.h"
 #include "platform/permanentinstance.h"
 
+#include <algorithm>
+
 namespace Kestrel {
 
 namespace {
@@ -125,6 +127,83 @@ bool NexusVideo::connectWindow(NEXUS_VideoWindowHandle window, const char* failu
         disableOutputWindow();
         return false;
     }
+    return true;
+}
+
+QSize NexusVideo::displaySize(NEXUS_DisplayHandle display) {
+    NEXUS_DisplaySettings settings;
+    NEXUS_Display_GetSettings(display, &settings);
+    switch (settings.format) {
+    case NEXUS_VideoFormat_eNtsc:
+    case NEXUS_VideoFormat_ePalM:
+    case NEXUS_VideoFormat_e480p:
+        return {720, 480};
+    case NEXUS_VideoFormat_ePal:
+    case NEXUS_VideoFormat_e576p:
+        return {720, 576};
+    case NEXUS_VideoFormat_e720p:
+    case NEXUS_VideoFormat_e720p50hz:
+        return {1280, 720};
+    default:
+        return {1920, 1080};
+    }
+}
+
+namespace {
+
+NEXUS_Rect toNexusRect(const QRect& rect) {
+    return {int16_t(rect.x()), int16_t(rect.y()), uint16_t(std::max(rect.width(), 0)),
+            uint16_t(std::max(rect.height(), 0))};
+}
+
+} // namespace
+
+bool NexusVideo::setWindowGeometry(const QRect& position, const QMargins& sourceClip) {
+    NexusPlatform* platform = NexusPlatform::instance();
+    NEXUS_VideoWindowHandle hd = platform->videoWindowHandleHD();
+    if (!hd) {
+        KLOG(Warning, Video) << "no HD video window to place the picture in";
+        return false;
+    }
+    auto apply = [&](NEXUS_VideoWindowHandle window, const QRect& rect) {
+        NEXUS_VideoWindowSettings settings;
+        NEXUS_VideoWindow_GetSettings(window, &settings);
+        settings.position = toNexusRect(rect);
+        settings.sourceClip.left = unsigned(std::max(sourceClip.left(), 0));
+        settings.sourceClip.right = unsigned(std::max(sourceClip.right(), 0));
+        settings.sourceClip.top = unsigned(std::max(sourceClip.top(), 0));
+        settings.sourceClip.bottom = unsigned(std::max(sourceClip.bottom(), 0));
+        return NEXUS_VideoWindow_SetSettings(window, &settings);
+    };
+    const NEXUS_Error error = apply(hd, position);
+    if (error != NEXUS_SUCCESS) {
+        KLOG(Warning, Video) << "the HD video window refused the place" << position << "error" << error;
+        return false;
+    }
+    NEXUS_VideoWindowHandle sd = platform->videoWindowHandleSD();
+    if (sd && platform->displayHandleHD() && platform->displayHandleSD()) {
+        const QSize from = displaySize(platform->displayHandleHD());
+        const QSize to = displaySize(platform->displayHandleSD());
+        const double sx = double(to.width()) / from.width();
+        const double sy = double(to.height()) / from.height();
+        const QRect scaled(qRound(position.x() * sx), qRound(position.y() * sy), qRound(position.width() * sx),
+                           qRound(position.height() * sy));
+        if (apply(sd, scaled) != NEXUS_SUCCESS)
+            KLOG(Warning, Video) << "the SD video window refused the place" << scaled;
+    }
+    return true;
+}
+
+bool NexusVideo::pictureFormat(QSize* size, double* aspect) const {
+    NEXUS_VideoDecoderStreamInformation info;
+    if (!m_decoder || NEXUS_VideoDecoder_GetStreamInformation(m_decoder, &info) != NEXUS_SUCCESS || !info.valid ||
+        !info.sourceHorizontalSize || !info.sourceVerticalSize)
+        return false;
+    *size = QSize(int(info.sourceHorizontalSize), int(info.sourceVerticalSize));
+    const double sar = info.sampleAspectRatioX && info.sampleAspectRatioY
+                           ? double(info.sampleAspectRatioX) / info.sampleAspectRatioY
+                           : 1.0;
+    *aspect = sar * info.sourceHorizontalSize / info.sourceVerticalSize;
     return true;
 }
 

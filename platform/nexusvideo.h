@@ -5,6 +5,9 @@
 #include <nexus_platform.h>
 
 #include <QList>
+#include <QMargins>
+#include <QRect>
+#include <QSize>
 
 namespace Kestrel {
 
@@ -28,6 +31,13 @@ public:
     bool enableOutputWindow();
     /// Disconnects the windows and shuts the decoder's video input down; always true.
     bool disableOutputWindow();
+    /// Places the picture on the HD display at `position` (display pixels) with `sourceClip` (picture pixels) cut
+    /// off its edges; the SD window gets the same place scaled to its display. False when the HD window refuses.
+    bool setWindowGeometry(const QRect& position, const QMargins& sourceClip);
+    /// The decoded picture's size and its display aspect (width / height; 0 when not known); false before one.
+    bool pictureFormat(QSize* size, double* aspect) const;
+    /// The pixel size of a display's current format; 1920 x 1080 for a format without a known size.
+    static QSize displaySize(NEXUS_DisplayHandle display);
     /// Frames per second × 1000 of a Nexus frame-rate value, or -1.
     static int nexusFrameRateToInt(NEXUS_VideoFrameRate rate);
     /// Whether the platform has an HD display.

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "kestrel/postprocessing.h"
 #include "platform/nexusplatform.h"
+#include "platform/nexusvideo.h"
 
 #include <nexus_graphics2d.h>
 
@@ -14,25 +15,6 @@ namespace {
 
 constexpr int kMaxSide = 4096; // the 2D engine's limit for a surface side
 constexpr int kBlitTimeoutMs = 1000;
-
-QSize displaySize(NEXUS_DisplayHandle display) {
-    NEXUS_DisplaySettings settings;
-    NEXUS_Display_GetSettings(display, &settings);
-    switch (settings.format) {
-    case NEXUS_VideoFormat_eNtsc:
-    case NEXUS_VideoFormat_ePalM:
-    case NEXUS_VideoFormat_e480p:
-        return {720, 480};
-    case NEXUS_VideoFormat_ePal:
-    case NEXUS_VideoFormat_e576p:
-        return {720, 576};
-    case NEXUS_VideoFormat_e720p:
-    case NEXUS_VideoFormat_e720p50hz:
-        return {1280, 720};
-    default:
-        return {1920, 1080};
-    }
-}
 
 struct SurfaceDeleter {
     void operator()(NEXUS_Surface* surface) const { NEXUS_Surface_Destroy(surface); }
@@ -59,7 +41,7 @@ NexusSurfaceImage* captureVideoFrame(const QSize& wanted) {
         KLOG(Warning, Video) << "frame capture: no HD display, HD video window or 2D engine";
         return nullptr;
     }
-    const QSize size = wanted.isEmpty() ? displaySize(display) : wanted;
+    const QSize size = wanted.isEmpty() ? NexusVideo::displaySize(display) : wanted;
     if (size.width() < 1 || size.height() < 1 || size.width() > kMaxSide || size.height() > kMaxSide) {
         KLOG(Warning, Video) << "frame capture: refusing the size" << size;
         return nullptr;

@@ -127,6 +127,22 @@ NexusSurfaceImage* Player::captureVideoFrame(const QSize& size) {
     return Kestrel::captureVideoFrame(size);
 }
 
+bool Player::setAspectRatioMode(PlayerTypes::AspectRatioMode mode) {
+    return d->setAspectRatioMode(mode);
+}
+
+PlayerTypes::AspectRatioMode Player::aspectRatioMode() const {
+    return d->aspectRatioMode();
+}
+
+bool Player::setVideoWindow(const QRect& window) {
+    return d->setVideoWindow(window);
+}
+
+QRect Player::videoWindow() const {
+    return d->videoWindow();
+}
+
 bool Player::setVolume(float level, PlayerTypes::AudioOutputs outputs) {
     return d->audioSettings().setVolume(level, outputs);
 }

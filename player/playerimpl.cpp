@@ -5,6 +5,7 @@
 
 #include "injectors/tracklog.h"
 #include "kestrel/outputs.h"
+#include "kestrel/persistentenv.h"
 #include "kestrel/power.h"
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
@@ -19,6 +20,11 @@ namespace Kestrel {
 
 using namespace PlayerTypes;
 
+namespace {
+// The stored aspect ratio mode, as its number.
+constexpr char kAspectRatioKey[] = "player.video.aspect_ratio";
+} // namespace
+
 PlayerImpl::PlayerImpl(QObject* parent)
     : QObject(parent) {
     registerInjectorEventTypes();
@@ -31,6 +37,10 @@ PlayerImpl::PlayerImpl(QObject* parent)
     connect(&m_drainTimer, &QTimer::timeout, this, &PlayerImpl::checkDrained);
     m_ptsTimer.setInterval(kPtsPollMs);
     connect(&m_ptsTimer, &QTimer::timeout, this, &PlayerImpl::pollLastPts);
+    bool ok = false;
+    const int mode = get_persistent_env(QLatin1String(kAspectRatioKey)).toInt(&ok);
+    if (ok && mode >= Aspect_Auto && mode <= Aspect_4x3Safe)
+        m_aspectMode = AspectRatioMode(mode);
 }
 
 PlayerImpl::~PlayerImpl() {
@@ -313,6 +323,7 @@ bool PlayerImpl::startCompanions() {
             m_video->setPtsReference([ts] { return ts->lastVideoPts(); });
         if (m_video->start(videoPipeline, software->videoType())) {
             started = true;
+            PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         } else {
             KLOG(Error, Player) << "failed to start the video decoder";
             delete m_video;
@@ -369,6 +380,29 @@ void PlayerImpl::followOutputs(QObject* outputs) {
 
 void PlayerImpl::onOutputsChanged() {
     KLOG(Info, Player) << "the outputs changed; the video windows follow the display";
+    if (m_video)
+        PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
+}
+
+bool PlayerImpl::setAspectRatioMode(AspectRatioMode mode) {
+    if (mode < Aspect_Auto || mode > Aspect_4x3Safe) {
+        KLOG(Warning, Player) << "refusing the unknown aspect ratio mode" << int(mode);
+        return false;
+    }
+    m_aspectMode = mode;
+    set_persistent_env(QLatin1String(kAspectRatioKey), QString::number(int(mode)));
+    PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
+    return true;
+}
+
+bool PlayerImpl::setVideoWindow(const QRect& window) {
+    if (window.width() < 0 || window.height() < 0) {
+        KLOG(Warning, Player) << "refusing a video window of negative size";
+        return false;
+    }
+    m_videoWindow = window.isEmpty() ? QRect() : window;
+    PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
+    return true;
 }
 
 void PlayerImpl::setDecoderRate(int rate) {
@@ -552,6 +586,9 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
             m_lastPts = videoEvent.payload;
         if (!m_firstPictureDisplayed.exchange(true))
             emit firstPictureDisplayed();
+        break;
+    case VideoEvent::CodecChanged: // a new picture format: fit it again
+        PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         break;
     case VideoEvent::BufferEmpty:
         KLOG(Debug, Player) << "the video decoder ran dry";

@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QTimer>
 
 #include <atomic>
@@ -59,6 +60,12 @@ public:
     bool statistics(StreamStatistics& statistics) const;
     /// The codec and decoded picture size of the video being shown; false without a running video decoder.
     bool videoTrackInfo(TrackInfo& info) const;
+    /// How the picture fits the video window; kept across restarts. False for a mode outside the enumeration.
+    bool setAspectRatioMode(PlayerTypes::AspectRatioMode mode);
+    PlayerTypes::AspectRatioMode aspectRatioMode() const { return m_aspectMode; }
+    /// The video window in HD display pixels; an empty rectangle is the whole display. False for a negative size.
+    bool setVideoWindow(const QRect& window);
+    QRect videoWindow() const { return m_videoWindow; }
     bool isPlayingPremiumContent() const;
     InjectorAbstract* injector() const { return m_injector; }
     /// The sound the application asked for; changes apply at once.
@@ -146,6 +153,8 @@ private:
     QString m_user;     ///< never logged or stored
     QString m_password; ///< never logged or stored
     PlayerVideoCompanion* m_video = nullptr;
+    PlayerTypes::AspectRatioMode m_aspectMode = PlayerTypes::Aspect_Auto;
+    QRect m_videoWindow;
     PlayerAudioCompanion* m_audio = nullptr;
     bool m_endOfMediaPending = false;
     bool m_endOfMediaSent = false;

@@ -2,6 +2,8 @@
 
 #include "core/log.h"
 #include "injectors/ts/pesheader.h"
+#include "kestrel/settings.h"
+#include "platform/nexusplatform.h"
 #include "platform/nexusvideo.h"
 
 #include <nexus_video_decoder.h>
@@ -202,6 +204,73 @@ bool PlayerVideoCompanion::isDrained() const {
     NEXUS_VideoDecoderStatus status;
     return !NexusVideo::instance()->status(&status) ||
            (status.fifoDepth == 0 && status.numDisplayed + status.numDecodeDrops >= status.numDecoded);
+}
+
+} // namespace Kestrel
+
+namespace Kestrel {
+
+PlayerVideoCompanion::PictureGeometry PlayerVideoCompanion::pictureGeometry(PlayerTypes::AspectRatioMode mode,
+                                                                            const QRect& window, const QSize& picture,
+                                                                            double aspect, double safeX, double safeY) {
+    PictureGeometry geometry{window, QMargins()};
+    if (window.isEmpty())
+        return geometry;
+    const double windowAspect = double(window.width()) / window.height();
+    switch (mode) {
+    case PlayerTypes::Aspect_4x3Safe: {
+        const QSize size(qRound(window.width() * safeX), qRound(window.height() * safeY));
+        geometry.position = QRect(QPoint(), size);
+        geometry.position.moveCenter(window.center());
+        break;
+    }
+    case PlayerTypes::Aspect_Auto:
+        if (aspect <= 0)
+            break;
+        if (aspect > windowAspect) { // letter box
+            geometry.position.setHeight(qRound(window.width() / aspect));
+            geometry.position.moveTop(window.top() + (window.height() - geometry.position.height()) / 2);
+        } else { // pillar box
+            geometry.position.setWidth(qRound(window.height() * aspect));
+            geometry.position.moveLeft(window.left() + (window.width() - geometry.position.width()) / 2);
+        }
+        break;
+    case PlayerTypes::Aspect_Zoom:
+        if (aspect <= 0 || picture.isEmpty())
+            break;
+        if (aspect > windowAspect) { // too wide: the sides go
+            const int cut = qRound(picture.width() * (1.0 - windowAspect / aspect) / 2);
+            geometry.sourceClip = QMargins(cut, 0, cut, 0);
+        } else {
+            const int cut = qRound(picture.height() * (1.0 - aspect / windowAspect) / 2);
+            geometry.sourceClip = QMargins(0, cut, 0, cut);
+        }
+        break;
+    default: // Full: stretched
+        break;
+    }
+    return geometry;
+}
+
+bool PlayerVideoCompanion::applyAspectRatio(PlayerTypes::AspectRatioMode mode, const QRect& window) {
+    NexusPlatform* platform = NexusPlatform::instance();
+    if (!platform->displayHandleHD()) {
+        KLOG(Warning, Video) << "no HD display for the aspect ratio";
+        return false;
+    }
+    const QRect area =
+        window.isEmpty() ? QRect(QPoint(), NexusVideo::displaySize(platform->displayHandleHD())) : window;
+    QSize picture;
+    double aspect = 0;
+    if (!NexusVideo::instance()->pictureFormat(&picture, &aspect))
+        aspect = 0;
+    Settings* settings = Settings::instance();
+    const double safeX = settings->value(QStringLiteral("output.aspect_ratio.4x3safe.scale.x")).toDouble();
+    const double safeY = settings->value(QStringLiteral("output.aspect_ratio.4x3safe.scale.y")).toDouble();
+    const PictureGeometry geometry =
+        pictureGeometry(mode, area, picture, aspect, safeX > 0 ? safeX : 1.0, safeY > 0 ? safeY : 1.0);
+    KLOG(Debug, Video) << "aspect mode" << int(mode) << "places the picture at" << geometry.position;
+    return NexusVideo::instance()->setWindowGeometry(geometry.position, geometry.sourceClip);
 }
 
 } // namespace Kestrel

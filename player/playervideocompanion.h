@@ -1,9 +1,12 @@
 #pragma once
 
 #include "injectors/injectorevents.h"
+#include "kestrel/playertypes.h"
 #include "kestrel/trackinfo.h"
 #include "player/decodercompanion.h"
 
+#include <QMargins>
+#include <QRect>
 #include <QTimer>
 
 #include <atomic>
@@ -39,6 +42,19 @@ public:
     bool videoTrackInfo(TrackInfo& info) const;
     /// Nothing is left to decode or show.
     bool isDrained() const;
+
+    /// Where a picture goes on the display, and what is cut off its edges.
+    struct PictureGeometry {
+        QRect position;      ///< display pixels
+        QMargins sourceClip; ///< picture pixels
+    };
+    /// The geometry of `mode` for a picture of `picture` pixels shown with the display aspect `aspect` (width /
+    /// height; 0 when not known) in `window`; `safeX` and `safeY` scale the window in the 4:3-safe mode.
+    static PictureGeometry pictureGeometry(PlayerTypes::AspectRatioMode mode, const QRect& window, const QSize& picture,
+                                           double aspect, double safeX, double safeY);
+    /// Applies `mode` in `window` (the whole HD display when empty) to the video windows, for the picture being
+    /// decoded; false when the windows refuse.
+    static bool applyAspectRatio(PlayerTypes::AspectRatioMode mode, const QRect& window);
 
 signals:
     void videoEvent(Kestrel::VideoEvent event);

@@ -6,6 +6,7 @@
 #include "kestrel/trackinfo.h"
 
 #include <QObject>
+#include <QRect>
 #include <QSize>
 
 class QIODevice;
@@ -80,6 +81,14 @@ public:
     /// A copy of the picture on the screen's video window, scaled to `size` (the HD display's size when empty), as
     /// a 32-bit ARGB image that the caller owns and deletes; null when no picture is shown.
     NexusSurfaceImage* captureVideoFrame(const QSize& size = QSize());
+    /// How the picture fits the video window; kept across restarts. False for an unknown mode.
+    bool setAspectRatioMode(PlayerTypes::AspectRatioMode mode);
+    /// The current aspect ratio mode (the stored one at start; Aspect_Auto when none is stored).
+    PlayerTypes::AspectRatioMode aspectRatioMode() const;
+    /// Where the picture goes, in pixels of the HD display; an empty rectangle is the whole display.
+    bool setVideoWindow(const QRect& window);
+    /// The video window set; empty for the whole display.
+    QRect videoWindow() const;
 
     /// Sets the volume, 0.0 to 1.0, of the given outputs; kept across restarts. False for a level out of range.
     bool setVolume(float level, PlayerTypes::AudioOutputs outputs = PlayerTypes::AudioOutput_All);

@@ -1,9 +1,13 @@
 #include "injectors/injectorabstract.h"
 #include "injectors/ts/crc32.h"
+#include "kestrel/persistentenv.h"
 #include "kestrel/player.h"
 #include "kestrel/postprocessing.h"
+#include "kestrel/settings.h"
 #include "platform/nexusplatform.h"
+#include "platform/nexusvideo.h"
 #include "player/playerimpl.h"
+#include "player/playervideocompanion.h"
 #include "support/media.h"
 #include "support/wait.h"
 
@@ -332,4 +336,64 @@ TEST_F(Playback, ACapturedFrameIsTheLastPictureShown) {
     EXPECT_EQ(screen->bytesPerLine(), screen->width() * 4);
     EXPECT_EQ(Player::instance()->captureVideoFrame(QSize(100000, 10)), nullptr);
     engine.stop();
+}
+
+TEST(PictureGeometry, EachModeFitsThePictureIntoTheWindow) {
+    using G = PlayerVideoCompanion::PictureGeometry;
+    const QRect window(0, 0, 1280, 720);
+    struct Row {
+        AspectRatioMode mode;
+        QSize picture;
+        double aspect;
+        QRect position;
+        QMargins clip;
+    } rows[] = {
+        {Aspect_Full, {720, 576}, 4.0 / 3, window, {}},
+        {Aspect_Auto, {720, 576}, 4.0 / 3, {160, 0, 960, 720}, {}},     // pillar box
+        {Aspect_Auto, {1920, 800}, 2.4, {0, 93, 1280, 533}, {}},        // letter box
+        {Aspect_Auto, {96, 64}, 0, window, {}},                         // aspect not known yet
+        {Aspect_Zoom, {720, 576}, 4.0 / 3, window, {0, 72, 0, 72}},     // top and bottom cut
+        {Aspect_Zoom, {1920, 800}, 2.4, window, {249, 0, 249, 0}},      // sides cut
+        {Aspect_4x3Safe, {720, 576}, 4.0 / 3, {64, 36, 1152, 648}, {}}, // 0.9 of each side, centred
+    };
+    for (const Row& row : rows) {
+        const G g = PlayerVideoCompanion::pictureGeometry(row.mode, window, row.picture, row.aspect, 0.9, 0.9);
+        EXPECT_EQ(g.position, row.position) << int(row.mode) << " " << row.aspect;
+        EXPECT_EQ(g.sourceClip, row.clip) << int(row.mode) << " " << row.aspect;
+    }
+    const QRect small(100, 50, 640, 360);
+    EXPECT_EQ(PlayerVideoCompanion::pictureGeometry(Aspect_4x3Safe, small, {}, 0, 0.5, 0.8).position,
+              QRect(260, 86, 320, 288));
+}
+
+TEST_F(Playback, TheAspectModeReachesTheVideoWindowAndIsKept) {
+    NexusPlatform* platform = NexusPlatform::instance();
+    const QSize display = NexusVideo::displaySize(platform->displayHandleHD());
+    auto position = [&] {
+        NEXUS_VideoWindowSettings settings;
+        NEXUS_VideoWindow_GetSettings(platform->videoWindowHandleHD(), &settings);
+        return QRect(settings.position.x, settings.position.y, settings.position.width, settings.position.height);
+    };
+    Settings::instance()->setValue("output.aspect_ratio.4x3safe.scale.x", 0.5);
+    {
+        PlayerImpl engine;
+        EXPECT_EQ(engine.aspectRatioMode(), Aspect_Auto);
+        ASSERT_TRUE(engine.setAspectRatioMode(Aspect_4x3Safe));
+        const QSize safe(qRound(display.width() * 0.5), qRound(display.height() * 0.9));
+        EXPECT_EQ(position().size(), safe);
+        EXPECT_EQ(position().center(), QRect(QPoint(), display).center());
+
+        ASSERT_TRUE(engine.setVideoWindow(QRect(100, 50, 640, 360)));
+        EXPECT_EQ(position(), QRect(260, 68, 320, 324));
+        EXPECT_FALSE(engine.setVideoWindow(QRect(0, 0, -5, 10)));
+        EXPECT_FALSE(engine.setAspectRatioMode(AspectRatioMode(7)));
+        EXPECT_EQ(engine.aspectRatioMode(), Aspect_4x3Safe);
+        ASSERT_TRUE(engine.setVideoWindow(QRect()));
+        ASSERT_TRUE(engine.setAspectRatioMode(Aspect_Full));
+        EXPECT_EQ(position(), QRect(QPoint(), display));
+        ASSERT_TRUE(engine.setAspectRatioMode(Aspect_Zoom));
+    }
+    EXPECT_EQ(get_persistent_env("player.video.aspect_ratio"), "2");
+    PlayerImpl restarted;
+    EXPECT_EQ(restarted.aspectRatioMode(), Aspect_Zoom);
 }
