@@ -23,6 +23,7 @@ public:
     CapturingPipeline* video() const { return static_cast<CapturingPipeline*>(videoPipeline()); }
 
     using InjectorSoftware::chooseAudioTrack;
+    using InjectorSoftware::preferredSubtitlesPid;
     using InjectorSoftware::setTracks;
 
 protected:
@@ -109,6 +110,43 @@ TEST(InjectorSoftware, StopReturnsPromptlyFromEveryWaitAndRepeats) {
         EXPECT_TRUE(injector.stop());
         EXPECT_LT(clock.elapsed(), 2000);
         EXPECT_EQ(injector.currentState(), InjectorAbstract::Idle);
+    }
+}
+
+TEST(InjectorSoftware, ThePreferencesChooseTheLanguagesOfSoundAndSubtitles) {
+    auto track = [](quint16 pid, const char* language) {
+        TrackInfo info;
+        info.pid = pid;
+        info.language = language;
+        info.codecType = pid < 0x200 ? CodecType_Audio_AAC : CodecType_Subtitles_DVB;
+        return info;
+    };
+    TracksInfoMap audio, subtitles;
+    for (const TrackInfo& info : {track(0x101, "eng"), track(0x102, "fin")})
+        audio.insert(info.pid, info);
+    for (const TrackInfo& info : {track(0x201, "eng"), track(0x202, ""), track(0x203, "FIN"), track(0x204, "swe")})
+        subtitles.insert(info.pid, info);
+    struct Row {
+        QStringList languages;
+        quint16 audio;
+        quint16 subtitles;
+    } rows[] = {
+        {{"swe", "fin"}, 0x102, 0x204},
+        {{"fin", "swe"}, 0x102, 0x203}, // case does not matter
+        {{"spa"}, 0x101, TrackInfo::NoPid},
+        {{}, 0x101, TrackInfo::NoPid}, // no wish: no subtitles, the first sound
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.languages.join(',').toStdString());
+        ArrayInjector injector(QByteArray(), 1);
+        injector.setTracks({}, audio, subtitles);
+        InjectorPreferences preferences;
+        preferences.audioLanguages = row.languages;
+        preferences.subtitlesLanguages = row.languages;
+        injector.setPreferences(preferences);
+        injector.chooseAudioTrack();
+        EXPECT_EQ(injector.currentAudioPid(), row.audio);
+        EXPECT_EQ(injector.preferredSubtitlesPid(subtitles), row.subtitles);
     }
 }
 
