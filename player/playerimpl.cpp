@@ -13,6 +13,7 @@
 #include "player/injectorchoice.h"
 #include "player/playeraudiocompanion.h"
 #include "player/playervideocompanion.h"
+#include "settings/casclients.h"
 #include <QAuthenticator>
 #include <QUrlQuery>
 
@@ -75,6 +76,8 @@ bool PlayerImpl::play(const PlayArgs& args) {
         KLOG(Warning, Player) << "the URL hook gave an invalid URL for" << args.url;
         return false;
     }
+    // A client the application started for protected content learns what is played now.
+    setWidevineContent(request.url);
     InjectorAbstract* injector = InjectorChoice::create(request, this);
     if (!injector)
         return false;

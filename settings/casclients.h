@@ -3,6 +3,7 @@
 #include "settings.h"
 
 #include <QMap>
+#include <QUrl>
 #include <QVariant>
 
 class QObject;
@@ -30,6 +31,11 @@ public:
     /// Removes the broadcast clients' files from the persistent partition.
     virtual void clearPersistentStorage() = 0;
 };
+
+/// Tells the Widevine client which content is being played, when the application started it: `Settings::initCas`
+/// again with the application's parameters, "-content-url" being `content` unless the application gave its own.
+/// True when nothing needed telling or the client took it. Application thread.
+bool setWidevineContent(const QUrl& content);
 
 /// Installs the clients (not owned; they live to the end of the process); null removes them.
 void setCasClients(CasClients* clients);

@@ -21,6 +21,16 @@ CasClients* clientsFor(Settings::CasType type) {
     return clients;
 }
 
+// What the application started the Widevine client with; the player's own restarts are not recorded.
+struct WidevineStart {
+    bool started = false;
+    QMap<QString, QVariant> params;
+};
+WidevineStart g_widevine; // application thread only, like the rest of the selection
+bool g_playerSetsContent = false;
+
+const QString kContentUrl = QStringLiteral("-content-url");
+
 bool isBroadcast(Settings::CasType type) {
     return type == Settings::CasVerimatrix || type == Settings::CasSecureMedia;
 }
@@ -66,7 +76,10 @@ bool Settings::initCas(CasType type, const QMap<QString, QVariant>& params) {
     }
     case CasWidevine: {
         CasClients* clients = clientsFor(type);
-        return clients && clients->init(type, params);
+        const bool started = clients && clients->init(type, params);
+        if (!g_playerSetsContent)
+            g_widevine = {started, params};
+        return started;
     }
     default:
         return false;
@@ -102,6 +115,19 @@ void Settings::initCasDelegate(CasType type, CasDelegate* delegate) {
         clients->setWidevineDelegate(delegate);
     else
         delete delegate; // handed over like to the client, which would own it
+}
+
+bool setWidevineContent(const QUrl& content) {
+    if (!g_widevine.started || g_widevine.params.contains(kContentUrl))
+        return true;
+    QMap<QString, QVariant> params = g_widevine.params;
+    params.insert(kContentUrl, content);
+    g_playerSetsContent = true;
+    const bool taken = Settings::instance()->initCas(Settings::CasWidevine, params);
+    g_playerSetsContent = false;
+    if (!taken)
+        KLOG(Warning, Cas) << "the Widevine client did not take the content URL";
+    return taken;
 }
 
 Settings::CasType Settings::activeOttCas() const {

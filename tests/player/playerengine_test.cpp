@@ -7,6 +7,7 @@
 #include "kestrel/urlcreatordelegate.h"
 #include "player/injectorchoice.h"
 #include "player/playerimpl.h"
+#include "settings/casclients.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
 #include "support/wait.h"
@@ -437,4 +438,47 @@ TEST_F(PlayerEngine, ADecoderRunningDryBuffersUntilTheInjectorIsFull) {
     engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
     EXPECT_EQ(recorder.log.count("event:BufferingStarted:0"), 2);
     engine.stop();
+}
+
+namespace {
+
+// A Widevine client that records the parameters of each start.
+class RecordingCasClients : public CasClients {
+public:
+    bool init(Settings::CasType type, const QMap<QString, QVariant>& params) override {
+        if (type == Settings::CasWidevine)
+            starts << params;
+        return true;
+    }
+    void term(Settings::CasType) override {}
+    QObject* secureMedia() override { return nullptr; }
+    quint16 secureMediaHttpPort() override { return 0; }
+    void setWidevineDelegate(Settings::CasDelegate* delegate) override { delete delegate; }
+    void clearPersistentStorage() override {}
+    QList<QMap<QString, QVariant>> starts;
+};
+
+} // namespace
+
+TEST_F(PlayerEngine, TheWidevineClientLearnsTheContentBeingPlayed) {
+    RecordingCasClients clients;
+    setCasClients(&clients);
+    PlayerImpl engine;
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    EXPECT_TRUE(clients.starts.isEmpty()) << "a client the application did not start is left alone";
+
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", "http://127.0.0.1/licence"}}));
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::StaySilent)));
+    ASSERT_EQ(clients.starts.size(), 3);
+    EXPECT_EQ(clients.starts[1].value("-url").toString(), "http://127.0.0.1/licence");
+    EXPECT_EQ(clients.starts[1].value("-content-url").toUrl(), args(ScriptedInjector::FindStreams).url);
+    EXPECT_EQ(clients.starts[2].value("-content-url").toUrl(), args(ScriptedInjector::StaySilent).url);
+
+    // The application's own content URL stands.
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-content-url", "http://127.0.0.1/c"}}));
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    EXPECT_EQ(clients.starts.size(), 4);
+    engine.stop();
+    setCasClients(nullptr);
 }
