@@ -418,34 +418,83 @@ TEST_F(InjectorMulticastTest, TwoInjectorsReportAtOnce) {
 
 TEST(InjectorMulticast, ReportsAStallOnceOnTheTenthSilentSecond) {
     CapturingMulticast injector;
-    QTemporaryFile capture;
-    ASSERT_TRUE(capture.open());
-    const int saved = ::dup(2);
-    ::dup2(capture.handle(), 2);  // error lines go to standard error
+    TestSupport::StderrCapture capture;
     auto ticks = [&](int count) { // what the 1-second timer does
         for (int i = 0; i < count; ++i)
             QMetaObject::invokeMethod(&injector, "onRateTrackingTick", Qt::DirectConnection);
     };
-    auto stalls = [&] {
-        QFile file(capture.fileName());
-        file.open(QIODevice::ReadOnly);
-        return file.readAll().count("multicast receive stall");
-    };
+    auto stalls = [&] { return capture.count("multicast receive stall"); };
     ticks(9);
-    const int afterNine = stalls();
+    EXPECT_EQ(stalls(), 0);
     ticks(1);
-    const int afterTen = stalls();
+    EXPECT_EQ(stalls(), 1);
     ticks(20);
-    const int afterThirty = stalls();
+    EXPECT_EQ(stalls(), 1);
     unsigned char packet[188] = {0x47};
     injector.preprocessIncomingData(packet, int(sizeof packet)); // data comes back for one second
     ticks(1);
     ticks(10);
-    const int afterSecondStall = stalls();
-    ::dup2(saved, 2);
-    ::close(saved);
-    EXPECT_EQ(afterNine, 0);
-    EXPECT_EQ(afterTen, 1);
-    EXPECT_EQ(afterThirty, 1);
-    EXPECT_EQ(afterSecondStall, 2);
+    EXPECT_EQ(stalls(), 2);
+}
+
+TEST_F(InjectorMulticastTest, ARecordDirectoryThatCannotBeWrittenPlaysLive) {
+    QTemporaryDir dir;
+    TestSupport::PrivateMount readOnly(dir.path(), "size=32m", MS_RDONLY);
+    if (!readOnly.ok())
+        GTEST_SKIP() << "no private mount namespace";
+    TestSupport::StderrCapture capture;
+    CapturingMulticast injector(dir.path());
+    ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+    EXPECT_EQ(capture.count("Error enabling record feature. Path:"), 1);
+    EXPECT_FALSE(injector.isPauseLive());
+    EXPECT_FALSE(injector.requestSpeed(0.0));
+
+    Sender sender;
+    const QByteArray datagram = numberedPackets(0, 7);
+    for (int n = 0; n < 30; ++n)
+        sender.send(datagram);
+    EXPECT_TRUE(waitFor([&] { return injector.received().size() == 30 * datagram.size(); }));
+    EXPECT_TRUE(injector.stop());
+}
+
+TEST_F(InjectorMulticastTest, AfterTheTimeShiftBufferFailedOnlyResumeIsAccepted) {
+    // Room for the smallest buffer, which a second file then takes: the first write fails for good.
+    QTemporaryDir dir;
+    TestSupport::PrivateMount small(dir.path(), "size=20m");
+    if (!small.ok())
+        GTEST_SKIP() << "no private mount namespace";
+    TestSupport::StderrCapture capture;
+    CapturingMulticast injector(dir.path());
+    ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(injector.isPauseLive());
+    EXPECT_TRUE(injector.pause());
+    {
+        QFile filler(dir.filePath(QStringLiteral("filler")));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(64 * 1024, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+    }
+
+    Sender sender;
+    int number = 0;
+    auto burst = [&] {
+        QByteArray sent;
+        for (int n = 0; n < 30; ++n, number += 7) {
+            sent += numberedPackets(quint32(number), 7);
+            sender.send(sent.right(7 * 188));
+        }
+        return sent;
+    };
+    burst();
+    ASSERT_TRUE(waitFor([&] { return capture.count("ThreadWrRd, err:") == 1; }));
+    EXPECT_FALSE(injector.pause());
+    EXPECT_FALSE(injector.updateSourceStream(-1.0, 1.0));
+    EXPECT_TRUE(injector.received().isEmpty()); // still paused
+
+    EXPECT_TRUE(injector.resume());
+    injector.commandHandled(1);
+    const QByteArray live = burst();
+    EXPECT_TRUE(waitFor([&] { return injector.received().endsWith(live); }));
+    EXPECT_TRUE(injector.stop());
 }

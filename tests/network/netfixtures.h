@@ -5,9 +5,15 @@
 #include "network/injectormulticast.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QTemporaryFile>
 
 #include <cstring>
 #include <mutex>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace Kestrel {
 namespace TestSupport {
@@ -50,6 +56,57 @@ inline QByteArray ipv4Udp(quint16 id, quint32 source, quint32 destination, quint
     p[25] = char(udp);
     return p + payload;
 }
+
+/// Standard error, where error lines go, sent to a file until destroyed.
+class StderrCapture {
+public:
+    StderrCapture() {
+        m_file.open();
+        m_saved = ::dup(2);
+        ::dup2(m_file.handle(), 2);
+    }
+    ~StderrCapture() {
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    /// How often `text` was written so far.
+    int count(const char* text) const {
+        QFile file(m_file.fileName());
+        file.open(QIODevice::ReadOnly);
+        return file.readAll().count(text);
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+/// A tmpfs mounted on `dir` that only this test's process sees: the process first leaves the host's mount
+/// namespace, and its mounts stop propagating. `ok()` is false where that is not allowed (not root).
+class PrivateMount {
+public:
+    PrivateMount(const QString& dir, const char* options, unsigned long flags = 0)
+        : m_path(QFile::encodeName(dir)) {
+        static const bool isolated =
+            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        m_ok = isolated && ::mount("tmpfs", m_path.constData(), "tmpfs", flags, options) == 0;
+    }
+    ~PrivateMount() {
+        if (m_ok)
+            ::umount2(m_path.constData(), MNT_DETACH);
+    }
+    PrivateMount(const PrivateMount&) = delete;
+    PrivateMount& operator=(const PrivateMount&) = delete;
+
+    bool ok() const { return m_ok; }
+
+private:
+    QByteArray m_path;
+    bool m_ok = false;
+};
 
 /// A multicast injector whose transport stream is kept instead of demultiplexed; PLC records are taken apart as
 /// the transport-stream layer does.

@@ -1,5 +1,6 @@
 // The time-shift ring driven by hand, writer and reader in turn as the worker runs them, with chunks whose receive
 // times the test chooses and transport packets that carry their own number.
+#include "netfixtures.h"
 #include "network/pauselive.h"
 #include "network/timeshiftreader.h"
 #include "network/timeshiftwriter.h"
@@ -65,6 +66,20 @@ protected:
         reader->process();
     }
 
+    /// Receives uneven chunks, draining after each, until `bytes` have been written; returns the numbers read.
+    std::vector<quint32> keepUp(qint64 bytes) {
+        std::vector<quint32> read;
+        qint64 tenths = 0;
+        const int sizes[] = {168, 7, 1, 97, 168, 35};
+        while (qint64(next) * kPacket < bytes) {
+            receive(sizes[tenths % 6], tenths);
+            ++tenths;
+            const std::vector<quint32> got = drain();
+            read.insert(read.end(), got.begin(), got.end());
+        }
+        return read;
+    }
+
     /// Takes every queued chunk, checking that each holds whole packets in order; returns their packet numbers.
     std::vector<quint32> drain() {
         std::vector<quint32> numbers;
@@ -97,16 +112,8 @@ protected:
 } // namespace
 
 TEST_F(Ring, AReaderThatKeepsUpLosesNothingOverSeveralWraps) {
-    // Uneven chunks, about 3.5 laps of the ring; the newest entry is read once the next one closes it.
-    std::vector<quint32> read;
-    qint64 tenths = 0;
-    const int sizes[] = {168, 7, 1, 97, 168, 35};
-    while (qint64(next) * kPacket < 7 * kRing / 2) {
-        receive(sizes[tenths % 6], tenths);
-        ++tenths;
-        const std::vector<quint32> got = drain();
-        read.insert(read.end(), got.begin(), got.end());
-    }
+    // About 3.5 laps of the ring; the newest entry is read once the next one closes it.
+    const std::vector<quint32> read = keepUp(7 * kRing / 2);
     ASSERT_FALSE(read.empty());
     EXPECT_NE(writer->indexer().wrapPoint, 0u);
     for (std::size_t i = 0; i < read.size(); ++i)
@@ -114,6 +121,35 @@ TEST_F(Ring, AReaderThatKeepsUpLosesNothingOverSeveralWraps) {
     EXPECT_GE(read.size() + 168, std::size_t(next));
     QFileInfo file(QFile::decodeName(path));
     EXPECT_LE(file.size(), kRing);
+}
+
+/// The ring's directory on a file system of 4 MiB, a quarter of the ring.
+class FullDisk : public Ring {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        mount.reset(new TestSupport::PrivateMount(dir.path(), "size=4m"));
+        if (!mount->ok())
+            GTEST_SKIP() << "no private mount namespace";
+        Ring::SetUp();
+    }
+    void TearDown() override {
+        Ring::TearDown();
+        mount.reset();
+    }
+    std::unique_ptr<TestSupport::PrivateMount> mount;
+};
+
+TEST_F(FullDisk, AFullFileSystemShortensTheRingAndLosesNothing) {
+    const std::vector<quint32> read = keepUp(3 * 4 * 1024 * 1024);
+    ASSERT_FALSE(read.empty());
+    const quint64 wrap = writer->indexer().wrapPoint;
+    EXPECT_GT(wrap, 0u);
+    EXPECT_LE(wrap, 4u * 1024 * 1024);
+    for (std::size_t i = 0; i < read.size(); ++i)
+        ASSERT_EQ(read[i], quint32(i)) << "at packet " << i;
+    EXPECT_GE(read.size() + 168, std::size_t(next));
+    EXPECT_LE(QFileInfo(QFile::decodeName(path)).size(), 4 * 1024 * 1024);
 }
 
 TEST_F(Ring, AnOvertakenReaderSkipsForwardOnAPacketBoundary) {
