@@ -1,5 +1,6 @@
 // Transport stream from a file to the decoder pipelines, without decoding, against the container demultiplexer's
 // own copy of the same file ("ffmpeg -c copy -f null") in the same run; with the allocations made per packet.
+#include "allocationcount.h"
 #include "injectors/injectortsfile.h"
 #include "platform/decoderpipeline.h"
 
@@ -18,25 +19,6 @@
 #include <ctime>
 #include <new>
 #include <thread>
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -120,14 +102,14 @@ void injectTransportStream(benchmark::State& state) {
         QObject::connect(&injector, &InjectorAbstract::aboutToStart, [&] { found = true; });
         QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, [&] { ended = true; });
         const double cpuBefore = processCpuSeconds();
-        const long allocationsBefore = g_allocations.load();
+        const long allocationsBefore = allocationCount();
         injector.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF);
         while (!found)
             std::this_thread::yield();
         injector.decodersReady();
         while (!ended)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        allocations += g_allocations.load() - allocationsBefore;
+        allocations += allocationCount() - allocationsBefore;
         ours += processCpuSeconds() - cpuBefore;
         injector.stop();
     }

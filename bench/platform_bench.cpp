@@ -1,4 +1,5 @@
 // The decoder pipeline's copy into the playpump ring against plain memcpy, with the allocations it makes per call.
+#include "allocationcount.h"
 #include "platform/nexusdecoderpipeline.h"
 
 #include <nexus_sim.h>
@@ -13,26 +14,11 @@
 
 namespace {
 
-std::atomic<long> g_allocations{0};
-
 constexpr std::size_t kFifo = 4 << 20;
 constexpr std::size_t kBlock = 1316; // seven transport packets, as the network injectors hand them over
 constexpr int kBlocksPerCall = 48;
 
 } // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -59,9 +45,9 @@ void injectDataBlocks(benchmark::State& state) {
         }
         for (int i = 0; i < kBlocksPerCall; ++i)
             blocks[std::size_t(i)] = {data.data() + std::size_t(i) * kBlock, quint32(kBlock)};
-        const long before = g_allocations.load(std::memory_order_relaxed);
+        const long before = allocationCount();
         benchmark::DoNotOptimize(pipeline.injectDataBlocks(blocks.data(), kBlocksPerCall, 1000, &abort));
-        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        allocations += allocationCount() - before;
         used += data.size();
     }
     state.SetBytesProcessed(state.iterations() * long(data.size()));
