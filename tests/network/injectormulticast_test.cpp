@@ -75,6 +75,14 @@ QUrl groupUrl(const char* scheme = "igmp") {
     return QUrl(QStringLiteral("%1://%2:%3").arg(QLatin1String(scheme), QLatin1String(kGroup)).arg(kPort));
 }
 
+/// Two seconds of a small channel, pictures and sound, as ffmpeg's muxer writes it.
+QString channelClip() {
+    return TestSupport::makeMedia(QStringLiteral("mc-h264-aac.ts"),
+                                  {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:duration=2", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f",
+                                   "mpegts"});
+}
+
 } // namespace
 
 class InjectorMulticastTest : public ::testing::Test {
@@ -348,10 +356,7 @@ TEST_F(InjectorMulticastTest, AGroupOnALinkThatIsDownIsClosedOnceTheLinkIsBack) 
 }
 
 TEST_F(InjectorMulticastTest, AChannelSentByFfmpegArrivesWholeAndDecodesCleanly) {
-    const QString clip = TestSupport::makeMedia(QStringLiteral("mc-h264-aac.ts"),
-                                                {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f",
-                                                 "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264",
-                                                 "-g", "25", "-c:a", "aac", "-f", "mpegts"});
+    const QString clip = channelClip();
     ASSERT_FALSE(clip.isEmpty());
     CapturingMulticast injector;
     ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
@@ -379,6 +384,35 @@ TEST_F(InjectorMulticastTest, AChannelSentByFfmpegArrivesWholeAndDecodesCleanly)
                                                    {"-v", "error", "-count_frames", "-select_streams", "v:0",
                                                     "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", out});
     EXPECT_GE(frames.trimmed().split('\n').first().toInt(), 45); // the program's line, then the stream's
+}
+
+TEST_F(InjectorMulticastTest, AChannelSentByMulticatArrivesByteForByte) {
+    // Another sender, paced by the clock references in its index of the file: every byte arrives as it was
+    // sent, the tail too.
+    const QString clip = channelClip();
+    ASSERT_FALSE(clip.isEmpty());
+    QTemporaryDir dir;
+    const QString ts = dir.filePath(QStringLiteral("channel.ts"));
+    ASSERT_TRUE(QFile::copy(clip, ts));
+    const QByteArray sent = TestSupport::readFile(ts);
+    ASSERT_NE(sent.size() % 1316, 0); // the tail goes in a datagram of its own
+    ASSERT_FALSE(TestSupport::runTool(QStringLiteral("ingests"), {"-p", "256", ts}).isNull());
+
+    CapturingMulticast injector;
+    ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_FALSE(TestSupport::runTool(QStringLiteral("multicat"),
+                                      {"-U", ts, QStringLiteral("%1:%2").arg(QLatin1String(kGroup)).arg(kPort)})
+                     .isNull());
+    EXPECT_TRUE(waitFor([&] { return injector.received().size() >= sent.size(); }));
+    // This sender fills its last datagram up with null packets.
+    const QByteArray received = injector.received();
+    EXPECT_EQ(received.left(sent.size()), sent);
+    const QByteArray padding = received.mid(sent.size());
+    EXPECT_LT(padding.size(), 1316);
+    EXPECT_EQ((sent.size() + padding.size()) % 1316, 0);
+    for (int at = 0; at < padding.size(); at += 188)
+        EXPECT_EQ(padding.mid(at, 4), QByteArray::fromHex("471fff10")) << at;
+    EXPECT_TRUE(injector.stop());
 }
 
 TEST_F(InjectorMulticastTest, TwoInjectorsReportAtOnce) {
