@@ -1,6 +1,7 @@
 // A live channel at 100 Mbit/s into the multicast injector on loopback: every datagram must reach the
-// transport-stream layer, and once settled nothing is allocated per datagram. Seconds to run: the first argument
-// (30 by default).
+// transport-stream layer, and once settled nothing is allocated per datagram. Then many channel changes, each a new
+// injector that receives a little and is stopped, with the resident memory after the first tenth and at the end.
+// Arguments: seconds at 100 Mbit/s (30 by default), channel changes (500 by default).
 #include "allocationcount.h"
 #include "network/injectormulticast.h"
 
@@ -45,17 +46,32 @@ protected:
     }
 };
 
+/// Datagrams of seven null transport packets to one port of the loopback.
+class Sender {
+public:
+    explicit Sender(quint16 port) {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        m_to.sin_family = AF_INET;
+        m_to.sin_port = htons(port);
+        m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::memset(m_datagram, 0xFF, sizeof m_datagram);
+        for (int at = 0; at < kDatagram; at += 188)
+            m_datagram[at] = 0x47;
+    }
+    ~Sender() { ::close(m_fd); }
+    void send() {
+        ::sendto(m_fd, m_datagram, sizeof m_datagram, 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
+    }
+
+private:
+    int m_fd = -1;
+    sockaddr_in m_to{};
+    unsigned char m_datagram[kDatagram];
+};
+
 /// Sends `seconds` of datagrams to the loopback, paced every millisecond.
 long send(int seconds) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    unsigned char datagram[kDatagram];
-    std::memset(datagram, 0xFF, sizeof datagram);
-    for (int at = 0; at < kDatagram; at += 188)
-        datagram[at] = 0x47;
+    Sender sender(kPort);
     const long perSecond = kBitsPerSecond / (8 * kDatagram);
     timespec tick{};
     clock_gettime(CLOCK_MONOTONIC, &tick);
@@ -63,7 +79,7 @@ long send(int seconds) {
     for (long ms = 0; ms < seconds * 1000L; ++ms) {
         const long due = perSecond * (ms + 1) / 1000;
         for (; sent < due; ++sent)
-            ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            sender.send();
         tick.tv_nsec += 1000000;
         if (tick.tv_nsec >= 1000000000) {
             tick.tv_nsec -= 1000000000;
@@ -71,7 +87,6 @@ long send(int seconds) {
         }
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
     }
-    ::close(fd);
     return sent;
 }
 
@@ -88,6 +103,45 @@ void spin(int ms) {
     }
 }
 
+/// Resident memory in KiB.
+long residentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+/// `changes` channel changes between two ports, each a new injector that receives two chunks and is stopped.
+/// Returns false when a channel did not deliver them.
+bool changeChannels(int changes) {
+    constexpr int kDatagrams = 48; // two whole chunks, delivered without waiting for a quiet socket
+    long settled = 0;
+    for (int change = 0; change < changes; ++change) {
+        const quint16 port = quint16(kPort + 1 + change % 2);
+        CountingMulticast injector;
+        if (!injector.start(QUrl(QStringLiteral("udp://0.0.0.0:%1").arg(port)), 0.0, 0xFFFF, 0xFFFF))
+            return false;
+        Sender sender(port);
+        for (int n = 0; n < kDatagrams; ++n)
+            sender.send();
+        for (int waited = 0; injector.bytes.load() < kDatagrams * kDatagram && waited < 200; ++waited)
+            spin(10);
+        if (injector.bytes.load() != kDatagrams * kDatagram)
+            return false;
+        injector.stop();
+        if (change + 1 == changes / 10)
+            settled = residentKiB();
+    }
+    const long last = residentKiB();
+    std::printf("%d channel changes: resident %ld KiB after %d, %ld KiB at the end (%+ld KiB)\n", changes, settled,
+                changes / 10, last, last - settled);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +151,7 @@ int main(int argc, char** argv) {
         qputenv("KESTREL_BOARD_ROOT", QFile::encodeName(board.path()));
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 30;
+    const int changes = argc > 2 ? std::max(10, std::atoi(argv[2])) : 500;
     CountingMulticast injector;
     if (!injector.start(QUrl(QStringLiteral("udp://0.0.0.0:%1").arg(kPort)), 0.0, 0xFFFF, 0xFFFF)) {
         std::fprintf(stderr, "cannot receive on port %d\n", kPort);
@@ -118,5 +173,11 @@ int main(int argc, char** argv) {
     std::printf("%d s at %ld Mbit/s: %ld datagrams sent, %lld lost, %ld allocations once settled (%.4f per datagram)\n",
                 seconds, kBitsPerSecond / 1000000, sent, static_cast<long long>((expected - received) / kDatagram),
                 allocations, double(allocations) / double(sent));
-    return received == expected ? 0 : 2;
+    if (received != expected)
+        return 2;
+    if (!changeChannels(changes)) {
+        std::fprintf(stderr, "a channel did not deliver its datagrams\n");
+        return 3;
+    }
+    return 0;
 }
