@@ -44,8 +44,21 @@ bool isHttpScheme(const QUrl& url) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
-// Where the header block ends in the scanned bytes: a LF followed by LF or CR LF. Returns the header's length
-// including the terminator, or 0; `*scan` keeps how far the bytes are known to hold no end.
+// The first offset of a "Content-Range: bytes a-b/c" value; -1 when it has none.
+qint64 contentRangeStart(const QString& value) {
+    const QString v = value.trimmed();
+    if (!v.startsWith(QLatin1String("bytes"), Qt::CaseInsensitive))
+        return -1;
+    const int dash = v.indexOf(QLatin1Char('-'));
+    if (dash < 0)
+        return -1;
+    bool ok = false;
+    const qint64 start = v.mid(5, dash - 5).trimmed().toLongLong(&ok);
+    return ok ? start : -1;
+}
+
+} // namespace
+
 int findHeaderEnd(const unsigned char* data, int size, int* scan) {
     for (int i = *scan; i < size; ++i) {
         if (data[i] != '\n')
@@ -68,21 +81,6 @@ int findHeaderEnd(const unsigned char* data, int size, int* scan) {
     *scan = size;
     return 0;
 }
-
-// The first offset of a "Content-Range: bytes a-b/c" value; -1 when it has none.
-qint64 contentRangeStart(const QString& value) {
-    const QString v = value.trimmed();
-    if (!v.startsWith(QLatin1String("bytes"), Qt::CaseInsensitive))
-        return -1;
-    const int dash = v.indexOf(QLatin1Char('-'));
-    if (dash < 0)
-        return -1;
-    bool ok = false;
-    const qint64 start = v.mid(5, dash - 5).trimmed().toLongLong(&ok);
-    return ok ? start : -1;
-}
-
-} // namespace
 
 QList<QHostAddress> HostAddressCache::find(const QString& host) const {
     QMutexLocker lock(&m_mutex);
@@ -419,7 +417,14 @@ bool HttpEngine::seek(qint64 pos) {
             m_changed.wakeAll();
             return true;
         }
-        if (lengthKnown() && pos == m_endPosition) {
+        if (!lengthKnown()) {
+            // A server that sends no length may not honour "Range" either, and then nothing can tell where its
+            // bytes would start: a new request could only hand out the wrong ones under the new position.
+            KLOG_AT(Log::Warning, m_profile.module)
+                << "seek to" << pos << "refused: the stream has no length and" << pos << "is not in the buffer";
+            return false;
+        }
+        if (pos == m_endPosition) {
             // Nothing is left to read there: no request is needed.
             m_ring->clear();
             m_startOffset = pos;

@@ -7,6 +7,7 @@
 #include "support/privatenetwork.h"
 #include "support/wait.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
@@ -48,6 +49,13 @@ public:
             file.write(patternBytes(island, kIslandBytes));
         }
         file.close();
+        // The same small resource where ranges are refused and where the reply is chunked.
+        for (const char* folder : {"norange", "chunked"}) {
+            QDir(dir.path()).mkpath(folder);
+            QFile small(dir.filePath(QString::fromLatin1(folder) + "/small.ts"));
+            small.open(QIODevice::WriteOnly);
+            small.write(patternBytes(0, kPatternFileBytes));
+        }
         port = 20000 + int(QCoreApplication::applicationPid() % 20000);
         QFile conf(dir.filePath("nginx.conf"));
         conf.open(QIODevice::WriteOnly);
@@ -56,7 +64,10 @@ public:
                    "/error.log;\nevents {}\nhttp { access_log " + d + "/access.log; client_body_temp_path " + d +
                    "; proxy_temp_path " + d + "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d +
                    "; scgi_temp_path " + d + ";\n server { listen 127.0.0.2:" + QByteArray::number(port) + "; root " +
-                   d + "; } }\n");
+                   d +
+                   ";\n  location /norange/ { max_ranges 0; }\n"
+                   // Server-side includes drop the length, so HTTP/1.1 gets the body in chunks.
+                   "  location /chunked/ { ssi on; ssi_types *; }\n } }\n");
         conf.close();
         process.start("nginx", {"-c", conf.fileName(), "-p", dir.path()});
         process.waitForStarted();
@@ -71,7 +82,21 @@ public:
         if (!process.waitForFinished(3000))
             process.kill();
     }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.2:%1/big.ts").arg(port)); }
+    QUrl url(const char* path = "/big.ts") const {
+        return QUrl(QStringLiteral("http://127.0.0.2:%1%2").arg(port).arg(QLatin1String(path)));
+    }
+
+    // The header nginx gives a plain HTTP/1.1 request with "Range: bytes=10-".
+    QByteArray rawHeader(const char* path) const {
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.2", quint16(port));
+        socket.waitForConnected(5000);
+        socket.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: x\r\nRange: bytes=10-\r\n\r\n");
+        QByteArray reply;
+        while (!reply.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+            reply += socket.readAll();
+        return reply.left(reply.indexOf("\r\n\r\n"));
+    }
 
     QTemporaryDir dir;
     int port = 0;
@@ -116,6 +141,14 @@ QByteArray collect(Reader& reader, int n) {
     return out;
 }
 
+template <typename Source>
+QByteArray readSource(Source& source, int n) {
+    QByteArray out;
+    while (out.size() < n && source.waitForReadyRead(5000))
+        out += source.read(n - out.size());
+    return out;
+}
+
 } // namespace
 
 TEST_F(LargeFileTest, HttpDeviceSeeksAcrossFourGigabytes) {
@@ -142,10 +175,7 @@ TEST_F(LargeFileTest, HttpSourceSeeksAcrossFourGigabytes) {
     EXPECT_EQ(source.size(), kFileBytes);
     checkIslands([&](qint64 at, int n) {
         EXPECT_TRUE(source.seek(at));
-        QByteArray out;
-        while (out.size() < n && source.waitForReadyRead(5000))
-            out += source.read(n - out.size());
-        return out;
+        return readSource(source, n);
     });
 }
 
@@ -156,9 +186,47 @@ TEST_F(LargeFileTest, CurlSourceSeeksAcrossFourGigabytes) {
     EXPECT_EQ(source.size(), kFileBytes);
     checkIslands([&](qint64 at, int n) {
         EXPECT_TRUE(source.seek(at));
-        QByteArray out;
-        while (out.size() < n && source.waitForReadyRead(5000))
-            out += source.read(n - out.size());
-        return out;
+        return readSource(source, n);
     });
+}
+
+// Where nginx answers a range with the whole resource, each reader still gives the bytes at its position. A chunked
+// reply has no length, so a seek beyond the buffered bytes is refused and reading goes on where it was.
+TEST_F(LargeFileTest, ReadersKeepTheirPositionWithoutRanges) {
+    constexpr int kFirst = 1000;
+    // Past the end of the chunked body, where no ring can have it.
+    const struct {
+        const char* path;
+        qint64 at;
+        bool seekable;
+    } kCases[] = {{"/norange/small.ts", 123457, true}, {"/chunked/small.ts", kPatternFileBytes + 1000, false}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.path);
+        const qint64 at = c.at;
+        const qint64 next = c.seekable ? at : kFirst;
+
+        HttpDevice device(nginx.url(c.path));
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(device.waitForConnected(5000));
+        EXPECT_EQ(collect(device, kFirst), patternBytes(0, kFirst));
+        EXPECT_EQ(device.seek(at), c.seekable);
+        EXPECT_EQ(collect(device, 5000), patternBytes(next, 5000));
+
+        HttpSource http(nginx.url(c.path), nullptr);
+        ASSERT_TRUE(http.open());
+        ASSERT_TRUE(http.waitForConnected(5000));
+        EXPECT_EQ(readSource(http, kFirst), patternBytes(0, kFirst));
+        EXPECT_EQ(http.seek(at), c.seekable);
+        EXPECT_EQ(readSource(http, 5000), patternBytes(next, 5000));
+
+        CurlSource curl(nginx.url(c.path));
+        ASSERT_TRUE(curl.open());
+        ASSERT_TRUE(curl.waitForConnected(5000));
+        EXPECT_EQ(readSource(curl, kFirst), patternBytes(0, kFirst));
+        EXPECT_EQ(curl.seek(at), c.seekable);
+        EXPECT_EQ(readSource(curl, 5000), patternBytes(next, 5000));
+    }
+    // The fixture really serves what the test is about.
+    EXPECT_TRUE(nginx.rawHeader("/chunked/small.ts").contains("Transfer-Encoding: chunked"));
+    EXPECT_TRUE(nginx.rawHeader("/norange/small.ts").startsWith("HTTP/1.1 200"));
 }
