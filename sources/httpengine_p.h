@@ -27,6 +27,11 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace Kestrel {
 
+/// Where the response header ends in `data`: at the first LF followed by LF or CR LF. Returns the header's length
+/// including that terminator, or 0 while it is not in yet. Bytes may arrive in pieces: `*scan` starts at 0 and keeps
+/// how far the bytes are known to hold no end, so each call only looks at what is new.
+int findHeaderEnd(const unsigned char* data, int size, int* scan);
+
 /// One TCP connection, optionally under TLS; closes and frees everything it holds when it goes.
 class HttpConnection {
 public:
