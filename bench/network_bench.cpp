@@ -118,7 +118,8 @@ long residentKiB() {
 /// `changes` channel changes between two ports, each a new injector that receives two chunks and is stopped.
 /// Returns false when a channel did not deliver them.
 bool changeChannels(int changes) {
-    constexpr int kDatagrams = 48; // two whole chunks, delivered without waiting for a quiet socket
+    // Two whole chunks, each handed on as the next datagram arrives; the one after them waits for a quiet socket.
+    constexpr int kDatagrams = 48;
     long settled = 0;
     for (int change = 0; change < changes; ++change) {
         const quint16 port = quint16(kPort + 1 + change % 2);
@@ -126,11 +127,11 @@ bool changeChannels(int changes) {
         if (!injector.start(QUrl(QStringLiteral("udp://0.0.0.0:%1").arg(port)), 0.0, 0xFFFF, 0xFFFF))
             return false;
         Sender sender(port);
-        for (int n = 0; n < kDatagrams; ++n)
+        for (int n = 0; n <= kDatagrams; ++n)
             sender.send();
         for (int waited = 0; injector.bytes.load() < kDatagrams * kDatagram && waited < 200; ++waited)
             spin(10);
-        if (injector.bytes.load() != kDatagrams * kDatagram)
+        if (injector.bytes.load() < kDatagrams * kDatagram)
             return false;
         injector.stop();
         if (change + 1 == changes / 10)
