@@ -102,21 +102,27 @@ void curlTool(benchmark::State& state) {
 }
 BENCHMARK(curlTool)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Reads a reader to its end; returns the bytes read.
+template <typename Reader, typename Read>
+qint64 drain(Reader& reader, Read read) {
+    QByteArray buffer(kReadBytes, Qt::Uninitialized);
+    qint64 total = 0;
+    while (!reader.atEnd()) {
+        const qint64 n = read(buffer.data(), buffer.size());
+        if (n > 0)
+            total += n;
+        else if (n < 0 || !reader.waitForReadyRead(5000))
+            break;
+    }
+    return total;
+}
+
 void httpDevice(benchmark::State& state) {
     timed(state, [] {
         Kestrel::HttpDevice device(1 << 20, server().url(), QString(), 0, false);
         device.open(QIODevice::ReadOnly);
         device.waitForConnected(5000);
-        QByteArray buffer(kReadBytes, Qt::Uninitialized);
-        qint64 total = 0;
-        while (!device.atEnd()) {
-            const qint64 n = device.read(buffer.data(), buffer.size());
-            if (n > 0)
-                total += n;
-            else if (n < 0 || !device.waitForReadyRead(5000))
-                break;
-        }
-        return total;
+        return drain(device, [&](char* data, qint64 size) { return device.read(data, size); });
     });
 }
 BENCHMARK(httpDevice)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -126,16 +132,7 @@ void httpSource(benchmark::State& state) {
         Kestrel::HttpSource source(server().url(), nullptr);
         source.open();
         source.waitForConnected(5000);
-        QByteArray buffer(kReadBytes, Qt::Uninitialized);
-        qint64 total = 0;
-        while (!source.atEnd()) {
-            const qint64 n = source.readData(buffer.data(), buffer.size());
-            if (n > 0)
-                total += n;
-            else if (n < 0 || !source.waitForReadyRead(5000))
-                break;
-        }
-        return total;
+        return drain(source, [&](char* data, qint64 size) { return source.readData(data, size); });
     });
 }
 BENCHMARK(httpSource)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -145,16 +142,7 @@ void curlSource(benchmark::State& state) {
         Kestrel::CurlSource source(server().url());
         source.open();
         source.waitForConnected(5000);
-        QByteArray buffer(kReadBytes, Qt::Uninitialized);
-        qint64 total = 0;
-        while (!source.atEnd()) {
-            const qint64 n = source.readData(buffer.data(), buffer.size());
-            if (n > 0)
-                total += n;
-            else if (n < 0 || !source.waitForReadyRead(5000))
-                break;
-        }
-        return total;
+        return drain(source, [&](char* data, qint64 size) { return source.readData(data, size); });
     });
 }
 BENCHMARK(curlSource)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

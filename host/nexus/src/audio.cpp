@@ -466,19 +466,12 @@ void NEXUS_AudioDecoder_Close(NEXUS_AudioDecoderHandle decoder) {
 }
 
 void NEXUS_AudioDecoder_GetSettings(NEXUS_AudioDecoderHandle decoder, NEXUS_AudioDecoderSettings* settings) {
-    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
-    *settings = decoder ? decoder->settings : NEXUS_AudioDecoderSettings{};
+    readSettings(decoder, settings);
 }
 
 NEXUS_Error NEXUS_AudioDecoder_SetSettings(NEXUS_AudioDecoderHandle decoder,
                                            const NEXUS_AudioDecoderSettings* settings) {
-    if (NEXUS_Error e = enter("NEXUS_AudioDecoder_SetSettings"))
-        return e;
-    if (!decoder || !settings)
-        return NEXUS_INVALID_PARAMETER;
-    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
-    decoder->settings = *settings;
-    return NEXUS_SUCCESS;
+    return storeSettings("NEXUS_AudioDecoder_SetSettings", decoder, settings);
 }
 
 void NEXUS_AudioDecoder_GetCodecSettings(NEXUS_AudioDecoderHandle decoder, NEXUS_AudioCodec codec,

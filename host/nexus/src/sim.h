@@ -61,4 +61,23 @@ Sim& sim();
 // Counts the call and returns the planned refusal for it, or NEXUS_SUCCESS.
 NEXUS_Error enter(const char* call);
 
+/// The settings record of a Nexus object, or the defaults without one: what every Get...Settings call answers.
+template <typename Object, typename Settings>
+void readSettings(const Object* object, Settings* settings) {
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    *settings = object ? object->settings : Settings{};
+}
+
+/// Stores a settings record, as every Set...Settings call does; `call` may be made to fail by the control header.
+template <typename Object, typename Settings>
+NEXUS_Error storeSettings(const char* call, Object* object, const Settings* settings) {
+    if (NEXUS_Error e = enter(call))
+        return e;
+    if (!object || !settings)
+        return NEXUS_INVALID_PARAMETER;
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    object->settings = *settings;
+    return NEXUS_SUCCESS;
+}
+
 } // namespace nexus

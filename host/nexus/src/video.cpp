@@ -399,19 +399,12 @@ void NEXUS_VideoDecoder_Close(NEXUS_VideoDecoderHandle decoder) {
 }
 
 void NEXUS_VideoDecoder_GetSettings(NEXUS_VideoDecoderHandle decoder, NEXUS_VideoDecoderSettings* settings) {
-    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
-    *settings = decoder ? decoder->settings : NEXUS_VideoDecoderSettings{};
+    readSettings(decoder, settings);
 }
 
 NEXUS_Error NEXUS_VideoDecoder_SetSettings(NEXUS_VideoDecoderHandle decoder,
                                            const NEXUS_VideoDecoderSettings* settings) {
-    if (NEXUS_Error e = enter("NEXUS_VideoDecoder_SetSettings"))
-        return e;
-    if (!decoder || !settings)
-        return NEXUS_INVALID_PARAMETER;
-    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
-    decoder->settings = *settings;
-    return NEXUS_SUCCESS;
+    return storeSettings("NEXUS_VideoDecoder_SetSettings", decoder, settings);
 }
 
 void NEXUS_VideoDecoder_GetDefaultStartSettings(NEXUS_VideoDecoderStartSettings* settings) {
