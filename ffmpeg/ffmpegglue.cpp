@@ -4,7 +4,6 @@
 
 #include <QDebug>
 
-#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -21,16 +20,14 @@ namespace {
 constexpr int kLineSize = 1024;
 constexpr int kErrorTextSize = 256;
 
-// FFmpeg's print-prefix state between lines; concurrent lines may disagree about it, which only affects the text.
-std::atomic<int> g_printPrefix{1};
+// FFmpeg's print-prefix state between lines, kept per thread so that two threads' lines do not cut each other.
+thread_local int t_printPrefix = 1;
 
 void logCallback(void* context, int level, const char* format, va_list arguments) {
     if (av_log_get_level() < level)
         return;
     char line[kLineSize];
-    int prefix = g_printPrefix.load(std::memory_order_relaxed);
-    av_log_format_line(context, level, format, arguments, line, sizeof line, &prefix);
-    g_printPrefix.store(prefix, std::memory_order_relaxed);
+    av_log_format_line(context, level, format, arguments, line, sizeof line, &t_printPrefix);
     size_t length = std::strlen(line);
     while (length > 0 && std::isspace(static_cast<unsigned char>(line[length - 1])))
         --length;
