@@ -148,8 +148,9 @@ TEST(MediaFormatFactory, DetectsContainersAndGivesTheBytesBack) {
         const MediaFormatShPtr found = MediaFormatFactory::create(&file, path, formats, nullptr, &unread);
         ASSERT_TRUE(found) << row.name;
         EXPECT_EQ(found->name(), QString::fromLatin1(row.format));
-        if (row.display)
+        if (row.display) {
             EXPECT_EQ(found->displayName(), QString::fromLatin1(row.display));
+        }
         EXPECT_EQ(file.pos(), 0) << row.name;
         EXPECT_TRUE(unread.isEmpty());
 
