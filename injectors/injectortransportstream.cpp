@@ -1,6 +1,7 @@
 #include "injectors/injectortransportstream_p.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "injectors/tracklog.h"
 
 #include <QtEndian>
@@ -13,6 +14,16 @@ constexpr std::uint8_t kPlcRecordMarker = 0xB8;
 constexpr unsigned int kPlcHeaderSize = 8;
 constexpr unsigned int kPlcMinRecordSize = 9;
 constexpr std::int64_t kPcrTicksPerPtsTick = 300;
+/// A PES this far (3 s) or farther past a limit is taken for a jump, not for the limit being reached.
+constexpr qint64 kPtsLimitWindow = 270001;
+
+/// Whether `limit` lies at or before `lastPts`, the stream's newest injected PTS, on the wrapping clock.
+bool limitAlreadyPassed(qint64 limit, qint64 lastPts, const char* kind) {
+    if (limit == 0 || lastPts < 0 || Timestamp33::isBefore(lastPts, limit))
+        return false;
+    KLOG(Debug, Injector) << "trying to set" << kind << "limit" << limit << "less than current PTS" << lastPts;
+    return true;
+}
 
 } // namespace
 
@@ -262,6 +273,42 @@ void InjectorTransportStream::resetTimestamps() {
     d.firstPcr = -1;
     d.firstVideoPts = -1;
     d.lastVideoPts = -1;
+    d.lastAudioPts = -1;
+}
+
+bool InjectorTransportStreamPrivate::setPtsLimits(const QHash<quint16, qint64>& limits) {
+    if (limits.isEmpty())
+        return false;
+    videoPtsLimit = limits.value(selectedVideoPid, 0);
+    audioPtsLimit = limits.value(selectedAudioPid, videoPtsLimit);
+    videoLimitReached = limitAlreadyPassed(videoPtsLimit, lastVideoPts, "video");
+    audioLimitReached = limitAlreadyPassed(audioPtsLimit, lastAudioPts, "audio");
+    return true;
+}
+
+void InjectorTransportStreamPrivate::clearPtsLimits() {
+    videoPtsLimit = 0;
+    audioPtsLimit = 0;
+    videoLimitReached = false;
+    audioLimitReached = false;
+}
+
+bool InjectorTransportStreamPrivate::beyondPtsLimit(const Ts::PesPacket& pes, bool video) {
+    const qint64 limit = video ? videoPtsLimit : audioPtsLimit;
+    std::atomic<bool>& reached = video ? videoLimitReached : audioLimitReached;
+    if (limit == 0)
+        return false;
+    if (reached)
+        return true;
+    if (pes.header.pts < 0)
+        return false;
+    const qint64 past = Timestamp33::difference(pes.header.pts, limit);
+    if (past < 0 || past >= kPtsLimitWindow)
+        return false;
+    reached = true;
+    KLOG(Info, Injector) << (video ? "video" : "audio") << "PID PTS limit (" << limit << ") is reached at"
+                         << pes.header.pts;
+    return true;
 }
 
 void InjectorTransportStream::wakeInjection() {
@@ -334,15 +381,19 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     InjectorTransportStreamPrivate& d = m_injector.td();
     std::vector<std::uint8_t>* stage = nullptr;
     if (pes.pid == d.selectedVideoPid) {
-        stage = &d.videoStage;
-        if (pes.header.pts >= 0) {
+        if (!d.beyondPtsLimit(pes, true))
+            stage = &d.videoStage;
+        if (stage && pes.header.pts >= 0) {
             qint64 none = -1;
             d.firstVideoPts.compare_exchange_strong(none, pes.header.pts);
             d.lastVideoPts = pes.header.pts;
             m_injector.videoPtsUpdated(pes.header.pts);
         }
     } else if (pes.pid == d.selectedAudioPid) {
-        stage = &d.audioStage;
+        if (!d.beyondPtsLimit(pes, false))
+            stage = &d.audioStage;
+        if (stage && pes.header.pts >= 0)
+            d.lastAudioPts = pes.header.pts;
         if (d.program.audio.value(pes.pid).codecType == CodecType_Audio_AAC &&
             d.aacParser.update(pes.payload(), pes.payloadSize())) {
             const AacConfig config = d.aacParser.config();

@@ -8,6 +8,7 @@
 #include "injectors/tstracks.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 
 #include <vector>
@@ -52,6 +53,23 @@ public:
     AacParser aacParser;               ///< follows the current AAC track's configuration
     QList<quint16> inspectedAudioPids; ///< selected only for inspection; deselected after the next block
     std::unique_ptr<AudioTracksParser> audioTracksParser; ///< made by the injector, which gets its results
+
+    /// Limits of an adaptive stream's variant switch: from the first PES at (or just after) its limit, a stream's
+    /// data belongs to the next variant and is dropped. Injecting thread only; 0 means no limit.
+    qint64 videoPtsLimit = 0;
+    qint64 audioPtsLimit = 0;
+    qint64 lastAudioPts = -1; ///< newest audio PTS injected
+    std::atomic<bool> videoLimitReached{false};
+    std::atomic<bool> audioLimitReached{false};
+
+    /// Takes the limits of the current video and audio PIDs from `limits` (audio missing: the video limit; video
+    /// missing: 0). A limit not after the stream's newest injected PTS counts as reached at once. False for an empty
+    /// table, which changes nothing.
+    bool setPtsLimits(const QHash<quint16, qint64>& limits);
+    /// Removes both limits and their reached flags.
+    void clearPtsLimits();
+    /// Whether `pes` of a limited stream is to be dropped; the first PES at its limit marks the limit reached.
+    bool beyondPtsLimit(const Ts::PesPacket& pes, bool video);
 
     std::atomic<bool> aboutToStartSent{false};
     std::atomic<bool> flushRequested{false};
