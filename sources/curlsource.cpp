@@ -213,6 +213,7 @@ bool CurlSource::connectToUrl(const QUrl& url, qint64 from, qint64 to) {
     m_wireStatus = 0;
     m_wireRangeStart = -1;
     m_discard = 0;
+    m_bodyJudged = false;
     m_bodyLimit = from >= 0 && to >= 0 ? to - from + 1 : -1;
     m_aborted = false;
 
@@ -391,6 +392,7 @@ size_t CurlSource::onHeader(const char* data, size_t n) {
         const QList<QByteArray> words = line.split(' ');
         m_wireStatus = words.value(1).toInt();
         m_wireRangeStart = -1;
+        m_bodyJudged = false;
         return n;
     }
     const int colon = line.indexOf(':');
@@ -655,8 +657,9 @@ bool CurlSource::waitForReadyRead(int msecs) {
             m_totalSize = m_contentLength;
             if (m_responseCode == 206 && range().first >= 0)
                 m_totalSize += range().first;
-            else if (m_responseCode == 200 && range().first > 0)
+            else if (m_responseCode == 200 && range().first > 0 && !m_bodyJudged)
                 m_discard = range().first; // the server ignored the range: skip to the offset asked for
+            m_bodyJudged = true;
             if (range().first >= 0 && range().second >= 0)
                 m_totalSize = std::min(m_totalSize, range().second + 1);
             return true;

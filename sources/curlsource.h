@@ -153,6 +153,7 @@ private:
     int m_wireStatus = 0;         // status of the latest status line; only 2xx bodies are kept
     qint64 m_wireRangeStart = -1; // first offset of its "Content-Range"
     qint64 m_discard = 0;         // body bytes before the requested offset from a server that ignored the range
+    bool m_bodyJudged = false;    // m_discard is set once per response: the wait loop sees a response many times
     qint64 m_bodyLimit = -1;      // body bytes the requested range still allows; -1: no limit
     bool m_aborted = false;       // the termination pipe stopped the transfer: no automatic reconnect
 };

@@ -257,3 +257,17 @@ TEST_F(CurlSourceTest, AsksForCredentialsOnEvery401) {
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(server.requests().last().contains("Authorization: Digest username=\"user\""));
 }
+
+// The new transfer's body is skipped up to the target once: judging the reply again while the skip runs used to
+// restart the skip, so the transfer ended short and reconnected over and over.
+TEST_F(CurlSourceTest, SeekBeyondTheRingOnAServerThatIgnoresRanges) {
+    ScriptedServer server(fileServer(Serve::IgnoreRanges));
+    CurlSource source(QUrl(server.url("/")));
+    source.setBufferSize(65536);
+    ASSERT_TRUE(source.open());
+    ASSERT_TRUE(source.waitForConnected(5000));
+    EXPECT_EQ(readToEnd(source, 1000), patternBytes(0, 1000));
+    ASSERT_TRUE(source.seek(250000));
+    EXPECT_EQ(readToEnd(source, 100), patternBytes(250000, 100));
+    EXPECT_LE(server.requests().size(), 2);
+}
