@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
@@ -23,6 +24,8 @@ namespace {
 
 constexpr qint64 kFileBytes = 5LL << 30;
 constexpr int kIslandBytes = 4096;
+constexpr int kWholeStep = 1 << 20;
+constexpr qint64 kWholeBytes = 48LL * kWholeStep;
 // Where the file holds pattern bytes; the rest is a hole of zeros.
 const qint64 kIslands[] = {0, (1LL << 32) - 1000, (1LL << 32) + 12345, kFileBytes - kIslandBytes};
 
@@ -56,6 +59,12 @@ public:
             small.open(QIODevice::WriteOnly);
             small.write(patternBytes(0, kPatternFileBytes));
         }
+        // A resource larger than every reader's buffers, so that a restart of the server cuts its body.
+        QFile whole(dir.filePath("whole.ts"));
+        whole.open(QIODevice::WriteOnly);
+        for (qint64 at = 0; at < kWholeBytes; at += kWholeStep)
+            whole.write(patternBytes(at, kWholeStep));
+        whole.close();
         port = 20000 + int(QCoreApplication::applicationPid() % 20000);
         QFile conf(dir.filePath("nginx.conf"));
         conf.open(QIODevice::WriteOnly);
@@ -69,15 +78,19 @@ public:
                    // Server-side includes drop the length, so HTTP/1.1 gets the body in chunks.
                    "  location /chunked/ { ssi on; ssi_types *; }\n } }\n");
         conf.close();
-        process.start("nginx", {"-c", conf.fileName(), "-p", dir.path()});
+        ready = start();
+    }
+    ~Nginx() { stop(); }
+    bool start() {
+        process.start("nginx", {"-c", dir.filePath("nginx.conf"), "-p", dir.path()});
         process.waitForStarted();
-        ready = waitFor([&] {
+        return waitFor([&] {
             QTcpSocket probe;
             probe.connectToHost("127.0.0.2", quint16(port));
             return probe.waitForConnected(100);
         });
     }
-    ~Nginx() {
+    void stop() {
         process.terminate();
         if (!process.waitForFinished(3000))
             process.kill();
@@ -229,4 +242,60 @@ TEST_F(LargeFileTest, ReadersKeepTheirPositionWithoutRanges) {
     // The fixture really serves what the test is about.
     EXPECT_TRUE(nginx.rawHeader("/chunked/small.ts").contains("Transfer-Encoding: chunked"));
     EXPECT_TRUE(nginx.rawHeader("/norange/small.ts").startsWith("HTTP/1.1 200"));
+}
+
+// nginx stops in the middle of a body and comes back: each reader takes the transfer up again where it was cut, and
+// the bytes it gives are the resource's, none lost or doubled. The two sources reconnect by themselves; a device's
+// body simply ends early, and its consumer opens a new one at the position it reached.
+TEST_F(LargeFileTest, ReadersResumeWhenTheServerRestartsMidBody) {
+    const QUrl url = nginx.url("/whole.ts");
+    const auto check = [&](const std::function<QByteArray(int)>& read) {
+        ASSERT_EQ(read(kWholeStep), patternBytes(0, kWholeStep));
+        nginx.stop();
+        ASSERT_TRUE(nginx.start());
+        for (qint64 at = kWholeStep; at < kWholeBytes; at += kWholeStep) {
+            const QByteArray got = read(kWholeStep);
+            ASSERT_EQ(got.size(), kWholeStep) << "at " << at;
+            ASSERT_TRUE(got == patternBytes(at, kWholeStep)) << "at " << at;
+        }
+    };
+    {
+        SCOPED_TRACE("HttpDevice");
+        qint64 position = 0;
+        int opened = 0;
+        std::unique_ptr<HttpDevice> device;
+        check([&](int n) {
+            QByteArray out;
+            while (out.size() < n && opened < 4) {
+                if (!device) {
+                    device.reset(new HttpDevice(url, QString(), position));
+                    ++opened;
+                    if (!device->open(QIODevice::ReadOnly) || !device->waitForConnected(5000))
+                        break;
+                }
+                const int wanted = n - out.size();
+                const QByteArray got = collect(*device, wanted);
+                position += got.size();
+                out += got;
+                if (got.size() < wanted)
+                    device.reset(); // the body ended early
+            }
+            return out;
+        });
+        EXPECT_EQ(opened, 2);
+    }
+    {
+        SCOPED_TRACE("HttpSource");
+        HttpSource source(url, nullptr);
+        ASSERT_TRUE(source.open());
+        ASSERT_TRUE(source.waitForConnected(5000));
+        check([&](int n) { return readSource(source, n); });
+    }
+    {
+        SCOPED_TRACE("CurlSource");
+        CurlSource source(url);
+        ASSERT_TRUE(source.open());
+        ASSERT_TRUE(source.waitForConnected(5000));
+        check([&](int n) { return readSource(source, n); });
+    }
 }
