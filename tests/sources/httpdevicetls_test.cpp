@@ -34,10 +34,11 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
-// A certification authority and a server certificate for `name` that it signed, made with the openssl tool.
+// A certification authority and a server certificate for `name` that it signed, made with the openssl tool; a
+// certificate of -1 days expired the day before it was issued.
 class Pki {
 public:
-    explicit Pki(const QString& name) {
+    explicit Pki(const QString& name, int days = 2) {
         const QString d = dir.path();
         auto tool = [&](const QStringList& args) { runTool("openssl", args); };
         tool({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout",
@@ -50,7 +51,8 @@ public:
                   name.toLatin1() + "\n");
         ext.close();
         tool({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-              "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", d + "/server.pem"});
+              "-CAcreateserial", "-days", QString::number(days), "-extfile", d + "/ext.cnf", "-out",
+              d + "/server.pem"});
     }
     QString path(const char* file) const { return dir.filePath(file); }
 
@@ -105,6 +107,7 @@ TEST_F(HttpDeviceTlsTest, VerifiesTheServerBeforeAnyByte) {
     Pki good("127.0.0.1");
     Pki wrongName("other.example");
     Pki unknown("127.0.0.1");
+    Pki expired("127.0.0.1", -1);
     struct Row {
         const char* name;
         const Pki& serverPki;
@@ -115,6 +118,7 @@ TEST_F(HttpDeviceTlsTest, VerifiesTheServerBeforeAnyByte) {
         {"trusted", good, good, true},
         {"certificate for another name", wrongName, wrongName, false},
         {"unknown authority", unknown, good, false},
+        {"expired certificate", expired, expired, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -150,4 +154,58 @@ TEST_F(HttpDeviceTlsTest, RedirectFromHttpToHttpsSwitchesTls) {
     while (!device.atEnd() && device.waitForReadyRead(3000))
         out += device.readAll();
     EXPECT_EQ(out, patternBytes(0, 50000));
+}
+
+// One nginx, two TLS hosts: the device names the host it wants (SNI) and gets that host's certificate and content;
+// without the name the server would present the other certificate, which does not verify.
+TEST_F(HttpDeviceTlsTest, ServerNameChoosesTheCertificate) {
+    Pki byName("localhost");
+    Pki byAddress("127.0.0.1");
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    // Both certificates from one authority, so that only the choice of certificate decides.
+    runTool("openssl", {"x509", "-req", "-in", byAddress.path("server.csr"), "-CA", byName.path("ca.pem"), "-CAkey",
+                        byName.path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", byAddress.path("ext.cnf"),
+                        "-out", d + "/address.pem"});
+    for (const char* site : {"name", "address"}) {
+        QDir(d).mkpath(site);
+        QFile f(d + "/" + site + "/media.ts");
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray("served by ") + site);
+    }
+    const int port = freePort();
+    QFile conf(d + "/nginx.conf");
+    conf.open(QIODevice::WriteOnly);
+    const QByteArray p = QByteArray::number(port);
+    const QByteArray b = d.toLatin1();
+    conf.write("daemon off; master_process off; pid " + b + "/nginx.pid; error_log " + b +
+               "/error.log;\nevents {}\nhttp { access_log off; client_body_temp_path " + b + "; proxy_temp_path " + b +
+               "; fastcgi_temp_path " + b + "; uwsgi_temp_path " + b + "; scgi_temp_path " + b +
+               ";\n server { listen 127.0.0.1:" + p + " ssl default_server; server_name _; root " + b +
+               "/address; ssl_certificate " + b + "/address.pem; ssl_certificate_key " +
+               byAddress.path("server.key").toLatin1() + "; }\n server { listen 127.0.0.1:" + p +
+               " ssl; server_name localhost; root " + b + "/name; ssl_certificate " +
+               byName.path("server.pem").toLatin1() + "; ssl_certificate_key " + byName.path("server.key").toLatin1() +
+               "; }\n}\n");
+    conf.close();
+    QProcess nginx;
+    nginx.start("nginx", {"-c", conf.fileName(), "-p", d});
+    ASSERT_TRUE(waitFor([&] {
+        QTcpSocket probe;
+        probe.connectToHost("127.0.0.1", quint16(port));
+        return probe.waitForConnected(100);
+    }));
+    qputenv("SSL_CERT_FILE", byName.path("ca.pem").toLocal8Bit());
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        HttpDevice device(QUrl(QStringLiteral("https://%1:%2/media.ts").arg(QLatin1String(host)).arg(port)));
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(device.waitForConnected(5000));
+        QByteArray out;
+        while (!device.atEnd() && device.waitForReadyRead(3000))
+            out += device.readAll();
+        EXPECT_EQ(out, QByteArray("served by ") + (host[0] == 'l' ? "name" : "address"));
+    }
+    nginx.terminate();
+    nginx.waitForFinished(3000);
 }
