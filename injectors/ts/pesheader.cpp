@@ -52,6 +52,40 @@ void writeTimestamp(std::uint8_t* p, std::uint8_t prefix, std::int64_t timestamp
     p[4] = std::uint8_t(((t << 1) & 0xFE) | 0x01);
 }
 
+std::size_t writePesHeader(std::uint8_t* out, std::uint8_t streamId, std::optional<std::int64_t> pts,
+                           std::optional<std::int64_t> dts) {
+    out[0] = 0x00;
+    out[1] = 0x00;
+    out[2] = 0x01;
+    out[3] = streamId;
+    out[4] = 0x00;
+    out[5] = 0x00;
+    out[6] = 0x80; // marker bits, nothing scrambled, no priority or alignment
+    if (!pts) {
+        out[7] = 0x00;
+        out[8] = 0;
+        return kPesFixedHeaderSize;
+    }
+    if (!dts || *dts == *pts) {
+        out[7] = 0x80;
+        out[8] = 5;
+        writeTimestamp(out + 9, 0x2, *pts);
+        return kPesFixedHeaderSize + 5;
+    }
+    out[7] = 0xC0;
+    out[8] = 10;
+    writeTimestamp(out + 9, 0x3, *pts);
+    writeTimestamp(out + 14, 0x1, *dts);
+    return kPesFixedHeaderSize + 10;
+}
+
+void setPesPacketLength(std::uint8_t* out, std::size_t total) {
+    constexpr std::size_t kLengthFieldEnd = 6;
+    const std::size_t length = total > kLengthFieldEnd && total <= 0xFFFF ? total - kLengthFieldEnd : 0;
+    out[4] = std::uint8_t(length >> 8);
+    out[5] = std::uint8_t(length);
+}
+
 bool parsePesHeader(const std::uint8_t* p, std::size_t size, PesHeader& h) {
     if (size < 6 || p[0] != 0 || p[1] != 0 || p[2] != 1)
         return false;

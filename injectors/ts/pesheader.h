@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace Kestrel {
 namespace Ts {
@@ -37,6 +38,15 @@ std::int64_t readTimestamp(const std::uint8_t* p);
 /// Writes a 5-byte time-stamp field with the 4-bit `prefix` (0010 PTS only, 0011 PTS of a pair, 0001 DTS); the time
 /// stamp is masked to 33 bits, so negative values wrap as the 33-bit clock does.
 void writeTimestamp(std::uint8_t* p, std::uint8_t prefix, std::int64_t timestamp);
+
+/// Writes the header of a PES packet with a PES_packet_length of 0 and no flags but the time stamps: 9 bytes without
+/// a PTS, 14 with a PTS alone (`dts` absent or equal), 19 with both. `out` needs room for 19 bytes. Returns the length.
+std::size_t writePesHeader(std::uint8_t* out, std::uint8_t streamId, std::optional<std::int64_t> pts,
+                           std::optional<std::int64_t> dts);
+
+/// Fills PES_packet_length of the header at `out` for a packet of `total` bytes, header included: 0 (unbounded) when
+/// the packet is larger than the field can say.
+void setPesPacketLength(std::uint8_t* out, std::size_t total);
 
 /// True when `pts` lies from `from` to `to` on the 33-bit clock, allowing for a wrap between them.
 bool pts_is_in_range(std::int64_t from, std::int64_t to, std::int64_t pts);

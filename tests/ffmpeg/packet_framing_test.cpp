@@ -1,0 +1,234 @@
+// Proofs on real ffmpeg output: every stream is read with FFmpeg, filtered and packetized as in playback, the PES
+// framing is checked, and the elementary stream left after the PES headers must decode with plain ffmpeg to the
+// same pictures and sound as the original file.
+
+#include "ffmpeg/filter.h"
+#include "ffmpeg/mediastream.h"
+#include "ffmpeg/packetizer.h"
+#include "injectors/ts/pesheader.h"
+#include "support/media.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace Kestrel;
+using TestSupport::makeMedia;
+using TestSupport::runTool;
+
+namespace {
+
+constexpr int kBufferSize = 1 << 20;
+
+/// The elementary stream of the first stream of a type, as the decoder would receive it.
+struct Dump {
+    QByteArray bytes;
+    int packets = 0;
+    bool framingOk = true;
+};
+
+Dump dumpStream(const QString& path, AVMediaType type, double seekSeconds = -1) {
+    Dump dump;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << qPrintable(path);
+        return dump;
+    }
+    avformat_find_stream_info(format, nullptr);
+    std::vector<std::unique_ptr<MediaStream>> streams;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        streams.emplace_back(new MediaStream(format, format->streams[i]));
+    if (seekSeconds >= 0)
+        av_seek_frame(format, -1, std::int64_t(seekSeconds * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD);
+    for (auto& stream : streams)
+        stream->prepareCriticalSections(true);
+
+    std::vector<std::uint8_t> buffer(kBufferSize);
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(format, packet) >= 0) {
+        MediaStream& stream = *streams[std::size_t(packet->stream_index)];
+        if (stream.mediaType() == type && (!stream.filter() || stream.filter()->apply(packet) == 0)) {
+            const int length = stream.packetizer()->pack(buffer.data(), kBufferSize, packet);
+            Ts::PesHeader pes;
+            if (length < 0 || !Ts::parsePesHeader(buffer.data(), std::size_t(length), pes) ||
+                (pes.packetLength != 0 && pes.packetLength + 6 != length))
+                dump.framingOk = false;
+            else
+                dump.bytes.append(reinterpret_cast<const char*>(buffer.data()) + pes.headerSize,
+                                  length - int(pes.headerSize));
+            ++dump.packets;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return dump;
+}
+
+/// The checksums of the decoded frames of the first stream of `type` ("v" or "a"), in decoding order.
+QStringList frameChecksums(const QStringList& input, const char* type) {
+    QStringList args{"-hide_banner", "-loglevel", "error", "-nostdin"};
+    args << input << "-map" << QStringLiteral("0:%1:0").arg(type) << "-f"
+         << "framemd5"
+         << "-";
+    const QByteArray out = runTool("ffmpeg", args);
+    QStringList sums;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        sums << QString::fromLatin1(line.split(',').last().trimmed());
+    }
+    return sums;
+}
+
+struct Case {
+    const char* name;
+    const char* file;
+    QStringList make;
+    AVMediaType type;
+    const char* rawFormat; ///< how plain ffmpeg reads the dump
+    /// For AAC, whose container trims the encoder's priming samples, the reference is ffmpeg's own ADTS remux of
+    /// the stream; otherwise it is the original file.
+    bool remuxReference;
+};
+
+/// Where two lists of frame checksums first differ, for a readable failure.
+std::string firstDifference(const QStringList& got, const QStringList& want) {
+    for (int i = 0; i < std::min(got.size(), want.size()); ++i) {
+        if (got[i] != want[i])
+            return "frame " + std::to_string(i) + " differs";
+    }
+    return std::to_string(got.size()) + " frames instead of " + std::to_string(want.size());
+}
+
+QStringList videoSource() {
+    return {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2"};
+}
+QStringList audioSource(int channels) {
+    return {"-f", "lavfi", "-i",
+            QStringLiteral("sine=frequency=440:duration=2,aformat=channel_layouts=%1")
+                .arg(channels == 6   ? "5.1"
+                     : channels == 2 ? "stereo"
+                                     : "mono")};
+}
+
+class PacketFraming : public testing::TestWithParam<Case> {};
+
+} // namespace
+
+TEST_P(PacketFraming, DumpDecodesToTheOriginalFrames) {
+    const Case& c = GetParam();
+    const QString media = makeMedia(c.file, c.make);
+    ASSERT_FALSE(media.isEmpty());
+    const Dump dump = dumpStream(media, c.type);
+    EXPECT_TRUE(dump.framingOk);
+    ASSERT_GT(dump.packets, 10);
+
+    QTemporaryDir dir;
+    const QString raw = dir.filePath("dump");
+    QFile out(raw);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(dump.bytes);
+    out.close();
+
+    const char* type = c.type == AVMEDIA_TYPE_VIDEO ? "v" : "a";
+    QString reference = media;
+    if (c.remuxReference) {
+        reference = dir.filePath("reference");
+        ASSERT_FALSE(runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", media, "-c", "copy",
+                                        "-f", "adts", reference})
+                         .isNull());
+    }
+    const QStringList original = frameChecksums({"-i", reference}, type);
+    const QStringList decoded = frameChecksums({"-f", c.rawFormat, "-i", raw}, type);
+    ASSERT_FALSE(original.isEmpty());
+    EXPECT_TRUE(decoded == original) << firstDifference(decoded, original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PacketFraming,
+                         testing::Values(Case{"H264InMp4", "h264.mp4",
+                                              videoSource() << "-c:v"
+                                                            << "libx264"
+                                                            << "-g"
+                                                            << "12"
+                                                            << "-bf"
+                                                            << "2"
+                                                            << "-f"
+                                                            << "mp4",
+                                              AVMEDIA_TYPE_VIDEO, "h264", false},
+                                         Case{"H264InMkv", "h264.mkv",
+                                              videoSource() << "-c:v"
+                                                            << "libx264"
+                                                            << "-g"
+                                                            << "12"
+                                                            << "-f"
+                                                            << "matroska",
+                                              AVMEDIA_TYPE_VIDEO, "h264", false},
+                                         Case{"H264InFlv", "h264.flv",
+                                              videoSource() << "-c:v"
+                                                            << "libx264"
+                                                            << "-g"
+                                                            << "12"
+                                                            << "-f"
+                                                            << "flv",
+                                              AVMEDIA_TYPE_VIDEO, "h264", false},
+                                         Case{"Mpeg4InAvi", "mpeg4.avi",
+                                              videoSource() << "-c:v"
+                                                            << "mpeg4"
+                                                            << "-g"
+                                                            << "12"
+                                                            << "-f"
+                                                            << "avi",
+                                              AVMEDIA_TYPE_VIDEO, "m4v", false},
+                                         Case{"AacMono", "mono.m4a",
+                                              audioSource(1) << "-c:a"
+                                                             << "aac"
+                                                             << "-f"
+                                                             << "mp4",
+                                              AVMEDIA_TYPE_AUDIO, "aac", true},
+                                         Case{"AacStereo", "stereo.m4a",
+                                              audioSource(2) << "-c:a"
+                                                             << "aac"
+                                                             << "-f"
+                                                             << "mp4",
+                                              AVMEDIA_TYPE_AUDIO, "aac", true},
+                                         Case{"Aac51", "surround.m4a",
+                                              audioSource(6) << "-c:a"
+                                                             << "aac"
+                                                             << "-f"
+                                                             << "mp4",
+                                              AVMEDIA_TYPE_AUDIO, "aac", true}),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(PacketFramingSeek, DumpFromAKeyFrameDecodesByItself) {
+    const QString media = makeMedia("h264-seek.mp4", videoSource() << "-c:v"
+                                                                   << "libx264"
+                                                                   << "-g"
+                                                                   << "10"
+                                                                   << "-bf"
+                                                                   << "2"
+                                                                   << "-f"
+                                                                   << "mp4");
+    ASSERT_FALSE(media.isEmpty());
+    const Dump dump = dumpStream(media, AVMEDIA_TYPE_VIDEO, 1.0);
+    EXPECT_TRUE(dump.framingOk);
+
+    QTemporaryDir dir;
+    QFile out(dir.filePath("tail.h264"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(dump.bytes);
+    out.close();
+    const QStringList all = frameChecksums({"-i", media}, "v");
+    const QStringList tail = frameChecksums({"-f", "h264", "-i", out.fileName()}, "v");
+    ASSERT_FALSE(tail.isEmpty());
+    ASSERT_LT(tail.size(), all.size());
+    EXPECT_TRUE(tail == all.mid(all.size() - tail.size())) << firstDifference(tail, all.mid(all.size() - tail.size()));
+}
