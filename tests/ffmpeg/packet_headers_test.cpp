@@ -25,8 +25,9 @@ QByteArray packAndStrip(Packetizer& packetizer, AVPacket* packet, Ts::PesHeader*
         return QByteArray();
     Ts::PesHeader pes;
     EXPECT_TRUE(Ts::parsePesHeader(buffer.data(), std::size_t(length), pes));
-    if (pes.packetLength != 0)
+    if (pes.packetLength != 0) {
         EXPECT_EQ(int(pes.packetLength) + 6, length);
+    }
     if (header)
         *header = pes;
     return QByteArray(reinterpret_cast<const char*>(buffer.data()) + pes.headerSize, length - int(pes.headerSize));
