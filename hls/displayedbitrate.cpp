@@ -1,0 +1,62 @@
+#include "hls/displayedbitrate.h"
+
+#include "core/log.h"
+
+namespace Kestrel {
+
+std::optional<DisplayedBitrate::Change> DisplayedBitrate::update(qint64 pts, qint64 sequence, int bandwidth,
+                                                                 qint64 shownPts) {
+    QMutexLocker lock(&m_mutex);
+    if (sequence == m_lastBitrateSequence && !m_bitrateHistory.isEmpty()) {
+        if (m_bitrateHistory.last().first < pts)
+            m_bitrateHistory.last().first = pts;
+    } else {
+        m_bitrateHistory.append(qMakePair(pts, bandwidth));
+        m_lastBitrateSequence = sequence;
+    }
+    const int before = m_bitrateHistory.first().second;
+
+    // The picture went back (a seek or a switch): only the newest chunk is certain now.
+    if (shownPts < m_lastDisplayedPts) {
+        m_bitrateHistory.erase(m_bitrateHistory.begin(), m_bitrateHistory.end() - 1);
+        m_bitrateHistory.last().first = shownPts;
+        m_lastDisplayedPts = shownPts;
+        return std::nullopt;
+    }
+    while (!m_bitrateHistory.isEmpty() && m_bitrateHistory.first().first < shownPts)
+        m_bitrateHistory.removeFirst();
+    m_lastDisplayedPts = shownPts;
+
+    std::optional<Change> change;
+    const int after = m_bitrateHistory.isEmpty() ? 0 : m_bitrateHistory.first().second;
+    if (after != before)
+        change = Change{before, after};
+    if (m_bitrateHistory.size() > kMaxRecords) {
+        KLOG(Warning, Injector) << "Supposed max buffered chunks limit is exceeded";
+        clearLocked();
+    }
+    return change;
+}
+
+int DisplayedBitrate::shownBandwidth() const {
+    QMutexLocker lock(&m_mutex);
+    return m_bitrateHistory.isEmpty() ? 0 : m_bitrateHistory.first().second;
+}
+
+void DisplayedBitrate::clear() {
+    QMutexLocker lock(&m_mutex);
+    clearLocked();
+}
+
+void DisplayedBitrate::clearLocked() {
+    m_bitrateHistory.clear();
+    m_lastDisplayedPts = -1;
+    m_lastBitrateSequence = -1;
+}
+
+int DisplayedBitrate::records() const {
+    QMutexLocker lock(&m_mutex);
+    return m_bitrateHistory.size();
+}
+
+} // namespace Kestrel

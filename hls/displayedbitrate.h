@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QPair>
+
+#include <optional>
+
+namespace Kestrel {
+
+/// Which variant is on screen while the download ring still holds another: one record per injected chunk (its
+/// highest video PTS, its variant's bandwidth), dropped once the picture on screen has passed it. The oldest record
+/// is the variant shown.
+///
+/// Thread-safe: the injecting thread records, the player's thread reads and clears.
+class DisplayedBitrate {
+public:
+    static constexpr int kMaxRecords = 1024;
+
+    struct Change {
+        int oldBandwidth; ///< bit/s, 0 for none
+        int newBandwidth;
+    };
+
+    /// A video PTS was injected from chunk `sequence` of a variant of `bandwidth` bit/s while `shownPts` (-1 none)
+    /// is on screen. Returns the change of the bandwidth shown, if there is one.
+    std::optional<Change> update(qint64 pts, qint64 sequence, int bandwidth, qint64 shownPts);
+    /// The bandwidth of the variant on screen; 0 before anything was injected.
+    int shownBandwidth() const;
+    /// Forgets everything (a flush).
+    void clear();
+    int records() const;
+
+private:
+    void clearLocked();
+
+    mutable QMutex m_mutex;
+    QList<QPair<qint64, int>> m_bitrateHistory; ///< (highest PTS, bit/s), oldest first
+    qint64 m_lastDisplayedPts = -1;
+    qint64 m_lastBitrateSequence = -1;
+};
+
+} // namespace Kestrel

@@ -1,0 +1,67 @@
+#include "hls/displayedbitrate.h"
+
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+
+namespace {
+constexpr qint64 kChunkTicks = 900000; // 10 s chunks
+
+/// Injects the pictures of chunk `sequence` (PTS from `sequence` × a chunk on) while `shown` is on screen.
+std::optional<DisplayedBitrate::Change> injectChunk(DisplayedBitrate& history, qint64 sequence, int bandwidth,
+                                                    qint64 shown) {
+    std::optional<DisplayedBitrate::Change> change;
+    for (qint64 pts = sequence * kChunkTicks; pts < (sequence + 1) * kChunkTicks; pts += 90000) {
+        if (auto c = history.update(pts, sequence, bandwidth, shown))
+            change = c;
+    }
+    return change;
+}
+} // namespace
+
+TEST(DisplayedBitrate, FollowsThePictureOnScreen) {
+    DisplayedBitrate history;
+    EXPECT_FALSE(injectChunk(history, 0, 2000000, -1)) << "the first record announces nothing";
+    EXPECT_FALSE(injectChunk(history, 1, 2000000, 0));
+    EXPECT_FALSE(injectChunk(history, 2, 4000000, 90000));
+    EXPECT_EQ(history.records(), 3);
+    EXPECT_EQ(history.shownBandwidth(), 2000000);
+
+    // Past the first chunk of the same variant: nothing to tell.
+    EXPECT_FALSE(history.update(3 * kChunkTicks, 3, 4000000, kChunkTicks + 90000));
+    EXPECT_EQ(history.records(), 3);
+    const auto change = history.update(3 * kChunkTicks + 90000, 3, 4000000, 2 * kChunkTicks);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->oldBandwidth, 2000000);
+    EXPECT_EQ(change->newBandwidth, 4000000);
+    EXPECT_EQ(history.shownBandwidth(), 4000000);
+}
+
+TEST(DisplayedBitrate, BackwardJumpKeepsTheNewestChunk) {
+    DisplayedBitrate history;
+    injectChunk(history, 0, 2000000, -1);
+    injectChunk(history, 1, 4000000, 5 * 90000);
+    EXPECT_FALSE(history.update(20 * kChunkTicks, 7, 1000000, 90000)) << "a seek back announces nothing";
+    EXPECT_EQ(history.records(), 1);
+    EXPECT_EQ(history.shownBandwidth(), 1000000);
+    // The next call compares with that record, now at the picture shown.
+    EXPECT_FALSE(history.update(20 * kChunkTicks + 90000, 7, 1000000, 90000 + 3600));
+    EXPECT_EQ(history.records(), 1);
+}
+
+TEST(DisplayedBitrate, RecordLimitAndClear) {
+    DisplayedBitrate history;
+    for (int sequence = 0; sequence < DisplayedBitrate::kMaxRecords; ++sequence)
+        history.update(sequence * 3600, sequence, 1000000, -1);
+    EXPECT_EQ(history.records(), DisplayedBitrate::kMaxRecords);
+    history.update(DisplayedBitrate::kMaxRecords * 3600, DisplayedBitrate::kMaxRecords, 1000000, -1);
+    EXPECT_EQ(history.records(), 0);
+    EXPECT_EQ(history.shownBandwidth(), 0);
+    history.update(1, 5, 3000000, -1);
+    EXPECT_EQ(history.shownBandwidth(), 3000000);
+    history.clear();
+    EXPECT_EQ(history.records(), 0);
+    // After a clear the same sequence number starts a record again.
+    EXPECT_FALSE(history.update(2, 5, 3000000, -1));
+    EXPECT_EQ(history.records(), 1);
+}
