@@ -1,6 +1,7 @@
 #include "player/injectorchoice.h"
 
 #include "core/log.h"
+#include "ffmpeg/injectorffmpeg.h"
 #include "injectors/injectorabstract.h"
 #include "injectors/injectortsfile.h"
 #include "network/injectormulticast.h"
@@ -31,6 +32,16 @@ void addBuiltInEntries(Entries& table) {
             const QString path = args.url.toLocalFile();
             return InjectorTsFile::isTransportStreamFile(path) ? new InjectorTsFile(parent) : nullptr;
         })));
+    // Any other file, and media on shares, FFmpeg demultiplexes.
+    const InjectorChoice::Factory ffmpeg = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
+        auto* injector = new InjectorFFMPEG(qMax(0.0, args.durationHint), nullptr, parent);
+        injector->setHttpHeaderParams(args.httpHeaders);
+        injector->setSourceSize(args.sourceSize);
+        injector->setMimeType(args.mimeType);
+        return injector;
+    };
+    table.list.append(qMakePair(QStringLiteral("file"), ffmpeg));
+    table.list.append(qMakePair(QStringLiteral("smb"), ffmpeg));
     // Live multicast: both schemes mean the same, whatever the request's demultiplexing choice.
     const InjectorChoice::Factory multicast = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
         return new InjectorMulticast(parent, args.pauseLive, QDir::tempPath(), 0);
@@ -47,6 +58,12 @@ void addBuiltInEntries(Entries& table) {
     };
     table.list.append(qMakePair(QStringLiteral("http"), localHttp));
     table.list.append(qMakePair(QStringLiteral("https"), localHttp));
+    // Progressive media from elsewhere, unless the request asks to probe for HLS and DASH first.
+    const InjectorChoice::Factory remoteHttp = [ffmpeg](const PlayerTypes::PlayArgs& args, QObject* parent) {
+        return args.probe ? nullptr : ffmpeg(args, parent);
+    };
+    table.list.append(qMakePair(QStringLiteral("http"), remoteHttp));
+    table.list.append(qMakePair(QStringLiteral("https"), remoteHttp));
 }
 
 Entries& entries() {

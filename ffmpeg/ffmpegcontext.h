@@ -1,0 +1,223 @@
+#pragma once
+
+#include "ffmpeg/mediaformat.h"
+#include "kestrel/trackinfo.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
+
+#include <atomic>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+class QIODevice;
+
+namespace Kestrel {
+
+class MediaStream;
+
+/// One FFmpeg demultiplexing context over one source device: detects the container, opens it through the context's
+/// own I/O callbacks, chooses the streams and turns packets into PES packets with their codec headers.
+///
+/// Thread: every operation runs on the creator's thread (an injecting thread or an index builder's thread), except
+/// `tracks()`, `getStreamCount()` and `currentTracksVersion()`, which any thread may call. The abort flag is
+/// written by another thread and only read here; it ends every wait of the context within one step.
+///
+/// Ownership: the source device is the creator's, except that a reconnection replaces it by an HttpDevice of the
+/// context's making and deletes the old one; the creator therefore disposes of whatever `source()` returns.
+class FFMPEGContext : public QObject {
+    Q_OBJECT
+public:
+    /// Largest PES packet the context writes; a packet that needs more is dropped.
+    static constexpr int kMaxPesPacketSize = 16 * 1024 * 1024;
+
+    FFMPEGContext(QIODevice* source, const std::atomic<bool>* abortFlag);
+    ~FFMPEGContext() override;
+
+    // Opening.
+    int initialize();
+    int reinitialize();
+    int deinitialize();
+
+    // Reading.
+    /// 1 when a packet was read into `packet()`, 0 at the end of the media, -1 on failure or abort.
+    int readFrame();
+    /// The next PES packet in `buffer` (grown as a packet needs, up to kMaxPesPacketSize): its length; 0 when
+    /// nothing was produced or at the end; negative on failure. `pts` receives its PTS (90 kHz) or -1.
+    int readPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts);
+    bool isAbortRequired() const;
+    const AVPacket* packet() const { return m_packet; }
+
+    // Accessors.
+    QIODevice* source() const { return m_source; }
+    void setFileName(const QString& name) { m_fileName = name; }
+    QString fileName() const { return m_fileName; }
+    bool eof() const { return m_eof; }
+    void resetEOF();
+    bool initDone() const { return m_initialised > 0; }
+    void setMimeType(const QString& mime) { m_mimeType = mime; }
+    MediaFormatShPtr mediaFormat() const { return m_mediaFormat; }
+    float forcedFrameRate() const { return m_forcedFrameRate; }
+    int currentTracksVersion() const { return m_tracksVersion.load(); }
+    int getStreamCount() const;
+    QList<TrackInfo> tracks() const;
+    void setCacheDirectory(const QString& directory, qint64 sizeLimit, int mode, int extra);
+    bool headerInfoCritical() const;
+    bool supportBypassingAudio() const;
+    AVFormatContext* formatContext() const { return m_formatContext; }
+    /// The User-Agent and extra headers of a new connection that replaces an HTTP source.
+    void setHttpRequest(const QString& userAgent, const QMap<QString, QString>& headers);
+    /// Ends the HTTP source's waits at once; any thread. Reading then fails and the context is done.
+    void abortSource();
+    /// Whether reading ended because the source failed for good, not at the media's end.
+    bool sourceFailed() const { return m_sourceFailed; }
+
+    // Streams.
+    void setPlayingPids(int video, int audio, int subtitles);
+    void prepareCriticalSections();
+    QSharedPointer<MediaStream> mediaStreamFromIndex(int index) const;
+    /// Whether a stream is one the decoders can take.
+    static bool isSupported(const AVStream* stream);
+    int mainStreamIndex() const { return m_mainStreamIndex; }
+
+    // Duration and position (main stream).
+    double getDurationInSec() const;
+    bool durationDetected() const { return m_duration != AV_NOPTS_VALUE; }
+    void setDurationHint(double seconds);
+    /// The duration (stream time units, from the start) and whether the container told it.
+    qint64 durationInUnits() const { return m_duration; }
+    qint64 positionInUnits() const;
+    double positionInSeconds() const;
+    qint64 positionInPTS() const;
+    qint64 positionInBytes() const;
+    qint64 size() const;
+    qint64 firstPts() const;
+    int setPositionInSeconds(double seconds);
+    int setPositionInPTS(qint64 pts);
+    int setPositionInUnits(qint64 target);
+
+    // Seek index.
+    int buildIndex();
+    /// A copy of the main stream's index, taken when asked; null without entries.
+    const AVIndexEntry* indexEntries();
+    int indexEntriesSize() const;
+    int indexEntriesCount() const;
+    void updateIndexEntries(const AVIndexEntry* entries, int count);
+
+    /// The Xing frame count of an MP3 packet as seconds; -1 when the packet has none.
+    static int calculateVBRMp3Duration(const AVStream* stream, const AVPacket* packet);
+    /// Removes H.264 emulation-prevention bytes in place; the new size, or -1 for a null buffer.
+    static int h264EmulationPreventionThreeByteRemove(uint8_t* data, int size);
+
+signals:
+    /// The duration in seconds; at most once a second.
+    void durationUpdated(double seconds);
+
+private:
+    // Opening and I/O (ffmpegcontext.cpp).
+    int detectMediaContainer();
+    int initAVFormatContext();
+    void releaseFormatContext();
+    static int ffmpegFileReadCallback(void* opaque, uint8_t* buffer, int size);
+    static int ffmpegNetworkReadCallback(void* opaque, uint8_t* buffer, int size);
+    static int64_t ffmpegSeekCallback(void* opaque, int64_t offset, int whence);
+    static int ffmpegInterruptCallback(void* opaque);
+    int ffmpegFileReadImpl(uint8_t* buffer, int size);
+    int64_t ffmpegSeekImpl(int64_t offset, int whence);
+    int readUnread(uint8_t* buffer, int size);
+    void clearIoEnd();
+
+    // Network reading (ffmpegcontextnetwork.cpp).
+    int ffmpegNetworkReadImpl(uint8_t* buffer, int size);
+    int multipleReconnect(int attempts, int delayMs);
+    bool seekSourceDevice(qint64 position);
+    int internalEOF();
+    bool waitWithBudget(QIODevice* device, bool forConnection, int* budgetMs);
+    /// Sleeps in steps through what is left of a budget, until an abort.
+    void pause(int* budgetMs) const;
+    /// Makes `device` the source device and deletes the one it replaces.
+    void replaceSource(QIODevice* device);
+
+    // Streams and PES output (ffmpegcontextstreams.cpp).
+    int detectMediaStreams();
+    int updateMediaStreams();
+    bool streamsMapChanged() const;
+    int chooseBestStreams();
+    int chooseMainStream();
+    int ffmpegStreamsCount(bool* allStreams) const;
+    AVStream* consideredStream(int position) const;
+    int demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts);
+    int mediaSpecificActions();
+    int h264TsCorrectStart();
+    int initOggFlacCtx();
+
+    // Duration and position (ffmpegcontexttime.cpp).
+    int detectDuration();
+    void updateDurationFromTimestamp(qint64 duration);
+    AVStream* mainAVStream() const;
+
+    const std::atomic<bool>* m_abort;
+    int m_initialised = 0;
+    QIODevice* m_source; ///< written on the context's thread under m_sourceMutex, which abortSource() takes
+    mutable QMutex m_sourceMutex;
+    bool m_sourceFailed = false;
+    QString m_userAgent;
+    QMap<QString, QString> m_requestHeaders;
+    bool m_sourceIsFile = false;
+    bool m_eof = false;
+    QString m_fileName;
+    AVPacket* m_packet = nullptr;
+    AVFormatContext* m_formatContext = nullptr;
+    AVIOContext* m_ioContext = nullptr; ///< ours when a source device is given; null with FFmpeg's own I/O
+    qint64 m_startTimestamp = AV_NOPTS_VALUE;
+    qint64 m_firstPts = AV_NOPTS_VALUE;
+    qint64 m_currentDts =
+        AV_NOPTS_VALUE; ///< last valid DTS (else PTS) of a main-stream packet, or the last seek target
+    qint64 m_duration = AV_NOPTS_VALUE;
+    bool m_durationFromContainer = false; ///< false while only the timestamps read tell it
+    double m_durationHint = 0.0;
+    QElapsedTimer m_durationSignalClock;
+    int m_videoStreamIndex = -1;
+    int m_audioStreamIndex = -1;
+    int m_subtitleStreamIndex = -1;
+    int m_mainStreamIndex = -1;
+    QList<QSharedPointer<MediaStream>> m_mediaStreams;
+    QSharedPointer<MediaStream> m_bestVideo;
+    QSharedPointer<MediaStream> m_bestAudio;
+    QSharedPointer<MediaStream> m_bestSubtitles;
+    QSharedPointer<MediaStream> m_mainStream;
+    QString m_cacheDirectory;
+    qint64 m_cacheSizeLimit = -1;
+    qint8 m_cacheMode = 0x42;
+    qint64 m_cacheExtra = 0;
+    bool m_readCallbackRan = false;
+    QString m_mimeType;
+    QList<TrackInfo> m_tracks;
+    mutable QMutex m_tracksMutex;
+    std::atomic<int> m_tracksVersion{0};
+    bool m_h264StartCorrectionPending = false;
+    bool m_oggFlac = false;
+    float m_forcedFrameRate = -1.0f;
+    bool m_timestampDiscontinuities = false;
+    MediaFormatShPtr m_mediaFormat;
+    bool m_reconnectAllowed = true;
+    qint64 m_seekBase = 0;
+    qint64 m_bytesSinceSeek = 0;
+    bool m_sourceSeekable = true; ///< remembered at opening: a failed HttpDevice no longer tells
+    QByteArray m_unread;          ///< bytes of a sequential source read while probing, served first
+    int m_unreadOffset = 0;
+    std::vector<AVIndexEntry> m_indexCopy;
+    bool m_positionIsSeekTarget = false; ///< after a byte seek the position is the requested time until a packet
+    double m_seekTargetSeconds = 0.0;
+
+    Q_DISABLE_COPY(FFMPEGContext)
+};
+
+} // namespace Kestrel

@@ -1,0 +1,268 @@
+// Reading over the library's HTTP client: waits in short steps, notices stalls and failures, and resumes on a new
+// connection at the byte reached.
+#include "ffmpeg/ffmpegcontext.h"
+
+#include "core/log.h"
+#include "kestrel/settings.h"
+#include "kestrel/timing.h"
+#include "kestrel/urlcreatordelegate.h"
+#include "sources/httpdevice.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kReadWaitMs = 500;
+constexpr int kIdleWaits = 10;
+constexpr int kStallPeriodMs = (kIdleWaits + 1) * kReadWaitMs - kReadWaitMs;
+constexpr int kReconnectStepMs = 300;
+constexpr int kReopenWaitMs = 100;
+constexpr qint64 kStallMessageIntervalUs = 1000000;
+constexpr int kPartialContent = 206;
+
+/// When the stall message was last written, for all contexts of the process.
+std::atomic<qint64> g_lastStallMessageUs{0};
+
+struct ReconnectSettings {
+    int attempts = 0;
+    int delayMs = 0;
+};
+
+ReconnectSettings reconnectSettings() {
+    Settings* settings = Settings::instance();
+    ReconnectSettings result;
+    result.attempts = settings->value(QStringLiteral("http.reconnect.attempts")).toInt();
+    result.delayMs = qMax(0, settings->value(QStringLiteral("http.reconnect.delay.msec")).toInt());
+    return result;
+}
+
+bool failed(const HttpDevice* device) {
+    return device->state() == HttpDevice::State_Error;
+}
+
+} // namespace
+
+void FFMPEGContext::setHttpRequest(const QString& userAgent, const QMap<QString, QString>& headers) {
+    m_userAgent = userAgent;
+    m_requestHeaders = headers;
+}
+
+void FFMPEGContext::abortSource() {
+    QMutexLocker lock(&m_sourceMutex);
+    if (auto* http = qobject_cast<HttpDevice*>(m_source))
+        http->abort();
+}
+
+void FFMPEGContext::replaceSource(QIODevice* device) {
+    QIODevice* old = nullptr;
+    {
+        QMutexLocker lock(&m_sourceMutex);
+        old = m_source;
+        m_source = device;
+    }
+    old->close();
+    delete old;
+}
+
+int FFMPEGContext::ffmpegNetworkReadImpl(uint8_t* buffer, int size) {
+    if (!m_source)
+        return AVERROR_EOF;
+    if (isAbortRequired())
+        return AVERROR_EXIT;
+    m_readCallbackRan = true;
+    if (size < 1)
+        return AVERROR(EINVAL);
+    if (!m_unread.isEmpty())
+        return readUnread(buffer, size);
+
+    // What was copied is always handed on first; a failure or a stall is answered on the next call.
+    int total = 0;
+    int idleWaits = kIdleWaits;
+    while (size > 0) {
+        if (isAbortRequired())
+            return total > 0 ? total : AVERROR_EXIT;
+        if (m_source->atEnd())
+            break;
+        auto* http = qobject_cast<HttpDevice*>(m_source);
+        const qint64 n = m_source->read(reinterpret_cast<char*>(buffer), size);
+        if (n > 0) {
+            m_bytesSinceSeek += n;
+            buffer += n;
+            size -= int(n);
+            total += int(n);
+            idleWaits = kIdleWaits;
+            continue;
+        }
+        if (total > 0)
+            return total;
+        const bool broken = n < 0 || (http && failed(http));
+        if (!broken) {
+            if (m_source->waitForReadyRead(kReadWaitMs) || idleWaits-- > 0)
+                continue;
+            const qint64 now = vex_clockGetTimeEx();
+            if (now - g_lastStallMessageUs.load() >= kStallMessageIntervalUs) {
+                g_lastStallMessageUs = now;
+                KLOG(Warning, Ffmpeg) << "No data during" << kStallPeriodMs << "msecs time period"
+                                      << "Trying to reconnect";
+            }
+        }
+        // A broken or stalled source goes on from a new connection, and the read with it.
+        const ReconnectSettings settings = reconnectSettings();
+        if (settings.attempts < 1 || UrlCreatorDelegate::delegate()->urlAccepted() ||
+            multipleReconnect(settings.attempts, settings.delayMs) < 0) {
+            m_sourceFailed = true;
+            return AVERROR(EIO);
+        }
+        idleWaits = kIdleWaits;
+    }
+    return total > 0 ? total : AVERROR_EOF;
+}
+
+void FFMPEGContext::pause(int* budgetMs) const {
+    while (*budgetMs > 0 && !isAbortRequired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReconnectStepMs));
+        *budgetMs -= kReconnectStepMs;
+    }
+}
+
+bool FFMPEGContext::waitWithBudget(QIODevice* device, bool forConnection, int* budgetMs) {
+    auto* http = qobject_cast<HttpDevice*>(device);
+    while (*budgetMs > 0 && !isAbortRequired()) {
+        const bool ready = forConnection ? http->waitForConnected(kReconnectStepMs)
+                                         : (device->bytesAvailable() > 0 || device->waitForReadyRead(kReconnectStepMs));
+        if (ready)
+            return true;
+        if (failed(http)) {
+            // A refused connection answers at once: the rest of the budget is the pause before the next attempt.
+            pause(budgetMs);
+            return false;
+        }
+        *budgetMs -= kReconnectStepMs;
+    }
+    return false;
+}
+
+int FFMPEGContext::multipleReconnect(int attempts, int delayMs) {
+    if (!m_reconnectAllowed) {
+        KLOG(Info, Ffmpeg) << "multiple reconnect is NOT Allowed";
+        return -1;
+    }
+    auto* current = qobject_cast<HttpDevice*>(m_source);
+    if (!current) {
+        KLOG(Info, Ffmpeg) << "Could not reconnect. Source is not HttpDevice";
+        return -1;
+    }
+    if (!m_sourceSeekable) {
+        KLOG(Info, Ffmpeg) << "Could not reconnect. Source is sequential";
+        return -1;
+    }
+    if (current->atEnd()) {
+        KLOG(Info, Ffmpeg) << "Could not reconnect. Source is at end";
+        return -1;
+    }
+    const qint64 resume = m_seekBase + m_bytesSinceSeek;
+    const QUrl url = current->url();
+    const int prebuffered = current->prebufferedSeekSize();
+    KLOG(Info, Ffmpeg) << "Will now make" << attempts << "reconnect attempts for" << delayMs << "seconds";
+    while (attempts > 0 && !isAbortRequired()) {
+        KLOG(Info, Ffmpeg) << "Attempts left:" << attempts;
+        --attempts;
+        auto* device = new HttpDevice(url, m_userAgent, resume, false, nullptr);
+        for (auto it = m_requestHeaders.constBegin(); it != m_requestHeaders.constEnd(); ++it)
+            device->setRequestHeaderValue(it.key(), it.value());
+        device->enableReconnect(false);
+        if (prebuffered > 0)
+            device->enableSpecificSeek(prebuffered);
+        if (!device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            KLOG(Warning, Injector) << "failed to open http device";
+            delete device;
+            continue;
+        }
+        int budget = delayMs;
+        bool connected = waitWithBudget(device, true, &budget);
+        // A server that ignores the range sends the resource from its start: those are not the bytes wanted.
+        if (connected && resume > 0 && device->responseHeader().statusCode() != kPartialContent) {
+            KLOG(Warning, Ffmpeg) << "the server did not resume at byte" << resume << "; answer"
+                                  << device->responseHeader().statusCode();
+            connected = false;
+            pause(&budget); // before the next attempt
+        }
+        if (!connected) {
+            device->close();
+            delete device;
+            continue;
+        }
+        replaceSource(device);
+        if (waitWithBudget(device, false, &budget))
+            return 1;
+    }
+    m_reconnectAllowed = false;
+    return -1;
+}
+
+bool FFMPEGContext::seekSourceDevice(qint64 position) {
+    if (!m_source)
+        return false;
+    auto* http = qobject_cast<HttpDevice*>(m_source);
+    if (!http)
+        return m_source->seek(position);
+    int retries = qMax(0, reconnectSettings().attempts);
+    for (;;) {
+        const bool done = http->seek(position);
+        if (done || !failed(http) || http->errorCode() != 5 || retries-- <= 0 || isAbortRequired())
+            return done;
+        http->close();
+        if (!http->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            KLOG(Warning, Ffmpeg) << "Failed to reopen http source" << http->url();
+            return false;
+        }
+        while (!http->waitForConnected(kReopenWaitMs) && !failed(http) && !isAbortRequired()) {
+        }
+    }
+}
+
+int FFMPEGContext::internalEOF() {
+    auto* http = qobject_cast<HttpDevice*>(m_source);
+    if (!http) {
+        m_eof = true;
+        return 0;
+    }
+    if (failed(http)) {
+        KLOG(Error, Ffmpeg) << "ffmpeg EOF because of HttpDevice error:" << http->errorString();
+        m_eof = true;
+        m_sourceFailed = true;
+        return -1;
+    }
+    if (m_sourceSeekable) {
+        KLOG(Info, Ffmpeg) << "ffmpeg EOF: reached end of seekable HttpDevice";
+        m_eof = true;
+        return 0;
+    }
+    // A live stream without a length: its end means reconnecting and reading on.
+    http->close();
+    if (!http->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        KLOG(Warning, Ffmpeg) << "Failed to reconnect" << http->errorString();
+        m_eof = true;
+        return -1;
+    }
+    for (;;) {
+        if (http->waitForConnected(kReopenWaitMs))
+            return 1;
+        if (isAbortRequired()) {
+            m_eof = true;
+            return -1;
+        }
+        if (failed(http)) {
+            KLOG(Warning, Ffmpeg) << "Failed to reconnect" << http->errorString();
+            m_eof = true;
+            m_sourceFailed = true;
+            return -1;
+        }
+    }
+}
+
+} // namespace Kestrel

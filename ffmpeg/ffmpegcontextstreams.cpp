@@ -1,0 +1,419 @@
+// The streams of a context: which are considered, which are chosen, and how their packets become PES packets.
+#include "ffmpeg/ffmpegcontext.h"
+
+#include "core/log.h"
+#include "ffmpeg/ffmpegglue.h"
+#include "ffmpeg/filter.h"
+#include "ffmpeg/mediastream.h"
+#include "ffmpeg/packetizer.h"
+#include "ffmpeg/trackfromstream.h"
+#include "injectors/codecinfo.h"
+#include "kestrel/settings.h"
+#include "sources/httpdevice.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int64_t kProbeSize = 5000000;
+constexpr int64_t kMaxAnalyzeDurationUs = 2000000;
+constexpr int kMinimumTsProbeSize = 524288;
+constexpr int kH264CorrectionReads = 1024;
+constexpr int kMinimumSpecificSeekBytes = 1048576;
+/// Room for the PES header and a codec header in front of a packet's payload.
+constexpr int kPesHeadroom = 64 * 1024;
+
+/// Whether stream analysis filled in what a decoder needs.
+bool analysed(const AVStream* stream) {
+    const AVCodecParameters* p = stream->codecpar;
+    if (p->codec_type == AVMEDIA_TYPE_VIDEO)
+        return p->width > 0 && p->height > 0;
+    if (p->codec_type == AVMEDIA_TYPE_AUDIO)
+        return p->sample_rate > 0 && p->ch_layout.nb_channels > 0;
+    return true;
+}
+
+bool isAttachedPicture(const AVStream* stream) {
+    return stream && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+} // namespace
+
+bool FFMPEGContext::isSupported(const AVStream* stream) {
+    if (!stream)
+        return false;
+    const AVMediaType type = stream->codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_SUBTITLE)
+        return false;
+    const AVCodecID id = stream->codecpar->codec_id;
+    if (CodecInfo::ffmpegCodecToKestrelCodec(id) == CodecType_None)
+        return false;
+    return id != AV_CODEC_ID_WMAV1 && id != AV_CODEC_ID_WMAV2 && id != AV_CODEC_ID_WMAPRO;
+}
+
+int FFMPEGContext::ffmpegStreamsCount(bool* allStreams) const {
+    if (!m_formatContext) {
+        *allStreams = true;
+        return 0;
+    }
+    if (m_formatContext->nb_programs > 0 && m_formatContext->programs[0]->nb_stream_indexes > 0) {
+        *allStreams = false;
+        return int(m_formatContext->programs[0]->nb_stream_indexes);
+    }
+    *allStreams = true;
+    return int(m_formatContext->nb_streams);
+}
+
+AVStream* FFMPEGContext::consideredStream(int position) const {
+    bool all = true;
+    const int count = ffmpegStreamsCount(&all);
+    if (position < 0 || position >= count)
+        return nullptr;
+    const unsigned index = all ? unsigned(position) : m_formatContext->programs[0]->stream_index[position];
+    return index < m_formatContext->nb_streams ? m_formatContext->streams[index] : nullptr;
+}
+
+int FFMPEGContext::getStreamCount() const {
+    QMutexLocker lock(&m_tracksMutex);
+    return m_tracks.size();
+}
+
+QList<TrackInfo> FFMPEGContext::tracks() const {
+    QMutexLocker lock(&m_tracksMutex);
+    return m_tracks;
+}
+
+int FFMPEGContext::detectMediaStreams() {
+    m_formatContext->probesize = kProbeSize;
+    m_formatContext->max_analyze_duration = kMaxAnalyzeDurationUs;
+    if (m_mediaFormat && m_mediaFormat->name() == QLatin1String("mpegts")) {
+        if (m_formatContext->pb && !m_formatContext->pb->seekable && m_source)
+            m_formatContext->probesize = qMax<int64_t>(m_source->bytesAvailable(), kMinimumTsProbeSize);
+        m_formatContext->ctx_flags &= ~AVFMTCTX_NOHEADER;
+    }
+    const int result = avformat_find_stream_info(m_formatContext, nullptr);
+    if (result < 0) {
+        KLOG(Error, Ffmpeg) << "avformat_find_stream_info() failed" << ffmpegErrorToString(result);
+        return -1;
+    }
+    if (streamsMapChanged())
+        return updateMediaStreams() < 0 ? -1 : 0;
+    return 0;
+}
+
+bool FFMPEGContext::streamsMapChanged() const {
+    bool all = true;
+    const int count = ffmpegStreamsCount(&all);
+    if (count != m_mediaStreams.size())
+        return true;
+    for (int i = 0; i < count; ++i) {
+        const AVStream* stream = consideredStream(i);
+        const MediaStream& media = *m_mediaStreams.at(i);
+        if (!stream || media.index() != stream->index || media.pid() != stream->id ||
+            int(media.codecName()) != int(stream->codecpar->codec_id)) {
+            KLOG(Info, Ffmpeg) << "Current program has different tracks:" << media.index() << media.pid()
+                               << int(media.codecName()) << "vs" << (stream ? stream->index : -1)
+                               << (stream ? stream->id : -1) << (stream ? int(stream->codecpar->codec_id) : -1);
+            return true;
+        }
+    }
+    return false;
+}
+
+int FFMPEGContext::updateMediaStreams() {
+    bool all = true;
+    const int count = ffmpegStreamsCount(&all);
+    QList<TrackInfo> tracks;
+    m_mediaStreams.clear();
+    m_bestVideo.reset();
+    m_bestAudio.reset();
+    m_bestSubtitles.reset();
+    m_mainStream.reset();
+    m_videoStreamIndex = m_audioStreamIndex = m_subtitleStreamIndex = m_mainStreamIndex = -1;
+    for (int i = 0; i < count; ++i) {
+        AVStream* stream = consideredStream(i);
+        if (!stream)
+            continue;
+        tracks.append(trackInfoFromAVStream(stream));
+        m_mediaStreams.append(QSharedPointer<MediaStream>::create(m_formatContext, stream));
+    }
+    {
+        QMutexLocker lock(&m_tracksMutex);
+        m_tracks = tracks;
+    }
+    ++m_tracksVersion;
+    if (chooseBestStreams() < 0) {
+        KLOG(Warning, Ffmpeg) << "Failed to choose best streams";
+        return -1;
+    }
+    if (chooseMainStream() < 0) {
+        KLOG(Warning, Ffmpeg) << "Failed to choose main stream";
+        return -1;
+    }
+    const AVMediaType mainType =
+        m_mainStream ? m_formatContext->streams[m_mainStreamIndex]->codecpar->codec_type : AVMEDIA_TYPE_UNKNOWN;
+    auto mark = [mainType](AVMediaType type) { return type == mainType ? "[main]" : ""; };
+    if (m_bestVideo)
+        KLOG(Info, Ffmpeg) << "best video stream index     :" << m_videoStreamIndex << mark(AVMEDIA_TYPE_VIDEO);
+    if (m_bestAudio)
+        KLOG(Info, Ffmpeg) << "best audio stream index     :" << m_audioStreamIndex << mark(AVMEDIA_TYPE_AUDIO);
+    if (m_bestSubtitles)
+        KLOG(Info, Ffmpeg) << "best subtitles stream index :" << m_subtitleStreamIndex << mark(AVMEDIA_TYPE_SUBTITLE);
+    return 0;
+}
+
+int FFMPEGContext::chooseBestStreams() {
+    bool all = true;
+    const int count = ffmpegStreamsCount(&all);
+    auto bestOf = [&](AVMediaType type) {
+        int best = -1;
+        int bestRank = -1;
+        int64_t bestRate = -1;
+        for (int i = 0; i < count; ++i) {
+            const AVStream* stream = consideredStream(i);
+            if (!isSupported(stream) || stream->codecpar->codec_type != type)
+                continue;
+            if (type == AVMEDIA_TYPE_VIDEO && isAttachedPicture(stream))
+                continue; // cover art is a picture, not the film
+            const int rank = analysed(stream) ? 1 : 0;
+            const int64_t rate = stream->codecpar->bit_rate;
+            if (rank < bestRank || (rank == bestRank && rate <= bestRate))
+                continue;
+            best = stream->index;
+            bestRank = rank;
+            bestRate = rate;
+        }
+        return best;
+    };
+    m_videoStreamIndex = bestOf(AVMEDIA_TYPE_VIDEO);
+    m_audioStreamIndex = bestOf(AVMEDIA_TYPE_AUDIO);
+    m_subtitleStreamIndex = bestOf(AVMEDIA_TYPE_SUBTITLE);
+    m_bestVideo = mediaStreamFromIndex(m_videoStreamIndex);
+    m_bestAudio = mediaStreamFromIndex(m_audioStreamIndex);
+    m_bestSubtitles = mediaStreamFromIndex(m_subtitleStreamIndex);
+    QMutexLocker lock(&m_tracksMutex);
+    for (TrackInfo& track : m_tracks) {
+        const int index = track.streamIndex;
+        track.chosen = index >= 0 &&
+                       (index == m_videoStreamIndex || index == m_audioStreamIndex || index == m_subtitleStreamIndex);
+        if (index >= 0 && unsigned(index) < m_formatContext->nb_streams &&
+            isAttachedPicture(m_formatContext->streams[index]))
+            track.skip = true;
+    }
+    return 0;
+}
+
+int FFMPEGContext::chooseMainStream() {
+    if (m_bestVideo) {
+        m_mainStream = m_bestVideo;
+        m_mainStreamIndex = m_videoStreamIndex;
+    } else if (m_bestAudio) {
+        m_mainStream = m_bestAudio;
+        m_mainStreamIndex = m_audioStreamIndex;
+    } else if (m_bestSubtitles) {
+        m_mainStream = m_bestSubtitles;
+        m_mainStreamIndex = m_subtitleStreamIndex;
+    } else {
+        m_mainStream.reset();
+        m_mainStreamIndex = -1;
+        return -1;
+    }
+    const QString format = m_mediaFormat ? m_mediaFormat->name() : QString();
+    if ((format == QLatin1String("mp3") || format == QLatin1String("flac")) && m_mainStream == m_bestVideo &&
+        m_bestAudio) {
+        m_mainStream = m_bestAudio;
+        m_mainStreamIndex = m_audioStreamIndex;
+    }
+    if (m_mainStream == m_bestAudio) {
+        m_bestVideo.reset();
+        m_videoStreamIndex = -1;
+        QMutexLocker lock(&m_tracksMutex);
+        for (TrackInfo& track : m_tracks) {
+            if (track.isVideo())
+                track.skip = true;
+        }
+    }
+    return 0;
+}
+
+QSharedPointer<MediaStream> FFMPEGContext::mediaStreamFromIndex(int index) const {
+    for (const QSharedPointer<MediaStream>& stream : m_mediaStreams) {
+        if (stream->index() == index)
+            return stream;
+    }
+    return {};
+}
+
+void FFMPEGContext::setPlayingPids(int, int, int) {
+    prepareCriticalSections();
+}
+
+void FFMPEGContext::prepareCriticalSections() {
+    for (const QSharedPointer<MediaStream>& stream : m_mediaStreams)
+        stream->prepareCriticalSections(true);
+}
+
+bool FFMPEGContext::headerInfoCritical() const {
+    return m_bestVideo && m_source && !m_source->isSequential();
+}
+
+bool FFMPEGContext::supportBypassingAudio() const {
+    if (!m_formatContext || m_audioStreamIndex < 0)
+        return true;
+    const AVCodecParameters* audio = m_formatContext->streams[m_audioStreamIndex]->codecpar;
+    return !(audio->codec_id == AV_CODEC_ID_DTS &&
+             (audio->profile == FF_PROFILE_DTS_HD_HRA || audio->profile == FF_PROFILE_DTS_HD_MA));
+}
+
+int FFMPEGContext::readPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts) {
+    if (m_source && !m_source->isOpen() && m_unread.isEmpty()) {
+        KLOG(Error, Ffmpeg) << "source device is not opened!";
+        return 0;
+    }
+    if (!initDone()) {
+        KLOG(Info, Ffmpeg) << "ffmpeg is not initialized yet Fixing that";
+        if (reinitialize() < 0) {
+            KLOG(Error, Ffmpeg) << "ffmpeg reinitialization failed";
+            deinitialize();
+            return -1;
+        }
+    }
+    return demuxStreamToPESPacket(buffer, pid, durationMs, pts);
+}
+
+int FFMPEGContext::demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts) {
+    const int read = readFrame();
+    if (read < 1)
+        return read;
+    AVPacket* packet = m_packet;
+    *pid = packet->stream_index;
+    if (packet->stream_index == m_mainStreamIndex) {
+        const int64_t time = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        if (time != AV_NOPTS_VALUE) {
+            m_currentDts = time;
+            m_positionIsSeekTarget = false;
+            const int64_t relative = time - (m_startTimestamp == AV_NOPTS_VALUE ? 0 : m_startTimestamp);
+            if (m_duration == AV_NOPTS_VALUE || relative > m_duration)
+                updateDurationFromTimestamp(relative);
+        }
+    }
+    if (streamsMapChanged())
+        updateMediaStreams();
+    const QSharedPointer<MediaStream> stream = mediaStreamFromIndex(packet->stream_index);
+    if (!stream) {
+        KLOG(Warning, Ffmpeg) << "Unknown media stream";
+        return 0;
+    }
+    if (Filter* filter = stream->filter()) {
+        if (filter->apply(packet) < 0)
+            return 0; // logged by the filter; a packet it could not rewrite would not decode
+    }
+    int written = 0;
+    if (Packetizer* packetizer = stream->packetizer()) {
+        const std::size_t needed = std::size_t(packet->size) + kPesHeadroom;
+        if (buffer.size() < needed) {
+            if (needed > std::size_t(kMaxPesPacketSize)) {
+                KLOG(Warning, Ffmpeg) << "dropping a packet of" << HumanReadableSize{qint64(packet->size)}
+                                      << "on stream" << packet->stream_index;
+                return 0;
+            }
+            buffer.resize(needed);
+        }
+        written = packetizer->pack(buffer.data(), int(buffer.size()), packet);
+        if (written < 0)
+            return 0;
+        if (pts)
+            *pts = packetizer->lastPTS();
+    }
+    if (durationMs) {
+        const AVRational timeBase = m_formatContext->streams[packet->stream_index]->time_base;
+        *durationMs = int(av_rescale_q(packet->duration, timeBase, AVRational{1, 1000}));
+    }
+    return written;
+}
+
+int FFMPEGContext::mediaSpecificActions() {
+    const QString format = m_mediaFormat ? m_mediaFormat->name() : QString();
+    AVStream* main = mainAVStream();
+    if (format == QLatin1String("ogg") && main && main->codecpar->codec_id == AV_CODEC_ID_FLAC)
+        initOggFlacCtx();
+    if (qobject_cast<HttpDevice*>(m_source) && format.contains(QLatin1String("mov")) && main) {
+        const qint64 limit = Settings::instance()->value(QStringLiteral("player.ffmpeg.bitrate")).toLongLong();
+        const qint64 mainRate = main->codecpar->bit_rate;
+        const qint64 overall = m_formatContext->bit_rate;
+        if (mainRate > limit || overall > limit) {
+            KLOG(Info, Ffmpeg) << "Turning on specific seek for current media. Format bitrate:" << overall / 1024
+                               << "kbit/s. Main stream bitrate:" << mainRate / 1024 << "kbit/s";
+            const qint64 window = qMax(qMax(mainRate / 4, overall / 4), qint64(kMinimumSpecificSeekBytes));
+            static_cast<HttpDevice*>(m_source)->enableSpecificSeek(int(qMin<qint64>(window, INT32_MAX)));
+        }
+    }
+    if (format == QLatin1String("mpegts")) {
+        m_timestampDiscontinuities = m_formatContext->iformat->flags & AVFMT_TS_DISCONT;
+        if (m_videoStreamIndex >= 0 &&
+            m_formatContext->streams[m_videoStreamIndex]->codecpar->codec_id == AV_CODEC_ID_H264)
+            m_h264StartCorrectionPending = true;
+    }
+    return 0;
+}
+
+int FFMPEGContext::h264TsCorrectStart() {
+    int reads = 1;
+    int result = 0;
+    for (; reads <= kH264CorrectionReads; ++reads) {
+        if (isAbortRequired()) {
+            result = AVERROR_EXIT;
+            break;
+        }
+        if (m_packet->stream_index == m_videoStreamIndex) {
+            uint32_t window = 0xFFFFFFFF;
+            bool found = false;
+            for (int i = 0; i < m_packet->size && !found; ++i) {
+                window = window << 8 | m_packet->data[i];
+                found = (window & 0xFFFFFF1F) == 0x00000107;
+            }
+            if (found)
+                break;
+        }
+        av_packet_unref(m_packet);
+        result = av_read_frame(m_formatContext, m_packet);
+        if (result < 0)
+            break;
+    }
+    if (reads > 1)
+        KLOG(Info, Ffmpeg) << "Skipped av packets" << reads;
+    return result;
+}
+
+int FFMPEGContext::h264EmulationPreventionThreeByteRemove(uint8_t* data, int size) {
+    if (!data) {
+        KLOG(Warning, Ffmpeg) << "Null buffer";
+        return -1;
+    }
+    int out = 0;
+    int zeros = 0;
+    for (int in = 0; in < size; ++in) {
+        if (zeros >= 2 && data[in] == 0x03 && in + 1 <= size) {
+            zeros = 0;
+            continue;
+        }
+        zeros = data[in] == 0 ? zeros + 1 : 0;
+        data[out++] = data[in];
+    }
+    return out;
+}
+
+int FFMPEGContext::initOggFlacCtx() {
+    // FFmpeg hands over FLAC-in-Ogg with its STREAMINFO as extradata.
+    AVStream* main = mainAVStream();
+    if (main && main->codecpar->extradata_size > 0)
+        return 1;
+    KLOG(Warning, Ffmpeg) << "FLAC in Ogg without its stream information";
+    return 0;
+}
+
+} // namespace Kestrel

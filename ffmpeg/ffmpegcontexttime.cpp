@@ -1,0 +1,257 @@
+// Duration, position and the seek index, all measured on the main stream.
+#include "ffmpeg/ffmpegcontext.h"
+
+#include "core/log.h"
+#include "ffmpeg/ffmpegglue.h"
+
+#include <QtEndian>
+
+#include <cstring>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr qint64 kDurationSignalIntervalMs = 1000;
+constexpr AVRational kPtsTimeBase{1, 90000};
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+/// Samples per MPEG audio frame, by version (bits 4-3 of byte 1) and layer (bits 2-1).
+int samplesPerFrame(uint8_t headerByte) {
+    const int version = (headerByte >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int layer = (headerByte >> 1) & 3;   // 3 Layer I, 2 Layer II, 1 Layer III
+    if (layer == 2)
+        return 1152;
+    if (layer == 1)
+        return version == 3 ? 1152 : 576;
+    return 384;
+}
+
+} // namespace
+
+AVStream* FFMPEGContext::mainAVStream() const {
+    if (!m_formatContext || m_mainStreamIndex < 0 || unsigned(m_mainStreamIndex) >= m_formatContext->nb_streams)
+        return nullptr;
+    return m_formatContext->streams[m_mainStreamIndex];
+}
+
+int FFMPEGContext::detectDuration() {
+    AVStream* main = mainAVStream();
+    if (!main) {
+        KLOG(Warning, Ffmpeg) << "Main stream was not found";
+        return -1;
+    }
+    // WAV and raw AAC start at an unknown time: it counts as 0.
+    m_startTimestamp = main->start_time == AV_NOPTS_VALUE ? 0 : main->start_time;
+    m_firstPts = main->start_time == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                                    : av_rescale_q(main->start_time, main->time_base, kPtsTimeBase);
+    m_durationSignalClock.invalidate();
+    const AVRational timeBase = main->time_base;
+    int64_t duration = main->duration;
+    const int entries = avformat_index_get_entries_count(main);
+    if (duration == AV_NOPTS_VALUE && entries >= 2)
+        duration = avformat_index_get_entry(main, entries - 1)->timestamp - m_startTimestamp;
+    if (m_formatContext->duration != AV_NOPTS_VALUE && timeBase.num != 0) {
+        const int64_t converted = av_rescale_q(m_formatContext->duration, kMicroseconds, timeBase);
+        if (duration == AV_NOPTS_VALUE || converted > duration)
+            duration = converted;
+    }
+    m_durationFromContainer = duration != AV_NOPTS_VALUE;
+    if (duration != AV_NOPTS_VALUE)
+        updateDurationFromTimestamp(duration);
+    KLOG(Info, Ffmpeg) << "main stream first time" << m_startTimestamp << "duration" << m_duration;
+    return 0;
+}
+
+int FFMPEGContext::calculateVBRMp3Duration(const AVStream* stream, const AVPacket* packet) {
+    if (!stream || !packet || stream->codecpar->codec_id != AV_CODEC_ID_MP3 || packet->size < 5 || !packet->data)
+        return -1;
+    const uint8_t* data = packet->data;
+    const int size = packet->size;
+    int sync = -1;
+    for (int i = 0; i + 4 < size; ++i) {
+        if (data[i] == 0xFF && (data[i + 1] & 0xE0) == 0xE0) {
+            sync = i;
+            break;
+        }
+    }
+    const int sampleRate = stream->codecpar->sample_rate;
+    if (sync < 0 || sampleRate <= 0)
+        return -1;
+    const int samples = samplesPerFrame(data[sync + 1]);
+    const uint8_t* end = data + size;
+    const uint8_t* tag = std::search(data, end, "Xing", "Xing" + 4);
+    if (tag == end || end - tag < 12 || !(tag[7] & 1))
+        return -1;
+    const quint64 frames = qFromBigEndian<quint32>(tag + 8);
+    return int(qMin<quint64>(frames * quint64(samples) / quint64(sampleRate), INT32_MAX));
+}
+
+void FFMPEGContext::updateDurationFromTimestamp(qint64 duration) {
+    m_duration = duration;
+    // No event loop runs on this thread: the signal is sent here, at most once a second.
+    if (m_durationSignalClock.isValid() && m_durationSignalClock.elapsed() < kDurationSignalIntervalMs)
+        return;
+    if (!mainAVStream())
+        return;
+    m_durationSignalClock.start();
+    emit durationUpdated(getDurationInSec());
+}
+
+void FFMPEGContext::setDurationHint(double seconds) {
+    KLOG(Info, Ffmpeg) << "set duration hint to" << seconds << "seconds";
+    m_durationHint = seconds;
+}
+
+double FFMPEGContext::getDurationInSec() const {
+    const AVStream* main = mainAVStream();
+    if (!main)
+        return 0.0;
+    if (m_duration == AV_NOPTS_VALUE || main->time_base.den == 0)
+        return m_durationHint;
+    const double read = double(m_duration) * main->time_base.num / main->time_base.den;
+    // Until the container tells, what was read so far is only a lower bound.
+    return m_durationFromContainer ? read : qMax(read, m_durationHint);
+}
+
+qint64 FFMPEGContext::positionInUnits() const {
+    if (!mainAVStream())
+        return AV_NOPTS_VALUE;
+    return m_currentDts;
+}
+
+double FFMPEGContext::positionInSeconds() const {
+    const AVStream* main = mainAVStream();
+    if (!main)
+        return 0.0;
+    if (m_positionIsSeekTarget)
+        return m_seekTargetSeconds;
+    const qint64 position = positionInUnits();
+    if (position == AV_NOPTS_VALUE || main->time_base.den == 0)
+        return 0.0;
+    return double(position - m_startTimestamp) * main->time_base.num / main->time_base.den;
+}
+
+qint64 FFMPEGContext::positionInPTS() const {
+    const AVStream* main = mainAVStream();
+    const qint64 position = positionInUnits();
+    if (!main || main->time_base.den == 0 || position == AV_NOPTS_VALUE)
+        return -1;
+    const qint64 relative = position - m_startTimestamp;
+    qint64 pts = av_rescale_q(relative, main->time_base, kPtsTimeBase);
+    if (m_mediaFormat && m_mediaFormat->name() == QLatin1String("aac") && m_mediaFormat->startPts() > 0)
+        pts += m_mediaFormat->startPts();
+    KLOG(Info, Ffmpeg) << "current position in PTS" << pts << "<= stream time units" << relative;
+    return pts;
+}
+
+qint64 FFMPEGContext::positionInBytes() const {
+    if (!m_source)
+        return -1;
+    return m_seekBase + m_bytesSinceSeek;
+}
+
+qint64 FFMPEGContext::size() const {
+    return m_source ? m_source->size() : 0;
+}
+
+qint64 FFMPEGContext::firstPts() const {
+    return m_firstPts == AV_NOPTS_VALUE ? -1 : m_firstPts;
+}
+
+int FFMPEGContext::setPositionInSeconds(double seconds) {
+    AVStream* main = mainAVStream();
+    if (!main)
+        return 0;
+    qint64 target = 0;
+    if (m_timestampDiscontinuities) {
+        const double duration = getDurationInSec();
+        const int64_t bytes = m_formatContext->pb ? avio_size(m_formatContext->pb) : -1;
+        if (duration > 0.0 && bytes > 0)
+            target = qint64(seconds / duration * double(bytes));
+    } else if (main->time_base.num != 0) {
+        target = qint64(seconds * main->time_base.den / main->time_base.num) + m_startTimestamp;
+    }
+    KLOG(Info, Ffmpeg) << "requested position in seconds" << seconds << "=> stream time units" << target;
+    prepareCriticalSections();
+    const int result = setPositionInUnits(target);
+    if (result == 1) {
+        m_positionIsSeekTarget = true;
+        m_seekTargetSeconds = seconds;
+    }
+    return result;
+}
+
+int FFMPEGContext::setPositionInPTS(qint64 pts) {
+    AVStream* main = mainAVStream();
+    if (pts == AV_NOPTS_VALUE || !main || main->time_base.num == 0)
+        return 0;
+    if (m_mediaFormat && m_mediaFormat->name() == QLatin1String("aac") && m_mediaFormat->startPts() > 0)
+        pts -= m_mediaFormat->startPts();
+    const qint64 target = av_rescale_q(pts, kPtsTimeBase, main->time_base);
+    KLOG(Info, Ffmpeg) << "requested position in PTS" << pts << "=> stream time units" << target;
+    return setPositionInUnits(target);
+}
+
+int FFMPEGContext::setPositionInUnits(qint64 target) {
+    AVStream* main = mainAVStream();
+    if (!main)
+        return 0;
+    const int flags = m_timestampDiscontinuities ? AVSEEK_FLAG_BYTE : 0;
+    const int result = avformat_seek_file(m_formatContext, m_mainStreamIndex, INT64_MIN, target, INT64_MAX, flags);
+    if (result < 0) {
+        KLOG(Warning, Ffmpeg) << "avformat_seek_file() failed:" << ffmpegErrorToString(result) << "Failed to set pos to"
+                              << target;
+        return 0;
+    }
+    resetEOF();
+    if (!m_timestampDiscontinuities)
+        m_currentDts = target;
+    const int entries = avformat_index_get_entries_count(main);
+    if (entries > 0) {
+        const qint64 relative = avformat_index_get_entry(main, entries - 1)->timestamp - m_startTimestamp;
+        if (m_duration == AV_NOPTS_VALUE || relative > m_duration)
+            updateDurationFromTimestamp(relative);
+    }
+    return 1;
+}
+
+int FFMPEGContext::buildIndex() {
+    while (!m_eof && !isAbortRequired()) {
+        if (readFrame() < 0)
+            break;
+    }
+    return 0;
+}
+
+const AVIndexEntry* FFMPEGContext::indexEntries() {
+    AVStream* main = mainAVStream();
+    m_indexCopy.clear();
+    if (!main)
+        return nullptr;
+    const int count = avformat_index_get_entries_count(main);
+    for (int i = 0; i < count; ++i)
+        m_indexCopy.push_back(*avformat_index_get_entry(main, i));
+    return m_indexCopy.empty() ? nullptr : m_indexCopy.data();
+}
+
+int FFMPEGContext::indexEntriesCount() const {
+    const AVStream* main = mainAVStream();
+    return main ? avformat_index_get_entries_count(main) : 0;
+}
+
+int FFMPEGContext::indexEntriesSize() const {
+    return indexEntriesCount() * int(sizeof(AVIndexEntry));
+}
+
+void FFMPEGContext::updateIndexEntries(const AVIndexEntry* entries, int count) {
+    AVStream* main = mainAVStream();
+    if (!main || !entries)
+        return;
+    for (int i = 0; i < count && !isAbortRequired(); ++i) {
+        const AVIndexEntry& entry = entries[i];
+        av_add_index_entry(main, entry.pos, entry.timestamp, entry.size, entry.min_distance, entry.flags);
+    }
+}
+
+} // namespace Kestrel

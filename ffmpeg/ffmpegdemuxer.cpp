@@ -1,0 +1,303 @@
+#include "ffmpeg/ffmpegdemuxer.h"
+
+#include "core/log.h"
+#include "ffmpeg/ffmpegcontext.h"
+#include "kestrel/settings.h"
+#include "kestrel/urlcreatordelegate.h"
+#include "sources/httpdevice.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kConnectWaitMs = 500;
+
+bool isHttp(const QString& scheme) {
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+} // namespace
+
+FFMPEGDemuxer::FFMPEGDemuxer(const std::atomic<bool>* abort)
+    : m_abort(abort) {}
+
+FFMPEGDemuxer::~FFMPEGDemuxer() {
+    releaseMainContext();
+}
+
+void FFMPEGDemuxer::releaseMainContext() {
+    if (!m_main)
+        return;
+    QIODevice* source = m_main->source(); // a reconnection may have replaced the one we made
+    m_main.reset();
+    if (source) {
+        source->close();
+        delete source;
+    }
+}
+
+void FFMPEGDemuxer::setHttpHeaderParams(const QMap<QString, QString>& headers) {
+    m_httpHeaders = headers;
+}
+
+void FFMPEGDemuxer::setCacheDirectory(const QString& directory, qint64 sizeLimit, int mode, int extra) {
+    m_cacheDirectory = directory;
+    m_cacheSizeLimit = sizeLimit;
+    m_cacheMode = mode;
+    m_cacheExtra = extra;
+    if (m_main)
+        m_main->setCacheDirectory(directory, sizeLimit, mode, extra);
+}
+
+void FFMPEGDemuxer::setMimeType(const QString& mime) {
+    m_mimeType = mime;
+    if (m_main)
+        m_main->setMimeType(mime);
+}
+
+QIODevice* FFMPEGDemuxer::createSource(const QUrl& url, const QString& userAgent) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("file"))
+        return createFileSource(url);
+    if (isHttp(scheme))
+        return createHttpSource(url, userAgent);
+    return nullptr;
+}
+
+QFile* FFMPEGDemuxer::createFileSource(const QUrl& url) {
+    auto* file = new QFile(url.toLocalFile());
+    if (file->open(QIODevice::ReadOnly))
+        return file;
+    KLOG(Error, Ffmpeg) << "Failed to open" << file->fileName() << ":" << file->errorString();
+    m_error = OpenFailed;
+    delete file;
+    return nullptr;
+}
+
+HttpDevice* FFMPEGDemuxer::newHttpDevice(const QUrl& url, const QString& userAgent) {
+    auto* device = new HttpDevice(url, userAgent, 0, false, nullptr);
+    if (initializeHttpSource(device) == 0)
+        return device;
+    delete device;
+    return nullptr;
+}
+
+HttpDevice* FFMPEGDemuxer::createHttpSource(const QUrl& url, const QString& userAgent) {
+    HttpDevice* device = newHttpDevice(url, userAgent);
+    if (!device)
+        return nullptr;
+    const int timeoutMs = Settings::instance()->value(QStringLiteral("player.http.connection_timeout_msec")).toInt();
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (timer.elapsed() >= timeoutMs) {
+            KLOG(Warning, Ffmpeg) << "Connection timeout Reconnecting";
+            delete device;
+            device = newHttpDevice(url, userAgent);
+            if (!device) {
+                KLOG(Warning, Ffmpeg) << "Reconnecting failed";
+                m_error = ReconnectFailed;
+                return nullptr;
+            }
+            timer.restart();
+        }
+        if (abort()) {
+            KLOG(Warning, Ffmpeg) << "Injector aborted";
+            delete device;
+            return nullptr;
+        }
+        if (device->waitForConnected(kConnectWaitMs))
+            return device;
+        if (device->state() == HttpDevice::State_Error)
+            break;
+    }
+    KLOG(Warning, Ffmpeg) << "Failed to connect";
+    m_error = OpenFailed;
+    delete device;
+    return nullptr;
+}
+
+int FFMPEGDemuxer::initializeHttpSource(HttpDevice* device) {
+    if (UrlCreatorDelegate::delegate()->urlAccepted()) {
+        KLOG(Info, Ffmpeg) << "Disabling reconnect source's feature";
+        device->enableReconnect(false);
+    }
+    for (auto it = m_httpHeaders.constBegin(); it != m_httpHeaders.constEnd(); ++it)
+        device->setRequestHeaderValue(it.key(), it.value());
+    if (device->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return 0;
+    KLOG(Warning, Ffmpeg) << "Failed to open http source";
+    return -1;
+}
+
+int FFMPEGDemuxer::initializePreStartSource(const QUrl& url, QIODevice* device) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("file")) {
+        KLOG(Warning, Ffmpeg) << "Prestart file source is not supported";
+        return -1;
+    }
+    if (isHttp(scheme)) {
+        auto* http = qobject_cast<HttpDevice*>(device);
+        if (!http) {
+            KLOG(Warning, Ffmpeg) << "Unsupported prestart http source format";
+            return -1;
+        }
+        if (UrlCreatorDelegate::delegate()->urlAccepted()) {
+            KLOG(Info, Ffmpeg) << "Disabling reconnect source's feature";
+            http->enableReconnect(false);
+        }
+        for (auto it = m_httpHeaders.constBegin(); it != m_httpHeaders.constEnd(); ++it)
+            http->setRequestHeaderValue(it.key(), it.value());
+        return 0;
+    }
+    KLOG(Warning, Ffmpeg) << "Unknown source scheme";
+    return -1;
+}
+
+int FFMPEGDemuxer::initialize(const QUrl& url, const QString& userAgent, QIODevice* preStartDevice) {
+    releaseMainContext();
+    m_userAgent = userAgent;
+    QIODevice* source = nullptr;
+    if (preStartDevice) {
+        if (initializePreStartSource(url, preStartDevice) < 0) {
+            KLOG(Warning, Ffmpeg) << "Prestart source initialization failed";
+            delete preStartDevice;
+            return -1;
+        }
+        source = preStartDevice;
+    } else {
+        source = createSource(url, userAgent);
+        if (!source) {
+            if (abort())
+                return -1;
+            KLOG(Warning, Ffmpeg) << "Failed to create source. Will try to use default FFMPEG I/O";
+        }
+    }
+    m_main = QSharedPointer<FFMPEGContext>::create(source, m_abort);
+    m_main->setFileName(source && url.isLocalFile() ? url.toLocalFile() : QString::fromUtf8(url.toEncoded()));
+    m_main->setHttpRequest(userAgent, m_httpHeaders);
+    m_main->setMimeType(m_mimeType);
+    m_main->setCacheDirectory(m_cacheDirectory, m_cacheSizeLimit, m_cacheMode, m_cacheExtra);
+    if (m_main->initialize() < 0) {
+        KLOG(Error, Ffmpeg) << "Main context initialization failed";
+        releaseMainContext();
+        return -1;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("file"))
+        m_sourceKind = FileSource;
+    else if (isHttp(scheme))
+        m_sourceKind = HttpSource;
+    return 0;
+}
+
+void FFMPEGDemuxer::abortSource() {
+    if (m_main)
+        m_main->abortSource();
+}
+
+int FFMPEGDemuxer::readPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs) {
+    if (!m_main)
+        return -1;
+    int duration = 0;
+    int64_t pts = -1;
+    const int result = m_main->readPESPacket(buffer, pid, &duration, &pts);
+    if (durationMs)
+        *durationMs = duration;
+    if (m_sourceKind == HttpSource && m_prebuffering && result >= 1) {
+        m_prebufferedBytes += result;
+        const int limit = Settings::instance()->value(QStringLiteral("player.http.prebuffering_size")).toInt();
+        if (m_prebufferedBytes > limit)
+            finishPrebuffering();
+    }
+    return result;
+}
+
+void FFMPEGDemuxer::prebuffer() {
+    m_prebufferedBytes = 0;
+    m_prebuffering = true;
+}
+
+void FFMPEGDemuxer::finishPrebuffering() {
+    m_prebufferedBytes = 0;
+    m_prebuffering = false;
+    emit prebufferingFinished();
+}
+
+int FFMPEGDemuxer::setPosition(double seconds) {
+    return m_main ? m_main->setPositionInSeconds(seconds) : 0;
+}
+
+void FFMPEGDemuxer::setPlayingPids(int videoPid, int audioPid, int subtitlePid) {
+    if (m_main)
+        m_main->setPlayingPids(videoPid, audioPid, subtitlePid);
+}
+
+QList<TrackInfo> FFMPEGDemuxer::tracks() const {
+    return m_main ? m_main->tracks() : QList<TrackInfo>();
+}
+
+bool FFMPEGDemuxer::tracksChanged() {
+    const bool changed = m_tracksChanged;
+    m_tracksChanged = false;
+    return changed;
+}
+
+QString FFMPEGDemuxer::streamContainer() const {
+    const MediaFormatShPtr format = m_main ? m_main->mediaFormat() : MediaFormatShPtr();
+    return format ? format->displayName() : QString();
+}
+
+double FFMPEGDemuxer::duration() const {
+    return m_main ? m_main->getDurationInSec() : -1.0;
+}
+
+void FFMPEGDemuxer::setDuration(double seconds) {
+    if (m_main)
+        m_main->setDurationHint(seconds);
+}
+
+double FFMPEGDemuxer::position() const {
+    return m_main ? m_main->positionInSeconds() : -1.0;
+}
+
+qint64 FFMPEGDemuxer::positionInBytes() const {
+    return m_main ? m_main->positionInBytes() : -1;
+}
+
+int FFMPEGDemuxer::currentTracksVersion() const {
+    return m_main ? m_main->currentTracksVersion() : -1;
+}
+
+bool FFMPEGDemuxer::headerInfoCritical() const {
+    return m_main && m_main->headerInfoCritical();
+}
+
+bool FFMPEGDemuxer::durationDetected() const {
+    return m_main && m_main->durationDetected();
+}
+
+qint64 FFMPEGDemuxer::firstPts() const {
+    return m_main ? m_main->firstPts() : -1;
+}
+
+float FFMPEGDemuxer::forcedFrameRate() const {
+    return m_main ? m_main->forcedFrameRate() : -1.0f;
+}
+
+bool FFMPEGDemuxer::supportBypassingAudio() const {
+    return m_main && m_main->supportBypassingAudio();
+}
+
+bool FFMPEGDemuxer::eof() const {
+    return m_main && m_main->eof();
+}
+
+bool FFMPEGDemuxer::sourceFailed() const {
+    return m_main && m_main->sourceFailed();
+}
+
+} // namespace Kestrel

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "kestrel/trackinfo.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <vector>
+
+class QFile;
+class QIODevice;
+
+namespace Kestrel {
+
+class FFMPEGContext;
+class HttpDevice;
+
+/// The demultiplexing front end of one play URL: opens the byte source (a file, the library's HTTP client, or a
+/// device opened before the start), creates the main FFmpeg context over it and hands out one PES packet per call.
+///
+/// Thread: made, used and deleted on the injecting thread. Ownership: it owns the source devices it opens and a
+/// pre-start device handed to `initialize`, and the main context.
+class FFMPEGDemuxer : public QObject {
+    Q_OBJECT
+public:
+    /// Why no source was made.
+    enum Error : int { NoError = 0, OpenFailed = 1, ReconnectFailed = 2 };
+    /// What the source is.
+    enum SourceKind : int { OtherSource = 0, FileSource = 1, HttpSource = 2 };
+
+    explicit FFMPEGDemuxer(const std::atomic<bool>* abort);
+    ~FFMPEGDemuxer() override;
+
+    void setHttpHeaderParams(const QMap<QString, QString>& headers);
+    /// Kept and handed to the main context when `initialize` makes it.
+    void setCacheDirectory(const QString& directory, qint64 sizeLimit, int mode, int extra);
+    void setMimeType(const QString& mime);
+
+    /// Opens the source and the main context: 0, or -1 with `error()` telling why no source was made.
+    int initialize(const QUrl& url, const QString& userAgent, QIODevice* preStartDevice);
+    /// Ends the source's waits at once, from any thread; reading fails from then on.
+    void abortSource();
+
+    /// The next PES packet into `buffer`: its size when positive, otherwise the context's end or error value; -1
+    /// without a main context.
+    int readPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs);
+
+    void prebuffer();
+    bool isPrebuffering() const { return m_prebuffering; }
+    void finishPrebuffering();
+
+    /// Positions the main context; the context's result (1 positioned, 0 not).
+    int setPosition(double seconds);
+    void setPlayingPids(int videoPid, int audioPid, int subtitlePid);
+    QList<TrackInfo> tracks() const;
+    /// Whether tracks were added since the last call; clears the flag.
+    bool tracksChanged();
+    QSharedPointer<FFMPEGContext> context() const { return m_main; }
+    QString streamContainer() const;
+    bool abort() const { return m_abort && m_abort->load(); }
+    int error() const { return m_error; }
+    int sourceKind() const { return m_sourceKind; }
+
+    double duration() const;
+    void setDuration(double seconds);
+    double position() const;
+    qint64 positionInBytes() const;
+    int currentTracksVersion() const;
+    bool headerInfoCritical() const;
+    bool durationDetected() const;
+    qint64 firstPts() const;
+    float forcedFrameRate() const;
+    bool supportBypassingAudio() const;
+    bool eof() const;
+    /// Whether reading ended because the source failed for good.
+    bool sourceFailed() const;
+
+signals:
+    void prebufferingFinished();
+    void indexBuildDone(int pid, QUrl url);
+    void indexBuildFailed(int pid, QUrl url);
+
+private:
+    QIODevice* createSource(const QUrl& url, const QString& userAgent);
+    QFile* createFileSource(const QUrl& url);
+    HttpDevice* createHttpSource(const QUrl& url, const QString& userAgent);
+    HttpDevice* newHttpDevice(const QUrl& url, const QString& userAgent);
+    int initializeHttpSource(HttpDevice* device);
+    int initializePreStartSource(const QUrl& url, QIODevice* device);
+    void releaseMainContext();
+
+    QSharedPointer<FFMPEGContext> m_main;
+    const std::atomic<bool>* m_abort;
+    int m_error = NoError;
+    QMap<QString, QString> m_httpHeaders;
+    int m_prebufferedBytes = 0;
+    bool m_prebuffering = false;
+    int m_sourceKind = OtherSource;
+    QString m_userAgent;
+    QString m_cacheDirectory;
+    qint64 m_cacheSizeLimit = -1;
+    int m_cacheMode = 0x42;
+    int m_cacheExtra = 0;
+    QString m_mimeType;
+    bool m_tracksChanged = false;
+};
+
+} // namespace Kestrel

@@ -1,0 +1,490 @@
+// The FFmpeg injector's life cycle and its injecting thread: start-up, the read loop and stopping.
+#include "ffmpeg/injectorffmpeg_p.h"
+
+#include "core/log.h"
+#include "ffmpeg/ffmpegdemuxer.h"
+#include "injectors/injectorhost.h"
+#include "injectors/tracklog.h"
+#include "kestrel/settings.h"
+#include "kestrel/urlcreatordelegate.h"
+
+#include <QElapsedTimer>
+#include <QIODevice>
+#include <QUrlQuery>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kReadBufferSize = 1024 * 1024;
+constexpr int kNoDataWaitMs = 50;
+constexpr int kPipelineWaitMs = 5000;
+constexpr int kPipelinePollMs = 100;
+constexpr int kPipelineEmptyThreshold = 4096;
+/// Audio read before the first picture is held so that both start together, but not without bound.
+constexpr int kMaxHeldAudioBytes = 2 * 1024 * 1024;
+
+} // namespace
+
+InjectorFFMPEGPrivate::~InjectorFFMPEGPrivate() {
+    demuxer.reset();
+    delete preStartDevice;
+}
+
+InjectorFFMPEG::InjectorFFMPEG(QIODevice* device, QObject* parent)
+    : InjectorFFMPEG(0.0, device, parent) {}
+
+InjectorFFMPEG::InjectorFFMPEG(double durationHint, QIODevice* device, QObject* parent)
+    : InjectorSoftware(*new InjectorFFMPEGPrivate, parent) {
+    setObjectName(QStringLiteral("ffmpeg injector"));
+    fd().durationHint = durationHint;
+    fd().preStartDevice = device;
+    if (device)
+        device->setParent(nullptr);
+}
+
+InjectorFFMPEG::InjectorFFMPEG(InjectorFFMPEGPrivate& d, QObject* parent)
+    : InjectorSoftware(d, parent) {}
+
+InjectorFFMPEG::~InjectorFFMPEG() {
+    stop();
+}
+
+InjectorFFMPEGPrivate& InjectorFFMPEG::fd() const {
+    return static_cast<InjectorFFMPEGPrivate&>(*d_ptr);
+}
+
+void InjectorFFMPEG::setCacheDirectory(const QString& directory, qint64 sizeLimit, qint8 mode, qint64 extra) {
+    fd().cacheDirectory = directory;
+    fd().cacheSizeLimit = sizeLimit;
+    fd().cacheMode = mode;
+    fd().cacheExtra = extra;
+}
+
+void InjectorFFMPEG::setHttpHeaderParams(const QMap<QString, QString>& headers) {
+    fd().httpHeaders = headers;
+}
+
+void InjectorFFMPEG::setSourceSize(qint64) {}
+
+bool InjectorFFMPEG::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {
+    InjectorFFMPEGPrivate& d = fd();
+    setState(Initializing);
+    d.url = url;
+    const QUrlQuery query(url);
+    const double queryOffset = query.queryItemValue(QStringLiteral("offset")).toDouble();
+    const double start = queryOffset == 0.0 ? offset : queryOffset;
+    d.duration = 0.0;
+    d.offset = start;
+    d.startOffset = start;
+    d.scale = 1.0;
+    d.requestedScale = 1.0;
+    bool ok = false;
+    const double queryDuration = query.queryItemValue(QStringLiteral("duration")).toDouble(&ok);
+    if (ok && queryDuration > 0.0 && d.durationHint == 0.0)
+        d.durationHint = queryDuration;
+    setPids(TrackInfo::NoPid, audioPid, subtitlesPid);
+    setAudioTrack(audioPid);
+    setCurrentPids(TrackInfo::NoPid, TrackInfo::NoPid, subtitlesPid);
+    d.atAbsoluteEnd = false;
+    return startThread();
+}
+
+bool InjectorFFMPEG::internalStop() {
+    InjectorFFMPEGPrivate& d = fd();
+    KLOG(Debug, Injector) << "stopping ffmpeg injector ...";
+    d.stopFlag = true;
+    d.streamSource = StreamSource_None;
+    clearLoopStarted();
+    setState(Idle);
+    {
+        // A read blocked in the HTTP client ends at once; the demuxer is deleted only after the join.
+        QMutexLocker lock(&d.snapshotMutex);
+        if (d.demuxer)
+            d.demuxer->abortSource();
+    }
+    terminateThread();
+    setPids(TrackInfo::NoPid, TrackInfo::NoPid, TrackInfo::NoPid);
+    setCurrentPids(TrackInfo::NoPid, TrackInfo::NoPid, TrackInfo::NoPid);
+    {
+        QMutexLocker lock(&d.snapshotMutex);
+        d.demuxer.reset();
+        d.snapshot = FfmpegSnapshot();
+    }
+    d.readBuffer = std::vector<uint8_t>();
+    KLOG(Debug, Injector) << "ffmpeg injector stopped ...";
+    return true;
+}
+
+FFMPEGDemuxer* InjectorFFMPEG::createDemuxer(const QUrl& url, QIODevice* preStartDevice) {
+    InjectorFFMPEGPrivate& d = fd();
+    d.lastError = 0;
+    if (!url.isValid()) {
+        delete preStartDevice;
+        KLOG(Warning, Injector) << "malformed URI:" << url;
+        return nullptr;
+    }
+    auto demuxer = std::make_unique<FFMPEGDemuxer>(&d.stopFlag);
+    demuxer->setHttpHeaderParams(d.httpHeaders);
+    demuxer->setCacheDirectory(d.cacheDirectory, d.cacheSizeLimit, int(d.cacheMode), int(d.cacheExtra));
+    demuxer->setMimeType(d.mimeType);
+    if (demuxer->initialize(url, Settings::instance()->httpUserAgent(), preStartDevice) >= 0)
+        return demuxer.release();
+    KLOG(Warning, Injector) << "Failed to initialize demuxer";
+    if (demuxer->error() == FFMPEGDemuxer::OpenFailed)
+        d.lastError = 2;
+    else if (demuxer->error() == FFMPEGDemuxer::ReconnectFailed)
+        d.lastError = 3;
+    return nullptr;
+}
+
+void InjectorFFMPEG::installDemuxer(FFMPEGDemuxer* demuxer) {
+    InjectorFFMPEGPrivate& d = fd();
+    connect(demuxer, &FFMPEGDemuxer::prebufferingFinished, this, &InjectorAbstract::bufferIsFull);
+    connect(demuxer, &FFMPEGDemuxer::indexBuildFailed, this, &InjectorAbstract::indexBuildFailed);
+    std::unique_ptr<FFMPEGDemuxer> old;
+    {
+        QMutexLocker lock(&d.snapshotMutex);
+        old = std::move(d.demuxer);
+        d.demuxer.reset(demuxer);
+    }
+    old.reset();
+    if (d.durationHint > 0.0) {
+        KLOG(Debug, Injector) << "duration hint is" << d.durationHint;
+        demuxer->setDuration(d.durationHint);
+    }
+    d.duration = demuxer->duration();
+    refreshSnapshot();
+}
+
+void InjectorFFMPEG::refreshSnapshot() {
+    InjectorFFMPEGPrivate& d = fd();
+    FFMPEGDemuxer* demuxer = d.demuxer.get();
+    FfmpegSnapshot snapshot;
+    if (demuxer) {
+        snapshot.hasDemuxer = true;
+        snapshot.container = demuxer->streamContainer();
+        snapshot.position = demuxer->position();
+        snapshot.positionInBytes = demuxer->positionInBytes();
+        snapshot.firstPts = demuxer->firstPts();
+        snapshot.forcedFrameRate = demuxer->forcedFrameRate();
+        snapshot.durationDetected = demuxer->durationDetected();
+        snapshot.supportBypassingAudio = demuxer->supportBypassingAudio();
+        snapshot.headerInfoCritical = demuxer->headerInfoCritical();
+        snapshot.atEnd = demuxer->eof();
+        snapshot.prebuffering = demuxer->isPrebuffering();
+    }
+    QMutexLocker lock(&d.snapshotMutex);
+    d.snapshot = snapshot;
+}
+
+void InjectorFFMPEG::findStreams() {
+    InjectorFFMPEGPrivate& d = fd();
+    const QList<TrackInfo> tracks = d.demuxer ? d.demuxer->tracks() : QList<TrackInfo>();
+    TracksInfoMap video;
+    TracksInfoMap audio;
+    TracksInfoMap subtitles;
+    quint16 videoPid = TrackInfo::NoPid;
+    for (const TrackInfo& track : tracks) {
+        KLOG(Debug, Injector) << track << track.chosen;
+        if (track.skip)
+            continue;
+        if (track.isAudio()) {
+            audio.insert(track.pid, track);
+        } else if (track.isVideo()) {
+            if (videoPid == TrackInfo::NoPid || track.chosen) {
+                video.clear();
+                video.insert(track.pid, track);
+                videoPid = track.pid;
+            }
+        } else if (track.isSubtitles()) {
+            subtitles.insert(track.pid, track);
+        }
+    }
+    setTracks(video, audio, subtitles);
+    {
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        d.videoPid = videoPid;
+        if (!audio.contains(d.audioPid))
+            d.audioPid = TrackInfo::NoPid;
+    }
+    if (videoPid == TrackInfo::NoPid)
+        KLOG(Notice, Injector) << "No video track in stream";
+    chooseAudioTrack();
+    if (d.demuxer)
+        d.demuxer->setPlayingPids(currentVideoPid(), currentAudioPid(), currentSubtPid());
+}
+
+void InjectorFFMPEG::applyTrackSwitches() {
+    InjectorFFMPEGPrivate& d = fd();
+    const quint16 pending = takePendingAudioPid();
+    if (pending == TrackInfo::NoPid)
+        return;
+    const quint16 previous = currentAudioPid();
+    {
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        if (!d.audioTracks.contains(pending)) {
+            KLOG(Warning, Injector) << "no audio track with pid" << pending;
+            return;
+        }
+        d.audioPid = pending;
+    }
+    findStreams();
+    if (previous != currentAudioPid()) {
+        if (AbstractDecoderPipeline* pipeline = audioPipeline())
+            pipeline->resetBuffer();
+        emit audioTrackChanged(currentAudioPid());
+    }
+}
+
+bool InjectorFFMPEG::waitForPipelines(bool untilEmpty) {
+    // Until a pipeline has drained (untilEmpty), or the player has attached the decoders again.
+    auto done = [this, untilEmpty] {
+        for (AbstractDecoderPipeline* pipeline : {videoPipeline(), audioPipeline()}) {
+            if (!pipeline)
+                continue;
+            if (untilEmpty ? pipeline->isBufferEmpty(kPipelineEmptyThreshold) : pipeline->bufferUsage() != -1)
+                return true;
+        }
+        return !videoPipeline() && !audioPipeline();
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (stopRequested())
+            return false;
+        if (clock.elapsed() >= kPipelineWaitMs) {
+            KLOG(Info, Injector) << "timeout while waiting for decoder buffers empty";
+            return true;
+        }
+        idleWait(kPipelinePollMs);
+    }
+    return !stopRequested();
+}
+
+bool InjectorFFMPEG::changeStreamSet() {
+    KLOG(Info, Injector) << "PMT has been updated";
+    KLOG(Info, Injector) << "waiting for decoders buffers empty";
+    if (!waitForPipelines(true)) {
+        KLOG(Info, Injector) << "injector termination requested while waiting for decoder buffers empty";
+        return false;
+    }
+    const quint16 audioBefore = currentAudioPid();
+    findStreams();
+    emit videoTrackChanged(currentVideoPid());
+    emit subtitlesTrackChanged(currentSubtPid());
+    emit tracksUpdated();
+    if (currentAudioPid() != audioBefore) {
+        // The player attaches the audio decoder anew for the new track.
+        if (AbstractDecoderPipeline* pipeline = audioPipeline())
+            pipeline->resetBuffer();
+        emit audioTrackChanged(currentAudioPid());
+        if (!waitForPipelines(false)) {
+            KLOG(Info, Injector) << "injector termination requested while waiting for decoder buffers to be set";
+            return false;
+        }
+    }
+    return true;
+}
+
+void* InjectorFFMPEG::thread_body() {
+    InjectorFFMPEGPrivate& d = fd();
+    QUrl url = d.url;
+    if (UrlCreatorDelegate::delegate()->urlAccepted() && d.offset < 0.0) {
+        const QUrl next = nextUrl(d.offset);
+        if (!next.isEmpty())
+            url = d.url = next;
+    }
+    QIODevice* preStart = d.preStartDevice;
+    d.preStartDevice = nullptr;
+    FFMPEGDemuxer* demuxer = createDemuxer(url, preStart);
+    if (!demuxer) {
+        KLOG(Error, Injector) << "Failed create demuxer for url" << url << "error" << int(d.lastError);
+        setState(Idle);
+        emit failedToStart();
+        return nullptr;
+    }
+    installDemuxer(demuxer);
+    d.atAbsoluteEnd = false;
+    if (d.offset != 0.0 && !isPauseLive()) {
+        QMutexLocker lock(&d.seekMutex);
+        d.pendingSeek = d.offset;
+    }
+    onUpdateDuration(d.duration);
+    d.readBuffer.assign(kReadBufferSize, 0);
+    KLOG(Debug, Injector) << "buffer size" << kReadBufferSize;
+    findStreams();
+    takePendingAudioPid();
+    setState(Working);
+    emitAboutToStart(); // the tracks go with it: the player starts the decoders for the PIDs chosen
+    if (!waitForLoopStart())
+        return nullptr;
+    if (d.pauseAcknowledgementPending.exchange(false))
+        emit commandFinished(InjectorCommand_Pause);
+    KLOG(Debug, Injector) << "thread_body _____________________________ thread_body";
+
+    qint64 videoPackets = 0;
+    bool endReported = false;
+    bool holdAudio = currentVideoPid() != TrackInfo::NoPid && currentAudioPid() != TrackInfo::NoPid;
+    QByteArray heldAudio;
+    auto releaseHeldAudio = [&] {
+        holdAudio = false;
+        if (!heldAudio.isEmpty()) {
+            processRawData(reinterpret_cast<uint8_t*>(heldAudio.data()), unsigned(heldAudio.size()), currentAudioPid());
+            heldAudio.clear();
+        }
+    };
+    while (!stopRequested()) {
+        applyTrackSwitches();
+        if (d.pauseAcknowledgementPending.exchange(false))
+            emit commandFinished(InjectorCommand_Pause);
+        double target = 0.0;
+        if ((currentVideoPid() == TrackInfo::NoPid || videoPackets > 0 || !holdAudio) && takeSeekTarget(&target)) {
+            heldAudio.clear();
+            internalSeek(target);
+            endReported = false;
+        }
+        uint8_t* data = nullptr;
+        int pid = -1;
+        bool tracksChanged = false;
+        const int n = readRawData(&data, &pid, &tracksChanged);
+        countInputBytes(qMax(0, n));
+        if (tracksChanged && !changeStreamSet())
+            break;
+        if (n <= 0) {
+            if (!d.demuxer)
+                break;
+            const bool atEnd = d.demuxer->eof();
+            if (atEnd && !endReported) {
+                releaseHeldAudio(); // nothing more comes: what was held plays now
+                endReported = true;
+                if (d.demuxer->sourceFailed()) {
+                    KLOG(Error, Injector) << "the source failed before the end of the media";
+                    emit connectionTerminated();
+                } else {
+                    emit endOfMediaReached(sessionId(), true);
+                }
+            } else if (endReported && !atEnd) {
+                emit endOfMediaReached(sessionId(), false);
+                endReported = false;
+            }
+            // A packet the context passed over is not the end: the next one is read at once.
+            if (atEnd || n < 0)
+                idleWait(kNoDataWaitMs);
+            continue;
+        }
+        if (pid == currentVideoPid()) {
+            ++videoPackets;
+            holdAudio = false;
+        } else if (videoPackets > 0) {
+            holdAudio = false;
+        } else if (holdAudio && pid == currentAudioPid()) {
+            heldAudio.append(reinterpret_cast<const char*>(data), n);
+            if (heldAudio.size() > kMaxHeldAudioBytes) {
+                KLOG(Warning, Injector) << "no picture after" << HumanReadableSize{qint64(heldAudio.size())}
+                                        << "of sound: the sound plays alone";
+                releaseHeldAudio();
+            }
+            continue;
+        }
+        processRawData(data, unsigned(n), pid);
+        if (!holdAudio)
+            releaseHeldAudio();
+    }
+    KLOG(Debug, Injector) << "InjectorFFMPEG thread gently terminated";
+    return nullptr;
+}
+
+int InjectorFFMPEG::readRawData(uint8_t** data, int* pid, bool* tracksChanged) {
+    InjectorFFMPEGPrivate& d = fd();
+    if (!d.demuxer)
+        return -1;
+    QMutexLocker lock(&d.demuxerMutex);
+    FFMPEGDemuxer* demuxer = d.demuxer.get();
+    applyPrebufferRequest();
+    const int version = demuxer->currentTracksVersion();
+    int durationMs = 0;
+    int n = 0;
+    if (!(demuxer->sourceKind() == FFMPEGDemuxer::FileSource && demuxer->eof()))
+        n = demuxer->readPacket(d.readBuffer, pid, &durationMs);
+    *tracksChanged = version != demuxer->currentTracksVersion();
+    if (!*tracksChanged)
+        *tracksChanged = demuxer->tracksChanged();
+    if (n > 0) {
+        d.duration = demuxer->duration();
+        d.atAbsoluteEnd = false;
+        *data = d.readBuffer.data();
+        refreshSnapshot();
+        return n;
+    }
+    const int result = endOfSource(pid);
+    refreshSnapshot();
+    return result == 0 ? n : result;
+}
+
+int InjectorFFMPEG::endOfSource(int* pid) {
+    InjectorFFMPEGPrivate& d = fd();
+    *pid = -1;
+    if (!d.demuxer->eof())
+        return 0; // nothing this time; the source goes on
+    QUrl continuation;
+    if (!isStreamed() && !isLiveStreamed() && UrlCreatorDelegate::delegate()->urlAccepted()) {
+        KLOG(Warning, Injector) << "Some problems with source connection Reconnecting...";
+        continuation = nextUrl(isPauseLive() ? playerPosition() : 0.0);
+    }
+    if (continuation.isEmpty()) {
+        d.atAbsoluteEnd = true;
+        return 0;
+    }
+    Settings* settings = Settings::instance();
+    const int delayMs = qMax(0, settings->value(QStringLiteral("http.reconnect.delay.msec")).toInt());
+    int attempts = settings->value(QStringLiteral("http.reconnect.attempts")).toInt();
+    while (--attempts >= 0 && !stopRequested()) {
+        if (FFMPEGDemuxer* demuxer = createDemuxer(continuation, nullptr)) {
+            flushBuffers();
+            if (InjectorHost* host = d.host)
+                host->requestDecodersFlush();
+            installDemuxer(demuxer);
+            findStreams();
+            return 0;
+        }
+        idleWait(delayMs);
+    }
+    d.atAbsoluteEnd = true;
+    return 0;
+}
+
+void InjectorFFMPEG::applyPrebufferRequest() {
+    InjectorFFMPEGPrivate& d = fd();
+    const int request = d.prebufferRequest.exchange(PrebufferRequest_None);
+    if (request == PrebufferRequest_Start)
+        d.demuxer->prebuffer();
+    else if (request == PrebufferRequest_Finish && d.demuxer->isPrebuffering())
+        d.demuxer->finishPrebuffering();
+}
+
+double InjectorFFMPEG::playerPosition() const {
+    InjectorHost* host = fd().host;
+    return host ? host->position() : 0.0;
+}
+
+bool InjectorFFMPEG::processRawData(uint8_t* data, unsigned int size, int pid) {
+    if (size == 0)
+        return true;
+    BinaryBlock block;
+    block.data = data;
+    block.size = size;
+    if (pid == currentVideoPid())
+        injectVideoDataBlocks(&block, 1);
+    else if (pid == currentAudioPid())
+        injectAudioDataBlocks(&block, 1);
+    return true;
+}
+
+void InjectorFFMPEG::onUpdateDuration(double newDuration) {
+    fd().duration = newDuration;
+    if (newDuration > 0.5)
+        emit durationUpdated();
+}
+
+} // namespace Kestrel

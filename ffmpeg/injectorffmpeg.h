@@ -1,0 +1,105 @@
+#pragma once
+
+#include "injectors/injectorsoftware.h"
+
+#include <QMap>
+#include <QUrl>
+
+class QIODevice;
+
+namespace Kestrel {
+
+class FFMPEGDemuxer;
+class InjectorFFMPEGPrivate;
+struct FfmpegSnapshot;
+
+/// Plays media that FFmpeg demultiplexes: local files, progressive HTTP and HTTPS, and the shares of its
+/// subclasses. Its injecting thread opens the demuxer front end, announces the tracks, and hands one PES packet per
+/// pass to the video or audio pipeline, carrying out track switches and positionings between two reads.
+///
+/// Thread: the application thread calls the operations; the injecting thread owns the demuxer. The accessors read
+/// a snapshot that the injecting thread refreshes after every packet, so they never wait for a read.
+class InjectorFFMPEG : public InjectorSoftware {
+    Q_OBJECT
+public:
+    /// `device`: a source the player opened before the start (or null); the injector owns it from now on.
+    explicit InjectorFFMPEG(QIODevice* device = nullptr, QObject* parent = nullptr);
+    /// The same with a duration known in advance, in seconds.
+    InjectorFFMPEG(double durationHint, QIODevice* device, QObject* parent = nullptr);
+    ~InjectorFFMPEG() override;
+
+    // Set-up by the player, before start.
+    void setCacheDirectory(const QString& directory, qint64 sizeLimit, qint8 mode, qint64 extra);
+    void setHttpHeaderParams(const QMap<QString, QString>& headers);
+    void setSourceSize(qint64 size);
+
+    // Requests of the player.
+    bool updateSourceStream(double position, double scale) override;
+    bool updateSourceStreamScale(double scale) override;
+    bool pause() override;
+    /// A speed other than 0 is only stored (the file is read as the decoders take it) and answered at once.
+    bool requestSpeed(double speed) override;
+    bool requestResume() override;
+    bool seekIsProcessing() const override;
+
+    // Answers.
+    QString streamContainer() const override;
+    bool isRealTimeStream() const override;
+    bool isStreamed() const override;
+    bool isLiveStreamed() const override;
+    bool isPauseLive() const override;
+    bool isPauseLiveStreamed() const;
+    bool durationDetected() const override;
+    bool canSetPosition() const override;
+    bool supportBypassingAudio() const override;
+    bool needNORAPVideoInjection() const override;
+    int forcedFrameRate() const override;
+    double playbackPosition(qint64 lastPts) const override;
+    qint64 firstPts() const;
+    double bufferPositionInSec() const;
+    qint64 bufferPositionInBytes() const;
+    bool deviceAtEnd() const;
+    bool deviceAtAbsoluteEnd() const;
+    bool prebuffering() const;
+    void storeData();
+    void forceStopPrebuffering();
+
+public slots:
+    void onUpdateDuration(double newDuration);
+
+protected:
+    InjectorFFMPEG(InjectorFFMPEGPrivate& d, QObject* parent);
+
+    bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;
+    bool internalStop() override;
+    void* thread_body() override;
+
+    /// A new, initialised demuxer for `url`, or null with the last error set.
+    FFMPEGDemuxer* createDemuxer(const QUrl& url, QIODevice* preStartDevice);
+    /// Rebuilds the track lists from the demuxer and chooses the PIDs (injecting thread).
+    virtual void findStreams();
+    /// The next packet in the read buffer: its size, or 0 or less when there is none.
+    virtual int readRawData(uint8_t** data, int* pid, bool* tracksChanged);
+    bool processRawData(uint8_t* data, unsigned int size, int pid);
+    /// The URL the application's hook gives for a position, or an empty URL.
+    QUrl nextUrl(double position) const;
+
+private:
+    InjectorFFMPEGPrivate& fd() const;
+    FfmpegSnapshot snapshot() const;
+    void wakeUp();
+    double playerPosition() const;
+    void applyPrebufferRequest();
+    void installDemuxer(FFMPEGDemuxer* demuxer);
+    void refreshSnapshot();
+    void applyTrackSwitches();
+    bool takeSeekTarget(double* target);
+    bool internalSeek(double position);
+    int endOfSource(int* pid);
+    bool changeStreamSet();
+    bool waitForPipelines(bool untilEmpty);
+
+    Q_DISABLE_COPY(InjectorFFMPEG)
+};
+
+} // namespace Kestrel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "ffmpeg/injectorffmpeg.h"
+#include "injectors/injectorsoftware_p.h"
+
+#include <QMutex>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace Kestrel {
+
+/// What the application thread may ask about the playing media, copied by the injecting thread after every read.
+struct FfmpegSnapshot {
+    bool hasDemuxer = false;
+    QString container;
+    double position = 0.0;
+    qint64 positionInBytes = 0;
+    qint64 firstPts = -1;
+    float forcedFrameRate = -1.0f;
+    bool durationDetected = false;
+    bool supportBypassingAudio = true;
+    bool headerInfoCritical = false;
+    bool atEnd = true;
+    bool prebuffering = false;
+};
+
+enum PrebufferRequest : int { PrebufferRequest_None = 0, PrebufferRequest_Start, PrebufferRequest_Finish };
+
+class InjectorFFMPEGPrivate : public InjectorSoftwarePrivate {
+public:
+    ~InjectorFFMPEGPrivate() override;
+
+    /// The front end of the current source; created, replaced and deleted on the injecting thread (or by stop,
+    /// after the join). The pointer itself is guarded by snapshotMutex for abortSource() from the application thread.
+    std::unique_ptr<FFMPEGDemuxer> demuxer;
+    std::vector<uint8_t> readBuffer; ///< one PES packet; grows to the packet that needs it
+    QMutex demuxerMutex;             ///< held for each read and while external sources are handed over
+    double durationHint = 0.0;
+    static constexpr double kNoSeek = -1.7976931348623157e308;
+    double pendingSeek = kNoSeek; ///< guarded by seekMutex
+    mutable QMutex seekMutex;
+    std::atomic<bool> pauseAcknowledgementPending{false};
+    QString cacheDirectory;
+    qint64 cacheSizeLimit = -1;
+    qint8 cacheMode = 66;
+    qint64 cacheExtra = 0;
+    std::atomic<bool> seekInProgress{false};
+    QMap<QString, QString> httpHeaders;
+    QIODevice* preStartDevice = nullptr; ///< owned until the first demuxer takes it
+    std::atomic<bool> atAbsoluteEnd{false};
+    /// What the player asked of the prebuffering, carried out by the injecting thread before its next read.
+    std::atomic<int> prebufferRequest{0};
+
+    mutable QMutex snapshotMutex; ///< guards snapshot and the demuxer pointer's replacement; never held for a read
+    FfmpegSnapshot snapshot;
+};
+
+} // namespace Kestrel

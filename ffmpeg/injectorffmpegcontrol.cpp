@@ -1,0 +1,249 @@
+// The FFmpeg injector's requests (positioning, speed, pause) and its answers to the player.
+#include "ffmpeg/injectorffmpeg_p.h"
+
+#include "core/log.h"
+#include "ffmpeg/ffmpegdemuxer.h"
+#include "kestrel/settings.h"
+#include "kestrel/urlcreatordelegate.h"
+
+#include <QUrlQuery>
+#include <QtGlobal>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kUrlWaitMs = 1000;
+constexpr qint64 kPtsModulo = qint64(1) << 33;
+constexpr double kPtsTicksPerSecond = 90000.0;
+
+bool isNone(double value) {
+    return qFuzzyCompare(value, InjectorFFMPEGPrivate::kNoSeek);
+}
+
+} // namespace
+
+bool InjectorFFMPEG::updateSourceStream(double position, double scale) {
+    InjectorFFMPEGPrivate& d = fd();
+    KLOG(Debug, Injector) << Q_FUNC_INFO << "offset" << position << "scale" << scale;
+    QMutexLocker lock(&d.seekMutex);
+    if (!isNone(position))
+        d.pendingSeek = position;
+    d.pauseAcknowledgementPending = scale == 0.0;
+    if (scaleIsZero(d.scale) || scaleIsZero(scale))
+        flushBuffers();
+    if (scale != InjectorFFMPEGPrivate::kNoSeek)
+        d.scale = scale;
+    wakeUp();
+    return true;
+}
+
+bool InjectorFFMPEG::updateSourceStreamScale(double scale) {
+    InjectorFFMPEGPrivate& d = fd();
+    KLOG(Debug, Injector) << "scale" << scale;
+    d.scale = scale;
+    d.pauseAcknowledgementPending = scale == 0.0;
+    return true;
+}
+
+bool InjectorFFMPEG::requestSpeed(double speed) {
+    if (scaleIsZero(speed))
+        return pause();
+    updateSourceStreamScale(speed);
+    emit commandFinished(InjectorCommand_Resume); // the file is read as the decoders take it: nothing to restart
+    return true;
+}
+
+bool InjectorFFMPEG::requestResume() {
+    return requestSpeed(1.0);
+}
+
+bool InjectorFFMPEG::pause() {
+    InjectorFFMPEGPrivate& d = fd();
+    d.scale = 0.0;
+    if (d.seekInProgress) {
+        d.pauseAcknowledgementPending = false;
+        emit commandFinished(InjectorCommand_Pause);
+    } else {
+        d.pauseAcknowledgementPending = true;
+        wakeUp();
+    }
+    return true;
+}
+
+void InjectorFFMPEG::wakeUp() {
+    InjectorFFMPEGPrivate& d = fd();
+    std::lock_guard<std::mutex> lock(d.idleMutex);
+    d.idleCondition.notify_all();
+}
+
+bool InjectorFFMPEG::seekIsProcessing() const {
+    InjectorFFMPEGPrivate& d = fd();
+    QMutexLocker lock(&d.seekMutex);
+    return !isNone(d.pendingSeek) || d.seekInProgress;
+}
+
+bool InjectorFFMPEG::takeSeekTarget(double* target) {
+    InjectorFFMPEGPrivate& d = fd();
+    QMutexLocker lock(&d.seekMutex);
+    if (isNone(d.pendingSeek))
+        return false;
+    *target = d.pendingSeek;
+    d.pendingSeek = InjectorFFMPEGPrivate::kNoSeek;
+    d.seekInProgress = true;
+    return true;
+}
+
+bool InjectorFFMPEG::internalSeek(double position) {
+    InjectorFFMPEGPrivate& d = fd();
+    d.seekInProgress = true;
+    if (!UrlCreatorDelegate::delegate()->urlAccepted()) {
+        bool positioned = false;
+        {
+            QMutexLocker lock(&d.demuxerMutex);
+            positioned = d.demuxer && d.demuxer->setPosition(position) == 1;
+        }
+        if (!positioned) {
+            KLOG(Warning, Injector) << "could not position to" << position << "s";
+            d.seekInProgress = false;
+            emit commandFailed(InjectorCommand_UpdateSource);
+            return false;
+        }
+    } else {
+        const QUrl url = nextUrl(position);
+        if (url.isEmpty()) {
+            d.seekInProgress = false;
+            emit commandFailed(InjectorCommand_UpdateSource);
+            KLOG(Warning, Injector) << "could not perform seek Url is empty";
+            return false;
+        }
+        FFMPEGDemuxer* demuxer = createDemuxer(url, nullptr);
+        if (!demuxer) {
+            KLOG(Warning, Injector) << "Could not perform seek Demuxer initialization failed";
+            {
+                QMutexLocker lock(&d.snapshotMutex);
+                d.demuxer.reset();
+            }
+            d.seekInProgress = false;
+            emit connectionTerminated();
+            return false;
+        }
+        installDemuxer(demuxer);
+        findStreams();
+    }
+    d.offset = position;
+    d.atAbsoluteEnd = false;
+    refreshSnapshot();
+    flushBuffers();
+    clearLoopStarted();
+    d.seekInProgress = false;
+    emit commandFinished(InjectorCommand_UpdateSource);
+    waitForLoopStart(); // the player flushes and restarts its decoders first
+    if (d.scale == 0.0)
+        emit commandFinished(InjectorCommand_Pause);
+    return true;
+}
+
+QUrl InjectorFFMPEG::nextUrl(double position) const {
+    UrlCreatorDelegate* hook = UrlCreatorDelegate::delegate();
+    if (!hook->urlAccepted())
+        return QUrl();
+    hook->modifyUrl(position, -1.0);
+    return hook->waitForUrl(kUrlWaitMs);
+}
+
+FfmpegSnapshot InjectorFFMPEG::snapshot() const {
+    QMutexLocker lock(&fd().snapshotMutex);
+    return fd().snapshot;
+}
+
+QString InjectorFFMPEG::streamContainer() const {
+    return snapshot().container;
+}
+
+bool InjectorFFMPEG::isRealTimeStream() const {
+    return false;
+}
+
+bool InjectorFFMPEG::isStreamed() const {
+    return streamSource() == StreamSource_Hls;
+}
+
+bool InjectorFFMPEG::isLiveStreamed() const {
+    return streamSource() == StreamSource_LiveHls;
+}
+
+bool InjectorFFMPEG::isPauseLiveStreamed() const {
+    const QUrlQuery query(url());
+    return isLiveStreamed() && query.hasQueryItem(QStringLiteral("DVR")) && query.hasQueryItem(QStringLiteral("start"));
+}
+
+bool InjectorFFMPEG::isPauseLive() const {
+    return isPauseLiveStreamed() || pauseLiveHint();
+}
+
+bool InjectorFFMPEG::durationDetected() const {
+    return snapshot().durationDetected;
+}
+
+bool InjectorFFMPEG::canSetPosition() const {
+    return !isLiveStreamed();
+}
+
+bool InjectorFFMPEG::supportBypassingAudio() const {
+    return snapshot().supportBypassingAudio;
+}
+
+bool InjectorFFMPEG::needNORAPVideoInjection() const {
+    return snapshot().headerInfoCritical;
+}
+
+int InjectorFFMPEG::forcedFrameRate() const {
+    return int(snapshot().forcedFrameRate);
+}
+
+double InjectorFFMPEG::playbackPosition(qint64 lastPts) const {
+    const FfmpegSnapshot current = snapshot();
+    if (lastPts < 0)
+        return offset();
+    // The PES time stamps are the container's, counted from the media's first one.
+    const qint64 first = current.firstPts < 0 ? 0 : current.firstPts;
+    const qint64 elapsed = ((lastPts - first) % kPtsModulo + kPtsModulo) % kPtsModulo;
+    return double(elapsed) / kPtsTicksPerSecond;
+}
+
+qint64 InjectorFFMPEG::firstPts() const {
+    return snapshot().firstPts;
+}
+
+double InjectorFFMPEG::bufferPositionInSec() const {
+    const FfmpegSnapshot current = snapshot();
+    return current.hasDemuxer ? current.position : 0.0;
+}
+
+qint64 InjectorFFMPEG::bufferPositionInBytes() const {
+    const FfmpegSnapshot current = snapshot();
+    return current.hasDemuxer ? current.positionInBytes : 0;
+}
+
+bool InjectorFFMPEG::deviceAtEnd() const {
+    return snapshot().atEnd;
+}
+
+bool InjectorFFMPEG::deviceAtAbsoluteEnd() const {
+    return fd().atAbsoluteEnd;
+}
+
+bool InjectorFFMPEG::prebuffering() const {
+    return snapshot().prebuffering;
+}
+
+void InjectorFFMPEG::storeData() {
+    fd().prebufferRequest = PrebufferRequest_Start;
+}
+
+void InjectorFFMPEG::forceStopPrebuffering() {
+    fd().prebufferRequest = PrebufferRequest_Finish;
+}
+
+} // namespace Kestrel

@@ -1,0 +1,208 @@
+#include "kestrel/player.h"
+#include "kestrel/settings.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "sources/scriptedserver.h"
+#include "support/media.h"
+#include "support/wait.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <nexus_sim.h>
+
+#include <atomic>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using namespace std::chrono_literals;
+using Kestrel::TestSupport::makeMedia;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+const QStringList kPictureAndSound = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1",
+                                      "-f", "lavfi", "-i", "sine=duration=1"};
+
+/// The checksum column of a frame checksum listing.
+QStringList md5Column(const QByteArray& listing) {
+    QStringList md5s;
+    for (const QByteArray& line : listing.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('#'))
+            md5s << QString::fromLatin1(line.split(',').last().trimmed());
+    }
+    return md5s;
+}
+
+QStringList referencePictures(const QString& path) {
+    return md5Column(
+        TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+}
+
+struct Outcome {
+    QStringList events;
+    QStringList pictures;
+    bool firstPicture = false;
+    double duration = 0.0;
+};
+
+class FfmpegPlayback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        ASSERT_TRUE(dir.isValid());
+        NexusSim_SetPresentImmediately(true);
+    }
+
+    /// Plays `url` until its end or an error, the pictures' checksums going to a file.
+    Outcome play(const QUrl& url, std::chrono::milliseconds timeout = 30s) {
+        const QString sink = dir.filePath(QStringLiteral("shown-%1.md5").arg(++plays));
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        Outcome outcome;
+        {
+            PlayerImpl engine;
+            QObject::connect(&engine, &PlayerImpl::event, &engine,
+                             [&](Event e, int) { outcome.events << eventName(e); });
+            QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine,
+                             [&] { outcome.firstPicture = true; });
+            PlayArgs args;
+            args.url = url;
+            EXPECT_TRUE(engine.play(args));
+            EXPECT_TRUE(waitFor(
+                [&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, timeout));
+            outcome.duration = engine.duration();
+            engine.stop();
+        }
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        outcome.pictures = md5Column(TestSupport::readFile(sink));
+        return outcome;
+    }
+
+    QTemporaryDir dir;
+    int plays = 0;
+};
+
+} // namespace
+
+TEST_F(FfmpegPlayback, ContainersPlayToTheirEndWithTheReferencePictures) {
+    struct Row {
+        const char* name;
+        QStringList args;
+        bool pictures;
+    } rows[] = {
+        {"ff-h264-aac.mp4", {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mp4"}, true},
+        {"ff-h264-aac-moov-first.mp4",
+         {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"},
+         true},
+        {"ff-h264-aac.mkv", {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "matroska"}, true},
+        {"ff-h264-mp3.flv", {"-c:v", "libx264", "-g", "12", "-c:a", "libmp3lame", "-f", "flv"}, true},
+        {"ff-mpeg4-mp3.avi", {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-f", "avi"}, true},
+        {"ff-sound.mp3", {"-map", "1:a", "-c:a", "libmp3lame", "-f", "mp3"}, false},
+        {"ff-sound-with-cover.m4a",
+         {"-map", "1:a", "-map", "0:v", "-frames:v", "1", "-c:a", "aac", "-c:v", "mjpeg", "-disposition:v",
+          "attached_pic", "-f", "ipod"},
+         false},
+        {"ff-sound.wav", {"-map", "1:a", "-c:a", "pcm_s16le", "-f", "wav"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = makeMedia(row.name, kPictureAndSound + row.args);
+        ASSERT_FALSE(path.isEmpty());
+        const Outcome outcome = play(QUrl::fromLocalFile(path));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        EXPECT_FALSE(outcome.events.contains("Error"));
+        EXPECT_EQ(outcome.firstPicture, row.pictures);
+        EXPECT_NEAR(outcome.duration, 1.0, 0.1);
+        if (row.pictures) {
+            const QStringList expected = referencePictures(path);
+            ASSERT_EQ(expected.size(), 25);
+            EXPECT_EQ(outcome.pictures.join(' ').toStdString(), expected.join(' ').toStdString());
+        } else {
+            EXPECT_TRUE(outcome.pictures.isEmpty());
+        }
+    }
+}
+
+TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
+    const QString garbage = dir.filePath("noise.bin");
+    QFile file(garbage);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(5000, '\x5A'));
+    file.close();
+    for (const QUrl& url : {QUrl::fromLocalFile(garbage), QUrl::fromLocalFile(dir.filePath("missing.mp4"))}) {
+        SCOPED_TRACE(url.toString().toStdString());
+        const Outcome outcome = play(url);
+        EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+        EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+    }
+}
+
+namespace {
+
+/// Serves `content` with ranges; the first `cuts` replies break off after `cutAfter` bytes.
+TestSupport::ScriptedServer::Handler cuttingServer(const QByteArray& content, std::atomic<int>* cuts, int cutAfter) {
+    return
+        [content, cuts, cutAfter](TestSupport::ScriptedServer::Connection& connection, const QByteArray& request, int) {
+            const qint64 from = TestSupport::rangeStart(request);
+            QByteArray body = content.mid(int(from));
+            const bool cut = cuts->fetch_sub(1) > 0;
+            QByteArray head = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+            head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+            if (from > 0)
+                head += "Content-Range: bytes " + QByteArray::number(from) + "-" +
+                        QByteArray::number(content.size() - 1) + "/" + QByteArray::number(content.size()) + "\r\n";
+            head += "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+            if (!connection.send(head + (cut ? body.left(cutAfter) : body)))
+                return;
+            connection.waitForPeerClose(cut ? 0 : 2000);
+        };
+}
+
+} // namespace
+
+TEST_F(FfmpegPlayback, HttpMediaResumesWhereTheConnectionBroke) {
+    const QString path = makeMedia("ff-h264-aac-http.mp4", kPictureAndSound + QStringList{"-c:v", "libx264", "-g", "12",
+                                                                                          "-c:a", "aac", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    std::atomic<int> cuts{2};
+    // Not the box itself: 127.0.0.1 would be a live transport stream.
+    TestSupport::ScriptedServer server(cuttingServer(content, &cuts, int(content.size() / 3)), "127.0.0.2");
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 1000);
+    const Outcome outcome = play(QUrl(QString::fromLatin1(server.url("/film.mp4"))));
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error"));
+    EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(path).join(' ').toStdString());
+    bool resumed = false;
+    for (const QByteArray& request : server.requests())
+        resumed = resumed || TestSupport::rangeStart(request) > 0;
+    EXPECT_TRUE(resumed);
+}
+
+TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {
+    const QString path =
+        makeMedia("ff-h264-aac-http-long.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f",
+                                                "lavfi", "-i", "sine=duration=3", "-c:v", "libx264", "-g", "12", "-c:a",
+                                                "aac", "-movflags", "+faststart", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 300);
+    // The first reply breaks off after half the film; every later request is refused.
+    TestSupport::ScriptedServer failing(
+        [&](TestSupport::ScriptedServer::Connection& connection, const QByteArray&, int index) {
+            if (index == 0) {
+                const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(content.size()) +
+                                        "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+                connection.send(head + content.left(content.size() / 2));
+                return;
+            }
+            connection.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+        },
+        "127.0.0.2");
+    const Outcome outcome = play(QUrl(QString::fromLatin1(failing.url("/film.mp4"))), 60s);
+    EXPECT_TRUE(outcome.firstPicture);
+    EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+}
