@@ -28,4 +28,15 @@ void HlsPlaylist::copyAttributes(const HlsPlaylist& other) {
     language = other.language;
 }
 
+namespace {
+bool isHttp(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+} // namespace
+
+bool isLinkAllowed(const QUrl& playlistUrl, const QUrl& link) {
+    return !isHttp(playlistUrl) || isHttp(link);
+}
+
 } // namespace Kestrel

@@ -53,4 +53,8 @@ struct HlsPlaylist {
     QList<HlsChunk*> chunks; ///< Owned, in playlist order.
 };
 
+/// Whether a playlist fetched from `playlistUrl` may name `link`: a remote (http or https) playlist names only
+/// http and https links; a local one may name both.
+bool isLinkAllowed(const QUrl& playlistUrl, const QUrl& link);
+
 } // namespace Kestrel

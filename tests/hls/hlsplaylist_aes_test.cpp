@@ -1,11 +1,10 @@
 #include "hls/aesdecrypt.h"
 
-#include "../sources/scriptedserver.h"
+#include "hlsplaylist_fixtures.h"
 #include "support/privatenetwork.h"
 
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <thread>
 
@@ -15,20 +14,6 @@ using namespace Kestrel::TestSupport;
 namespace {
 
 const QByteArray kKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
-
-QByteArray encrypt(const QByteArray& plain, const QByteArray& key, const QByteArray& iv) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
-                       reinterpret_cast<const unsigned char*>(iv.constData()));
-    QByteArray out(plain.size() + 16, '\0');
-    int n = 0, last = 0;
-    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                      reinterpret_cast<const unsigned char*>(plain.constData()), plain.size());
-    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &last);
-    EVP_CIPHER_CTX_free(ctx);
-    out.resize(n + last);
-    return out;
-}
 
 QByteArray plainText(int n) {
     QByteArray text(n, '\0');
@@ -96,7 +81,7 @@ TEST(AESDecryptData, DecryptsWhateverThePieceAndRoomSizes) {
     AESDecrypt aes(nullptr);
     for (int length : {0, 15, 16, 4096, 70001}) {
         const QByteArray plain = plainText(length);
-        const QByteArray cipher = encrypt(plain, kKey, iv);
+        const QByteArray cipher = aesEncrypt(plain, kKey, iv);
         for (auto [in, out] : {std::pair{1 << 20, 1 << 20}, {1000, 7}, {17, 40000}, {65536, 16}, {5, 1}}) {
             SCOPED_TRACE(QString("%1 bytes, in %2, out %3").arg(length).arg(in).arg(out).toStdString());
             aes.reset();
@@ -115,7 +100,7 @@ TEST(AESDecryptData, HoldsOneBlockOfRoomBack) {
     AESDecrypt aes(nullptr);
     ASSERT_TRUE(aes.aesInit(QUrl(QString::fromLatin1(server.url("/k"))), qint64(1)));
     const QByteArray cipher =
-        encrypt(plainText(40000 - 1), kKey, AESDecrypt::ivFromText(AESDecrypt::ivTextForSequence(1)));
+        aesEncrypt(plainText(40000 - 1), kKey, AESDecrypt::ivFromText(AESDecrypt::ivTextForSequence(1)));
     ASSERT_EQ(cipher.size(), 40000);
     unsigned char* space;
     int free;
@@ -141,7 +126,7 @@ TEST(AESDecryptData, AWrongKeyEndsTheSegment) {
     AESDecrypt aes(nullptr);
     ASSERT_TRUE(aes.aesInit(QUrl(QString::fromLatin1(server.url("/k"))), qint64(0)));
     const QByteArray plain = plainText(1000);
-    const QByteArray out = run(aes, encrypt(plain, kKey, QByteArray(16, '\0')), 300, 4096);
+    const QByteArray out = run(aes, aesEncrypt(plain, kKey, QByteArray(16, '\0')), 300, 4096);
     EXPECT_TRUE(aes.isFinished());
     EXPECT_NE(out, plain);
 }

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QIODevice>
+#include <QMutex>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+
+namespace Kestrel {
+
+class CurlSource;
+class QualityAdaptationController;
+struct HlsPlaylist;
+struct StreamStatistics;
+
+/// Outcome of aligning one media playlist on another for a variant switch.
+enum SwitchResult {
+    SwitchOk = 0,     ///< The target is positioned and ready.
+    SwitchFailed = 1, ///< No alignment possible.
+    SwitchWait = 2,   ///< The target does not reach the source's time yet; a playlist update may cure it.
+};
+
+/// Time stamps of one PID of the chunk being read (90 kHz, -1: none yet).
+struct PidStats {
+    qint64 firstPts = -1;
+    qint64 maxPts = -1; ///< The highest time stamp reached by steady progress.
+    qint64 lastPts = -1;
+};
+
+/// One HLS media playlist (a variant, an audio rendition or an i-frame list) read as one sequential stream of
+/// MPEG-TS bytes: the chunks are requested one after another on demand, decrypted when keyed, and analysed for the
+/// time stamps that positioning and seamless variant switches need.
+///
+/// Threads: the injecting thread reads, positions and switches; the collection's refresh thread merges refreshed
+/// playlists (`updatePlaylist`); any thread may call the accessors, which read a copy under a short lock that is
+/// never held across network I/O. `mutex` serialises the chunk list, the current chunk and the opening of chunks;
+/// the statistics lock is always taken after it.
+class HlsFile : public QIODevice {
+    Q_OBJECT
+public:
+    /// Which chunk a time selects.
+    enum Position {
+        Containing = 0,  ///< The chunk whose [start, end) holds the time.
+        Nearest = 1,     ///< That chunk in its first half, the next one in its second half.
+        Following = 2,   ///< The chunk after the first one that ends at or after the time.
+        NearestLive = 3, ///< As Nearest, and for a live playlist some chunks away from the live edge.
+    };
+
+    /// `playlist` (not owned; null makes an empty live file of its own) must already hold its chunks.
+    HlsFile(HlsPlaylist* playlist, const QString& userAgent, int termPipe, bool switchIFrameMode, bool* abortFlag);
+    ~HlsFile() override;
+
+    bool isSequential() const override { return true; }
+    bool atEnd() const override;
+    qint64 bytesAvailable() const override;
+    bool waitForReadyRead(int msecs) override;
+
+    // Playlist maintenance.
+    /// Merges a refreshed download of this playlist and takes over its chunks; `fresh` is left without chunks.
+    void updatePlaylist(HlsPlaylist* fresh);
+    /// Notes a refresh attempt that brought nothing usable: the next one is due half a target duration later.
+    void noteRefreshAttempt();
+    /// The chunk URI resolved against the playlist's URL.
+    QUrl makeChunkUrl(const QByteArray& uri) const;
+    /// Copies the playlist record's attributes (not its id and chunks) into `out`, under the file's lock.
+    void copyPlaylistInfo(HlsPlaylist* out) const;
+    /// Gives the playlist `dateTime` when it has none, under the file's lock.
+    void setProgramDateTimeIfNull(const QDateTime& dateTime);
+    /// The playlist's own date-time.
+    QDateTime programDateTime() const;
+
+    // Accessors (any thread).
+    double duration() const;
+    /// Start and end of the current chunk, seconds from the start of the playlist.
+    QPair<double, double> position() const;
+    /// The same with `startTime()` added.
+    QPair<double, double> absolutePosition() const;
+    /// Seconds since the epoch of the playlist's program date-time; 0 without one.
+    double startTime() const;
+    double endTime() const { return startTime() + duration(); }
+    QDateTime maxAvailableTime() const;
+    QUrl url() const;
+    QUrl urlCurrent() const;
+    /// The current chunk's URI as written in the playlist; empty without chunks.
+    QUrl currenOrigtUrl() const;
+    bool isLiveStream() const;
+    /// The measured rate of the last chunk in bit/s, or the rate remembered for the host; never negative.
+    int dynamicRate() const;
+    double scale() const;
+    /// Sets the speed; the trick-play clock starts again at the current chunk.
+    void setScale(double scale);
+    int targetDuration() const;
+    qint64 lastUpdateTimestampMs() const;
+    /// When the playlist is due for its next refresh, in milliseconds since the epoch.
+    qint64 nextUpdateTimestampMs() const;
+    /// The current chunk's duration; 0 without chunks.
+    double currentDuration() const;
+    QString language() const;
+    int bandwidth() const;
+    bool atLastChunk() const;
+    /// Whether the current chunk is keyed; false without chunks.
+    bool encrypted() const;
+    int chunkCount() const;
+
+    // Download control.
+    bool openHttp();
+    void closeHttp();
+    /// Restarts the byte stream at the current chunk.
+    void resetDevice();
+    void stopDownload();
+    void resumeDownload();
+    bool downloadAllowed() const;
+    bool downloadStopped() const;
+    void startIdleTimer();
+    void stopIdleTimer();
+    bool needWait() const;
+    void startWaitTime();
+    bool isAbortRequired() const;
+    void setSessionId(quint32 id);
+    /// Not owned; may stay null.
+    void setQualityController(QualityAdaptationController* controller);
+    /// Puts the declared bandwidth into the record's stream bitrate.
+    void acquireStreamStatistics(StreamStatistics* record);
+
+    // Positioning.
+    /// Chooses the chunk for the relative time `t`; returns the chunk's start.
+    double setPosition(double t, Position kind);
+    double setAbsPosition(double t, Position kind);
+    bool hasAbsPosition(double t) const;
+    /// Chooses the first chunk with sequence number `m` or above (else the last); returns its sequence number.
+    qint64 setMediaSequence(qint64 m);
+    bool hasMediaSequence(qint64 m) const;
+    /// The current chunk's sequence number; 0 without chunks.
+    qint64 getMediaSequence() const;
+    /// Chooses the chunk and byte range holding the i-frame that `iframeFile` played last; false when none does.
+    bool setByteOffset(HlsFile* iframeFile);
+    QPair<QString, qint64> getPrevChunkByteOffset() const;
+    QPair<double, double> getPrevChunkPosition() const;
+    void setTrickStartPosition(double seconds);
+    double trickStartPosition() const;
+    /// -1, 0 or +1: step to a lighter, the same or a richer i-frame playlist.
+    int estimateTrickSpeed() const;
+
+    // Switch alignment.
+    SwitchResult switchFromList(HlsFile* source);
+    QHash<quint16, qint64> setPidLimits(HlsFile* newFile, quint16 videoPid, quint16 audioPid);
+    void resetPtsLimits();
+    bool ptsLimitsReached() const;
+    /// Makes `pid` the tracked PID (negative: any) and returns its last time stamp, -1 when none above 0.
+    qint64 lastPts(int pid);
+    double posInChunk() const;
+    void setSearchingIFrame(bool on);
+    int bytesToSkipBeforeIFrame() const;
+    void disableTsParse();
+    bool currentChunkDiscontinuty() const;
+    bool stoppedAtDiscontinuty() const;
+    int chunkDiscontinutyTime();
+
+signals:
+    void authRequested(CurlSource* source);
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    class HlsFilePriv;
+    friend class HlsFilePriv;
+
+    bool openDevice();
+    void finishChunk();
+    bool startChunk();
+    bool setUpDecryption(const struct HlsChunk& chunk);
+    bool chunkMayBeOpened(const QUrl& chunkUrl) const;
+    void createSource(const QUrl& url);
+    void noteLimitsReached();
+    void selectChunk(int index);
+    double chunkStart(int index) const;
+    int previousChunk() const;
+
+    bool* m_abortFlag;
+    std::unique_ptr<HlsFilePriv> d;
+    mutable QMutex m_mutex;
+    int m_localTimeOffset = 0;
+    quint32 m_sessionId = 0;
+    bool m_switchIFrameMode;
+    int m_termPipe;
+};
+
+} // namespace Kestrel

@@ -1,0 +1,355 @@
+// Chunk download and reading: one chunk after another becomes one continuous stream of MPEG-TS bytes.
+#include "hls/hlsfile.h"
+#include "sources/curlsource.h"
+
+#include "core/log.h"
+#include "hls/hlsfile_p.h"
+#include "hls/hlsparser.h"
+#include "hls/qualityadaptationcontroller.h"
+#include "injectors/injectorabstract.h"
+#include "kestrel/settings.h"
+#include "sources/defaulturisource.h"
+
+#include <limits>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr qint64 kKeyRetryMs = 1000;
+constexpr qint64 kTimeoutRetryMs = 5000;
+constexpr int kTrickHoldAtEnd = 4;
+constexpr qint64 kRateCeiling = std::numeric_limits<int>::max();
+
+int cutRate(qint64 rate) {
+    return int(qBound<qint64>(0, rate, kRateCeiling));
+}
+
+} // namespace
+
+bool HlsFile::isAbortRequired() const {
+    return flagIsSet(m_abortFlag);
+}
+
+bool HlsFile::chunkMayBeOpened(const QUrl& url) const {
+    if (isLinkAllowed(d->playlist->url, url))
+        return true;
+    KLOG(Warning, Hls) << "a remote playlist may name only http and https links; refused:" << url;
+    return false;
+}
+
+void HlsFile::createSource(const QUrl& url) {
+    auto* source = url.isEmpty() ? new DefaultUriSource(nullptr) : new DefaultUriSource(url, nullptr);
+    source->setUserAgent(d->userAgent);
+    source->setSessionId(m_sessionId);
+    source->setTermPipe(m_termPipe);
+    connect(source, &DefaultUriSource::authRequested, this, &HlsFile::authRequested, Qt::DirectConnection);
+    d->device = source;
+}
+
+bool HlsFile::openDevice() {
+    UriSource* source = d->device;
+    if (source && source->isOpen()) {
+        const bool complete = (source->atEnd() && d->aes.isFinished()) || d->limitsReached;
+        if (!complete) {
+            if (d->downloadAllowed) {
+                d->chunkDiscontinuity = false;
+                return true;
+            }
+            return !d->chunkDiscontinuity;
+        }
+        finishChunk();
+        if (!d->downloadAllowed)
+            return false;
+    } else if (d->downloadStopped && !d->downloadAllowed) {
+        return false; // paused between chunks
+    }
+
+    d->downloadStarted = true;
+    if (needWait())
+        return false;
+
+    if (!d->chunkDiscontinuity) {
+        if (d->retryCurrent || d->resumeAtCurrent) {
+            d->resumeAtCurrent = false; // the same chunk again
+        } else if (d->downloadStopped) {
+            if (!d->setChunkNum(d->nextChunkNum()))
+                return false;
+            d->publish(m_localTimeOffset);
+        }
+        if (d->chunkDiscontinuity) {
+            KLOG(Info, Hls) << "download paused on DISCONTINUTY tag" << d->chunkInfo(-1);
+            d->downloadAllowed = false;
+            return false;
+        }
+    }
+    return startChunk();
+}
+
+void HlsFile::finishChunk() {
+    UriSource* source = d->device;
+    d->statistics.downloadRate = cutRate(source->totalDownloadRate());
+    if (d->qualityController)
+        d->qualityController->setLastNetworkDownloadBitrate(d->statistics.downloadRate);
+    KLOG(Info, Hls) << "finished" << d->chunkInfo(-1) << "dl:" << dynamicRate() / 1024 << "kbit/s";
+    d->useCustomRange = false;
+    source->close();
+    d->downloadStopped = true;
+    if (scaleType(d->scale.load()) == 1 && d->lastInPlayDirection()) {
+        if (d->trickHoldCount == 1)
+            d->trickHoldCount = 0;
+        else if (d->trickHoldCount < 1)
+            d->trickHoldCount = kTrickHoldAtEnd;
+    }
+}
+
+bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
+    d->aes.setAbortFlag(m_abortFlag);
+    // The OTT key client takes the key URI as written; a plain request needs it resolved like any link.
+    const bool ott = Settings::instance()->activeOttCas() == Settings::CasVerimatrixOtt;
+    const QUrl keyUrl = ott ? QUrl::fromEncoded(chunk.keyUri, QUrl::TolerantMode) : makeChunkUrl(chunk.keyUri);
+    bool ok = ott || chunkMayBeOpened(keyUrl);
+    if (ok)
+        ok = chunk.keyIv.isEmpty() ? d->aes.aesInit(keyUrl, chunk.mediaSequence) : d->aes.aesInit(keyUrl, chunk.keyIv);
+    if (ok)
+        return true;
+    d->waitMs = kKeyRetryMs;
+    startWaitTime();
+    KLOG(Warning, Hls) << "Failed to initialize OTT CAS!";
+    d->retryCurrent = true;
+    return false;
+}
+
+bool HlsFile::startChunk() {
+    const HlsChunk* chunk = d->current();
+    if (!chunk)
+        return false;
+    qint64 offset = chunk->byteRangeOffset;
+    qint64 length = chunk->byteRangeLength;
+    if (d->useCustomRange) {
+        offset = d->customRangeOffset;
+        length = d->customRangeLength;
+    }
+    const qint64 last = length > 0 ? offset + length - 1 : -1;
+
+    UriSource* source = d->device;
+    if (source && source->isOpen())
+        return true;
+    d->downloadTimer.start();
+    d->aes.reset(); // a clear chunk after an unfinished keyed one is never "decrypted"
+    if (chunk->keyMethod == 1 && !setUpDecryption(*chunk))
+        return false;
+
+    QList<QString> headers;
+    if (d->qualityController) {
+        DownloadBufferState state;
+        d->qualityController->getDownloadBufferState(&state);
+        headers << QStringLiteral("x-norvale-hls-buffer-total-bytes: %1").arg(state.totalBytes)
+                << QStringLiteral("x-norvale-hls-buffer-free-bytes: %1").arg(state.freeBytes)
+                << QStringLiteral("x-norvale-hls-chunk-duration: %1").arg(QString::number(chunk->duration, 'g', 6));
+    }
+
+    const QUrl url = makeChunkUrl(chunk->uri);
+    const bool allowed = chunkMayBeOpened(url);
+    if (!source) {
+        createSource(url);
+        source = d->device;
+        source->setRange(offset, last);
+    } else {
+        source->setUrl(url, offset, last);
+    }
+    source->setCustomHeaders(headers);
+    const bool opened = allowed && source->open();
+    const bool connected = opened && source->waitForConnected();
+    KLOG(Info, Hls) << "started" << d->chunkInfo(-1) << "responce in" << d->downloadTimer.elapsed() << "ms.";
+    d->chunkDiscontinuity = false;
+    if (!opened || !connected) {
+        d->statistics.downloadRate = -1;
+        d->retryCurrent = false;
+        if (allowed && source->error() == UriSource::Error_NoResponse) {
+            d->waitMs = kTimeoutRetryMs;
+            startWaitTime();
+            KLOG(Info, Hls) << "cannot start chunk" << d->currentChunk
+                            << "download (no responce from server), so will retry in" << d->waitMs << "msec";
+            if (d->qualityController)
+                d->qualityController->setLastNetworkDownloadBitrate(0);
+            d->retryCurrent = true;
+        }
+        source->close();
+        d->downloadStopped = true;
+        return false;
+    }
+    d->downloadStopped = false;
+    d->retryCurrent = false;
+    {
+        QMutexLocker stats(&d->statisticsMutex);
+        d->statistics.currentUrl = source->url();
+    }
+    d->pidStats.clear();
+    d->tmpPacketLen = 0;
+    return true;
+}
+
+qint64 HlsFile::readData(char* data, qint64 maxSize) {
+    if (maxSize <= 0 || atEnd())
+        return 0;
+    UriSource* source = nullptr;
+    double chunkDuration = 0.0;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!openDevice())
+            return 0;
+        source = d->device;
+        chunkDuration = d->current() ? d->current()->duration : 0.0;
+    }
+    if (d->downloadTimer.isValid() && d->downloadTimer.elapsed() > qint64(2 * chunkDuration * 1000)) {
+        // Stalled: report what came so far and let a server that can resume pick up where it stopped.
+        if (d->qualityController)
+            d->qualityController->setLastNetworkDownloadBitrate(cutRate(source->totalDownloadRate()));
+        if (source->acceptRangesBytes())
+            source->reconnect();
+        d->downloadTimer.restart();
+    }
+    qint64 result = 0;
+    if (!d->aes.isFinished()) {
+        unsigned char* space = nullptr;
+        int free = 0;
+        d->aes.getBuffer(&space, &free);
+        if (free > 0 && !source->atEnd()) {
+            const qint64 got = source->readData(reinterpret_cast<char*>(space), free);
+            if (got > 0)
+                d->aes.advanceBuffer(int(got));
+        }
+        if (source->atEnd())
+            d->aes.setFinal();
+        result = d->aes.getData(reinterpret_cast<unsigned char*>(data), int(qMin<qint64>(maxSize, 1 << 30)));
+    } else if (!source->atEnd()) {
+        result = source->readData(data, maxSize);
+    }
+    if (result >= 0) {
+        if (!d->tsParseDisabled) {
+            d->addTSData(data, int(result));
+            if (d->checkPidLimits())
+                noteLimitsReached();
+        }
+        d->bytesRead += result;
+    }
+    return result;
+}
+
+bool HlsFile::waitForReadyRead(int msecs) {
+    if (atEnd())
+        return false;
+    if (QIODevice::bytesAvailable() > 0)
+        return true;
+    stopIdleTimer();
+    UriSource* source = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!openDevice())
+            return false;
+        source = d->device;
+    }
+    // The wait itself runs without the lock, so a refresh can merge meanwhile.
+    return source->waitForReadyRead(msecs) || source->bytesAvailable() != 0 || !d->aes.isFinished();
+}
+
+bool HlsFile::atEnd() const {
+    QMutexLocker lock(&m_mutex);
+    if (d->count() == 0)
+        return true;
+    if (!d->device || d->device->isOpen())
+        return false;
+    if (d->retryCurrent || d->resumeAtCurrent || d->chunkDiscontinuity)
+        return false; // the current chunk is still to be requested: after the wait, or once resumed
+    return d->lastInPlayDirection() && d->downloadStopped && d->trickHoldCount < 1 && bytesAvailable() == 0;
+}
+
+qint64 HlsFile::bytesAvailable() const {
+    const UriSource* source = d->device;
+    if (source && source->isOpen())
+        return source->bytesAvailable() + QIODevice::bytesAvailable();
+    return QIODevice::bytesAvailable();
+}
+
+bool HlsFile::openHttp() {
+    QMutexLocker lock(&m_mutex);
+    return openDevice();
+}
+
+void HlsFile::closeHttp() {
+    QMutexLocker lock(&m_mutex);
+    if (d->device) {
+        d->device->disconnect();
+        d->device->close();
+    }
+}
+
+void HlsFile::resetDevice() {
+    QIODevice::close();
+    QIODevice::open(QIODevice::ReadOnly);
+    if (d->device) {
+        d->statistics.downloadRate = cutRate(d->device->totalDownloadRate());
+        if (d->device->isOpen())
+            d->device->close();
+    }
+    d->downloadAllowed = true;
+    d->downloadStopped = false;
+    d->downloadStarted = false;
+    d->aes.reset();
+    d->downloadTimer.restart();
+    d->ptsLimits.clear();
+    d->bytesRead = 0;
+    d->limitsReached = false;
+    d->pidStats.clear();
+    d->tmpPacketLen = 0;
+    d->useCustomRange = false;
+    d->retryCurrent = false;
+    d->resumeAtCurrent = false;
+}
+
+void HlsFile::stopDownload() {
+    if (d->device)
+        d->downloadAllowed = false;
+}
+
+void HlsFile::resumeDownload() {
+    d->downloadAllowed = true;
+}
+
+bool HlsFile::downloadAllowed() const {
+    return d->downloadAllowed;
+}
+
+bool HlsFile::downloadStopped() const {
+    return d->downloadStopped;
+}
+
+void HlsFile::startIdleTimer() {
+    if (d->device)
+        d->device->startIdleTimer();
+}
+
+void HlsFile::stopIdleTimer() {
+    if (d->device)
+        d->device->stopIdleTimer();
+}
+
+bool HlsFile::needWait() const {
+    return d->downloadStarted && d->waitTimer.isValid() && d->waitTimer.elapsed() < d->waitMs;
+}
+
+void HlsFile::startWaitTime() {
+    KLOG(Info, Hls) << "timer started. wait time:" << d->waitMs << "msec";
+    d->waitTimer.start();
+}
+
+void HlsFile::setSessionId(quint32 id) {
+    m_sessionId = id;
+}
+
+void HlsFile::setQualityController(QualityAdaptationController* controller) {
+    d->qualityController = controller;
+}
+
+} // namespace Kestrel

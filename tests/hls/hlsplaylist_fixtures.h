@@ -1,0 +1,161 @@
+#pragma once
+
+#include "../sources/scriptedserver.h"
+#include "hls/hlsplaylist.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+#include <openssl/evp.h>
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// One TS packet of `pid`; with `pts` >= 0 it starts a PES packet of `streamId` carrying that time stamp.
+inline QByteArray tsPacket(quint16 pid, qint64 pts = -1, bool unitStart = true, quint8 streamId = 0xE0,
+                           const QByteArray& payloadStart = QByteArray()) {
+    QByteArray p(188, char(0xFF));
+    p[0] = 0x47;
+    p[1] = char((unitStart ? 0x40 : 0) | ((pid >> 8) & 0x1F));
+    p[2] = char(pid & 0xFF);
+    p[3] = 0x10;
+    int at = 4;
+    if (pts >= 0) {
+        const char header[] = {0, 0, 1, char(streamId), 0, 0, char(0x80), char(0x80), 5};
+        memcpy(p.data() + at, header, sizeof header);
+        at += sizeof header;
+        p[at++] = char(0x21 | ((pts >> 29) & 0x0E));
+        p[at++] = char(pts >> 22);
+        p[at++] = char(((pts >> 14) & 0xFE) | 1);
+        p[at++] = char(pts >> 7);
+        p[at++] = char(((pts << 1) & 0xFE) | 1);
+    }
+    memcpy(p.data() + at, payloadStart.constData(), size_t(payloadStart.size()));
+    return p;
+}
+
+/// A chunk of `packets` packets of video PID 0x100, the first carrying `pts` and the last `pts + step`.
+inline QByteArray tsChunk(qint64 pts, int packets = 20, qint64 step = 90000) {
+    QByteArray chunk = tsPacket(0x100, pts);
+    for (int i = 1; i + 1 < packets; ++i)
+        chunk += tsPacket(0x100, -1, false);
+    chunk += tsPacket(0x100, (pts + step) & ((qint64(1) << 33) - 1));
+    return chunk;
+}
+
+/// `plain` encrypted with AES-128-CBC and PKCS#7 padding, as a segment packager writes it.
+inline QByteArray aesEncrypt(const QByteArray& plain, const QByteArray& key, const QByteArray& iv) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.constData()),
+                       reinterpret_cast<const unsigned char*>(iv.constData()));
+    QByteArray out(plain.size() + 16, '\0');
+    int n = 0, last = 0;
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(plain.constData()), plain.size());
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &last);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(n + last);
+    return out;
+}
+
+inline void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+}
+
+/// One chunk of a record made in code.
+struct ChunkSpec {
+    ChunkSpec(double d = 10, bool disc = false, QDateTime dt = QDateTime(), QByteArray name = QByteArray(),
+              qint64 seq = -1)
+        : duration(d)
+        , discontinuity(disc)
+        , dateTime(dt)
+        , uri(name)
+        , sequence(seq) {}
+    double duration = 10;
+    bool discontinuity = false;
+    QDateTime dateTime;
+    QByteArray uri;
+    qint64 sequence = -1; ///< -1: the index
+};
+
+/// A media-playlist record with these chunks; the caller owns it.
+inline HlsPlaylist* makeRecord(const QList<ChunkSpec>& specs, const QUrl& url = QUrl("file:///media/index.m3u8"),
+                               bool live = false, const QDateTime& dateTime = QDateTime()) {
+    auto* record = new HlsPlaylist;
+    record->url = url;
+    record->live = live;
+    record->targetDuration = 10;
+    record->programDateTime = dateTime;
+    for (int i = 0; i < specs.size(); ++i) {
+        auto* chunk = new HlsChunk;
+        chunk->duration = specs[i].duration;
+        chunk->discontinuity = specs[i].discontinuity;
+        chunk->programDateTime = specs[i].dateTime;
+        chunk->uri = specs[i].uri.isEmpty() ? "seg" + QByteArray::number(i) + ".ts" : specs[i].uri;
+        chunk->mediaSequence = specs[i].sequence >= 0 ? specs[i].sequence : i;
+        record->chunks.append(chunk);
+    }
+    return record;
+}
+
+/// An HTTP server on loopback with a table of resources that the test may change while it runs. A resource whose
+/// body is "@503" or "@404" answers with that status; "@stall" answers nothing until the client goes.
+class PlaylistServer {
+public:
+    PlaylistServer()
+        : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); }) {}
+
+    void set(const QByteArray& path, const QByteArray& body) {
+        QMutexLocker lock(&m_mutex);
+        m_bodies[path] = body;
+    }
+    QUrl url(const char* path) const { return QUrl(QString::fromLatin1(m_server.url(path))); }
+    /// How many requests asked for `path`.
+    int count(const QByteArray& path) const {
+        int n = 0;
+        for (const QByteArray& r : m_server.requests())
+            n += r.startsWith("GET " + path + " ");
+        return n;
+    }
+
+private:
+    void answer(ScriptedServer::Connection& c, const QByteArray& request) {
+        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        QByteArray body;
+        {
+            QMutexLocker lock(&m_mutex);
+            if (!m_bodies.contains(path)) {
+                c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                return;
+            }
+            body = m_bodies.value(path);
+        }
+        if (body == "@stall") {
+            c.waitForPeerClose(20000);
+            return;
+        }
+        if (body.startsWith("@")) {
+            c.send("HTTP/1.1 " + body.mid(1) + " Error\r\nContent-Length: 0\r\n\r\n");
+            return;
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    }
+
+    QMutex m_mutex;
+    QMap<QByteArray, QByteArray> m_bodies;
+    ScriptedServer m_server;
+};
+
+} // namespace TestSupport
+} // namespace Kestrel
