@@ -172,6 +172,7 @@ int FFMPEGContext::initAVFormatContext() {
         const QUrl url(m_fileName);
         const bool local = url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0;
         av_dict_set(&options, "protocol_whitelist", local ? "file" : networkProtocols().constData(), 0);
+        av_dict_set(&options, "tls_verify", "1", 0); // FFmpeg's own TLS checks no certificate unless told
     }
     m_formatContext->flags |= AVFMT_FLAG_IGNDTS;
 

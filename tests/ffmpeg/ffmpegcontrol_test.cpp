@@ -1,0 +1,152 @@
+// Positioning, pausing and stopping the FFmpeg injector through the player, and sources that must not play.
+#include "kestrel/settings.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "sources/scriptedserver.h"
+#include "support/media.h"
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <nexus_sim.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using namespace std::chrono_literals;
+using Kestrel::TestSupport::makeMedia;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+QStringList md5Column(const QByteArray& listing) {
+    QStringList md5s;
+    for (const QByteArray& line : listing.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('#'))
+            md5s << QString::fromLatin1(line.split(',').last().trimmed());
+    }
+    return md5s;
+}
+
+/// Three seconds of pictures with a key frame each second, and sound.
+QString threeSecondFilm() {
+    return makeMedia("ff-control.mp4",
+                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3", "-f", "lavfi", "-i",
+                      "sine=duration=3", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f", "mp4"});
+}
+
+class FfmpegControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        ASSERT_TRUE(dir.isValid());
+        QObject::connect(&engine, &PlayerImpl::event, &engine, [this](Event e, int) { events << eventName(e); });
+        QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine, [this] { firstPicture = true; });
+    }
+    void TearDown() override { NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr); }
+
+    bool play(const QUrl& url) {
+        PlayArgs args;
+        args.url = url;
+        return engine.play(args);
+    }
+
+    QTemporaryDir dir;
+    PlayerImpl engine;
+    QStringList events;
+    bool firstPicture = false;
+};
+
+} // namespace
+
+TEST_F(FfmpegControl, APositioningGoesOnFromTheKeyFrameBeforeIt) {
+    NexusSim_SetPresentImmediately(false); // paced by the clock, so that the seek comes before the end
+    const QString path = threeSecondFilm();
+    ASSERT_FALSE(path.isEmpty());
+    const QString sink = dir.filePath("shown.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    ASSERT_TRUE(play(QUrl::fromLocalFile(path)));
+    ASSERT_TRUE(waitFor([&] { return firstPicture; }, 10s));
+    ASSERT_TRUE(engine.setPosition(2.2));
+    ASSERT_TRUE(waitFor([&] { return events.contains("PositionAdjusted"); }, 10s)) << events.join(' ').toStdString();
+    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 10s));
+    EXPECT_FALSE(events.contains("Error"));
+    engine.stop();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+    const QStringList reference =
+        md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(reference.size(), 75);
+    const QStringList shown = md5Column(TestSupport::readFile(sink));
+    // After the jump the pictures are those from the key frame at 2 s to the end.
+    const QStringList tail = reference.mid(50);
+    ASSERT_GE(shown.size(), tail.size());
+    EXPECT_EQ(shown.mid(shown.size() - tail.size()).join(' ').toStdString(), tail.join(' ').toStdString());
+    EXPECT_LT(shown.size(), reference.size());
+}
+
+TEST_F(FfmpegControl, PauseAndResumeAreAnswered) {
+    NexusSim_SetPresentImmediately(false);
+    const QString path = threeSecondFilm();
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_TRUE(play(QUrl::fromLocalFile(path)));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+    ASSERT_TRUE(engine.pause());
+    EXPECT_TRUE(waitFor([&] { return engine.state() == Paused; }, 5s));
+    ASSERT_TRUE(engine.resume());
+    EXPECT_TRUE(waitFor([&] { return engine.state() == Playing; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s));
+}
+
+TEST_F(FfmpegControl, StopEndsAStalledHttpReadAtOnce) {
+    const QString path = threeSecondFilm();
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    // A server that sends a third of the film and then nothing more, keeping the connection open.
+    TestSupport::ScriptedServer stalling(
+        [&](TestSupport::ScriptedServer::Connection& connection, const QByteArray&, int) {
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(content.size()) +
+                            "\r\nConnection: close\r\n\r\n" + content.left(content.size() / 3));
+            connection.waitForPeerClose(20000);
+        },
+        "127.0.0.2");
+    ASSERT_TRUE(play(QUrl(QString::fromLatin1(stalling.url("/film.mp4")))));
+    waitFor([&] { return engine.state() == Playing; }, 3s);
+    QElapsedTimer clock;
+    clock.start();
+    engine.stop();
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(engine.state(), Idle);
+}
+
+TEST_F(FfmpegControl, MediaThatNamesOtherResourcesOpensNone) {
+    const QString film = threeSecondFilm();
+    ASSERT_FALSE(film.isEmpty());
+    // A name beside the list, which FFmpeg's own safety rules let through.
+    ASSERT_TRUE(QFile::copy(film, dir.filePath("film.mp4")));
+    const QString concat = dir.filePath("list.ffconcat");
+    QFile list(concat);
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write("ffconcat version 1.0\nfile 'film.mp4'\n");
+    list.close();
+    const QByteArray playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\nfile://" + film.toUtf8() + "\n#EXT-X-ENDLIST\n";
+    TestSupport::ScriptedServer server(
+        [&](TestSupport::ScriptedServer::Connection& connection, const QByteArray&, int) {
+            connection.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                            QByteArray::number(playlist.size()) + "\r\nConnection: close\r\n\r\n" + playlist);
+            connection.waitForPeerClose(2000);
+        },
+        "127.0.0.2");
+    for (const QUrl& url : {QUrl::fromLocalFile(concat), QUrl(QString::fromLatin1(server.url("/film.mp4")))}) {
+        SCOPED_TRACE(url.toString().toStdString());
+        events.clear();
+        firstPicture = false;
+        ASSERT_TRUE(play(url));
+        EXPECT_TRUE(waitFor([&] { return events.contains("Error") || firstPicture; }, 15s));
+        EXPECT_TRUE(events.contains("Error")) << events.join(' ').toStdString();
+        EXPECT_FALSE(firstPicture);
+        engine.stop();
+    }
+}
