@@ -397,7 +397,7 @@ int FFMPEGContext::h264EmulationPreventionThreeByteRemove(uint8_t* data, int siz
     int out = 0;
     int zeros = 0;
     for (int in = 0; in < size; ++in) {
-        if (zeros >= 2 && data[in] == 0x03 && in + 1 <= size) {
+        if (zeros >= 2 && data[in] == 0x03) {
             zeros = 0;
             continue;
         }

@@ -1,0 +1,197 @@
+#include "ffmpeg/ffmpegcontext.h"
+
+#include "kestrel/settings.h"
+#include "sources/httpdevice.h"
+#include "sources/scriptedserver.h"
+#include "support/media.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace Kestrel;
+
+namespace {
+
+/// Two seconds of film; `moovFirst` puts the index in front, so that it opens without seeking.
+QString film(bool moovFirst = false) {
+    QStringList args = {"-f",   "lavfi",   "-i", "testsrc=size=160x120:rate=25:duration=2",
+                        "-f",   "lavfi",   "-i", "sine=duration=2",
+                        "-c:v", "libx264", "-g", "25",
+                        "-c:a", "aac"};
+    if (moovFirst)
+        args << "-movflags"
+             << "+faststart";
+    return TestSupport::makeMedia(moovFirst ? "ctx-h264-aac-faststart.mp4" : "ctx-h264-aac.mp4",
+                                  args + QStringList{"-f", "mp4"});
+}
+
+/// Reads every packet of an opened context; the count, and -1 when reading ended in a failure.
+int countPackets(FFMPEGContext& context) {
+    int packets = 0;
+    int result = 0;
+    while ((result = context.readFrame()) == 1)
+        ++packets;
+    return result < 0 ? -1 : packets;
+}
+
+int packetsOfFile(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    FFMPEGContext context(&file, nullptr);
+    context.setFileName(path);
+    EXPECT_EQ(context.initialize(), 0);
+    return countPackets(context);
+}
+
+/// Serves `content`; the first reply breaks off after `cutAfter` bytes. `ranges` false answers every request with
+/// the whole resource, as a server that ignores ranges does.
+TestSupport::ScriptedServer::Handler breakingServer(const QByteArray& content, int cutAfter, bool ranges) {
+    return [=](TestSupport::ScriptedServer::Connection& connection, const QByteArray& request, int index) {
+        const qint64 from = ranges ? TestSupport::rangeStart(request) : 0;
+        const QByteArray body = content.mid(int(from));
+        QByteArray head = from > 0 ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        if (from > 0)
+            head += "Content-Range: bytes " + QByteArray::number(from) + "-" + QByteArray::number(content.size() - 1) +
+                    "/" + QByteArray::number(content.size()) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        connection.send(head + (index == 0 ? body.left(cutAfter) : body));
+        if (index > 0)
+            connection.waitForPeerClose(2000);
+    };
+}
+
+QByteArray headerValue(const QByteArray& request, const QByteArray& name) {
+    for (const QByteArray& line : request.split('\n')) {
+        if (line.toLower().startsWith(name.toLower() + ":"))
+            return line.mid(name.size() + 1).trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+TEST(FfmpegContextNetwork, ABrokenConnectionResumesAsTheFirstRequestAsked) {
+    const QString path = film();
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    TestSupport::ScriptedServer server(breakingServer(content, content.size() / 2, true), "127.0.0.2");
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 2000);
+    const QUrl url(QString::fromLatin1(server.url("/film.mp4")));
+    auto* device = new HttpDevice(url, QStringLiteral("Box/1.0"));
+    device->setRequestHeaderValue(QStringLiteral("X-Token"), QStringLiteral("abc"));
+    device->enableReconnect(false); // the context's own reconnection is what is proved here
+    ASSERT_TRUE(device->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    ASSERT_TRUE(device->waitForConnected(5000));
+    const std::atomic<bool> abort{false};
+    FFMPEGContext context(device, &abort);
+    context.setFileName(url.toString());
+    context.setHttpRequest(QStringLiteral("Box/1.0"), {{QStringLiteral("X-Token"), QStringLiteral("abc")}});
+    ASSERT_EQ(context.initialize(), 0);
+    EXPECT_EQ(countPackets(context), packetsOfFile(path));
+    EXPECT_FALSE(context.sourceFailed());
+    const QList<QByteArray> requests = server.requests();
+    ASSERT_GE(requests.size(), 2);
+    const QByteArray resumed = requests.last();
+    EXPECT_GT(TestSupport::rangeStart(resumed), 0);
+    EXPECT_EQ(headerValue(resumed, "User-Agent"), QByteArray("Box/1.0"));
+    EXPECT_EQ(headerValue(resumed, "X-Token"), QByteArray("abc"));
+    delete context.source();
+}
+
+TEST(FfmpegContextNetwork, AResumeAnsweredFromTheStartIsAFailureNotData) {
+    const QString path = film(true);
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    TestSupport::ScriptedServer server(breakingServer(content, content.size() / 2, false), "127.0.0.2");
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 300);
+    const QUrl url(QString::fromLatin1(server.url("/film.mp4")));
+    auto* device = new HttpDevice(url);
+    device->enableReconnect(false);
+    ASSERT_TRUE(device->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    ASSERT_TRUE(device->waitForConnected(5000));
+    FFMPEGContext context(device, nullptr);
+    context.setFileName(url.toString());
+    ASSERT_EQ(context.initialize(), 0);
+    const int read = countPackets(context);
+    EXPECT_LT(read, packetsOfFile(path));
+    EXPECT_TRUE(context.sourceFailed());
+    delete context.source();
+}
+
+TEST(FfmpegContext, AnUnknownStartTimeCountsAsZero) {
+    const QString path = TestSupport::makeMedia("ctx-sound.wav", {"-f", "lavfi", "-i", "sine=duration=2", "-f", "wav"});
+    ASSERT_FALSE(path.isEmpty());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    FFMPEGContext context(&file, nullptr);
+    context.setFileName(path);
+    ASSERT_EQ(context.initialize(), 0);
+    EXPECT_NEAR(context.getDurationInSec(), 2.0, 0.05);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(context.readFrame(), 1);
+    std::vector<uint8_t> buffer;
+    int pid = -1;
+    int duration = 0;
+    int64_t pts = -1;
+    ASSERT_GT(context.readPESPacket(buffer, &pid, &duration, &pts), 0);
+    EXPECT_GT(context.positionInSeconds(), 0.0);
+    EXPECT_LT(context.positionInSeconds(), 2.0);
+    EXPECT_EQ(context.setPositionInSeconds(1.0), 1);
+    EXPECT_DOUBLE_EQ(context.positionInSeconds(), 1.0); // the target, until a packet tells otherwise
+}
+
+TEST(FfmpegContext, XingFrameCountsGiveTheDuration) {
+    // MPEG-1 Layer III at 44100 Hz; the Xing tag 36 bytes in, frame count present.
+    QByteArray frame(200, '\0');
+    frame[0] = char(0xFF);
+    frame[1] = char(0xFB);
+    frame[2] = char(0x90);
+    frame.replace(36, 4, "Xing");
+    frame[43] = 0x01;
+    frame[46] = char(10000 >> 8);
+    frame[47] = char(10000 & 0xFF);
+    AVStream stream{};
+    AVCodecParameters parameters{};
+    stream.codecpar = &parameters;
+    parameters.codec_id = AV_CODEC_ID_MP3;
+    AVPacket packet{};
+    packet.data = reinterpret_cast<uint8_t*>(frame.data());
+    packet.size = frame.size();
+    struct Row {
+        const char* name;
+        int sampleRate;
+        int size;
+        int seconds;
+    } rows[] = {
+        {"whole", 44100, frame.size(), 261},
+        {"no sample rate", 0, frame.size(), -1},
+        {"tag cut short", 44100, 46, -1},
+    };
+    for (const Row& row : rows) {
+        parameters.sample_rate = row.sampleRate;
+        packet.size = row.size;
+        EXPECT_EQ(FFMPEGContext::calculateVBRMp3Duration(&stream, &packet), row.seconds) << row.name;
+    }
+}
+
+TEST(FfmpegContext, EmulationPreventionBytesAreRemoved) {
+    struct Row {
+        QByteArray in;
+        QByteArray out;
+    } rows[] = {
+        {QByteArray::fromHex("0000030100"), QByteArray::fromHex("00000100")},
+        {QByteArray::fromHex("000003000003"), QByteArray::fromHex("00000000")},
+        {QByteArray::fromHex("0003"), QByteArray::fromHex("0003")},
+        {QByteArray::fromHex("6742000003"), QByteArray::fromHex("67420000")},
+    };
+    for (Row& row : rows) {
+        const int size = FFMPEGContext::h264EmulationPreventionThreeByteRemove(
+            reinterpret_cast<uint8_t*>(row.in.data()), row.in.size());
+        EXPECT_EQ(row.in.left(size).toHex(), row.out.toHex());
+    }
+    EXPECT_EQ(FFMPEGContext::h264EmulationPreventionThreeByteRemove(nullptr, 4), -1);
+}
