@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "ffmpeg/ffmpegglue.h"
 #include "ffmpeg/filter.h"
+#include "ffmpeg/h264framerate.h"
 #include "ffmpeg/mediastream.h"
 #include "ffmpeg/packetizer.h"
 #include "ffmpeg/trackfromstream.h"
@@ -351,6 +352,13 @@ int FFMPEGContext::mediaSpecificActions() {
             const qint64 window = qMax(qMax(mainRate / 4, overall / 4), qint64(kMinimumSpecificSeekBytes));
             static_cast<HttpDevice*>(m_source)->enableSpecificSeek(int(qMin<qint64>(window, INT32_MAX)));
         }
+    }
+    if ((format == QLatin1String("flv") || format == QLatin1String("matroska,webm") ||
+         format == QLatin1String("mov,mp4,m4a,3gp,3g2,mj2")) &&
+        main && main->codecpar->codec_id == AV_CODEC_ID_H264) {
+        int result = 0;
+        m_forcedFrameRate = h264ForcedFrameRate(main->codecpar->extradata, main->codecpar->extradata_size,
+                                                main->avg_frame_rate, main->r_frame_rate, &result);
     }
     if (format == QLatin1String("mpegts")) {
         m_timestampDiscontinuities = m_formatContext->iformat->flags & AVFMT_TS_DISCONT;
