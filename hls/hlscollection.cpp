@@ -223,6 +223,7 @@ QList<HlsFile*> HlsCollection::getPlaylists(int index) {
                 variant->language = rendition->language; // the variant itself carries that language
         }
         file = createFile(variant);
+        QMutexLocker lock(&m_mutex); // the refresh thread looks files up
         m_files.insert(variant, file);
     }
     result.append(file);
@@ -270,8 +271,8 @@ HlsFile* HlsCollection::getIFrameList(int index) {
             return nullptr;
         }
         file = createFile(list);
-        m_files.insert(list, file);
         QMutexLocker lock(&m_mutex);
+        m_files.insert(list, file);
         insertRefresh(file);
     }
     if (!file->isLiveStream()) {

@@ -178,6 +178,7 @@ private:
     bool chunkMayBeOpened(const QUrl& chunkUrl) const;
     void createSource(const QUrl& url);
     void noteLimitsReached();
+    void setDownloadRate(int bitsPerSecond);
     void selectChunk(int index);
     double chunkStart(int index) const;
     int previousChunk() const;

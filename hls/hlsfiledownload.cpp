@@ -27,6 +27,11 @@ int cutRate(qint64 rate) {
 
 } // namespace
 
+void HlsFile::setDownloadRate(int bitsPerSecond) {
+    QMutexLocker lock(&d->statisticsMutex);
+    d->statistics.downloadRate = bitsPerSecond;
+}
+
 bool HlsFile::isAbortRequired() const {
     return flagIsSet(m_abortFlag);
 }
@@ -88,9 +93,10 @@ bool HlsFile::openDevice() {
 
 void HlsFile::finishChunk() {
     UriSource* source = d->device;
-    d->statistics.downloadRate = cutRate(source->totalDownloadRate());
+    const int rate = cutRate(source->totalDownloadRate());
+    setDownloadRate(rate);
     if (d->qualityController)
-        d->qualityController->setLastNetworkDownloadBitrate(d->statistics.downloadRate);
+        d->qualityController->setLastNetworkDownloadBitrate(rate);
     KLOG(Info, Hls) << "finished" << d->chunkInfo(-1) << "dl:" << dynamicRate() / 1024 << "kbit/s";
     d->useCustomRange = false;
     source->close();
@@ -164,7 +170,7 @@ bool HlsFile::startChunk() {
     KLOG(Info, Hls) << "started" << d->chunkInfo(-1) << "responce in" << d->downloadTimer.elapsed() << "ms.";
     d->chunkDiscontinuity = false;
     if (!opened || !connected) {
-        d->statistics.downloadRate = -1;
+        setDownloadRate(-1);
         d->retryCurrent = false;
         if (allowed && source->error() == UriSource::Error_NoResponse) {
             d->waitMs = kTimeoutRetryMs;
@@ -289,7 +295,7 @@ void HlsFile::resetDevice() {
     QIODevice::close();
     QIODevice::open(QIODevice::ReadOnly);
     if (d->device) {
-        d->statistics.downloadRate = cutRate(d->device->totalDownloadRate());
+        setDownloadRate(cutRate(d->device->totalDownloadRate()));
         if (d->device->isOpen())
             d->device->close();
     }

@@ -137,13 +137,13 @@ TEST(HlsCollectionRemote, LiveRefreshesSurviveAFailureAndStopAtOnce) {
     ASSERT_TRUE(c->open(static_cast<UriSource*>(nullptr)));
     HlsFile* file = c->getPlaylists(0).first();
     ASSERT_TRUE(c->setActivePlaylist(0, false));
-    server.set("/live.m3u8", "@503");
+    server.fail("/live.m3u8", "503");
     const int failedFrom = server.count("/live.m3u8");
     ASSERT_TRUE(waitFor([&] { return server.count("/live.m3u8") >= failedFrom + 2; }));
     server.set("/live.m3u8", mediaPlaylist(12, 3, false, 1)); // the file is still refreshed after failures
     ASSERT_TRUE(waitFor([&] { return file->chunkCount() == 3 && file->getMediaSequence() == 12; }));
 
-    server.set("/live.m3u8", "@stall");
+    server.stall("/live.m3u8");
     const int stalledFrom = server.count("/live.m3u8");
     ASSERT_TRUE(waitFor([&] { return server.count("/live.m3u8") > stalledFrom; }));
     QElapsedTimer clock;

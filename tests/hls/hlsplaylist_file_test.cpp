@@ -29,24 +29,6 @@ struct FileOver {
     std::unique_ptr<HlsFile> file;
 };
 
-// Reads everything the file gives until it ends, or until nothing came for `quietMs`.
-QByteArray readAll(HlsFile& file, int quietMs = 3000) {
-    QByteArray out;
-    char buffer[65536];
-    QElapsedTimer quiet;
-    quiet.start();
-    while (!file.atEnd() && quiet.elapsed() < quietMs) {
-        const qint64 n = file.read(buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, int(n));
-            quiet.restart();
-        } else if (!file.waitForReadyRead(50)) {
-            QThread::msleep(5);
-        }
-    }
-    return out;
-}
-
 QList<ChunkSpec> tenSecondChunks(int n) {
     QList<ChunkSpec> specs;
     for (int i = 0; i < n; ++i)
@@ -176,12 +158,12 @@ TEST_F(HlsFileRead, ChunksBecomeOneStreamAndADiscontinuityPauses) {
     FileOver f(makeRecord(specs, playlistUrl()));
     f.file->setPosition(0, HlsFile::Nearest);
 
-    QByteArray out = readAll(*f.file, 300);
+    QByteArray out = readWhole(*f.file, 300);
     EXPECT_EQ(out, bodies[0] + bodies[1]);
     EXPECT_FALSE(f.file->atEnd());
     EXPECT_TRUE(f.file->stoppedAtDiscontinuty());
     f.file->resumeDownload();
-    out = readAll(*f.file);
+    out = readWhole(*f.file);
     EXPECT_EQ(out, bodies[2]); // the chunk after the discontinuity itself, not the one after it
     EXPECT_TRUE(f.file->atEnd());
     EXPECT_EQ(f.file->lastPts(0x100), 1800000 + 90000);
@@ -202,7 +184,7 @@ TEST_F(HlsFileRead, ByteRangesAndTheRangeOfAnIFrame) {
         record->chunks[1]->byteRangeLength = 0; // no range: the whole resource
         FileOver f(record);
         f.file->setPosition(0, HlsFile::Nearest);
-        EXPECT_EQ(readAll(*f.file), whole.mid(500, 1000) + whole);
+        EXPECT_EQ(readWhole(*f.file), whole.mid(500, 1000) + whole);
     }
     // An i-frame listed as "1000r5" lies in the first variant chunk, from byte 1000 to its end.
     FileOver iframes(makeRecord({{1, false, {}, "v/1000r5.ts"}}, playlistUrl()));
@@ -210,7 +192,7 @@ TEST_F(HlsFileRead, ByteRangesAndTheRangeOfAnIFrame) {
     iframes.file->setPosition(0, HlsFile::Nearest);
     FileOver variant(makeRecord({{1, false, {}, "v/0r10.ts"}, {1, false, {}, "v/1880r10.ts"}}, playlistUrl()));
     ASSERT_TRUE(variant.file->setByteOffset(iframes.file.get()));
-    EXPECT_EQ(readAll(*variant.file, 300).left(880), whole.mid(1000, 880));
+    EXPECT_EQ(readWhole(*variant.file, 300).left(880), whole.mid(1000, 880));
 
     // A name without listed ranges says nothing about bytes: no guess from its digits.
     FileOver plain(makeRecord({{1, false, {}, "v/seg5.ts"}}, playlistUrl()));
@@ -244,7 +226,7 @@ TEST_F(HlsFileRead, ARemotePlaylistNeverOpensALocalChunk) {
     FileOver f(makeRecord({{1, false, {}, QUrl::fromLocalFile(path("secret.ts")).toEncoded()}},
                           QUrl("http://127.0.0.1:9/index.m3u8")));
     f.file->setPosition(0, HlsFile::Nearest);
-    EXPECT_TRUE(readAll(*f.file, 300).isEmpty());
+    EXPECT_TRUE(readWhole(*f.file, 300).isEmpty());
     EXPECT_TRUE(f.file->atEnd());
 }
 
@@ -293,7 +275,7 @@ TEST_F(HlsFileRead, PtsLimitsStopTheOldFileAcrossTheWrap) {
     ASSERT_EQ(limits.size(), 1); // no limit for a PID the stream lacks
     EXPECT_EQ(limits.value(0x100), 2 * 90000);
 
-    const QByteArray delivered = readAll(*oldFile.file, 300);
+    const QByteArray delivered = readWhole(*oldFile.file, 300);
     EXPECT_TRUE(oldFile.file->ptsLimitsReached());
     EXPECT_FALSE(oldFile.file->downloadAllowed());
     const int limitPacket = 5 * packetsPerSecond * 188; // the packet stamped 2 s after the wrap
@@ -327,7 +309,7 @@ TEST(HlsFileKeys, RelativeKeyIvOrSequenceAndAClearChunkAfter) {
     record->chunks[0]->keyIv = "0x0102";
     FileOver f(record);
     f.file->setPosition(0, HlsFile::Nearest);
-    EXPECT_EQ(readAll(*f.file), plain0 + plain1 + plain2);
+    EXPECT_EQ(readWhole(*f.file), plain0 + plain1 + plain2);
     EXPECT_EQ(server.count("/v/key.bin"), 1);
 }
 
@@ -338,7 +320,7 @@ TEST(HlsFileKeys, AKeyNotObtainedIsTriedAgainForTheSameChunk) {
     const QByteArray key(16, 'k');
     const QByteArray plain = tsChunk(0, 12);
     PlaylistServer server;
-    server.set("/key", "@503");
+    server.fail("/key", "503");
     server.set("/s0.ts", aesEncrypt(plain, key, AESDecrypt::ivFromText(AESDecrypt::ivTextForSequence(0))));
     HlsPlaylist* record = makeRecord({{10, false, {}, "s0.ts", 0}}, server.url("/index.m3u8"));
     record->chunks[0]->keyMethod = 1;
@@ -349,6 +331,6 @@ TEST(HlsFileKeys, AKeyNotObtainedIsTriedAgainForTheSameChunk) {
     EXPECT_EQ(f.file->read(buffer, sizeof buffer), 0);
     EXPECT_FALSE(f.file->atEnd()); // the same chunk is due again after the wait
     server.set("/key", key);
-    EXPECT_EQ(readAll(*f.file), plain);
+    EXPECT_EQ(readWhole(*f.file), plain);
     EXPECT_EQ(server.count("/s0.ts"), 1);
 }

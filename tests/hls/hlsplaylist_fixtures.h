@@ -1,15 +1,18 @@
 #pragma once
 
 #include "../sources/scriptedserver.h"
+#include "hls/hlsfile.h"
 #include "hls/hlsplaylist.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QMutex>
 #include <QString>
+#include <QThread>
 #include <QUrl>
 
 #include <functional>
@@ -66,6 +69,24 @@ inline QByteArray aesEncrypt(const QByteArray& plain, const QByteArray& key, con
     return out;
 }
 
+/// Reads everything `file` gives until it ends, or until nothing came for `quietMs`.
+inline QByteArray readWhole(HlsFile& file, int quietMs = 3000) {
+    QByteArray out;
+    char buffer[65536];
+    QElapsedTimer quiet;
+    quiet.start();
+    while (!file.atEnd() && quiet.elapsed() < quietMs) {
+        const qint64 n = file.read(buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, int(n));
+            quiet.restart();
+        } else if (!file.waitForReadyRead(50)) {
+            QThread::msleep(5);
+        }
+    }
+    return out;
+}
+
 inline void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
@@ -109,8 +130,8 @@ inline HlsPlaylist* makeRecord(const QList<ChunkSpec>& specs, const QUrl& url = 
     return record;
 }
 
-/// An HTTP server on loopback with a table of resources that the test may change while it runs. A resource whose
-/// body is "@503" or "@404" answers with that status; "@stall" answers nothing until the client goes.
+/// An HTTP server on loopback with a table of resources that the test may change while it runs. A resource may
+/// instead fail with a status, or stall: answer nothing until the client goes.
 class PlaylistServer {
 public:
     PlaylistServer()
@@ -119,7 +140,13 @@ public:
     void set(const QByteArray& path, const QByteArray& body) {
         QMutexLocker lock(&m_mutex);
         m_bodies[path] = body;
+        m_status.remove(path);
     }
+    void fail(const QByteArray& path, const QByteArray& status) {
+        QMutexLocker lock(&m_mutex);
+        m_status[path] = status;
+    }
+    void stall(const QByteArray& path) { fail(path, kStall); }
     QUrl url(const char* path) const { return QUrl(QString::fromLatin1(m_server.url(path))); }
     /// How many requests asked for `path`.
     int count(const QByteArray& path) const {
@@ -132,28 +159,32 @@ public:
 private:
     void answer(ScriptedServer::Connection& c, const QByteArray& request) {
         const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
-        QByteArray body;
+        QByteArray body, status;
         {
             QMutexLocker lock(&m_mutex);
-            if (!m_bodies.contains(path)) {
-                c.send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            status = m_status.value(path);
+            if (!m_bodies.contains(path) && status.isEmpty()) {
+                c.send("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
                 return;
             }
             body = m_bodies.value(path);
         }
-        if (body == "@stall") {
+        if (status == kStall) {
             c.waitForPeerClose(20000);
             return;
         }
-        if (body.startsWith("@")) {
-            c.send("HTTP/1.1 " + body.mid(1) + " Error\r\nContent-Length: 0\r\n\r\n");
+        if (!status.isEmpty()) {
+            c.send("HTTP/1.1 " + status + " Error\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
             return;
         }
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
+               "\r\n\r\n" + body);
     }
 
+    static constexpr const char* kStall = "stall";
     QMutex m_mutex;
     QMap<QByteArray, QByteArray> m_bodies;
+    QMap<QByteArray, QByteArray> m_status;
     ScriptedServer m_server;
 };
 
