@@ -3,13 +3,14 @@
 #include "network/memstorage.h"
 
 #include <QElapsedTimer>
-#include <QList>
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 namespace Kestrel {
 
@@ -30,6 +31,52 @@ struct ChunkEx {
 
     timespec time{};
     ChunkShrPtr chunk;
+};
+
+/// A first-in-first-out ring of items that keeps its storage: once it has grown to the longest queue seen, adding
+/// and taking items allocate nothing.
+template <typename T>
+class ItemRing {
+public:
+    int size() const { return int(m_count); }
+    bool isEmpty() const { return m_count == 0; }
+    void append(const T& item) {
+        if (m_count == m_slots.size())
+            grow();
+        m_slots[(m_head + m_count) % m_slots.size()] = item;
+        ++m_count;
+    }
+    T takeFirst() {
+        T item = std::move(m_slots[m_head]);
+        m_slots[m_head] = T();
+        m_head = (m_head + 1) % m_slots.size();
+        --m_count;
+        return item;
+    }
+    void clear() {
+        for (std::size_t i = 0; i < m_count; ++i)
+            m_slots[(m_head + i) % m_slots.size()] = T();
+        m_head = 0;
+        m_count = 0;
+    }
+    template <typename F>
+    void forEach(F f) const {
+        for (std::size_t i = 0; i < m_count; ++i)
+            f(m_slots[(m_head + i) % m_slots.size()]);
+    }
+
+private:
+    void grow() {
+        std::vector<T> bigger(std::max<std::size_t>(16, m_slots.size() * 2));
+        for (std::size_t i = 0; i < m_count; ++i)
+            bigger[i] = std::move(m_slots[(m_head + i) % m_slots.size()]);
+        m_slots.swap(bigger);
+        m_head = 0;
+    }
+
+    std::vector<T> m_slots;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
 };
 
 /// Watches one queue. The callbacks run in the caller's thread with the queue's mutex held: they must be short and
@@ -132,8 +179,7 @@ public:
     qint64 sum(Measure measure) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         qint64 total = 0;
-        for (const T& item : m_items)
-            total += measure(item);
+        m_items.forEach([&](const T& item) { total += measure(item); });
         return total;
     }
 
@@ -147,7 +193,7 @@ private:
     bool ready() const { return m_active && !m_items.isEmpty(); }
 
     mutable std::mutex m_mutex; // guards everything below
-    QList<T> m_items;
+    ItemRing<T> m_items;
     int m_capacity = INT_MAX;
     bool m_active = true;
     bool m_waiting = false;

@@ -77,7 +77,7 @@ Memstorage::Chunk* Memstorage::alloc(quint32 size) {
     if (reuse != m_free.end() && size >= reuse->first / 2) {
         Chunk* chunk = headerOf(reuse->second, reuse->first);
         m_cached -= reuse->first;
-        m_free.erase(reuse);
+        m_spareNodes.push_back(m_free.extract(reuse));
         chunk->length = 0;
         return chunk;
     }
@@ -109,7 +109,16 @@ void Memstorage::dealloc(Chunk* chunk) {
         freeBlock(chunk);
         return;
     }
-    m_free.emplace_hint(m_free.lower_bound(chunk->capacity), chunk->capacity, chunk->data);
+    const auto hint = m_free.lower_bound(chunk->capacity);
+    if (m_spareNodes.empty()) {
+        m_free.emplace_hint(hint, chunk->capacity, chunk->data);
+    } else {
+        FreeList::node_type node = std::move(m_spareNodes.back());
+        m_spareNodes.pop_back();
+        node.key() = chunk->capacity;
+        node.mapped() = chunk->data;
+        m_free.insert(hint, std::move(node));
+    }
     m_cached += chunk->capacity;
 }
 
@@ -118,6 +127,7 @@ void Memstorage::clear() {
     for (const auto& entry : m_free)
         freeBlock(headerOf(entry.second, entry.first));
     m_free.clear();
+    m_spareNodes.clear();
     m_allocated = 0;
     m_count = 0;
     m_cached = 0;
@@ -127,7 +137,7 @@ ChunkShrPtr allocChunk(Memstorage& pool, quint32 size) {
     Memstorage::Chunk* chunk = pool.alloc(size);
     if (!chunk)
         return ChunkShrPtr();
-    return ChunkShrPtr(chunk, [](Memstorage::Chunk* c) { c->owner->dealloc(c); });
+    return ChunkShrPtr(chunk);
 }
 
 } // namespace Kestrel

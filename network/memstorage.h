@@ -1,9 +1,11 @@
 #pragma once
 
-#include <QSharedPointer>
+#include <QtGlobal>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace Kestrel {
 
@@ -18,8 +20,9 @@ public:
     struct Chunk {
         Memstorage* owner = nullptr;
         unsigned char* data = nullptr;
-        quint32 capacity = 0; ///< bytes of the data area
-        quint32 length = 0;   ///< bytes filled from the start of the data area; 0 when handed out
+        quint32 capacity = 0;           ///< bytes of the data area
+        quint32 length = 0;             ///< bytes filled from the start of the data area; 0 when handed out
+        std::atomic<int> references{0}; ///< held by ChunkShrPtr
     };
 
     explicit Memstorage(quint32 limit);
@@ -55,11 +58,59 @@ private:
     quint64 m_allocated = 0;
     quint32 m_count = 0;
     quint64 m_cached = 0;
-    std::multimap<quint32, unsigned char*> m_free; // capacity -> data; the last put in stands first among equals
+    using FreeList = std::multimap<quint32, unsigned char*>;
+    FreeList m_free;                               // capacity -> data; the last put in stands first among equals
+    std::vector<FreeList::node_type> m_spareNodes; // nodes of blocks handed out, for their return without the heap
 };
 
-/// A shared chunk: the last release gives the block back to its pool, in whichever thread that happens.
-using ChunkShrPtr = QSharedPointer<Memstorage::Chunk>;
+/// A shared chunk: the last release gives the block back to its pool, in whichever thread that happens. The count
+/// lives in the block's header, so sharing a chunk costs no allocation.
+class ChunkShrPtr {
+public:
+    ChunkShrPtr() = default;
+    ChunkShrPtr(std::nullptr_t) {}
+    ChunkShrPtr(const ChunkShrPtr& other)
+        : m_chunk(other.m_chunk) {
+        retain();
+    }
+    ChunkShrPtr(ChunkShrPtr&& other) noexcept
+        : m_chunk(other.m_chunk) {
+        other.m_chunk = nullptr;
+    }
+    ChunkShrPtr& operator=(ChunkShrPtr other) noexcept {
+        std::swap(m_chunk, other.m_chunk);
+        return *this;
+    }
+    ~ChunkShrPtr() { release(); }
+
+    Memstorage::Chunk* data() const { return m_chunk; }
+    Memstorage::Chunk* operator->() const { return m_chunk; }
+    Memstorage::Chunk& operator*() const { return *m_chunk; }
+    explicit operator bool() const { return m_chunk != nullptr; }
+    bool isNull() const { return m_chunk == nullptr; }
+    void reset() { ChunkShrPtr().swap(*this); }
+    void swap(ChunkShrPtr& other) noexcept { std::swap(m_chunk, other.m_chunk); }
+    bool operator==(const ChunkShrPtr& other) const { return m_chunk == other.m_chunk; }
+    bool operator!=(const ChunkShrPtr& other) const { return m_chunk != other.m_chunk; }
+
+private:
+    friend ChunkShrPtr allocChunk(Memstorage& pool, quint32 size);
+    explicit ChunkShrPtr(Memstorage::Chunk* chunk)
+        : m_chunk(chunk) {
+        retain();
+    }
+    void retain() {
+        if (m_chunk)
+            m_chunk->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() {
+        if (m_chunk && m_chunk->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            m_chunk->owner->dealloc(m_chunk);
+        m_chunk = nullptr;
+    }
+
+    Memstorage::Chunk* m_chunk = nullptr;
+};
 
 /// A shared chunk of at least `size` bytes from `pool`; null when the pool has no room.
 ChunkShrPtr allocChunk(Memstorage& pool, quint32 size);

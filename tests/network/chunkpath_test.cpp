@@ -71,6 +71,43 @@ TEST(Memstorage, HeadersOfOddSizedBlocksAreAlignedAndSharedChunksComeBack) {
     EXPECT_EQ(pool.alloc(0xFFFFFFF0u), nullptr); // no 32-bit wrap lets this past the limit
 }
 
+// Copies of a chunk share one block, which goes back to the pool with the last copy, whichever thread holds it.
+TEST(Memstorage, TheLastCopyOfAChunkGivesItsBlockBack) {
+    Memstorage pool(1 << 20);
+    ChunkShrPtr first = allocChunk(pool, 1316);
+    ChunkShrPtr second = first;
+    std::thread other([copy = second]() mutable { copy.reset(); });
+    other.join();
+    first.reset();
+    EXPECT_EQ(pool.size(), 0);
+    EXPECT_EQ(second->capacity, 1316u);
+    second = ChunkShrPtr();
+    EXPECT_EQ(pool.size(), 1);
+}
+
+// The ring under the queue keeps first-in-first-out order while it wraps and grows, and a clear leaves it usable.
+TEST(ThreadSafetyQueue, KeepsOrderAcrossWrapAndGrowth) {
+    ThreadSafetyQueue<int> queue;
+    int next = 0, expected = 0;
+    for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < round % 7 + 3; ++i)
+            ASSERT_TRUE(queue.enqueue(next++));
+        for (int i = 0; i < round % 5 + 1 && queue.size() > 0; ++i) {
+            int out = -1;
+            ASSERT_TRUE(queue.dequeue(out, 0));
+            ASSERT_EQ(out, expected++);
+        }
+    }
+    EXPECT_EQ(queue.sum([](int v) { return qint64(v); }),
+              qint64(next - expected) * (expected + next - 1) / 2); // what is left, exactly once each
+    queue.clear();
+    EXPECT_EQ(queue.size(), 0);
+    ASSERT_TRUE(queue.enqueue(7));
+    int out = 0;
+    ASSERT_TRUE(queue.dequeue(out, 0));
+    EXPECT_EQ(out, 7);
+}
+
 TEST(ThreadSafetyQueue, TimedTakeActiveSwitchAndWakeup) {
     Memstorage pool(1 << 20);
     ThreadSafetyQueue<ChunkEx> queue;
