@@ -1,6 +1,7 @@
 #include "ffmpeg/ffmpegdemuxer.h"
 
 #include "core/log.h"
+#include "ffmpeg/externalaudio.h"
 #include "ffmpeg/ffmpegcontext.h"
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
@@ -14,6 +15,14 @@ namespace Kestrel {
 namespace {
 
 constexpr int kConnectWaitMs = 500;
+const char kExternalAudioUserAgent[] = "ZP";
+
+/// A PES time stamp relative to the input's first one; -1 when either is unknown.
+qint64 sinceStart(int64_t pts, qint64 first) {
+    if (pts == AV_NOPTS_VALUE || pts < 0)
+        return -1;
+    return pts - qMax<qint64>(0, first);
+}
 
 bool isHttp(const QString& scheme) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
@@ -26,6 +35,14 @@ FFMPEGDemuxer::FFMPEGDemuxer(const std::atomic<bool>* abort)
 
 FFMPEGDemuxer::~FFMPEGDemuxer() {
     releaseMainContext();
+    m_currentExternalAudio.reset();
+    for (const QSharedPointer<ExternalAudio>& audio : m_externalAudio) {
+        QIODevice* source = audio->context()->source();
+        if (source) {
+            source->close();
+            delete source;
+        }
+    }
 }
 
 void FFMPEGDemuxer::releaseMainContext() {
@@ -199,12 +216,49 @@ void FFMPEGDemuxer::abortSource() {
         m_main->abortSource();
 }
 
+int FFMPEGDemuxer::readExternal(const QSharedPointer<ExternalAudio>& audio, std::vector<uint8_t>& buffer, int* pid,
+                                int* durationMs) {
+    const QSharedPointer<FFMPEGContext> context = audio->context();
+    int64_t pts = AV_NOPTS_VALUE;
+    const int result = context->readPESPacket(buffer, pid, durationMs, &pts);
+    if (context->eof() || result < 0) {
+        m_externalEnded = true; // the main media goes on alone
+        return 0;
+    }
+    *pid = audio->oldToNewPid(*pid);
+    if (result > 0 && *pid == m_playingAudioPid) {
+        const qint64 time = sinceStart(pts, context->firstPts());
+        if (time >= 0) {
+            // Sound from before the first picture after joining or positioning is not played.
+            if (m_syncTime >= 0 && time < m_syncTime)
+                *pid = TrackInfo::NoPid;
+            m_externalTime = qMax(m_externalTime, time);
+        }
+    }
+    return result;
+}
+
 int FFMPEGDemuxer::readPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs) {
     if (!m_main)
         return -1;
     int duration = 0;
-    int64_t pts = -1;
-    const int result = m_main->readPESPacket(buffer, pid, &duration, &pts);
+    int result = 0;
+    const QSharedPointer<ExternalAudio> external = m_currentExternalAudio;
+    // By time stamps: the input that is behind is read next, the main media alone once the other has ended.
+    if (external && !m_externalEnded && (m_externalTime <= m_mainTime || m_main->eof())) {
+        result = readExternal(external, buffer, pid, &duration);
+    } else {
+        int64_t pts = AV_NOPTS_VALUE;
+        result = m_main->readPESPacket(buffer, pid, &duration, &pts);
+        if (result > 0 && *pid == m_playingVideoPid) {
+            const qint64 time = sinceStart(pts, m_main->firstPts());
+            if (time >= 0) {
+                m_mainTime = qMax(m_mainTime, time);
+                if (m_syncOnPicture && m_syncTime < 0)
+                    m_syncTime = time;
+            }
+        }
+    }
     if (durationMs)
         *durationMs = duration;
     if (m_sourceKind == HttpSource && m_prebuffering && result >= 1) {
@@ -228,16 +282,99 @@ void FFMPEGDemuxer::finishPrebuffering() {
 }
 
 int FFMPEGDemuxer::setPosition(double seconds) {
-    return m_main ? m_main->setPositionInSeconds(seconds) : 0;
+    if (!m_main)
+        return 0;
+    const int result = m_main->setPositionInSeconds(seconds);
+    if (result == 1 && m_currentExternalAudio) {
+        m_currentExternalAudio->context()->resetEOF();
+        m_currentExternalAudio->context()->setPositionInSeconds(seconds);
+    }
+    restartInterleaving(true);
+    return result;
 }
 
-void FFMPEGDemuxer::setPlayingPids(int videoPid, int audioPid, int subtitlePid) {
+void FFMPEGDemuxer::restartInterleaving(bool syncOnPicture) {
+    m_mainTime = m_externalTime = 0;
+    m_syncTime = -1;
+    m_syncOnPicture = syncOnPicture;
+    m_externalEnded = false;
+}
+
+void FFMPEGDemuxer::setPlayingPids(int videoPid, int audioPid, int subtitlePid, double playbackPosition) {
+    m_playingVideoPid = videoPid;
+    m_playingAudioPid = audioPid;
+    if (videoPid != TrackInfo::NoPid) {
+        const QSharedPointer<ExternalAudio> chosen = externalAudioFromPid(audioPid);
+        if (chosen != m_currentExternalAudio) {
+            // Joining in step: the sound starts at the picture on screen, behind what was read of the film.
+            m_currentExternalAudio = chosen;
+            restartInterleaving(false);
+            if (chosen) {
+                chosen->context()->resetEOF();
+                chosen->context()->setPositionInSeconds(qMax(0.0, playbackPosition));
+            }
+        }
+    }
     if (m_main)
         m_main->setPlayingPids(videoPid, audioPid, subtitlePid);
 }
 
 QList<TrackInfo> FFMPEGDemuxer::tracks() const {
-    return m_main ? m_main->tracks() : QList<TrackInfo>();
+    QList<TrackInfo> list = m_main ? m_main->tracks() : QList<TrackInfo>();
+    appendExternalAudioTracks(list);
+    return list;
+}
+
+void FFMPEGDemuxer::appendExternalAudioTracks(QList<TrackInfo>& tracks) const {
+    for (const QSharedPointer<ExternalAudio>& audio : m_externalAudio) {
+        QList<int> taken;
+        for (const TrackInfo& track : tracks)
+            taken << track.pid;
+        int candidate = taken.isEmpty() ? 0 : taken.first();
+        QMap<int, int> map;
+        for (TrackInfo track : audio->context()->tracks()) {
+            while (taken.contains(candidate))
+                ++candidate;
+            map.insert(track.pid, candidate);
+            taken << candidate;
+            track.pid = quint16(candidate);
+            track.indexed = audio->isIndexed();
+            track.external = true;
+            track.externalResource = audio->url().toString(QUrl::RemovePassword);
+            tracks << track;
+        }
+        audio->setPidMap(map);
+    }
+}
+
+bool FFMPEGDemuxer::addExternalAudio(const QUrl& url) {
+    QIODevice* source = createSource(url, QString::fromLatin1(kExternalAudioUserAgent));
+    if (!source) {
+        KLOG(Error, Ffmpeg) << "Failed to create source" << url;
+        return false;
+    }
+    auto context = QSharedPointer<FFMPEGContext>::create(source, m_abort);
+    context->setFileName(url.isLocalFile() ? url.toLocalFile() : QString::fromUtf8(url.toEncoded()));
+    context->setHttpRequest(QString::fromLatin1(kExternalAudioUserAgent), m_httpHeaders);
+    if (context->initialize() < 0) {
+        KLOG(Warning, Ffmpeg) << "External audio context initialization failed" << url;
+        context.reset();
+        source->close();
+        delete source;
+        return false;
+    }
+    m_externalAudio << QSharedPointer<ExternalAudio>::create(url, context);
+    m_tracksChanged = true;
+    return true;
+}
+
+QSharedPointer<ExternalAudio> FFMPEGDemuxer::externalAudioFromPid(int pid) const {
+    QSharedPointer<ExternalAudio> found;
+    for (const QSharedPointer<ExternalAudio>& audio : m_externalAudio) {
+        if (audio->containsPid(pid))
+            found = audio;
+    }
+    return found;
 }
 
 bool FFMPEGDemuxer::tracksChanged() {
@@ -293,7 +430,7 @@ bool FFMPEGDemuxer::supportBypassingAudio() const {
 }
 
 bool FFMPEGDemuxer::eof() const {
-    return m_main && m_main->eof();
+    return m_main && m_main->eof() && (!m_currentExternalAudio || m_externalEnded);
 }
 
 bool FFMPEGDemuxer::sourceFailed() const {

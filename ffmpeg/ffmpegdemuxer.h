@@ -17,6 +17,7 @@ class QIODevice;
 
 namespace Kestrel {
 
+class ExternalAudio;
 class FFMPEGContext;
 class HttpDevice;
 
@@ -56,7 +57,9 @@ public:
 
     /// Positions the main context; the context's result (1 positioned, 0 not).
     int setPosition(double seconds);
-    void setPlayingPids(int videoPid, int audioPid, int subtitlePid);
+    /// Chooses the external audio of `audioPid` (when there is a picture), which joins at `playbackPosition`
+    /// seconds, the position on screen.
+    void setPlayingPids(int videoPid, int audioPid, int subtitlePid, double playbackPosition = 0.0);
     QList<TrackInfo> tracks() const;
     /// Whether tracks were added since the last call; clears the flag.
     bool tracksChanged();
@@ -76,9 +79,16 @@ public:
     qint64 firstPts() const;
     float forcedFrameRate() const;
     bool supportBypassingAudio() const;
+    /// Whether the media has ended: the main media, and the external audio played beside it.
     bool eof() const;
     /// Whether reading ended because the source failed for good.
     bool sourceFailed() const;
+
+    /// Opens an audio input beside the main media; its tracks follow the main media's in `tracks()`. False, with a
+    /// log line, when it cannot be opened.
+    bool addExternalAudio(const QUrl& url);
+    /// The external audio that has `pid` among its tracks (the last one added when several do), or null.
+    QSharedPointer<ExternalAudio> externalAudioFromPid(int pid) const;
 
 signals:
     void prebufferingFinished();
@@ -93,6 +103,10 @@ private:
     int initializeHttpSource(HttpDevice* device);
     int initializePreStartSource(const QUrl& url, QIODevice* device);
     void releaseMainContext();
+    void appendExternalAudioTracks(QList<TrackInfo>& tracks) const;
+    void restartInterleaving(bool syncOnPicture);
+    int readExternal(const QSharedPointer<ExternalAudio>& audio, std::vector<uint8_t>& buffer, int* pid,
+                     int* durationMs);
 
     QSharedPointer<FFMPEGContext> m_main;
     const std::atomic<bool>* m_abort;
@@ -108,6 +122,17 @@ private:
     int m_cacheExtra = 0;
     QString m_mimeType;
     bool m_tracksChanged = false;
+
+    QList<QSharedPointer<ExternalAudio>> m_externalAudio;
+    QSharedPointer<ExternalAudio> m_currentExternalAudio; ///< the one interleaved now, or null
+    int m_playingVideoPid = -1;
+    int m_playingAudioPid = -1;
+    /// Where the two inputs stand (90 kHz from each one's start), to read next from the one behind.
+    qint64 m_mainTime = 0;
+    qint64 m_externalTime = 0;
+    qint64 m_syncTime = -1; ///< the first picture's time after a positioning; earlier sound is dropped
+    bool m_syncOnPicture = false;
+    bool m_externalEnded = false;
 };
 
 } // namespace Kestrel

@@ -148,13 +148,47 @@ void InjectorFFMPEG::installDemuxer(FFMPEGDemuxer* demuxer) {
         old = std::move(d.demuxer);
         d.demuxer.reset(demuxer);
     }
+    const bool replacing = old != nullptr;
     old.reset();
+    if (replacing) {
+        // The sound added to the old source plays with the new one too, from where the picture stands.
+        for (const QUrl& url : d.externalAudio)
+            demuxer->addExternalAudio(url);
+    }
     if (d.durationHint > 0.0) {
         KLOG(Debug, Injector) << "duration hint is" << d.durationHint;
         demuxer->setDuration(d.durationHint);
     }
     d.duration = demuxer->duration();
     refreshSnapshot();
+}
+
+bool InjectorFFMPEG::addSource(const QUrl& url, double, CodecClass codecClass) {
+    InjectorFFMPEGPrivate& d = fd();
+    KLOG(Debug, Injector) << " path = " << url;
+    if (codecClass != CodecClass_Audio)
+        return false;
+    QMutexLocker lock(&d.demuxerMutex);
+    d.requestedExternalAudio << url;
+    return true;
+}
+
+void InjectorFFMPEG::processRequestedExternalAudio() {
+    InjectorFFMPEGPrivate& d = fd();
+    if (!d.demuxer)
+        return;
+    QList<QUrl> requested;
+    {
+        QMutexLocker lock(&d.demuxerMutex);
+        requested.swap(d.requestedExternalAudio);
+    }
+    if (requested.isEmpty())
+        return;
+    for (const QUrl& url : requested) {
+        if (d.demuxer->addExternalAudio(url))
+            d.externalAudio << url;
+    }
+    findStreams();
 }
 
 void InjectorFFMPEG::refreshSnapshot() {
@@ -212,7 +246,7 @@ void InjectorFFMPEG::findStreams() {
         KLOG(Notice, Injector) << "No video track in stream";
     chooseAudioTrack();
     if (d.demuxer)
-        d.demuxer->setPlayingPids(currentVideoPid(), currentAudioPid(), currentSubtPid());
+        d.demuxer->setPlayingPids(currentVideoPid(), currentAudioPid(), currentSubtPid(), playerPosition());
 }
 
 void InjectorFFMPEG::applyTrackSwitches() {
@@ -234,19 +268,26 @@ void InjectorFFMPEG::applyTrackSwitches() {
         if (AbstractDecoderPipeline* pipeline = audioPipeline())
             pipeline->resetBuffer();
         emit audioTrackChanged(currentAudioPid());
+        // Sound written before the player has attached the decoder again would be lost.
+        waitForPipelines(false, audioPipeline());
     }
 }
 
-bool InjectorFFMPEG::waitForPipelines(bool untilEmpty) {
+bool InjectorFFMPEG::waitForPipelines(bool untilEmpty, AbstractDecoderPipeline* only) {
     // Until a pipeline has drained (untilEmpty), or the player has attached the decoders again.
-    auto done = [this, untilEmpty] {
-        for (AbstractDecoderPipeline* pipeline : {videoPipeline(), audioPipeline()}) {
+    auto done = [this, untilEmpty, only] {
+        const QList<AbstractDecoderPipeline*> pipelines =
+            only ? QList<AbstractDecoderPipeline*>{only}
+                 : QList<AbstractDecoderPipeline*>{videoPipeline(), audioPipeline()};
+        bool any = false;
+        for (AbstractDecoderPipeline* pipeline : pipelines) {
             if (!pipeline)
                 continue;
+            any = true;
             if (untilEmpty ? pipeline->isBufferEmpty(kPipelineEmptyThreshold) : pipeline->bufferUsage() != -1)
                 return true;
         }
-        return !videoPipeline() && !audioPipeline();
+        return !any;
     };
     QElapsedTimer clock;
     clock.start();
@@ -264,22 +305,25 @@ bool InjectorFFMPEG::waitForPipelines(bool untilEmpty) {
 
 bool InjectorFFMPEG::changeStreamSet() {
     KLOG(Info, Injector) << "PMT has been updated";
+    const quint16 videoBefore = currentVideoPid();
+    const quint16 audioBefore = currentAudioPid();
+    findStreams();
+    emit tracksUpdated();
+    if (currentVideoPid() == videoBefore && currentAudioPid() == audioBefore)
+        return true; // tracks were added (external audio): what plays goes on
     KLOG(Info, Injector) << "waiting for decoders buffers empty";
     if (!waitForPipelines(true)) {
         KLOG(Info, Injector) << "injector termination requested while waiting for decoder buffers empty";
         return false;
     }
-    const quint16 audioBefore = currentAudioPid();
-    findStreams();
     emit videoTrackChanged(currentVideoPid());
     emit subtitlesTrackChanged(currentSubtPid());
-    emit tracksUpdated();
     if (currentAudioPid() != audioBefore) {
         // The player attaches the audio decoder anew for the new track.
         if (AbstractDecoderPipeline* pipeline = audioPipeline())
             pipeline->resetBuffer();
         emit audioTrackChanged(currentAudioPid());
-        if (!waitForPipelines(false)) {
+        if (!waitForPipelines(false, audioPipeline())) {
             KLOG(Info, Injector) << "injector termination requested while waiting for decoder buffers to be set";
             return false;
         }
@@ -306,6 +350,7 @@ void* InjectorFFMPEG::thread_body() {
     }
     installDemuxer(demuxer);
     d.atAbsoluteEnd = false;
+    processRequestedExternalAudio();
     if (d.offset != 0.0 && !isPauseLive()) {
         QMutexLocker lock(&d.seekMutex);
         d.pendingSeek = d.offset;
@@ -335,6 +380,7 @@ void* InjectorFFMPEG::thread_body() {
         }
     };
     while (!stopRequested()) {
+        processRequestedExternalAudio();
         applyTrackSwitches();
         if (d.pauseAcknowledgementPending.exchange(false))
             emit commandFinished(InjectorCommand_Pause);

@@ -64,6 +64,10 @@ public:
     void storeData();
     void forceStopPrebuffering();
 
+    /// Adds a source beside the playing media: audio (`CodecClass_Audio`), opened by the injecting thread at its
+    /// next pass and interleaved once its track is chosen. Other classes are refused. `position` is not used.
+    virtual bool addSource(const QUrl& url, double position, CodecClass codecClass);
+
 public slots:
     void onUpdateDuration(double newDuration);
 
@@ -90,6 +94,7 @@ private:
     void wakeUp();
     double playerPosition() const;
     void applyPrebufferRequest();
+    void processRequestedExternalAudio();
     void installDemuxer(FFMPEGDemuxer* demuxer);
     void refreshSnapshot();
     void applyTrackSwitches();
@@ -97,7 +102,9 @@ private:
     bool internalSeek(double position);
     int endOfSource(int* pid);
     bool changeStreamSet();
-    bool waitForPipelines(bool untilEmpty);
+    /// Waits, bounded, until a pipeline (of `only`, or of both) has drained or, with `untilEmpty` false, has its
+    /// decoder attached again; false when stopped meanwhile.
+    bool waitForPipelines(bool untilEmpty, AbstractDecoderPipeline* only = nullptr);
 
     Q_DISABLE_COPY(InjectorFFMPEG)
 };

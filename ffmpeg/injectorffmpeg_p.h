@@ -49,6 +49,8 @@ public:
     std::atomic<bool> seekInProgress{false};
     QMap<QString, QString> httpHeaders;
     QIODevice* preStartDevice = nullptr; ///< owned until the first demuxer takes it
+    QList<QUrl> requestedExternalAudio;  ///< guarded by demuxerMutex; every demuxer of the play request gets them
+    QList<QUrl> externalAudio;           ///< injecting thread: those handed to the demuxer, for a new one
     std::atomic<bool> atAbsoluteEnd{false};
     /// What the player asked of the prebuffering, carried out by the injecting thread before its next read.
     std::atomic<int> prebufferRequest{0};

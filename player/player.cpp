@@ -107,6 +107,10 @@ bool Player::setAudioTrack(quint16 pid) {
     return d->setAudioTrack(pid);
 }
 
+bool Player::loadExternalAudio(const QUrl& url) {
+    return d->loadExternalAudio(url);
+}
+
 bool Player::setSubtitlesTrack(int pid) {
     return d->setSubtitlesTrack(pid);
 }

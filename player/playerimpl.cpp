@@ -1,6 +1,7 @@
 #include "player/playerimpl.h"
 
 #include "core/log.h"
+#include "ffmpeg/injectorffmpeg.h"
 #include "injectors/injectortransportstream.h"
 
 #include "injectors/tracklog.h"
@@ -685,6 +686,11 @@ bool PlayerImpl::setAudioTrack(quint16 pid) {
     if (!m_injector || !m_injector->audioTracks().contains(pid))
         return false;
     return m_injector->setAudioTrack(pid);
+}
+
+bool PlayerImpl::loadExternalAudio(const QUrl& url) {
+    auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
+    return injector && url.isValid() && injector->addSource(url, position(), CodecClass_Audio);
 }
 
 bool PlayerImpl::statistics(StreamStatistics& figures) const {

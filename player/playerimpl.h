@@ -57,6 +57,8 @@ public:
     TracksInfoMap subtitlesTracks() const;
     quint16 currentAudioTrack() const;
     bool setAudioTrack(quint16 pid);
+    /// The FFmpeg injector's external audio; false for another injector.
+    bool loadExternalAudio(const QUrl& url);
     bool statistics(StreamStatistics& statistics) const;
     /// The codec and decoded picture size of the video being shown; false without a running video decoder.
     bool videoTrackInfo(TrackInfo& info) const;

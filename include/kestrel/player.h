@@ -70,6 +70,9 @@ public:
     quint16 currentAudioTrack() const;
     /// Switches to another audio track while playing.
     bool setAudioTrack(quint16 pid);
+    /// Adds the audio of another file or HTTP URL to the media being played (files and progressive HTTP only); its
+    /// tracks join `audioTracks()` and play in step with the picture once chosen with `setAudioTrack`.
+    bool loadExternalAudio(const QUrl& url);
     /// Shows the subtitle track `pid`, or none for a negative value; false for a PID without a subtitle track.
     bool setSubtitlesTrack(int pid);
     /// Keeps adaptive streams between `minimum` and `maximum` bit/s, now and for later requests; 0 or less: no limit.

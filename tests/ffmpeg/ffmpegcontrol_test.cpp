@@ -150,3 +150,31 @@ TEST_F(FfmpegControl, MediaThatNamesOtherResourcesOpensNone) {
         engine.stop();
     }
 }
+
+TEST_F(FfmpegControl, ExternalAudioShorterThanTheFilmJoinsAndTheFilmPlaysToItsEnd) {
+    NexusSim_SetPresentImmediately(false);
+    const QString path = threeSecondFilm();
+    const QString sound = makeMedia(
+        "ff-external.mp3", {"-f", "lavfi", "-i", "sine=frequency=660:duration=1", "-c:a", "libmp3lame", "-f", "mp3"});
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_FALSE(sound.isEmpty());
+    const QString sink = dir.filePath("shown.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    ASSERT_TRUE(play(QUrl::fromLocalFile(path)));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+    ASSERT_TRUE(engine.loadExternalAudio(QUrl::fromLocalFile(sound)));
+    // The film has its picture and sound as 0 and 1: the added sound comes next.
+    ASSERT_TRUE(waitFor([&] { return engine.audioTracks().contains(2); }, 5s));
+    const TrackInfo added = engine.audioTracks().value(2);
+    EXPECT_TRUE(added.external);
+    EXPECT_EQ(added.codecType, CodecType_Audio_MP3);
+    ASSERT_TRUE(engine.setAudioTrack(2));
+    EXPECT_TRUE(waitFor([&] { return engine.currentAudioTrack() == 2; }, 5s));
+    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 15s));
+    EXPECT_FALSE(events.contains("Error")) << events.join(' ').toStdString();
+    engine.stop();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+    const QStringList reference =
+        md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    EXPECT_EQ(md5Column(TestSupport::readFile(sink)).join(' ').toStdString(), reference.join(' ').toStdString());
+}
