@@ -223,7 +223,7 @@ QList<HlsFile*> HlsCollection::getPlaylists(int index) {
                 variant->language = rendition->language; // the variant itself carries that language
         }
         file = createFile(variant);
-        QMutexLocker lock(&m_mutex); // the refresh thread looks files up
+        std::lock_guard<std::mutex> lock(m_mutex); // the refresh thread looks files up
         m_files.insert(variant, file);
     }
     result.append(file);
@@ -271,7 +271,7 @@ HlsFile* HlsCollection::getIFrameList(int index) {
             return nullptr;
         }
         file = createFile(list);
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_files.insert(list, file);
         insertRefresh(file);
     }

@@ -5,12 +5,12 @@
 
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QPair>
 #include <QString>
 #include <QUrl>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 #include <atomic>
 #include <thread>
@@ -112,8 +112,8 @@ private:
     QString m_userAgent;
     std::atomic<bool> m_stopRequested{false};
     std::thread m_refreshThread;
-    QWaitCondition m_condition;
-    QMutex m_mutex;
+    std::condition_variable m_condition;
+    std::mutex m_mutex;
     QList<HlsPlaylist*> m_variants;
     QList<HlsPlaylist*> m_iframeLists;
     QMap<HlsPlaylist*, HlsFile*> m_files;

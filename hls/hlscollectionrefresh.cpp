@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 
+#include <chrono>
+
 #include <algorithm>
 
 namespace Kestrel {
@@ -35,14 +37,14 @@ void HlsCollection::threadEntry() {
     source.setTermPipe(m_refreshPipe.fd());
     forwardAuthRequests(&source);
 
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     qint64 waitMs = 0;
     bool waitForSignal = false;
     while (!aborted()) {
         if (waitForSignal)
-            m_condition.wait(&m_mutex);
+            m_condition.wait(lock);
         else
-            m_condition.wait(&m_mutex, ulong(qMax<qint64>(waitMs, 0)));
+            m_condition.wait_for(lock, std::chrono::milliseconds(qMax<qint64>(waitMs, 0)));
         waitForSignal = false;
         if (aborted())
             break;
@@ -130,8 +132,8 @@ HlsCollection::~HlsCollection() {
     m_stopRequested = true;
     m_refreshPipe.terminate(); // ends a refresh blocked on the network before we wait for the lock
     {
-        QMutexLocker lock(&m_mutex);
-        m_condition.wakeAll();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_condition.notify_all();
     }
     KLOG(Info, Hls) << "Stopping update thread for HlsCollection";
     if (m_refreshThread.joinable())

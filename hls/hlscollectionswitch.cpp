@@ -32,11 +32,11 @@ bool HlsCollection::setActivePlaylist(int index, bool iframe) {
     if (index < 0 || index >= m_variants.size())
         return false;
     const QList<HlsFile*> files = iframe ? QList<HlsFile*>{getIFrameList(index)} : getPlaylists(index);
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_refreshSet.clear();
     for (HlsFile* file : files)
         insertRefresh(file);
-    m_condition.wakeAll();
+    m_condition.notify_all();
     return true;
 }
 

@@ -231,7 +231,7 @@ void HlsFile::HlsFilePriv::publish(int localTimeOffset) {
         v.currentUri = chunk->uri;
     }
     v.lastUpdateMs = lastUpdateMs;
-    QMutexLocker lock(&viewMutex);
+    std::lock_guard<std::mutex> lock(viewMutex);
     v.lastAttemptMs = view.lastAttemptMs;
     view = v;
 }
@@ -264,7 +264,7 @@ QUrl HlsFile::makeChunkUrl(const QByteArray& uri) const {
 }
 
 void HlsFile::updatePlaylist(HlsPlaylist* fresh) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!fresh || fresh->chunks.isEmpty()) {
         noteRefreshAttempt();
         return;
@@ -294,7 +294,7 @@ void HlsFile::updatePlaylist(HlsPlaylist* fresh) {
     record->live = fresh->live;
     record->iframesOnly = fresh->iframesOnly;
     {
-        QMutexLocker stats(&d->statisticsMutex);
+        std::lock_guard<std::mutex> stats(d->statisticsMutex);
         d->statistics.url = record->url;
     }
     record->freeChunks();
@@ -331,17 +331,17 @@ void HlsFile::updatePlaylist(HlsPlaylist* fresh) {
 }
 
 void HlsFile::noteRefreshAttempt() {
-    QMutexLocker lock(&d->viewMutex);
+    std::lock_guard<std::mutex> lock(d->viewMutex);
     d->view.lastAttemptMs = QDateTime::currentMSecsSinceEpoch();
 }
 
 void HlsFile::copyPlaylistInfo(HlsPlaylist* out) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     out->copyAttributes(*d->playlist);
 }
 
 void HlsFile::setProgramDateTimeIfNull(const QDateTime& dateTime) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!d->playlist->programDateTime.isNull())
         return;
     d->playlist->programDateTime = dateTime;
@@ -352,12 +352,12 @@ void HlsFile::setProgramDateTimeIfNull(const QDateTime& dateTime) {
 }
 
 QDateTime HlsFile::programDateTime() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return d->playlist->programDateTime;
 }
 
 #define HLS_VIEW(field)                                                                                                \
-    QMutexLocker viewLock(&d->viewMutex);                                                                              \
+    std::lock_guard<std::mutex> viewLock(d->viewMutex);                                                                \
     return d->view.field
 
 double HlsFile::duration() const {
@@ -365,12 +365,12 @@ double HlsFile::duration() const {
 }
 
 QPair<double, double> HlsFile::position() const {
-    QMutexLocker lock(&d->viewMutex);
+    std::lock_guard<std::mutex> lock(d->viewMutex);
     return {d->view.chunkStartTime, d->view.chunkEndTime};
 }
 
 QPair<double, double> HlsFile::absolutePosition() const {
-    QMutexLocker lock(&d->viewMutex);
+    std::lock_guard<std::mutex> lock(d->viewMutex);
     return {d->view.chunkStartTime + d->view.startTime, d->view.chunkEndTime + d->view.startTime};
 }
 
@@ -383,19 +383,19 @@ QDateTime HlsFile::maxAvailableTime() const {
 }
 
 QUrl HlsFile::url() const {
-    QMutexLocker lock(&d->statisticsMutex);
+    std::lock_guard<std::mutex> lock(d->statisticsMutex);
     return d->statistics.url;
 }
 
 QUrl HlsFile::urlCurrent() const {
-    QMutexLocker lock(&d->statisticsMutex);
+    std::lock_guard<std::mutex> lock(d->statisticsMutex);
     return d->statistics.currentUrl;
 }
 
 QUrl HlsFile::currenOrigtUrl() const {
     QByteArray uri;
     {
-        QMutexLocker lock(&d->viewMutex);
+        std::lock_guard<std::mutex> lock(d->viewMutex);
         if (d->view.chunkCount == 0)
             return QUrl();
         uri = d->view.currentUri;
@@ -408,7 +408,7 @@ bool HlsFile::isLiveStream() const {
 }
 
 int HlsFile::dynamicRate() const {
-    QMutexLocker lock(&d->statisticsMutex);
+    std::lock_guard<std::mutex> lock(d->statisticsMutex);
     if (d->statistics.downloadRate > 0)
         return d->statistics.downloadRate;
     d->statistics.downloadRate = Settings::instance()->hlsBitrateForHost(d->statistics.url.host(QUrl::FullyDecoded));
@@ -434,7 +434,7 @@ qint64 HlsFile::lastUpdateTimestampMs() const {
 }
 
 qint64 HlsFile::nextUpdateTimestampMs() const {
-    QMutexLocker lock(&d->viewMutex);
+    std::lock_guard<std::mutex> lock(d->viewMutex);
     const qint64 half = qint64(qMax(d->view.targetDuration, 1)) * kHalfTargetMsPerSecond;
     return qMax(d->view.lastUpdateMs, d->view.lastAttemptMs) + half;
 }
@@ -448,12 +448,12 @@ QString HlsFile::language() const {
 }
 
 int HlsFile::bandwidth() const {
-    QMutexLocker lock(&d->statisticsMutex);
+    std::lock_guard<std::mutex> lock(d->statisticsMutex);
     return d->statistics.bandwidth;
 }
 
 bool HlsFile::atLastChunk() const {
-    QMutexLocker lock(&d->viewMutex);
+    std::lock_guard<std::mutex> lock(d->viewMutex);
     if (d->view.chunkCount == 0)
         return true;
     return d->scale.load() < 0 ? d->view.currentChunk == 0 : d->view.currentChunk == d->view.chunkCount - 1;
@@ -476,7 +476,7 @@ qint64 HlsFile::getMediaSequence() const {
 void HlsFile::acquireStreamStatistics(StreamStatistics* record) {
     if (!record)
         return;
-    QMutexLocker lock(&d->statisticsMutex);
+    std::lock_guard<std::mutex> lock(d->statisticsMutex);
     record->streamBitrate = d->statistics.bandwidth;
 }
 

@@ -3,10 +3,10 @@
 #include <QDateTime>
 #include <QHash>
 #include <QIODevice>
-#include <QMutex>
 #include <QPair>
 #include <QString>
 #include <QUrl>
+#include <mutex>
 
 #include <memory>
 
@@ -185,7 +185,7 @@ private:
 
     bool* m_abortFlag;
     std::unique_ptr<HlsFilePriv> d;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     int m_localTimeOffset = 0;
     quint32 m_sessionId = 0;
     bool m_switchIFrameMode;

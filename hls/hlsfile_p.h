@@ -6,7 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
-#include <QMutex>
+#include <mutex>
 
 #include <atomic>
 
@@ -107,7 +107,7 @@ public:
     QHash<unsigned short, qint64> ptsLimits;
     std::atomic<bool> limitsReached{false};
     Statistics statistics;
-    mutable QMutex statisticsMutex;
+    mutable std::mutex statisticsMutex;
     int currentChunk = 0;
     int prevChunk = -1;
     int tmpPacketLen = 0;
@@ -117,7 +117,7 @@ public:
     bool retryCurrent = false;
     /// A refresh moved past the chunk being read: the next request is the new first chunk itself.
     bool resumeAtCurrent = false;
-    mutable QMutex viewMutex;
+    mutable std::mutex viewMutex;
     HlsFileView view;
 };
 

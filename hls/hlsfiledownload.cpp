@@ -28,7 +28,7 @@ int cutRate(qint64 rate) {
 } // namespace
 
 void HlsFile::setDownloadRate(int bitsPerSecond) {
-    QMutexLocker lock(&d->statisticsMutex);
+    std::lock_guard<std::mutex> lock(d->statisticsMutex);
     d->statistics.downloadRate = bitsPerSecond;
 }
 
@@ -188,7 +188,7 @@ bool HlsFile::startChunk() {
     d->downloadStopped = false;
     d->retryCurrent = false;
     {
-        QMutexLocker stats(&d->statisticsMutex);
+        std::lock_guard<std::mutex> stats(d->statisticsMutex);
         d->statistics.currentUrl = source->url();
     }
     d->pidStats.clear();
@@ -202,7 +202,7 @@ qint64 HlsFile::readData(char* data, qint64 maxSize) {
     UriSource* source = nullptr;
     double chunkDuration = 0.0;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (!openDevice())
             return 0;
         source = d->device;
@@ -251,7 +251,7 @@ bool HlsFile::waitForReadyRead(int msecs) {
     stopIdleTimer();
     UriSource* source = nullptr;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (!openDevice())
             return false;
         source = d->device;
@@ -261,7 +261,7 @@ bool HlsFile::waitForReadyRead(int msecs) {
 }
 
 bool HlsFile::atEnd() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (d->count() == 0)
         return true;
     if (!d->device || d->device->isOpen())
@@ -279,12 +279,12 @@ qint64 HlsFile::bytesAvailable() const {
 }
 
 bool HlsFile::openHttp() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return openDevice();
 }
 
 void HlsFile::closeHttp() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (d->device) {
         d->device->disconnect();
         d->device->close();

@@ -58,7 +58,7 @@ void HlsFile::selectChunk(int index) {
 }
 
 double HlsFile::setPosition(double t, Position kind) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const int n = d->count();
     const QList<HlsChunk*>& chunks = d->playlist->chunks;
     int start = 0;
@@ -139,7 +139,7 @@ double HlsFile::setAbsPosition(double t, Position kind) {
 }
 
 bool HlsFile::hasAbsPosition(double t) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (d->count() == 0)
         return false;
     const double start = d->recordStartTime(m_localTimeOffset);
@@ -147,7 +147,7 @@ bool HlsFile::hasAbsPosition(double t) const {
 }
 
 qint64 HlsFile::setMediaSequence(qint64 m) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const int n = d->count();
     if (n == 0)
         return 0;
@@ -162,7 +162,7 @@ qint64 HlsFile::setMediaSequence(qint64 m) {
     resetDevice();
     const HlsChunk& chunk = *d->current();
     {
-        QMutexLocker stats(&d->statisticsMutex);
+        std::lock_guard<std::mutex> stats(d->statisticsMutex);
         d->statistics.currentUrl = makeChunkUrl(chunk.uri);
     }
     KLOG(Info, Hls) << "current chunk is set to " << d->currentChunk << "(of " << n
@@ -172,7 +172,7 @@ qint64 HlsFile::setMediaSequence(qint64 m) {
 }
 
 bool HlsFile::hasMediaSequence(qint64 m) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (int i = d->count() - 1; i >= 0; --i) {
         if (d->playlist->chunks.at(i)->mediaSequence == m)
             return true;
@@ -181,7 +181,7 @@ bool HlsFile::hasMediaSequence(qint64 m) const {
 }
 
 QPair<double, double> HlsFile::getPrevChunkPosition() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (d->count() == 0)
         return {0.0, 0.0};
     const int p = previousChunk();
@@ -198,7 +198,7 @@ QPair<double, double> HlsFile::getPrevChunkPosition() const {
 }
 
 QPair<QString, qint64> HlsFile::getPrevChunkByteOffset() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (d->count() == 0)
         return {QString(), 0};
     const HlsChunk& chunk = *d->playlist->chunks.at(previousChunk());
@@ -223,7 +223,7 @@ bool HlsFile::setByteOffset(HlsFile* iframeFile) {
     if (offset < 0)
         return false;
 
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const QList<HlsChunk*>& chunks = d->playlist->chunks;
     int first = -1;
     for (int i = 0; i < chunks.size() && first < 0; ++i) {
@@ -309,7 +309,7 @@ void HlsFile::setTrickStartPosition(double seconds) {
 
 int HlsFile::estimateTrickSpeed() const {
     auto deviceTest = [this] { return d->device ? (d->device->isOpen() ? 0 : 1) : 0; };
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const int n = d->count();
     if (n == 0)
         return deviceTest();
@@ -324,7 +324,7 @@ int HlsFile::estimateTrickSpeed() const {
     }
     lock.unlock();
     const double lag = trickStartPosition();
-    lock.relock();
+    lock.lock();
     const double speed = d->scale.load();
     if (lag <= std::fabs(speed) * 100 * 0.001)
         return deviceTest();

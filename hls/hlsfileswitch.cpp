@@ -145,7 +145,7 @@ bool HlsFile::HlsFilePriv::checkPidLimits() {
 }
 
 void HlsFile::noteLimitsReached() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     KLOG(Info, Hls) << "PTS limits reached in playlist" << d->chunkInfo(-1);
 }
 
@@ -180,7 +180,7 @@ SwitchResult HlsFile::switchFromList(HlsFile* source) {
         const bool ahead = t >= startTime();
         double lastDuration = 0.0;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             lastDuration = d->count() ? d->playlist->chunks.last()->duration : 0.0;
         }
         return isLiveStream() && ahead && t - endTime() < lastDuration ? SwitchWait : SwitchFailed;
@@ -188,12 +188,12 @@ SwitchResult HlsFile::switchFromList(HlsFile* source) {
     const double a = setAbsPosition(t, Following);
     QString from;
     {
-        QMutexLocker lock(&source->m_mutex);
+        std::lock_guard<std::mutex> lock(source->m_mutex);
         from = source->d->chunkInfo(-1);
     }
     QString to;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         to = d->chunkInfo(-1);
     }
     KLOG(Info, Hls) << "switching from" << from << "UTC" << QString::number(t, 'f', 2) << "to" << to << "UTC"
@@ -320,7 +320,7 @@ bool HlsFile::stoppedAtDiscontinuty() const {
 }
 
 int HlsFile::chunkDiscontinutyTime() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const HlsChunk* chunk = d->current();
     if (!chunk || !chunk->discontinuity || chunk->programDateTime.isNull() || d->playlist->programDateTime.isNull())
         return 0;

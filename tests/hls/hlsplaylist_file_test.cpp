@@ -334,3 +334,28 @@ TEST(HlsFileKeys, AKeyNotObtainedIsTriedAgainForTheSameChunk) {
     EXPECT_EQ(readWhole(*f.file), plain);
     EXPECT_EQ(server.count("/s0.ts"), 1);
 }
+
+TEST_F(HlsFileRead, TheIFrameSearchCountsTheBytesBeforeTheKeyFrame) {
+    const QByteArray sps = QByteArray::fromHex("0000000167640028");
+    QByteArray chunk = tsPacket(0x101, 1000, true, 0xC0) + tsPacket(0x100, 2000) + tsPacket(0x101, -1, false) +
+                       tsPacket(0x100, -1, false, 0xE0, QByteArray::fromHex("00000001e0") + sps); // not a unit start
+    const int keyFrameAt = chunk.size();
+    chunk += tsPacket(0x100, 5000, true, 0xE0);
+    chunk.replace(keyFrameAt + 4 + 14, sps.size(), sps); // behind its PES header
+    chunk += tsPacket(0x101, 6000, true, 0xC0);
+    writeFile(path("seg0.ts"), chunk);
+    for (int piece : {100, 188, 65536}) { // a key-frame packet completed from carried bytes counts too
+        SCOPED_TRACE(piece);
+        FileOver f(makeRecord({{10}}, playlistUrl()));
+        f.file->setPosition(0, HlsFile::Nearest);
+        f.file->setSearchingIFrame(true);
+        f.file->lastPts(0x100);
+        char buffer[65536];
+        while (!f.file->atEnd()) {
+            if (f.file->read(buffer, piece) <= 0)
+                f.file->waitForReadyRead(50);
+        }
+        EXPECT_EQ(f.file->bytesToSkipBeforeIFrame(), keyFrameAt);
+        EXPECT_EQ(f.file->lastPts(0x100), 5000); // time stamps before the key frame were passed over
+    }
+}

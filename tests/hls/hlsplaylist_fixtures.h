@@ -10,10 +10,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 #include <QUrl>
+#include <mutex>
 
 #include <functional>
 
@@ -138,22 +138,20 @@ public:
         : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); }) {}
 
     void set(const QByteArray& path, const QByteArray& body) {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_bodies[path] = body;
         m_status.remove(path);
     }
     void fail(const QByteArray& path, const QByteArray& status) {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_status[path] = status;
     }
     void stall(const QByteArray& path) { fail(path, kStall); }
     QUrl url(const char* path) const { return QUrl(QString::fromLatin1(m_server.url(path))); }
     /// How many requests asked for `path`.
-    int count(const QByteArray& path) const {
-        int n = 0;
-        for (const QByteArray& r : m_server.requests())
-            n += r.startsWith("GET " + path + " ");
-        return n;
+    int count(const QByteArray& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_counts.value(path);
     }
 
 private:
@@ -161,7 +159,8 @@ private:
         const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
         QByteArray body, status;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_counts[path];
             status = m_status.value(path);
             if (!m_bodies.contains(path) && status.isEmpty()) {
                 c.send("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
@@ -182,9 +181,10 @@ private:
     }
 
     static constexpr const char* kStall = "stall";
-    QMutex m_mutex;
+    std::mutex m_mutex;
     QMap<QByteArray, QByteArray> m_bodies;
     QMap<QByteArray, QByteArray> m_status;
+    QMap<QByteArray, int> m_counts;
     ScriptedServer m_server;
 };
 
