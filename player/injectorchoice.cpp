@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "ffmpeg/injectorffmpeg.h"
+#include "hls/injectorhls.h"
 #include "injectors/injectorabstract.h"
 #include "injectors/injectortsfile.h"
 #include "network/injectormulticast.h"
@@ -27,11 +28,29 @@ struct Entries {
 
 /// The injectors the library has, one entry each.
 void addBuiltInEntries(Entries& table) {
+    // HLS: a playlist by name, or, when the request asks for a probe, by the server's Content-Type. The device the
+    // probe opened goes to the injector. A DASH answer has no injector here yet: the next entry reads the URL.
+    const InjectorChoice::Factory hls = [](const PlayerTypes::PlayArgs& args, QObject* parent) -> InjectorAbstract* {
+        if (args.url.scheme() != QLatin1String("file") && !args.probe)
+            return nullptr;
+        QIODevice* device = nullptr;
+        const StreamSource source = InjectorHLS::testSource(args.url, args.mimeType, &device, args.httpHeaders);
+        if (source != StreamSource_Hls) {
+            delete device;
+            return nullptr;
+        }
+        auto* injector = new InjectorHLS(device, parent);
+        const QVariant iframeMode = args.values.value(QStringLiteral("switchIFrameMode"));
+        if (iframeMode.isValid() && iframeMode.canConvert<bool>())
+            injector->setSwitchIFrameMode(iframeMode.toBool());
+        return injector;
+    };
     table.list.append(qMakePair(
         QStringLiteral("file"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args, QObject* parent) {
             const QString path = args.url.toLocalFile();
             return InjectorTsFile::isTransportStreamFile(path) ? new InjectorTsFile(parent) : nullptr;
         })));
+    table.list.append(qMakePair(QStringLiteral("file"), hls));
     // Any other file, and media on shares, FFmpeg demultiplexes.
     const InjectorChoice::Factory ffmpeg = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
         auto* injector = new InjectorFFMPEG(qMax(0.0, args.durationHint), nullptr, parent);
@@ -48,6 +67,8 @@ void addBuiltInEntries(Entries& table) {
     };
     table.list.append(qMakePair(QStringLiteral("igmp"), multicast));
     table.list.append(qMakePair(QStringLiteral("udp"), multicast));
+    table.list.append(qMakePair(QStringLiteral("http"), hls));
+    table.list.append(qMakePair(QStringLiteral("https"), hls));
     // HTTP: the host caches start afresh with every request; a transport stream from the box itself plays live.
     const InjectorChoice::Factory localHttp = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
         HttpDevice::resetHostNameCache();

@@ -41,20 +41,6 @@ private:
     bool m_audioListed;
 };
 
-/// The PES time stamps in a pipeline's data.
-QList<qint64> timestamps(const QByteArray& pes, std::uint8_t streamId) {
-    QList<qint64> found;
-    const char start[] = {0, 0, 1, char(streamId)};
-    for (int at = pes.indexOf(QByteArray(start, 4)); at >= 0; at = pes.indexOf(QByteArray(start, 4), at + 4)) {
-        Ts::PesHeader header;
-        if (Ts::parsePesHeader(reinterpret_cast<const std::uint8_t*>(pes.constData()) + at,
-                               std::size_t(pes.size() - at), header) &&
-            header.pts >= 0)
-            found.append(header.pts);
-    }
-    return found;
-}
-
 } // namespace
 
 TEST(PtsLimits, EachStreamStopsAtItsLimit) {
@@ -97,10 +83,10 @@ TEST(PtsLimits, EachStreamStopsAtItsLimit) {
         injector.decodersReady();
         ASSERT_TRUE(waitFor([&] { return ended; })) << row.name;
 
-        const QList<qint64> pictures = timestamps(video->data(), 0xE0);
+        const QList<qint64> pictures = TestSupport::pesTimestamps(video->data(), 0xE0);
         EXPECT_GE(pictures.size(), row.minimumFrames) << row.name;
         EXPECT_LE(pictures.size(), row.maximumFrames) << row.name;
-        const QList<qint64> sound = timestamps(audio->data(), 0xC0);
+        const QList<qint64> sound = TestSupport::pesTimestamps(audio->data(), 0xC0);
         for (qint64 pts : pictures + sound)
             EXPECT_TRUE(Timestamp33::isBefore(pts, injector.limit) || pts == pictures.first()) << row.name << pts;
         if (row.ahead > 0) {

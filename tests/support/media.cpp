@@ -1,5 +1,7 @@
 #include "support/media.h"
 
+#include "injectors/ts/pesheader.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -62,6 +64,20 @@ QString makeMedia(const QString& name, const QStringList& ffmpegArgs) {
         return QString();
     }
     return path;
+}
+
+QList<qint64> pesTimestamps(const QByteArray& pes, std::uint8_t streamId) {
+    QList<qint64> found;
+    const char start[] = {0, 0, 1, char(streamId)};
+    const QByteArray prefix(start, 4);
+    for (int at = pes.indexOf(prefix); at >= 0; at = pes.indexOf(prefix, at + 4)) {
+        Ts::PesHeader header;
+        if (Ts::parsePesHeader(reinterpret_cast<const std::uint8_t*>(pes.constData()) + at,
+                               std::size_t(pes.size() - at), header) &&
+            header.pts >= 0)
+            found.append(header.pts);
+    }
+    return found;
 }
 
 QByteArray readFile(const QString& path) {

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <cstdint>
 
 namespace Kestrel {
 namespace TestSupport {
@@ -18,6 +21,9 @@ QByteArray readFile(const QString& path);
 
 /// Runs a program to its end with a bound; returns its standard output, or a null array when it failed.
 QByteArray runTool(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
+
+/// The PTS of every PES header of `streamId` found in `pes` (what a capturing pipeline took), in order.
+QList<qint64> pesTimestamps(const QByteArray& pes, std::uint8_t streamId);
 
 /// Where the streams made by others are, when this checkout has them beside it; empty otherwise.
 QString sharedMediaDir();

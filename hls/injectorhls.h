@@ -1,0 +1,142 @@
+#pragma once
+
+#include "hls/catchupurl.h"
+#include "hls/hlsfile.h"
+#include "hls/hlsprobe.h"
+#include "hls/pendingevents.h"
+#include "injectors/injectortransportstream.h"
+
+#include <QDateTime>
+#include <QPair>
+
+class QIODevice;
+
+namespace Kestrel {
+
+class CurlSource;
+class InjectorHLSPrivate;
+
+/// Plays an HLS presentation: the playlists are opened through an `HlsCollection`, the chosen variant's segments
+/// are read into a download ring and handed, a run of whole packets at a time, to the transport-stream base. The
+/// injecting thread does every download; seeks, speeds, bitrate limits and credentials from the player's thread are
+/// queued for it. Variants change seamlessly at PTS limits when the adaptive-bitrate controller asks for another.
+class InjectorHLS : public InjectorTransportStream {
+    Q_OBJECT
+public:
+    using PendingEventType = PendingEvent::Type;
+
+    /// `device` is what the probe opened (may be null); the injector owns it and lets it go at the first opening.
+    explicit InjectorHLS(QIODevice* device, QObject* parent = nullptr);
+    ~InjectorHLS() override;
+
+    /// Whether `url` is HLS, DASH, another local file or neither (see `probeStreamSource`).
+    static StreamSource testSource(const QUrl& url, const QString& mimeType, QIODevice** device,
+                                   const QMap<QString, QString>& headers);
+
+    // The player's requests. A position or scale may be "none" (the lowest double).
+    bool updateSourceStream(double position, double scale) override;
+    bool pause() override;
+    bool requestPosition(double seconds, double speed) override;
+    bool requestSpeed(double speed) override;
+    bool requestResume() override;
+    void commandHandled(int command) override;
+    double playbackPosition(qint64 lastPts) const override;
+
+    double scale() const override;
+    bool isSameStream(const QUrl& url) const override;
+    QUrl url() const override;
+    bool isRealTimeStream() const override;
+    bool isStreamed() const override;
+    bool isLiveStreamed() const override;
+    bool durationDetected() const override;
+    bool canSetPosition() const override;
+    QSet<int> supportedSpeeds() const override;
+    bool acquireStreamStatistics(StreamStatistics* statistics) const override;
+    void hlsSwitch(SwitchReason reason) override;
+    bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;
+    void setAuthData(QAuthenticator* authenticator) override;
+
+    /// The position in seconds of the picture with `pts` (-1 none): relative to now in catch-up mode, else on the
+    /// playlist's time line.
+    double getPosition(qint64 pts) const;
+    /// The "utcstart" of the request plus its start offset.
+    virtual double startTime() const;
+    virtual double scaleBeforePause() const;
+    /// (null, the newest time the playlist offers).
+    virtual QPair<QDateTime, QDateTime> availableInterval() const;
+    /// Drops what was downloaded and not injected; done by the injecting thread before it hands out more.
+    virtual void flush();
+    /// Takes the position anew from the device.
+    virtual void resetPosition();
+    /// Bytes injected since the player began to wait for data (or since the last switch check).
+    virtual int storedData() const;
+    bool sourceHasData() const;
+
+    /// The scale queued and not applied yet; "none" when none is.
+    double requestedScale() const;
+    bool scaleIsProcessing() const;
+    void setSwitchIFrameMode(bool on);
+    /// The video companion showed its first picture.
+    void gotVideoframe();
+    /// Lets injection go on after a repositioning, a discontinuity or a variant change.
+    void unblockInjection();
+
+    /// The playlist URL of the catch-up window from `from` (seconds since the epoch) lasting `duration`.
+    QUrl getUrl(double from, double duration, LoadPlaylistReason reason) const;
+
+signals:
+    void noSignalEnter();
+
+public slots:
+    /// A source needs credentials (downloading thread): waits up to a second for `setAuthData`.
+    void onAuthRequired(Kestrel::CurlSource* source);
+
+protected:
+    bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;
+    bool internalStop() override;
+    void* thread_body() override;
+    int readData(unsigned char** data) override;
+    void releaseData(int size) override;
+    void videoPtsUpdated(qint64 pts) override;
+
+private:
+    friend class InjectorHLSPrivate;
+    InjectorHLSPrivate& hd() const;
+
+    // The injecting thread (injectorhlsthread.cpp).
+    bool openFirstPlaylist();
+    void turnActions();
+    void controlDownload();
+    int readPart(unsigned char** data);
+    void applyCommands();
+    int handOutPackets(unsigned char** data);
+    void handleEnd();
+    bool createDevice(const QUrl& url, double offset, bool continuation);
+    void performFlush();
+    void teardown();
+    void emitGotData(int bytes);
+    int calculateBufferSize() const;
+
+    // Positioning and trick play (injectorhlsposition.cpp).
+    bool seekTo(double position);
+    bool setScale(double scale, double position);
+    void sourceChanged();
+
+    // Variant changes and queued events (injectorhlsswitch.cpp).
+    void switchActions();
+    int switchCheckSpeed();
+    SwitchResult switchTry(int index);
+    void switchPerform(bool delayed);
+    bool switchPerformActions(const PendingEvent& event);
+    void switchFinish(bool keepLimits = false);
+    void processPendingEvents();
+    bool discontinutyActions(const PendingEvent& event);
+    void blockInjection(bool repositioned);
+    void unblockUnlessHandled();
+    bool ownLimitsInstalled() const;
+    void clearBaseLimits();
+
+    Q_DISABLE_COPY(InjectorHLS)
+};
+
+} // namespace Kestrel

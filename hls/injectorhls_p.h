@@ -1,0 +1,125 @@
+#pragma once
+
+#include "core/circularbuffer.h"
+#include "core/filedescriptor.h"
+#include "hls/displayedbitrate.h"
+#include "hls/hlscollection.h"
+#include "hls/injectorhls.h"
+#include "hls/pendingevents.h"
+#include "hls/ptspositions.h"
+#include "hls/qualityadaptationcontroller.h"
+#include "injectors/injectortransportstream_p.h"
+
+#include <QAuthenticator>
+#include <QHash>
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+
+namespace Kestrel {
+
+/// "No position" and "no scale" throughout the HLS injector.
+constexpr double kNone = std::numeric_limits<double>::lowest();
+inline bool isNone(double value) {
+    return value == kNone;
+}
+
+/// The HLS injector's state. Lock order: `deviceMutex`, then `commandMutex`, `positions`' or the bitrate history's
+/// own lock. Fields without a lock named belong to the injecting thread, or are atomics.
+class InjectorHLSPrivate : public InjectorTransportStreamPrivate {
+public:
+    explicit InjectorHLSPrivate(InjectorHLS& injector);
+    ~InjectorHLSPrivate() override;
+
+    /// Forgets everything of the previous stream (a second start).
+    void resetStream();
+    /// The ring's report to the controller, and the buffered play time it implies.
+    void updateBufferState();
+    float bufferDuration() const;
+    /// Room the next chunk needs in the ring.
+    int roomForNextChunk() const;
+
+    InjectorHLS& q;
+
+    std::unique_ptr<CircularBuffer> buffer;
+    double forcedDuration = 0;
+    std::unique_ptr<HlsCollection> collection; ///< replaced under deviceMutex
+    HlsFile* device = nullptr;                 ///< owned by `collection`; replaced under deviceMutex
+    int playlistIndex = -1;
+    QUrl playlistUrl;
+    QUrl sourceUrl; ///< written before the thread starts
+
+    // The ring's byte counts; `bytesWritten` at an event's queuing is its byte position.
+    qint64 bytesWritten = 0;
+    qint64 bytesReleased = 0;
+    std::atomic<int> bytesSinceSwitchCheck{0};
+    std::atomic<int> ringFree{0}; ///< free space at the head, for the player's thread
+    std::atomic<int> ringSize{0};
+
+    std::atomic<bool> injectionBlocked{false};
+    std::atomic<bool> repositioned{false}; ///< a command moved the device: read nothing until unblocked
+
+    QMutex commandMutex; ///< guards the three below
+    double pendingSeek = kNone;
+    double pendingScale = kNone;
+    double pendingScalePosition = kNone;
+    std::atomic<bool> flushRequested{false};
+    std::atomic<bool> resetPositionRequested{false};
+
+    QMutex limitsMutex; ///< guards the limits and their hand-over to the controller
+    int minBitrate = -1;
+    int maxBitrate = -1;
+    bool limitsChanged = false;
+
+    double utcStart = 0;
+    std::atomic<int> catchupMode{0};
+    PtsPositions positions;
+    std::atomic<double> scaleBeforePause{1.0};
+    QString userAgent;
+    std::atomic<bool> endOfMediaReached{false};
+    std::atomic<double> streamStartTime{0};
+
+    // Credentials: `authMutex` guards both; the wait has a deadline.
+    QMutex authMutex;
+    QWaitCondition authCondition;
+    bool authPending = false;
+    QAuthenticator* authData = nullptr;
+
+    DisplayedBitrate displayedBitrate;
+    int injectedBandwidth = 0; ///< the variant of the data being injected, which may trail the download
+    std::atomic<float> bufferDurationSeconds{0};
+    std::atomic<bool> gotVideoFrame{true};
+    QMutex deviceMutex;
+
+    std::atomic<bool> restartAfterChunkPending{false};
+    qint64 discontinuityPtsBefore = -1;
+    qint64 discontinuityPtsAfter = -1;
+
+    FileDescriptor termRead; ///< handed to every collection; readable for good once the injector stops
+    FileDescriptor termWrite;
+
+    std::unique_ptr<QualityAdaptationController> qac;
+    int windowLength = 600;
+    std::unique_ptr<QIODevice> probeDevice;
+    PendingEvents pendingEvents;
+
+    // The switch machine.
+    int switchPlaylistIndex = -1;
+    QHash<quint16, qint64> switchPts;
+    int switchTarget = -1;
+    qint64 switchWaitStart = 0;
+    std::atomic<bool> switchCheckRequested{false};
+    std::atomic<bool> sourceHasData{true};
+
+    // The object's own counters.
+    std::atomic<int> bytesSinceResume{0};
+    std::atomic<bool> waitingForData{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> switchIFrameMode{false};
+    bool started = false; ///< the loop of the base ran once (the first open is done)
+};
+
+} // namespace Kestrel

@@ -1,0 +1,267 @@
+#include "hls/injectorhls_p.h"
+
+#include "core/log.h"
+#include "injectors/injectorhost.h"
+
+#include <kestrel/settings.h>
+
+#include <QDateTime>
+
+#include <cstdlib>
+
+namespace Kestrel {
+
+namespace {
+constexpr int kWaitForDataMs = 2000;
+/// Bytes of the old variant that may be skipped at a switch event before its limits are reached.
+constexpr qint64 kLessThanAPacket = 187;
+} // namespace
+
+void InjectorHLS::clearBaseLimits() {
+    InjectorHLSPrivate& d = hd();
+    d.clearPtsLimits();
+    d.aacParser.reset();
+}
+
+bool InjectorHLS::ownLimitsInstalled() const {
+    InjectorHLSPrivate& d = hd();
+    if (d.switchPts.isEmpty())
+        return false;
+    const bool video = d.selectedVideoPid != TrackInfo::NoPid && d.videoPtsLimit != 0 &&
+                       d.videoPtsLimit == d.switchPts.value(d.selectedVideoPid, 0);
+    const bool audio =
+        d.selectedAudioPid != TrackInfo::NoPid && d.audioPtsLimit != 0 &&
+        d.audioPtsLimit == d.switchPts.value(d.selectedAudioPid, d.switchPts.value(d.selectedVideoPid, 0));
+    return video || audio;
+}
+
+static bool baseLimitsReached(const InjectorHLSPrivate& d) {
+    return (d.videoPtsLimit == 0 || d.videoLimitReached) && (d.audioPtsLimit == 0 || d.audioLimitReached);
+}
+
+int InjectorHLS::switchCheckSpeed() {
+    InjectorHLSPrivate& d = hd();
+    if (!d.device || !d.collection || d.injectionBlocked || scaleType(d.scale) == 1)
+        return -1;
+    d.updateBufferState();
+    d.qac->setCurrentPlaylistBandwidth(d.device->bandwidth());
+    int bandwidth = d.qac->nextPlaylistBandwidth();
+    if (bandwidth == -1)
+        bandwidth = d.device->bandwidth();
+    int index = d.collection->bandwidthToPlaylistIndex(bandwidth);
+    // The nearest variant may lie outside the application's limits while another lies inside: take that one.
+    const QList<int> rates = d.collection->availableBitrates();
+    const int minimum = d.qac->minBitrate();
+    const int maximum = d.qac->maxBitrate();
+    const auto inside = [&](int i) {
+        return (minimum < 0 || rates.at(i) >= minimum) && (maximum < 0 || rates.at(i) <= maximum);
+    };
+    if (index >= 0 && index < rates.size() && !inside(index)) {
+        int best = -1;
+        for (int i = 0; i < rates.size(); ++i) {
+            if (inside(i) && (best < 0 || std::llabs(qint64(rates.at(i)) - bandwidth) <
+                                              std::llabs(qint64(rates.at(best)) - bandwidth)))
+                best = i;
+        }
+        if (best >= 0)
+            index = best;
+    }
+    Settings::instance()->setHlsBitrateForHost(d.playlistUrl.host(QUrl::FullyDecoded), d.device->dynamicRate());
+    return index == d.playlistIndex ? -1 : index;
+}
+
+void InjectorHLS::switchActions() {
+    InjectorHLSPrivate& d = hd();
+    const bool deviceReached = d.device && d.device->ptsLimitsReached();
+    if (!d.videoLimitReached && !d.audioLimitReached && !deviceReached) {
+        const int t = switchCheckSpeed();
+        if (d.switchPlaylistIndex == -1) {
+            if (t == -1 || t == d.playlistIndex) {
+                if (d.switchWaitStart > 0)
+                    KLOG(Info, Injector) << "switch is not necessary after check speed. Cancel it";
+                switchFinish();
+                return;
+            }
+            if (t == d.switchTarget) {
+                const QList<HlsFile*> files = d.collection->getPlaylists(t);
+                if (files.isEmpty() || !files.first() || files.first()->lastUpdateTimestampMs() <= d.switchWaitStart)
+                    return;
+            }
+            const SwitchResult r = switchTry(t);
+            if (r == SwitchFailed) {
+                KLOG(Debug, Injector) << "switch will cancel, because switchTry failed";
+                switchFinish();
+                return;
+            }
+            if (r == SwitchWait) {
+                KLOG(Debug, Injector) << "switch will wait, stop download and wait for playlist update";
+                d.switchTarget = t;
+                d.switchWaitStart = QDateTime::currentMSecsSinceEpoch();
+                d.device->stopDownload();
+                return;
+            }
+            if (!d.device->downloadAllowed()) {
+                KLOG(Debug, Injector) << "resume download after switchTry";
+                d.device->resumeDownload();
+            }
+            d.switchTarget = -1;
+            d.switchWaitStart = 0;
+        } else {
+            const int s = d.switchPlaylistIndex;
+            const int cur = d.playlistIndex;
+            if ((t < s && t >= cur && t != -1) || (t > s && t <= cur)) {
+                KLOG(Debug, Injector) << "Switch from" << s << "to" << t << "cancelled. "
+                                      << "download bitrates: (" << d.qac->getNetworkDownloadBitratesString() << ")";
+                switchFinish();
+                return;
+            }
+            return;
+        }
+    }
+    if (d.switchPlaylistIndex == -1)
+        return;
+    if (d.pendingEvents.isEmpty())
+        d.setPtsLimits(d.switchPts);
+    // The immediate hand-over drops the ring: only when nothing is queued and this switch's own limits were passed.
+    if (d.pendingEvents.isEmpty() && ownLimitsInstalled() && baseLimitsReached(d))
+        switchPerform(false);
+    else if (!d.device || d.device->ptsLimitsReached())
+        switchPerform(true);
+    d.bytesSinceSwitchCheck = 0;
+}
+
+SwitchResult InjectorHLS::switchTry(int index) {
+    InjectorHLSPrivate& d = hd();
+    const QList<int> rates = d.collection->availableBitrates();
+    KLOG(Info, Hls) << "switching" << rates.value(d.playlistIndex) / 1024 << "->" << rates.value(index) / 1024
+                    << "kbit/s last dl" << d.qac->getNetworkDownloadBitratesString() << "buffer" << d.bufferDuration()
+                    << "s";
+    const QPair<SwitchResult, HlsFile*> result = d.collection->switchList(d.playlistIndex, index, false);
+    if (result.first != SwitchOk || !result.second) {
+        KLOG(Debug, Injector) << "siwtch " << d.playlistIndex << "to" << index << "list failed";
+        return result.first == SwitchOk ? SwitchFailed : result.first;
+    }
+    d.switchPts = d.device->setPidLimits(result.second, d.selectedVideoPid, d.selectedAudioPid);
+    if (d.switchPts.isEmpty()) {
+        KLOG(Debug, Injector) << "failed to set pts limits";
+        return SwitchFailed;
+    }
+    d.switchPlaylistIndex = index;
+    return SwitchOk;
+}
+
+void InjectorHLS::switchPerform(bool delayed) {
+    InjectorHLSPrivate& d = hd();
+    const QList<HlsFile*> files = d.collection->getPlaylists(d.switchPlaylistIndex);
+    if (files.isEmpty() || !files.first()) {
+        if (ownLimitsInstalled())
+            clearBaseLimits();
+        switchFinish();
+        return;
+    }
+    HlsFile* next = files.first();
+    HlsFile* previous = d.device;
+    KLOG(Info, Injector) << "switched from" << previous->bandwidth() / 1024 << "kbit/s to" << next->bandwidth() / 1024
+                         << "kbit/s"
+                         << "buffer duration" << d.bufferDuration();
+    {
+        QMutexLocker lock(&d.deviceMutex);
+        d.playlistIndex = d.switchPlaylistIndex;
+        d.device = next;
+    }
+    previous->closeHttp();
+    next->waitForReadyRead(kWaitForDataMs);
+    if (!delayed) {
+        d.buffer->clear();
+        d.pendingEvents.clear();
+        d.bytesWritten = 0;
+        d.bytesReleased = 0;
+        switchFinish();
+        clearBaseLimits();
+        KLOG(Info, Injector) << "finish switch immediately";
+        sourceChanged();
+        emit bufferIsFull();
+        return;
+    }
+    KLOG(Info, Injector) << "delay switch perform actions. Continue buffering new bitrate";
+    PendingEvent event(0, PendingEvent::Switch);
+    event.ptsLimits = d.switchPts;
+    d.pendingEvents.push(event, d.bytesWritten);
+    switchFinish(true);
+}
+
+bool InjectorHLS::switchPerformActions(const PendingEvent& event) {
+    InjectorHLSPrivate& d = hd();
+    if (!event.met) {
+        KLOG(Info, Injector) << "Apply injector's pid limits" << event.ptsLimits;
+        d.setPtsLimits(event.ptsLimits);
+    }
+    const qint64 remaining = event.bytePosition - d.bytesReleased;
+    const bool reached = baseLimitsReached(d);
+    if (!reached && remaining > kLessThanAPacket)
+        return false;
+    KLOG(Info, Injector) << "Apply switch event. Limits reached" << reached << ", skip" << remaining
+                         << "bytes before event";
+    releaseData(int(std::min<qint64>(remaining, std::numeric_limits<int>::max())));
+    clearBaseLimits();
+    sourceChanged();
+    emit bufferIsFull();
+    return true;
+}
+
+void InjectorHLS::switchFinish(bool keepLimits) {
+    InjectorHLSPrivate& d = hd();
+    if (d.switchPlaylistIndex != -1) {
+        KLOG(Info, Injector) << "switch finished";
+        if (d.collection)
+            d.collection->setActivePlaylist(d.playlistIndex, scaleType(d.scale) == 1);
+        // A switch given up leaves no limit behind: the demultiplexer would drop everything from it on.
+        if (!keepLimits && ownLimitsInstalled())
+            clearBaseLimits();
+    }
+    if (d.device) {
+        d.device->resetPtsLimits();
+        d.device->stopIdleTimer();
+    }
+    d.switchPlaylistIndex = -1;
+    d.switchPts.clear();
+    d.switchTarget = -1;
+    d.switchCheckRequested = false;
+    d.switchWaitStart = 0;
+}
+
+void InjectorHLS::processPendingEvents() {
+    InjectorHLSPrivate& d = hd();
+    d.pendingEvents.process(
+        d.bytesReleased, [this](const PendingEvent& event) { return switchPerformActions(event); },
+        [this](const PendingEvent& event) { return discontinutyActions(event); });
+}
+
+bool InjectorHLS::discontinutyActions(const PendingEvent& event) {
+    InjectorHLSPrivate& d = hd();
+    if (scaleType(d.scale) == 1) {
+        KLOG(Info, Injector) << "reset position on trick discontinuity";
+        resetPosition();
+        emit positionAdjusted();
+        return true;
+    }
+    AbstractDecoderPipeline* video = videoPipeline();
+    if (video && !video->isBufferEmpty(int(Ts::kPacketSize)))
+        return false;
+    KLOG(Info, Injector) << "apply discontinuity";
+    blockInjection(false);
+    emit bufferIsFull();
+    if (!host() || !host()->firstPictureWasDisplayed()) {
+        d.restartAfterChunkPending = false;
+        emit restartAfterChunk(sessionId(), true);
+        unblockUnlessHandled();
+        return true;
+    }
+    KLOG(Info, Injector) << "discontinutyWait is set to true";
+    d.discontinuityPtsBefore = event.ptsBefore;
+    d.discontinuityPtsAfter = event.ptsAfter;
+    d.restartAfterChunkPending = true;
+    return true;
+}
+
+} // namespace Kestrel

@@ -1,0 +1,286 @@
+#include "hls/injectorhls.h"
+
+#include "core/timestamp33.h"
+#include "injectors/injectorhost.h"
+#include "injectors/ts/pesheader.h"
+#include "sources/scriptedserver.h"
+#include "support/capturingpipeline.h"
+#include "support/media.h"
+#include "support/wait.h"
+
+#include <kestrel/settings.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::CapturingPipeline;
+using Kestrel::TestSupport::runTool;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr int kFrames = 75; // 3 s at 25 pictures a second
+
+/// A presentation of 3 s in 1 s segments made by ffmpeg in `dir`, with the extra muxer `options`; its playlist.
+QString makePresentation(const QTemporaryDir& dir, const QStringList& options) {
+    QStringList args{"-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-nostdin",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc=size=96x64:rate=25:duration=3",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:duration=3",
+                     "-c:v",
+                     "mpeg2video",
+                     "-bf",
+                     "0",
+                     "-g",
+                     "25",
+                     "-c:a",
+                     "mp2",
+                     "-f",
+                     "hls",
+                     "-hls_time",
+                     "1",
+                     "-hls_playlist_type",
+                     "vod"};
+    args << options << dir.filePath("index.m3u8");
+    return runTool("ffmpeg", args).isNull() ? QString() : dir.filePath("index.m3u8");
+}
+
+/// The player as the injector sees it: the picture on screen is the last one the decoder took.
+class ScreenHost : public InjectorHost {
+public:
+    qint64 lastPts() const override { return m_lastPts; }
+    double position() const override { return 0; }
+    bool firstPictureWasDisplayed() const override { return m_lastPts >= 0; }
+    void requestSpeed(double) override {}
+    void requestDecodersReinit() override {}
+    void requestDecodersFlush() override {}
+    void show(qint64 pts) { m_lastPts = pts; }
+
+private:
+    std::atomic<qint64> m_lastPts{-1};
+};
+
+/// Runs an injector the way the player does, up to the decoders' start.
+struct Session {
+    explicit Session(const QString& playlist) {
+        QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
+        QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector, [this] { ++ends; });
+        QObject::connect(&injector, &InjectorAbstract::commandFinished, &injector, [this](int c) {
+            ++commands;
+            injector.commandHandled(c);
+        });
+        QObject::connect(&injector, &InjectorAbstract::streamEvent, &injector,
+                         [this](const StreamEvent& e) { events.append(e); });
+        injector.setHost(&screen);
+        EXPECT_TRUE(injector.start(QUrl::fromLocalFile(playlist), 0.0, 0xFFFF, 0xFFFF));
+        EXPECT_TRUE(waitFor([this] { return aboutToStart == 1; }));
+        video = static_cast<CapturingPipeline*>(injector.videoPipeline());
+        audio = static_cast<CapturingPipeline*>(injector.audioPipeline());
+        video->attach();
+        audio->attach();
+        injector.decodersReady();
+    }
+    ScreenHost screen;
+    InjectorHLS injector{nullptr};
+    CapturingPipeline* video = nullptr;
+    CapturingPipeline* audio = nullptr;
+    int aboutToStart = 0;
+    int ends = 0;
+    int commands = 0;
+    QList<StreamEvent> events;
+};
+
+} // namespace
+
+TEST(InjectorHlsPlay, EveryPictureOnceAndOneEnd) {
+    struct Row {
+        const char* name;
+        QStringList options;
+    };
+    const Row rows[] = {
+        {"segments", {}},
+        {"byte ranges of one file", {"-hls_flags", "single_file"}},
+    };
+    CapturingPipeline::install();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString playlist = makePresentation(dir, row.options);
+        ASSERT_FALSE(playlist.isEmpty());
+
+        InjectorHLS injector(nullptr);
+        int aboutToStart = 0;
+        int ends = 0;
+        QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] { ++aboutToStart; });
+        QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector, [&] { ++ends; });
+        ASSERT_TRUE(injector.start(QUrl::fromLocalFile(playlist), 0.0, 0xFFFF, 0xFFFF));
+        ASSERT_TRUE(waitFor([&] { return aboutToStart == 1; }));
+        auto* video = static_cast<CapturingPipeline*>(injector.videoPipeline());
+        auto* audio = static_cast<CapturingPipeline*>(injector.audioPipeline());
+        video->attach();
+        audio->attach();
+        injector.decodersReady();
+        ASSERT_TRUE(waitFor([&] { return ends == 1; }));
+
+        const QList<qint64> pictures = TestSupport::pesTimestamps(video->data(), 0xE0);
+        EXPECT_EQ(pictures.size(), kFrames);
+        for (int i = 1; i < pictures.size(); ++i)
+            EXPECT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << i;
+        EXPECT_FALSE(TestSupport::pesTimestamps(audio->data(), 0xC0).isEmpty());
+        EXPECT_NEAR(injector.duration(), 3.0, 0.1);
+        EXPECT_EQ(injector.streamSource(), StreamSource_Hls);
+        // The end is told once.
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ends, 1);
+        injector.stop();
+    }
+}
+
+TEST(InjectorHlsPlay, AMissingPlaylistFailsToStart) {
+    CapturingPipeline::install();
+    InjectorHLS injector(nullptr);
+    int failed = 0;
+    QObject::connect(&injector, &InjectorAbstract::failedToStart, &injector, [&] { ++failed; });
+    ASSERT_TRUE(injector.start(QUrl::fromLocalFile(QDir::temp().filePath("no-such-playlist.m3u8")), 0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return failed == 1; }));
+    EXPECT_TRUE(injector.waitState(InjectorAbstract::Idle, 5000));
+}
+
+TEST(InjectorHlsPlay, SeekStartsAtTheTargetSegment) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    const QString playlist = makePresentation(dir, {});
+    ASSERT_FALSE(playlist.isEmpty());
+    Session session(playlist);
+    ASSERT_TRUE(waitFor([&] { return session.ends == 1; }));
+    const qint64 first = TestSupport::pesTimestamps(session.video->data(), 0xE0).value(0, -1);
+    session.video->takeData();
+
+    ASSERT_TRUE(session.injector.updateSourceStream(2.0, std::numeric_limits<double>::lowest()));
+    ASSERT_TRUE(waitFor([&] { return session.commands == 1 && session.ends == 2; }));
+    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+    ASSERT_EQ(pictures.size(), 25) << "the last segment, once";
+    EXPECT_EQ(Timestamp33::difference(pictures.first(), first), 2 * 90000);
+    EXPECT_NEAR(session.injector.getPosition(pictures.first()), 2.0, 0.01);
+    EXPECT_NEAR(session.injector.getPosition(pictures.last()), 2.96, 0.01);
+}
+
+TEST(InjectorHlsPlay, VariantsSwitchWithoutLosingAPicture) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    QStringList args{"-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-nostdin",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc=size=320x240:rate=25:duration=8",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:duration=8",
+                     "-map",
+                     "0:v",
+                     "-map",
+                     "1:a",
+                     "-map",
+                     "0:v",
+                     "-map",
+                     "1:a",
+                     "-c:v",
+                     "mpeg2video",
+                     "-bf",
+                     "0",
+                     "-g",
+                     "25",
+                     "-c:a",
+                     "mp2",
+                     "-b:v:0",
+                     "400k",
+                     "-b:v:1",
+                     "1600k",
+                     "-f",
+                     "hls",
+                     "-hls_time",
+                     "1",
+                     "-hls_playlist_type",
+                     "vod",
+                     "-var_stream_map",
+                     "v:0,a:0 v:1,a:1",
+                     "-master_pl_name",
+                     "master.m3u8",
+                     "-hls_segment_filename",
+                     dir.filePath("v%v_%03d.ts"),
+                     dir.filePath("v%v.m3u8")};
+    ASSERT_FALSE(runTool("ffmpeg", args).isNull());
+    // A ring far smaller than the presentation, so that the download waits for injection and a switch finds chunks
+    // ahead of it.
+    Settings::instance()->setValue("injector.hls.buffer_bytes", 65536);
+    Settings::instance()->setValue("injector.hls.switch_strategy", "aggressive");
+    Session session(dir.filePath("master.m3u8"));
+    // The decoder takes a little at a time, as a real one does.
+    session.video->setRoom(40000);
+    QByteArray shown;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            shown += session.video->takeData();
+            const QList<qint64> pictures = TestSupport::pesTimestamps(shown.right(20000), 0xE0);
+            if (!pictures.isEmpty())
+                session.screen.show(pictures.last());
+            return session.ends == 1;
+        },
+        std::chrono::seconds(30)));
+    shown += session.video->takeData();
+
+    ASSERT_FALSE(session.events.isEmpty()) << "the variant on screen changed";
+    const QList<QVariant> change = session.events.first().values;
+    ASSERT_EQ(change.size(), 2);
+    EXPECT_LT(change.at(0).toInt(), change.at(1).toInt()) << "up to the richer variant";
+    const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+    EXPECT_EQ(pictures.size(), 200);
+    for (int i = 1; i < pictures.size(); ++i)
+        EXPECT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << i;
+    StreamStatistics statistics;
+    ASSERT_TRUE(session.injector.acquireStreamStatistics(&statistics));
+    EXPECT_EQ(statistics.availableBitrates.size(), 2);
+}
+
+TEST(InjectorHlsPlay, TrickSpeedWithoutIFramesIsDropped) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    const QString playlist = makePresentation(dir, {});
+    ASSERT_FALSE(playlist.isEmpty());
+    Session session(playlist);
+    ASSERT_TRUE(waitFor([&] { return session.ends == 1; }));
+    EXPECT_TRUE(session.injector.supportedSpeeds().isEmpty());
+    const int flushes = session.video->flushes();
+    session.injector.requestSpeed(8.0);
+    ASSERT_TRUE(waitFor([&] { return session.commands == 1; }));
+    EXPECT_EQ(session.injector.scale(), 1.0);
+    EXPECT_FALSE(session.injector.scaleIsProcessing()) << "nothing stays queued";
+    EXPECT_EQ(session.video->flushes(), flushes) << "nothing flushed";
+}
+
+TEST(InjectorHlsPlay, StopEndsAStalledPlaylistRequest) {
+    CapturingPipeline::install();
+    TestSupport::ScriptedServer stalled([](TestSupport::ScriptedServer::Connection& connection, const QByteArray&,
+                                           int) { connection.waitForPeerClose(60000); });
+    InjectorHLS injector(nullptr);
+    ASSERT_TRUE(injector.start(QUrl(QString::fromLatin1(stalled.url("/index.m3u8"))), 0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return stalled.requests().size() == 1; }));
+    injector.stop();
+    EXPECT_EQ(injector.currentState(), InjectorAbstract::Idle);
+}
