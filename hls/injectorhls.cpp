@@ -203,7 +203,7 @@ bool InjectorHLS::pause() {
         QMutexLocker lock(&d.deviceMutex);
         if (d.device && d.ringSize > 0) {
             const bool noRoom = d.ringFree < d.roomForNextChunk();
-            const bool disabled = !d.qac->downloadEnabled();
+            const bool disabled = !d.downloadEnabled;
             if (noRoom || disabled) {
                 KLOG(Info, Injector) << "emit bufferIsFull when trying to set pause. Have no space for next chunk:"
                                      << noRoom << ", disabled download by QAController:" << disabled;

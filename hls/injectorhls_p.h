@@ -58,6 +58,7 @@ public:
     std::atomic<int> bytesSinceSwitchCheck{0};
     std::atomic<int> ringFree{0}; ///< free space at the head, for the player's thread
     std::atomic<int> ringSize{0};
+    std::atomic<bool> downloadEnabled{true}; ///< the controller's answer at the last buffer report
 
     std::atomic<bool> injectionBlocked{false};
     std::atomic<bool> repositioned{false}; ///< a command moved the device: read nothing until unblocked

@@ -78,6 +78,7 @@ void InjectorHLSPrivate::updateBufferState() {
         ringFree = state.freeBytes;
     }
     qac->setDownloadBufferState(state);
+    downloadEnabled = qac->downloadEnabled();
 }
 
 int InjectorHLS::calculateBufferSize() const {
@@ -414,8 +415,9 @@ int InjectorHLS::readPart(unsigned char** data) {
             KLOG(Info, Injector) << "set after discontinuity pts to" << pts;
         }
     }
-    // Once the streams are known, the rest waits in the ring for the decoders rather than in the base's store.
-    if (d.injectionBlocked || (d.aboutToStartSent && !d.working))
+    // Once the streams are known, the rest waits in the ring for the decoders rather than in the base's store. A
+    // flush asked for meanwhile goes first: what the ring holds may be from before a seek.
+    if (d.injectionBlocked || (d.aboutToStartSent && !d.working) || d.flushRequested || d.resetPositionRequested)
         return 0;
     return handOutPackets(data);
 }
