@@ -10,7 +10,9 @@
 
 #include <kestrel/settings.h>
 
+#include <QDateTime>
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -23,8 +25,10 @@ namespace {
 
 constexpr int kFrames = 75; // 3 s at 25 pictures a second
 
-/// A presentation of 3 s in 1 s segments made by ffmpeg in `dir`, with the extra muxer `options`; its playlist.
-QString makePresentation(const QTemporaryDir& dir, const QStringList& options) {
+/// Runs ffmpeg's HLS muxer on `seconds` of pictures of `size` and a tone, in 1 s segments with a key frame each,
+/// with the `mapping` (streams and rates) and the muxer `options` before the output `playlist`.
+bool makeHls(const QString& size, int seconds, const QStringList& mapping, const QStringList& options,
+             const QString& playlist) {
     QStringList args{"-hide_banner",
                      "-loglevel",
                      "error",
@@ -33,27 +37,31 @@ QString makePresentation(const QTemporaryDir& dir, const QStringList& options) {
                      "-f",
                      "lavfi",
                      "-i",
-                     "testsrc=size=96x64:rate=25:duration=3",
+                     QString("testsrc=size=%1:rate=25:duration=%2").arg(size).arg(seconds),
                      "-f",
                      "lavfi",
                      "-i",
-                     "sine=frequency=440:duration=3",
-                     "-c:v",
-                     "mpeg2video",
-                     "-bf",
-                     "0",
-                     "-g",
-                     "25",
-                     "-c:a",
-                     "mp2",
-                     "-f",
-                     "hls",
-                     "-hls_time",
-                     "1",
-                     "-hls_playlist_type",
-                     "vod"};
-    args << options << dir.filePath("index.m3u8");
-    return runTool("ffmpeg", args).isNull() ? QString() : dir.filePath("index.m3u8");
+                     QString("sine=frequency=440:duration=%1").arg(seconds)};
+    args << mapping << "-c:v"
+         << "mpeg2video"
+         << "-bf"
+         << "0"
+         << "-g"
+         << "25"
+         << "-c:a"
+         << "mp2"
+         << "-f"
+         << "hls"
+         << "-hls_time"
+         << "1"
+         << "-hls_playlist_type"
+         << "vod" << options << playlist;
+    return !runTool("ffmpeg", args).isNull();
+}
+
+/// A presentation of 3 s made in `dir` with the extra muxer `options`; its playlist.
+QString makePresentation(const QTemporaryDir& dir, const QStringList& options) {
+    return makeHls("96x64", 3, {}, options, dir.filePath("index.m3u8")) ? dir.filePath("index.m3u8") : QString();
 }
 
 /// The player as the injector sees it: the picture on screen is the last one the decoder took.
@@ -179,53 +187,11 @@ TEST(InjectorHlsPlay, SeekStartsAtTheTargetSegment) {
 TEST(InjectorHlsPlay, VariantsSwitchWithoutLosingAPicture) {
     CapturingPipeline::install();
     QTemporaryDir dir;
-    QStringList args{"-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-nostdin",
-                     "-y",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc=size=320x240:rate=25:duration=8",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:duration=8",
-                     "-map",
-                     "0:v",
-                     "-map",
-                     "1:a",
-                     "-map",
-                     "0:v",
-                     "-map",
-                     "1:a",
-                     "-c:v",
-                     "mpeg2video",
-                     "-bf",
-                     "0",
-                     "-g",
-                     "25",
-                     "-c:a",
-                     "mp2",
-                     "-b:v:0",
-                     "400k",
-                     "-b:v:1",
-                     "1600k",
-                     "-f",
-                     "hls",
-                     "-hls_time",
-                     "1",
-                     "-hls_playlist_type",
-                     "vod",
-                     "-var_stream_map",
-                     "v:0,a:0 v:1,a:1",
-                     "-master_pl_name",
-                     "master.m3u8",
-                     "-hls_segment_filename",
-                     dir.filePath("v%v_%03d.ts"),
-                     dir.filePath("v%v.m3u8")};
-    ASSERT_FALSE(runTool("ffmpeg", args).isNull());
+    ASSERT_TRUE(makeHls(
+        "320x240", 8, {"-map", "0:v", "-map", "1:a", "-map", "0:v", "-map", "1:a", "-b:v:0", "400k", "-b:v:1", "1600k"},
+        {"-var_stream_map", "v:0,a:0 v:1,a:1", "-master_pl_name", "master.m3u8", "-hls_segment_filename",
+         dir.filePath("v%v_%03d.ts")},
+        dir.filePath("v%v.m3u8")));
     // A ring far smaller than the presentation, so that the download waits for injection and a switch finds chunks
     // ahead of it.
     Settings::instance()->setValue("injector.hls.buffer_bytes", 65536);
@@ -283,4 +249,41 @@ TEST(InjectorHlsPlay, StopEndsAStalledPlaylistRequest) {
     ASSERT_TRUE(waitFor([&] { return stalled.requests().size() == 1; }));
     injector.stop();
     EXPECT_EQ(injector.currentState(), InjectorAbstract::Idle);
+}
+
+TEST(InjectorHlsPlay, CatchupAsksForTheWindowBeforeNow) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeHls("96x64", 3, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("vod.m3u8")));
+    // A live window of three segments that started five minutes ago, whatever the query asks.
+    const QByteArray started = QDateTime::currentDateTimeUtc().addSecs(-300).toString(Qt::ISODateWithMs).toLatin1();
+    const QString segments = dir.path();
+    TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
+        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        QByteArray body;
+        if (path.startsWith("/live.m3u8")) {
+            body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                   "#EXT-X-PROGRAM-DATE-TIME:" +
+                   started + "\n#EXTINF:1.0,\nseg0.ts\n#EXTINF:1.0,\nseg1.ts\n#EXTINF:1.0,\nseg2.ts\n";
+        } else {
+            body = TestSupport::readFile(segments + QString::fromLatin1(path));
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        c.waitForPeerClose(200);
+    });
+    const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+    InjectorHLS injector(nullptr);
+    int aboutToStart = 0;
+    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] { ++aboutToStart; });
+    ASSERT_TRUE(injector.start(QUrl(QString::fromLatin1(server.url("/live.m3u8?offset=-300"))), 0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return aboutToStart == 1; }));
+    injector.stop();
+
+    const QByteArray first = server.requests().first();
+    const QRegularExpression query(
+        "^GET /live\\.m3u8\\?offset=-300&utcstart=(\\d+\\.\\d{6})&utcend=(\\d+\\.\\d{6})&closefull&reason=seek ");
+    const auto match = query.match(QString::fromLatin1(first));
+    ASSERT_TRUE(match.hasMatch()) << first.left(120).constData();
+    EXPECT_NEAR(match.captured(1).toDouble(), now - 300, 5);
+    EXPECT_DOUBLE_EQ(match.captured(2).toDouble() - match.captured(1).toDouble(), 600);
 }
