@@ -6,7 +6,7 @@ namespace Kestrel {
 
 std::optional<DisplayedBitrate::Change> DisplayedBitrate::update(qint64 pts, qint64 sequence, int bandwidth,
                                                                  qint64 shownPts) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (sequence == m_lastBitrateSequence && !m_bitrateHistory.isEmpty()) {
         if (m_bitrateHistory.last().first < pts)
             m_bitrateHistory.last().first = pts;
@@ -39,12 +39,12 @@ std::optional<DisplayedBitrate::Change> DisplayedBitrate::update(qint64 pts, qin
 }
 
 int DisplayedBitrate::shownBandwidth() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_bitrateHistory.isEmpty() ? 0 : m_bitrateHistory.first().second;
 }
 
 void DisplayedBitrate::clear() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     clearLocked();
 }
 
@@ -55,7 +55,7 @@ void DisplayedBitrate::clearLocked() {
 }
 
 int DisplayedBitrate::records() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_bitrateHistory.size();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QPair>
+#include <mutex>
 
 #include <optional>
 
@@ -34,7 +34,7 @@ public:
 private:
     void clearLocked();
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<QPair<qint64, int>> m_bitrateHistory; ///< (highest PTS, bit/s), oldest first
     qint64 m_lastDisplayedPts = -1;
     qint64 m_lastBitrateSequence = -1;

@@ -52,7 +52,7 @@ void InjectorHLSPrivate::resetStream() {
     bytesSinceSwitchCheck = 0;
     pendingEvents.clear();
     {
-        QMutexLocker lock(&commandMutex);
+        std::lock_guard<std::mutex> lock(commandMutex);
         pendingSeek = kNone;
         pendingScale = kNone;
         pendingScalePosition = kNone;
@@ -150,8 +150,10 @@ bool InjectorHLS::internalStop() {
         d.termWrite.reset();
     }
     {
-        QMutexLocker lock(&d.authMutex);
-        d.authCondition.wakeAll();
+        // A credentials wait ends now, not at its deadline.
+        std::lock_guard<std::mutex> lock(d.authMutex);
+        d.stopFlag = true;
+        d.authCondition.notify_all();
     }
     terminateThread();
     d.termRead.reset();
@@ -163,7 +165,7 @@ bool InjectorHLS::internalStop() {
 
 bool InjectorHLS::updateSourceStream(double position, double newScale) {
     InjectorHLSPrivate& d = hd();
-    QMutexLocker deviceLock(&d.deviceMutex);
+    std::lock_guard<std::mutex> deviceLock(d.deviceMutex);
     if (!d.device)
         return false;
     if (d.catchupMode == 1 && !isNone(position))
@@ -174,11 +176,11 @@ bool InjectorHLS::updateSourceStream(double position, double newScale) {
             KLOG(Debug, Injector) << "Flusing buffers";
             flushBuffers();
         }
-        QMutexLocker lock(&d.commandMutex);
+        std::lock_guard<std::mutex> lock(d.commandMutex);
         d.pendingSeek = position;
         return true;
     }
-    QMutexLocker lock(&d.commandMutex);
+    std::lock_guard<std::mutex> lock(d.commandMutex);
     if (d.paused && scaleType(d.scale) != scaleType(newScale)) {
         KLOG(Info, Injector) << "scale changed from" << double(d.scale) << "to" << newScale
                              << "while staying on pause, so flushing buffers is needed";
@@ -200,7 +202,7 @@ bool InjectorHLS::pause() {
         return true;
     emit commandFinished(InjectorCommand_Pause);
     {
-        QMutexLocker lock(&d.deviceMutex);
+        std::lock_guard<std::mutex> lock(d.deviceMutex);
         if (d.device && d.ringSize > 0) {
             const bool noRoom = d.ringFree < d.roomForNextChunk();
             const bool disabled = !d.downloadEnabled;
@@ -301,7 +303,7 @@ double InjectorHLS::scaleBeforePause() const {
 
 QPair<QDateTime, QDateTime> InjectorHLS::availableInterval() const {
     InjectorHLSPrivate& d = hd();
-    QMutexLocker lock(&d.deviceMutex);
+    std::lock_guard<std::mutex> lock(d.deviceMutex);
     return qMakePair(QDateTime(), d.device ? d.device->maxAvailableTime() : QDateTime());
 }
 
@@ -310,7 +312,7 @@ int InjectorHLS::storedData() const {
 }
 
 double InjectorHLS::requestedScale() const {
-    QMutexLocker lock(&hd().commandMutex);
+    std::lock_guard<std::mutex> lock(hd().commandMutex);
     return hd().pendingScale;
 }
 
@@ -383,7 +385,7 @@ void InjectorHLS::flush() {
 
 bool InjectorHLS::acquireStreamStatistics(StreamStatistics* statistics) const {
     InjectorHLSPrivate& d = hd();
-    QMutexLocker lock(&d.deviceMutex);
+    std::lock_guard<std::mutex> lock(d.deviceMutex);
     const bool ok = InjectorTransportStream::acquireStreamStatistics(statistics);
     if (!ok || !d.device)
         return ok;
@@ -431,7 +433,7 @@ void InjectorHLS::hlsSwitch(SwitchReason reason) {
 
 bool InjectorHLS::limitAdaptiveStreamingBitrates(int minimum, int maximum) {
     InjectorHLSPrivate& d = hd();
-    QMutexLocker lock(&d.limitsMutex);
+    std::lock_guard<std::mutex> lock(d.limitsMutex);
     d.minBitrate = minimum;
     d.maxBitrate = maximum;
     d.limitsChanged = true; // the injecting thread hands them to the controller
@@ -440,11 +442,11 @@ bool InjectorHLS::limitAdaptiveStreamingBitrates(int minimum, int maximum) {
 
 void InjectorHLS::setAuthData(QAuthenticator* authenticator) {
     InjectorHLSPrivate& d = hd();
-    QMutexLocker lock(&d.authMutex);
+    std::lock_guard<std::mutex> lock(d.authMutex);
     d.authPending = false;
     delete d.authData;
     d.authData = authenticator;
-    d.authCondition.wakeAll();
+    d.authCondition.notify_all();
 }
 
 void InjectorHLS::onAuthRequired(CurlSource* source) {
@@ -454,18 +456,18 @@ void InjectorHLS::onAuthRequired(CurlSource* source) {
         return;
     }
     {
-        QMutexLocker lock(&d.authMutex);
+        std::lock_guard<std::mutex> lock(d.authMutex);
         d.authPending = true;
     }
     if (isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::authRequired))) {
         emit authRequired(source->url());
-        QMutexLocker lock(&d.authMutex);
-        if (d.authPending && !stopRequested())
-            d.authCondition.wait(&d.authMutex, kAuthWaitMs);
+        std::unique_lock<std::mutex> lock(d.authMutex);
+        d.authCondition.wait_for(lock, std::chrono::milliseconds(kAuthWaitMs),
+                                 [&] { return !d.authPending || stopRequested(); });
     }
     QAuthenticator* credentials = nullptr;
     {
-        QMutexLocker lock(&d.authMutex);
+        std::lock_guard<std::mutex> lock(d.authMutex);
         std::swap(credentials, d.authData);
     }
     source->setAuthData(credentials);

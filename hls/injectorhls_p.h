@@ -12,8 +12,8 @@
 
 #include <QAuthenticator>
 #include <QHash>
-#include <QMutex>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 #include <atomic>
 #include <limits>
@@ -63,14 +63,14 @@ public:
     std::atomic<bool> injectionBlocked{false};
     std::atomic<bool> repositioned{false}; ///< a command moved the device: read nothing until unblocked
 
-    QMutex commandMutex; ///< guards the three below
+    std::mutex commandMutex; ///< guards the three below
     double pendingSeek = kNone;
     double pendingScale = kNone;
     double pendingScalePosition = kNone;
     std::atomic<bool> flushRequested{false};
     std::atomic<bool> resetPositionRequested{false};
 
-    QMutex limitsMutex; ///< guards the limits and their hand-over to the controller
+    std::mutex limitsMutex; ///< guards the limits and their hand-over to the controller
     int minBitrate = -1;
     int maxBitrate = -1;
     bool limitsChanged = false;
@@ -84,8 +84,8 @@ public:
     std::atomic<double> streamStartTime{0};
 
     // Credentials: `authMutex` guards both; the wait has a deadline.
-    QMutex authMutex;
-    QWaitCondition authCondition;
+    std::mutex authMutex;
+    std::condition_variable authCondition;
     bool authPending = false;
     QAuthenticator* authData = nullptr;
 
@@ -93,7 +93,7 @@ public:
     int injectedBandwidth = 0; ///< the variant of the data being injected, which may trail the download
     std::atomic<float> bufferDurationSeconds{0};
     std::atomic<bool> gotVideoFrame{true};
-    QMutex deviceMutex;
+    std::mutex deviceMutex;
 
     std::atomic<bool> restartAfterChunkPending{false};
     qint64 discontinuityPtsBefore = -1;

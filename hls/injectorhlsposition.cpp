@@ -24,7 +24,7 @@ QString clockText(double secondsSinceEpoch) {
 
 QSet<int> InjectorHLS::supportedSpeeds() const {
     InjectorHLSPrivate& d = hd();
-    QMutexLocker lock(&d.deviceMutex);
+    std::lock_guard<std::mutex> lock(d.deviceMutex);
     return d.collection && d.collection->hasIFrames() ? kTrickSpeeds : QSet<int>();
 }
 
@@ -85,14 +85,14 @@ bool InjectorHLS::setScale(double newScale, double position) {
         if (!iframes) {
             // No i-frame list will appear later: the request is dropped, nothing changes.
             KLOG(Error, Injector) << "injector canot open iframes list for" << d.url;
-            QMutexLocker lock(&d.commandMutex);
+            std::lock_guard<std::mutex> lock(d.commandMutex);
             d.pendingScale = kNone;
             emit commandFinished(InjectorCommand_UpdateSource);
             return false;
         }
         d.device->closeHttp();
         {
-            QMutexLocker lock(&d.deviceMutex);
+            std::lock_guard<std::mutex> lock(d.deviceMutex);
             d.device = iframes;
         }
         d.scaleBeforePause = oldScale;
@@ -132,7 +132,7 @@ bool InjectorHLS::setScale(double newScale, double position) {
             KLOG(Info, Injector) << "offset is out of device range!";
             iframes->closeHttp();
             {
-                QMutexLocker lock(&d.deviceMutex);
+                std::lock_guard<std::mutex> lock(d.deviceMutex);
                 d.device = target;
             }
             return seekTo(position);
@@ -142,7 +142,7 @@ bool InjectorHLS::setScale(double newScale, double position) {
             target->setPosition(position, HlsFile::Nearest);
         iframes->closeHttp();
         {
-            QMutexLocker lock(&d.deviceMutex);
+            std::lock_guard<std::mutex> lock(d.deviceMutex);
             d.device = target;
         }
         target->setScale(newScale);

@@ -165,7 +165,7 @@ void InjectorHLS::switchPerform(bool delayed) {
                          << "kbit/s"
                          << "buffer duration" << d.bufferDuration();
     {
-        QMutexLocker lock(&d.deviceMutex);
+        std::lock_guard<std::mutex> lock(d.deviceMutex);
         d.playlistIndex = d.switchPlaylistIndex;
         d.device = next;
     }

@@ -119,7 +119,7 @@ void InjectorHLS::teardown() {
     InjectorHLSPrivate& d = hd();
     std::unique_ptr<HlsCollection> collection;
     {
-        QMutexLocker lock(&d.deviceMutex);
+        std::lock_guard<std::mutex> lock(d.deviceMutex);
         d.device = nullptr;
         collection = std::move(d.collection);
     }
@@ -196,7 +196,7 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
     HlsFile* installed;
     double scale;
     {
-        QMutexLocker lock(&d.deviceMutex);
+        std::lock_guard<std::mutex> lock(d.deviceMutex);
         installed = d.device;
         scale = d.scale;
     }
@@ -234,7 +234,7 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
         return false;
     device->open(QIODevice::ReadOnly);
     {
-        QMutexLocker lock(&d.deviceMutex);
+        std::lock_guard<std::mutex> lock(d.deviceMutex);
         if (installed && d.device != installed)
             return true; // another opening won meanwhile
     }
@@ -242,7 +242,7 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
     d.playlistIndex = index;
     std::unique_ptr<HlsCollection> previous;
     {
-        QMutexLocker lock(&d.deviceMutex);
+        std::lock_guard<std::mutex> lock(d.deviceMutex);
         d.device = nullptr;
         previous = std::move(d.collection);
         d.collection = std::move(collection);
@@ -309,7 +309,7 @@ void InjectorHLS::turnActions() {
         performFlush();
     if (d.resetPositionRequested.exchange(false)) {
         {
-            QMutexLocker lock(&d.deviceMutex);
+            std::lock_guard<std::mutex> lock(d.deviceMutex);
             if (d.device)
                 d.positions.reset(d.device->position().first + d.device->startTime());
         }
@@ -318,7 +318,7 @@ void InjectorHLS::turnActions() {
         clearBaseLimits();
     }
     {
-        QMutexLocker lock(&d.limitsMutex);
+        std::lock_guard<std::mutex> lock(d.limitsMutex);
         if (d.limitsChanged) {
             d.limitsChanged = false;
             d.qac->setBitrateLimits(d.minBitrate, d.maxBitrate);
@@ -477,7 +477,7 @@ void InjectorHLS::applyCommands() {
     double newScale = kNone;
     const bool trick = scaleType(d.scale) == 1;
     {
-        QMutexLocker lock(&d.commandMutex);
+        std::lock_guard<std::mutex> lock(d.commandMutex);
         if (!isNone(d.pendingSeek)) {
             if (!trick || d.device->downloadStopped()) {
                 seek = true;
@@ -520,7 +520,7 @@ void InjectorHLS::applyCommands() {
     if (setScale(newScale, position)) {
         d.restartAfterChunkPending = false;
         {
-            QMutexLocker lock(&d.commandMutex);
+            std::lock_guard<std::mutex> lock(d.commandMutex);
             if (d.pendingScale == taken || (scaleType(d.pendingScale) == 0 && taken == 1.0))
                 d.pendingScale = kNone;
         }
@@ -532,7 +532,7 @@ void InjectorHLS::applyCommands() {
 
 void InjectorHLS::performFlush() {
     InjectorHLSPrivate& d = hd();
-    QMutexLocker lock(&d.deviceMutex);
+    std::lock_guard<std::mutex> lock(d.deviceMutex);
     if (d.buffer)
         d.buffer->clear();
     d.bytesWritten = 0;

@@ -5,19 +5,19 @@
 namespace Kestrel {
 
 void PtsPositions::append(double time) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_ptsPositions.append(qMakePair(qint64(-1), time));
 }
 
 void PtsPositions::reset(double time) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_positionValid = false;
     m_ptsPositions.clear();
     m_ptsPositions.append(qMakePair(qint64(-1), time));
 }
 
 double PtsPositions::timeOf(qint64 pts, bool matchable, bool forward, bool* hasRanges) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (hasRanges)
         *hasRanges = !m_ptsPositions.isEmpty();
     if (m_ptsPositions.isEmpty())
@@ -47,12 +47,12 @@ double PtsPositions::timeOf(qint64 pts, bool matchable, bool forward, bool* hasR
 }
 
 bool PtsPositions::positionValid() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_positionValid;
 }
 
 QList<QPair<qint64, double>> PtsPositions::ranges() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_ptsPositions;
 }
 

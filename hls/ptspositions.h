@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QPair>
+#include <mutex>
 
 namespace Kestrel {
 
@@ -29,7 +29,7 @@ public:
     QList<QPair<qint64, double>> ranges() const;
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<QPair<qint64, double>> m_ptsPositions; ///< (PTS or -1 to be filled in, seconds), oldest first
     bool m_positionValid = false;
 };
