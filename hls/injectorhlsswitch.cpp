@@ -245,6 +245,10 @@ bool InjectorHLS::discontinutyActions(const PendingEvent& event) {
         emit positionAdjusted();
         return true;
     }
+    // The last picture before the discontinuity is still being gathered: it goes to the decoder now, before the
+    // jump in the continuity counters would drop it.
+    if (!event.met)
+        flushDemuxer();
     AbstractDecoderPipeline* video = videoPipeline();
     if (video && !video->isBufferEmpty(int(Ts::kPacketSize)))
         return false;

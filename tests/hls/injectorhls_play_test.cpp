@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -81,7 +82,10 @@ private:
 
 /// Runs an injector the way the player does, up to the decoders' start.
 struct Session {
-    explicit Session(const QString& playlist) {
+    /// `connect` attaches what the test itself answers before the start.
+    explicit Session(const QString& playlist, const std::function<void(InjectorHLS&)>& connect = {}) {
+        if (connect)
+            connect(injector);
         QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
         QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector, [this] { ++ends; });
         QObject::connect(&injector, &InjectorAbstract::commandFinished, &injector, [this](int c) {
@@ -286,4 +290,42 @@ TEST(InjectorHlsPlay, CatchupAsksForTheWindowBeforeNow) {
     ASSERT_TRUE(match.hasMatch()) << first.left(120).constData();
     EXPECT_NEAR(match.captured(1).toDouble(), now - 300, 5);
     EXPECT_DOUBLE_EQ(match.captured(2).toDouble() - match.captured(1).toDouble(), 600);
+}
+
+TEST(InjectorHlsPlay, ADiscontinuityRestartsTheDecodersOnce) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeHls("96x64", 3, {}, {"-hls_segment_filename", dir.filePath("a%d.ts")}, dir.filePath("a.m3u8")));
+    ASSERT_TRUE(makeHls("96x64", 3, {"-output_ts_offset", "1000"}, {"-hls_segment_filename", dir.filePath("b%d.ts")},
+                        dir.filePath("b.m3u8")));
+    QByteArray spliced = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int i = 0; i < 3; ++i)
+        spliced += "#EXTINF:1.0,\na" + QByteArray::number(i) + ".ts\n";
+    spliced += "#EXT-X-DISCONTINUITY\n";
+    for (int i = 0; i < 3; ++i)
+        spliced += "#EXTINF:1.0,\nb" + QByteArray::number(i) + ".ts\n";
+    spliced += "#EXT-X-ENDLIST\n";
+    QFile playlist(dir.filePath("spliced.m3u8"));
+    ASSERT_TRUE(playlist.open(QIODevice::WriteOnly));
+    playlist.write(spliced);
+    playlist.close();
+
+    int restarts = 0;
+    Session* running = nullptr;
+    Session session(playlist.fileName(), [&](InjectorHLS& injector) {
+        QObject::connect(&injector, &InjectorAbstract::restartAfterChunk, &injector, [&] {
+            ++restarts;
+            running->injector.unblockInjection(); // the player restarts its decoders, then lets data flow
+        });
+    });
+    running = &session;
+    QByteArray shown; // the decoder plays what it took, so what lies before the discontinuity drains
+    ASSERT_TRUE(waitFor([&] {
+        shown += session.video->takeData();
+        return session.ends == 1;
+    }));
+    shown += session.video->takeData();
+    const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+    EXPECT_EQ(pictures.size(), 2 * kFrames) << "nothing lost on either side";
+    EXPECT_EQ(restarts, 1);
 }
