@@ -40,7 +40,8 @@ QByteArray networkProtocols() {
 FFMPEGContext::FFMPEGContext(QIODevice* source, const std::atomic<bool>* abortFlag)
     : m_abort(abortFlag)
     , m_source(source)
-    , m_sourceIsFile(qobject_cast<QFile*>(source) != nullptr) {
+    , m_sourceIsFile(qobject_cast<QFile*>(source) != nullptr)
+    , m_artwork(QSharedPointer<ArtworkFfmpeg>::create()) {
     m_packet = av_packet_alloc();
     if (!source)
         avformat_network_init();
@@ -100,6 +101,7 @@ int FFMPEGContext::reinitialize() {
     m_bestAudio.reset();
     m_bestSubtitles.reset();
     m_mainStream.reset();
+    m_artwork->clear();
     deinitialize();
     const int result = initialize();
     if (result < 0)

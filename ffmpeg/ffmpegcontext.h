@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ffmpeg/artworkffmpeg.h"
 #include "ffmpeg/mediaformat.h"
 #include "kestrel/trackinfo.h"
 
@@ -72,6 +73,8 @@ public:
     bool headerInfoCritical() const;
     bool supportBypassingAudio() const;
     AVFormatContext* formatContext() const { return m_formatContext; }
+    /// The cover art of the media; it holds its own pictures, so a reader may keep it past this context.
+    QSharedPointer<ArtworkFfmpeg> currentArtwork() const { return m_artwork; }
     /// The User-Agent and extra headers of a new connection that replaces an HTTP source.
     void setHttpRequest(const QString& userAgent, const QMap<QString, QString>& headers);
     /// Ends the HTTP source's waits at once; any thread. Reading then fails and the context is done.
@@ -214,6 +217,7 @@ private:
     QByteArray m_unread;          ///< bytes of a sequential source read while probing, served first
     int m_unreadOffset = 0;
     std::vector<AVIndexEntry> m_indexCopy;
+    QSharedPointer<ArtworkFfmpeg> m_artwork;
     bool m_positionIsSeekTarget = false; ///< after a byte seek the position is the requested time until a packet
     double m_seekTargetSeconds = 0.0;
 

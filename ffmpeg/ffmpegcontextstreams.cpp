@@ -164,6 +164,7 @@ int FFMPEGContext::updateMediaStreams() {
         KLOG(Info, Ffmpeg) << "best audio stream index     :" << m_audioStreamIndex << mark(AVMEDIA_TYPE_AUDIO);
     if (m_bestSubtitles)
         KLOG(Info, Ffmpeg) << "best subtitles stream index :" << m_subtitleStreamIndex << mark(AVMEDIA_TYPE_SUBTITLE);
+    m_artwork->setFormatContext(m_formatContext, count, all);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "ffmpeg/injectorffmpeg_p.h"
 
 #include "core/log.h"
+#include "ffmpeg/ffmpegcontext.h"
 #include "ffmpeg/ffmpegdemuxer.h"
 #include "injectors/injectorhost.h"
 #include "injectors/tracklog.h"
@@ -150,6 +151,9 @@ void InjectorFFMPEG::installDemuxer(FFMPEGDemuxer* demuxer) {
     }
     const bool replacing = old != nullptr;
     old.reset();
+    refreshSnapshot();
+    if (currentArtwork())
+        emit artworkUpdated();
     if (replacing) {
         // The sound added to the old source plays with the new one too, from where the picture stands.
         for (const QUrl& url : d.externalAudio)
@@ -207,8 +211,15 @@ void InjectorFFMPEG::refreshSnapshot() {
         snapshot.headerInfoCritical = demuxer->headerInfoCritical();
         snapshot.atEnd = demuxer->eof();
         snapshot.prebuffering = demuxer->isPrebuffering();
+        if (const QSharedPointer<FFMPEGContext> context = demuxer->context()) {
+            if (!context->currentArtwork()->empty())
+                snapshot.artwork = context->currentArtwork();
+        }
     }
     QMutexLocker lock(&d.snapshotMutex);
+    // Artwork once shown stays readable until the play request ends or other artwork replaces it.
+    if (!snapshot.artwork)
+        snapshot.artwork = d.snapshot.artwork;
     d.snapshot = snapshot;
 }
 

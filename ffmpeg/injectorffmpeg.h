@@ -9,6 +9,7 @@ class QIODevice;
 
 namespace Kestrel {
 
+class Artwork;
 class FFMPEGDemuxer;
 class InjectorFFMPEGPrivate;
 struct FfmpegSnapshot;
@@ -61,6 +62,8 @@ public:
     bool deviceAtEnd() const;
     bool deviceAtAbsoluteEnd() const;
     bool prebuffering() const;
+    /// The cover art of the media, or null; valid while this play request lasts.
+    Artwork* currentArtwork() const;
     void storeData();
     void forceStopPrebuffering();
 

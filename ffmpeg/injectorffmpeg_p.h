@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ffmpeg/artworkffmpeg.h"
 #include "ffmpeg/injectorffmpeg.h"
 #include "injectors/injectorsoftware_p.h"
 
@@ -14,6 +15,7 @@ namespace Kestrel {
 /// What the application thread may ask about the playing media, copied by the injecting thread after every read.
 struct FfmpegSnapshot {
     bool hasDemuxer = false;
+    QSharedPointer<ArtworkFfmpeg> artwork; ///< kept while the player may read it, null when the media has none
     QString container;
     double position = 0.0;
     qint64 positionInBytes = 0;

@@ -234,6 +234,10 @@ bool InjectorFFMPEG::deviceAtAbsoluteEnd() const {
     return fd().atAbsoluteEnd;
 }
 
+Artwork* InjectorFFMPEG::currentArtwork() const {
+    return snapshot().artwork.data();
+}
+
 bool InjectorFFMPEG::prebuffering() const {
     return snapshot().prebuffering;
 }

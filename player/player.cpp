@@ -111,6 +111,10 @@ bool Player::loadExternalAudio(const QUrl& url) {
     return d->loadExternalAudio(url);
 }
 
+Artwork* Player::currentArtwork() const {
+    return d->currentArtwork();
+}
+
 bool Player::setSubtitlesTrack(int pid) {
     return d->setSubtitlesTrack(pid);
 }

@@ -209,6 +209,13 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
     connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
     connect(injector, &InjectorAbstract::bufferIsFull, this, &PlayerImpl::onInjectorBufferIsFull, queued);
+    connect(
+        injector, &InjectorAbstract::artworkUpdated, this,
+        [this] {
+            if (isCurrent(sender()))
+                emitEvent(Event_ArtworkUpdated);
+        },
+        queued);
 }
 
 bool PlayerImpl::isCurrent(QObject* sender) const {
@@ -691,6 +698,11 @@ bool PlayerImpl::setAudioTrack(quint16 pid) {
 bool PlayerImpl::loadExternalAudio(const QUrl& url) {
     auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
     return injector && url.isValid() && injector->addSource(url, position(), CodecClass_Audio);
+}
+
+Artwork* PlayerImpl::currentArtwork() const {
+    auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
+    return injector ? injector->currentArtwork() : nullptr;
 }
 
 bool PlayerImpl::statistics(StreamStatistics& figures) const {

@@ -3,6 +3,7 @@
 #include "injectors/injectorabstract.h"
 #include "injectors/injectorevents.h"
 #include "injectors/injectorhost.h"
+#include "kestrel/artwork.h"
 #include "kestrel/playertypes.h"
 #include "kestrel/streamstatistics.h"
 #include "kestrel/trackinfo.h"
@@ -59,6 +60,8 @@ public:
     bool setAudioTrack(quint16 pid);
     /// The FFmpeg injector's external audio; false for another injector.
     bool loadExternalAudio(const QUrl& url);
+    /// The FFmpeg injector's cover art; null for another injector.
+    Artwork* currentArtwork() const;
     bool statistics(StreamStatistics& statistics) const;
     /// The codec and decoded picture size of the video being shown; false without a running video decoder.
     bool videoTrackInfo(TrackInfo& info) const;

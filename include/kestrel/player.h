@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kestrel/artwork.h"
+
 #include "kestrel/global.h"
 #include "kestrel/playertypes.h"
 #include "kestrel/streamstatistics.h"
@@ -73,6 +75,9 @@ public:
     /// Adds the audio of another file or HTTP URL to the media being played (files and progressive HTTP only); its
     /// tracks join `audioTracks()` and play in step with the picture once chosen with `setAudioTrack`.
     bool loadExternalAudio(const QUrl& url);
+    /// The cover art of the media being played, or null; valid until the play request ends (Event_ArtworkUpdated
+    /// tells when it appears).
+    Artwork* currentArtwork() const;
     /// Shows the subtitle track `pid`, or none for a negative value; false for a PID without a subtitle track.
     bool setSubtitlesTrack(int pid);
     /// Keeps adaptive streams between `minimum` and `maximum` bit/s, now and for later requests; 0 or less: no limit.

@@ -178,3 +178,44 @@ TEST_F(FfmpegControl, ExternalAudioShorterThanTheFilmJoinsAndTheFilmPlaysToItsEn
         md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
     EXPECT_EQ(md5Column(TestSupport::readFile(sink)).join(' ').toStdString(), reference.join(' ').toStdString());
 }
+
+TEST_F(FfmpegControl, TheCoverOfASoundFileIsItsArtworkNotItsPicture) {
+    const QString path = makeMedia("ff-sound-with-cover.m4a", {"-f",
+                                                               "lavfi",
+                                                               "-i",
+                                                               "testsrc=size=96x64:rate=25:duration=1",
+                                                               "-f",
+                                                               "lavfi",
+                                                               "-i",
+                                                               "sine=duration=1",
+                                                               "-map",
+                                                               "1:a",
+                                                               "-map",
+                                                               "0:v",
+                                                               "-frames:v",
+                                                               "1",
+                                                               "-c:a",
+                                                               "aac",
+                                                               "-c:v",
+                                                               "mjpeg",
+                                                               "-disposition:v",
+                                                               "attached_pic",
+                                                               "-f",
+                                                               "ipod"});
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_TRUE(play(QUrl::fromLocalFile(path)));
+    ASSERT_TRUE(waitFor([&] { return events.contains("ArtworkUpdated"); }, 10s)) << events.join(' ').toStdString();
+    Artwork* artwork = engine.currentArtwork();
+    ASSERT_NE(artwork, nullptr);
+    int pictures = 0;
+    QSharedPointer<QImage> image;
+    for (int type = Artwork::Other; type <= Artwork::PublisherLogotype; ++type) {
+        pictures += artwork->count(Artwork::Type(type));
+        if (artwork->count(Artwork::Type(type)) > 0)
+            image = artwork->parse(Artwork::Type(type), 0).image;
+    }
+    EXPECT_EQ(pictures, 1);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), QSize(96, 64));
+    EXPECT_FALSE(firstPicture); // the cover is not played as video
+}
