@@ -93,7 +93,7 @@ int FFMPEGContext::reinitialize() {
     m_eof = false;
     m_tracksVersion = 0;
     {
-        QMutexLocker lock(&m_tracksMutex);
+        std::lock_guard<std::mutex> lock(m_tracksMutex);
         m_tracks.clear();
     }
     m_mediaStreams.clear();

@@ -7,9 +7,9 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QObject>
 #include <QSharedPointer>
+#include <mutex>
 
 #include <atomic>
 #include <vector>
@@ -169,7 +169,7 @@ private:
     const std::atomic<bool>* m_abort;
     int m_initialised = 0;
     QIODevice* m_source; ///< written on the context's thread under m_sourceMutex, which abortSource() takes
-    mutable QMutex m_sourceMutex;
+    mutable std::mutex m_sourceMutex;
     bool m_sourceFailed = false;
     QString m_userAgent;
     QMap<QString, QString> m_requestHeaders;
@@ -203,7 +203,7 @@ private:
     bool m_readCallbackRan = false;
     QString m_mimeType;
     QList<TrackInfo> m_tracks;
-    mutable QMutex m_tracksMutex;
+    mutable std::mutex m_tracksMutex;
     std::atomic<int> m_tracksVersion{0};
     bool m_h264StartCorrectionPending = false;
     bool m_oggFlac = false;

@@ -52,7 +52,7 @@ void FFMPEGContext::setHttpRequest(const QString& userAgent, const QMap<QString,
 }
 
 void FFMPEGContext::abortSource() {
-    QMutexLocker lock(&m_sourceMutex);
+    std::lock_guard<std::mutex> lock(m_sourceMutex);
     if (auto* http = qobject_cast<HttpDevice*>(m_source))
         http->abort();
 }
@@ -60,7 +60,7 @@ void FFMPEGContext::abortSource() {
 void FFMPEGContext::replaceSource(QIODevice* device) {
     QIODevice* old = nullptr;
     {
-        QMutexLocker lock(&m_sourceMutex);
+        std::lock_guard<std::mutex> lock(m_sourceMutex);
         old = m_source;
         m_source = device;
     }

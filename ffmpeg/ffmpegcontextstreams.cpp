@@ -79,12 +79,12 @@ AVStream* FFMPEGContext::consideredStream(int position) const {
 }
 
 int FFMPEGContext::getStreamCount() const {
-    QMutexLocker lock(&m_tracksMutex);
+    std::lock_guard<std::mutex> lock(m_tracksMutex);
     return m_tracks.size();
 }
 
 QList<TrackInfo> FFMPEGContext::tracks() const {
-    QMutexLocker lock(&m_tracksMutex);
+    std::lock_guard<std::mutex> lock(m_tracksMutex);
     return m_tracks;
 }
 
@@ -143,7 +143,7 @@ int FFMPEGContext::updateMediaStreams() {
         m_mediaStreams.append(QSharedPointer<MediaStream>::create(m_formatContext, stream));
     }
     {
-        QMutexLocker lock(&m_tracksMutex);
+        std::lock_guard<std::mutex> lock(m_tracksMutex);
         m_tracks = tracks;
     }
     ++m_tracksVersion;
@@ -197,7 +197,7 @@ int FFMPEGContext::chooseBestStreams() {
     m_bestVideo = mediaStreamFromIndex(m_videoStreamIndex);
     m_bestAudio = mediaStreamFromIndex(m_audioStreamIndex);
     m_bestSubtitles = mediaStreamFromIndex(m_subtitleStreamIndex);
-    QMutexLocker lock(&m_tracksMutex);
+    std::lock_guard<std::mutex> lock(m_tracksMutex);
     for (TrackInfo& track : m_tracks) {
         const int index = track.streamIndex;
         track.chosen = index >= 0 &&
@@ -233,7 +233,7 @@ int FFMPEGContext::chooseMainStream() {
     if (m_mainStream == m_bestAudio) {
         m_bestVideo.reset();
         m_videoStreamIndex = -1;
-        QMutexLocker lock(&m_tracksMutex);
+        std::lock_guard<std::mutex> lock(m_tracksMutex);
         for (TrackInfo& track : m_tracks) {
             if (track.isVideo())
                 track.skip = true;

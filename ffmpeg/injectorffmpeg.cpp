@@ -100,7 +100,7 @@ bool InjectorFFMPEG::internalStop() {
     setState(Idle);
     {
         // A read blocked in the HTTP client ends at once; the demuxer is deleted only after the join.
-        QMutexLocker lock(&d.snapshotMutex);
+        std::lock_guard<std::mutex> lock(d.snapshotMutex);
         if (d.demuxer)
             d.demuxer->abortSource();
     }
@@ -108,7 +108,7 @@ bool InjectorFFMPEG::internalStop() {
     setPids(TrackInfo::NoPid, TrackInfo::NoPid, TrackInfo::NoPid);
     setCurrentPids(TrackInfo::NoPid, TrackInfo::NoPid, TrackInfo::NoPid);
     {
-        QMutexLocker lock(&d.snapshotMutex);
+        std::lock_guard<std::mutex> lock(d.snapshotMutex);
         d.demuxer.reset();
         d.snapshot = FfmpegSnapshot();
     }
@@ -145,7 +145,7 @@ void InjectorFFMPEG::installDemuxer(FFMPEGDemuxer* demuxer) {
     connect(demuxer, &FFMPEGDemuxer::indexBuildFailed, this, &InjectorAbstract::indexBuildFailed);
     std::unique_ptr<FFMPEGDemuxer> old;
     {
-        QMutexLocker lock(&d.snapshotMutex);
+        std::lock_guard<std::mutex> lock(d.snapshotMutex);
         old = std::move(d.demuxer);
         d.demuxer.reset(demuxer);
     }
@@ -172,7 +172,7 @@ bool InjectorFFMPEG::addSource(const QUrl& url, double, CodecClass codecClass) {
     KLOG(Debug, Injector) << " path = " << url;
     if (codecClass != CodecClass_Audio)
         return false;
-    QMutexLocker lock(&d.demuxerMutex);
+    std::lock_guard<std::mutex> lock(d.demuxerMutex);
     d.requestedExternalAudio << url;
     return true;
 }
@@ -183,7 +183,7 @@ void InjectorFFMPEG::processRequestedExternalAudio() {
         return;
     QList<QUrl> requested;
     {
-        QMutexLocker lock(&d.demuxerMutex);
+        std::lock_guard<std::mutex> lock(d.demuxerMutex);
         requested.swap(d.requestedExternalAudio);
     }
     if (requested.isEmpty())
@@ -216,7 +216,7 @@ void InjectorFFMPEG::refreshSnapshot() {
                 snapshot.artwork = context->currentArtwork();
         }
     }
-    QMutexLocker lock(&d.snapshotMutex);
+    std::lock_guard<std::mutex> lock(d.snapshotMutex);
     // Artwork once shown stays readable until the play request ends or other artwork replaces it.
     if (!snapshot.artwork)
         snapshot.artwork = d.snapshot.artwork;
@@ -363,7 +363,7 @@ void* InjectorFFMPEG::thread_body() {
     d.atAbsoluteEnd = false;
     processRequestedExternalAudio();
     if (d.offset != 0.0 && !isPauseLive()) {
-        QMutexLocker lock(&d.seekMutex);
+        std::lock_guard<std::mutex> lock(d.seekMutex);
         d.pendingSeek = d.offset;
     }
     onUpdateDuration(d.duration);
@@ -456,7 +456,7 @@ int InjectorFFMPEG::readRawData(uint8_t** data, int* pid, bool* tracksChanged) {
     InjectorFFMPEGPrivate& d = fd();
     if (!d.demuxer)
         return -1;
-    QMutexLocker lock(&d.demuxerMutex);
+    std::lock_guard<std::mutex> lock(d.demuxerMutex);
     FFMPEGDemuxer* demuxer = d.demuxer.get();
     applyPrebufferRequest();
     const int version = demuxer->currentTracksVersion();

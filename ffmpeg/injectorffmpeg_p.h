@@ -4,7 +4,7 @@
 #include "ffmpeg/injectorffmpeg.h"
 #include "injectors/injectorsoftware_p.h"
 
-#include <QMutex>
+#include <mutex>
 
 #include <atomic>
 #include <memory>
@@ -38,11 +38,11 @@ public:
     /// after the join). The pointer itself is guarded by snapshotMutex for abortSource() from the application thread.
     std::unique_ptr<FFMPEGDemuxer> demuxer;
     std::vector<uint8_t> readBuffer; ///< one PES packet; grows to the packet that needs it
-    QMutex demuxerMutex;             ///< held for each read and while external sources are handed over
+    std::mutex demuxerMutex;         ///< held for each read and while external sources are handed over
     double durationHint = 0.0;
     static constexpr double kNoSeek = -1.7976931348623157e308;
     double pendingSeek = kNoSeek; ///< guarded by seekMutex
-    mutable QMutex seekMutex;
+    mutable std::mutex seekMutex;
     std::atomic<bool> pauseAcknowledgementPending{false};
     QString cacheDirectory;
     qint64 cacheSizeLimit = -1;
@@ -57,7 +57,7 @@ public:
     /// What the player asked of the prebuffering, carried out by the injecting thread before its next read.
     std::atomic<int> prebufferRequest{0};
 
-    mutable QMutex snapshotMutex; ///< guards snapshot and the demuxer pointer's replacement; never held for a read
+    mutable std::mutex snapshotMutex; ///< guards snapshot and the demuxer pointer's replacement; never held for a read
     FfmpegSnapshot snapshot;
 };
 

@@ -26,7 +26,7 @@ bool isNone(double value) {
 bool InjectorFFMPEG::updateSourceStream(double position, double scale) {
     InjectorFFMPEGPrivate& d = fd();
     KLOG(Debug, Injector) << Q_FUNC_INFO << "offset" << position << "scale" << scale;
-    QMutexLocker lock(&d.seekMutex);
+    std::lock_guard<std::mutex> lock(d.seekMutex);
     if (!isNone(position))
         d.pendingSeek = position;
     d.pauseAcknowledgementPending = scale == 0.0;
@@ -79,13 +79,13 @@ void InjectorFFMPEG::wakeUp() {
 
 bool InjectorFFMPEG::seekIsProcessing() const {
     InjectorFFMPEGPrivate& d = fd();
-    QMutexLocker lock(&d.seekMutex);
+    std::lock_guard<std::mutex> lock(d.seekMutex);
     return !isNone(d.pendingSeek) || d.seekInProgress;
 }
 
 bool InjectorFFMPEG::takeSeekTarget(double* target) {
     InjectorFFMPEGPrivate& d = fd();
-    QMutexLocker lock(&d.seekMutex);
+    std::lock_guard<std::mutex> lock(d.seekMutex);
     if (isNone(d.pendingSeek))
         return false;
     *target = d.pendingSeek;
@@ -100,7 +100,7 @@ bool InjectorFFMPEG::internalSeek(double position) {
     if (!UrlCreatorDelegate::delegate()->urlAccepted()) {
         bool positioned = false;
         {
-            QMutexLocker lock(&d.demuxerMutex);
+            std::lock_guard<std::mutex> lock(d.demuxerMutex);
             positioned = d.demuxer && d.demuxer->setPosition(position) == 1;
         }
         if (!positioned) {
@@ -121,7 +121,7 @@ bool InjectorFFMPEG::internalSeek(double position) {
         if (!demuxer) {
             KLOG(Warning, Injector) << "Could not perform seek Demuxer initialization failed";
             {
-                QMutexLocker lock(&d.snapshotMutex);
+                std::lock_guard<std::mutex> lock(d.snapshotMutex);
                 d.demuxer.reset();
             }
             d.seekInProgress = false;
@@ -153,7 +153,7 @@ QUrl InjectorFFMPEG::nextUrl(double position) const {
 }
 
 FfmpegSnapshot InjectorFFMPEG::snapshot() const {
-    QMutexLocker lock(&fd().snapshotMutex);
+    std::lock_guard<std::mutex> lock(fd().snapshotMutex);
     return fd().snapshot;
 }
 
