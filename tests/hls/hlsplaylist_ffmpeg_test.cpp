@@ -21,27 +21,7 @@ using namespace Kestrel::TestSupport;
 namespace {
 
 QStringList ffmpegHls(const QString& dir, const QStringList& hlsOptions) {
-    return QStringList{"-hide_banner",
-                       "-loglevel",
-                       "error",
-                       "-y",
-                       "-f",
-                       "lavfi",
-                       "-i",
-                       "testsrc=size=160x120:rate=25",
-                       "-t",
-                       "6",
-                       "-c:v",
-                       "libx264",
-                       "-g",
-                       "25",
-                       "-f",
-                       "hls",
-                       "-hls_time",
-                       "2",
-                       "-hls_playlist_type",
-                       "vod"} +
-           hlsOptions + QStringList{dir + "/index.m3u8"};
+    return ffmpegHlsArgs(6, 2, QStringList{"-hls_playlist_type", "vod"} + hlsOptions, dir + "/index.m3u8");
 }
 
 // The URI lines of a playlist, in order.

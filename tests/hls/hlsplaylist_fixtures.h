@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QUrl>
 #include <mutex>
@@ -85,6 +86,27 @@ inline QByteArray readWhole(HlsFile& file, int quietMs = 3000) {
         }
     }
     return out;
+}
+
+/// ffmpeg's arguments for `seconds` of a small H.264 test picture written as HLS in segments of `segmentSeconds`,
+/// in real time when `realTime` is set.
+inline QStringList ffmpegHlsArgs(int seconds, int segmentSeconds, const QStringList& hlsOptions,
+                                 const QString& playlist, bool realTime = false) {
+    QStringList args{"-hide_banner", "-loglevel", "error", "-y"};
+    if (realTime)
+        args << "-re";
+    args << "-f"
+         << "lavfi"
+         << "-i"
+         << "testsrc=size=160x120:rate=25"
+         << "-t" << QString::number(seconds) << "-c:v"
+         << "libx264"
+         << "-g"
+         << "25"
+         << "-f"
+         << "hls"
+         << "-hls_time" << QString::number(segmentSeconds);
+    return args + hlsOptions + QStringList{playlist};
 }
 
 inline void writeFile(const QString& path, const QByteArray& bytes) {

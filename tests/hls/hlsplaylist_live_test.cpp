@@ -1,0 +1,123 @@
+// A live presentation from ffmpeg's muxer in real time, served by nginx and followed through the refresh thread:
+// every segment is fetched once and in order, all its bytes reach the reader, and refreshes keep their spacing.
+#include "hls/hlscollection.h"
+
+#include "hlsplaylist_fixtures.h"
+#include "support/media.h"
+#include "support/privatenetwork.h"
+#include "support/wait.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+using namespace Kestrel::TestSupport;
+
+namespace {
+
+struct Nginx {
+    explicit Nginx(const QString& root) {
+        port = 20000 + int(QCoreApplication::applicationPid() % 20000);
+        const QByteArray d = dir.path().toLatin1();
+        writeFile(dir.filePath("nginx.conf"),
+                  "daemon off; master_process off; pid " + d + "/nginx.pid; error_log " + d +
+                      "/error.log;\nevents {}\nhttp { log_format t '$msec $request $status $body_bytes_sent';\n"
+                      " access_log " +
+                      d + "/access.log t; client_body_temp_path " + d + "; proxy_temp_path " + d +
+                      "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d +
+                      ";\n server { listen 127.0.0.2:" + QByteArray::number(port) + "; root " + root.toLatin1() +
+                      "; } }\n");
+        process.start("nginx", {"-c", dir.filePath("nginx.conf"), "-p", dir.path()});
+        ready = process.waitForStarted() && waitFor([&] {
+                    QTcpSocket probe;
+                    probe.connectToHost("127.0.0.2", quint16(port));
+                    return probe.waitForConnected(100);
+                });
+    }
+    ~Nginx() {
+        process.terminate();
+        if (!process.waitForFinished(3000))
+            process.kill();
+    }
+    QUrl url(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.2:%1/%2").arg(port).arg(path)); }
+    QList<QStringList> log() const {
+        QList<QStringList> lines;
+        for (const QByteArray& line : readFile(dir.filePath("access.log")).split('\n')) {
+            if (!line.isEmpty())
+                lines << QString::fromLatin1(line).split(' ');
+        }
+        return lines; // msec, method, path, protocol, status, bytes
+    }
+    QTemporaryDir dir;
+    QProcess process;
+    int port = 0;
+    bool ready = false;
+};
+
+} // namespace
+
+TEST(HlsLive, EverySegmentOnceInOrderWithSpacedRefreshes) {
+    if (!inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    QTemporaryDir media;
+    Nginx nginx(media.path());
+    ASSERT_TRUE(nginx.ready) << "nginx did not start";
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", ffmpegHlsArgs(7, 1, {"-hls_list_size", "4", "-hls_flags", "delete_segments"},
+                                         media.filePath("live.m3u8"), true));
+    ASSERT_TRUE(ffmpeg.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return readFile(media.filePath("live.m3u8")).count("#EXTINF") >= 2; }));
+
+    const QUrl url = nginx.url("live.m3u8");
+    HlsCollection collection(nullptr, url, url, "agent", false);
+    ASSERT_TRUE(collection.open(static_cast<UriSource*>(nullptr)));
+    HlsFile* file = collection.getPlaylists(0).value(0);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->isLiveStream());
+    collection.setActivePlaylist(0, false);
+    file->setPosition(0, HlsFile::Nearest); // from the oldest listed segment
+    // At the live edge the file reports its end until a refresh brings more; only an ended playlist ends the read.
+    QByteArray read;
+    char buffer[65536];
+    QElapsedTimer clock;
+    clock.start();
+    while (!(file->atEnd() && !file->isLiveStream()) && clock.elapsed() < 20000) {
+        const qint64 n = file->read(buffer, sizeof buffer);
+        if (n > 0)
+            read.append(buffer, int(n));
+        else if (!file->waitForReadyRead(50))
+            QThread::msleep(10);
+    }
+    EXPECT_FALSE(file->isLiveStream());
+    EXPECT_TRUE(file->atEnd());
+    ffmpeg.waitForFinished(10000);
+
+    const QRegularExpression segment(QStringLiteral("^/live(\\d+)\\.ts$"));
+    QList<int> fetched;
+    qint64 segmentBytes = 0;
+    QList<double> refreshTimes;
+    for (const QStringList& entry : nginx.log()) {
+        ASSERT_GE(entry.size(), 6);
+        const auto match = segment.match(entry[2]);
+        if (match.hasMatch()) {
+            EXPECT_EQ(entry[4], "200");
+            fetched << match.captured(1).toInt();
+            segmentBytes += entry[5].toLongLong();
+        } else if (entry[2] == "/live.m3u8") {
+            refreshTimes << entry[0].toDouble();
+        }
+    }
+    ASSERT_GE(fetched.size(), 5);
+    for (int i = 1; i < fetched.size(); ++i)
+        EXPECT_EQ(fetched[i], fetched[i - 1] + 1) << "segment order"; // each once, none skipped
+    EXPECT_EQ(read.size(), segmentBytes);
+    for (int i = 2; i < refreshTimes.size(); ++i) // the first two are the opening and the variant's load
+        EXPECT_GE(refreshTimes[i] - refreshTimes[i - 1], 0.4) << "refresh " << i;
+}
