@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "ffmpeg/injectorffmpeg.h"
+#include "ffmpeg/injectornfs.h"
 #include "hls/injectorhls.h"
 #include "injectors/injectorabstract.h"
 #include "injectors/injectortsfile.h"
@@ -61,6 +62,11 @@ void addBuiltInEntries(Entries& table) {
     };
     table.list.append(qMakePair(QStringLiteral("file"), ffmpeg));
     table.list.append(qMakePair(QStringLiteral("smb"), ffmpeg));
+    // NFS exports are mounted, then played as local files.
+    table.list.append(
+        qMakePair(QStringLiteral("nfs"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs&, QObject* parent) {
+                      return new InjectorNfs(parent);
+                  })));
     // Live multicast: both schemes mean the same, whatever the request's demultiplexing choice.
     const InjectorChoice::Factory multicast = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
         return new InjectorMulticast(parent, args.pauseLive, QDir::tempPath(), 0);
