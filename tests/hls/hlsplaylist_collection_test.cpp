@@ -151,3 +151,19 @@ TEST(HlsCollectionRemote, LiveRefreshesSurviveAFailureAndStopAtOnce) {
     c.reset();
     EXPECT_LT(clock.elapsed(), 2000); // a stalled refresh does not hold destruction
 }
+
+TEST_F(HlsCollectionLocal, RateBasedChoiceWithinLimits) {
+    auto c = open("master.m3u8");
+    ASSERT_TRUE(opened);
+    struct Row {
+        int rate, current, max, min, index;
+    } rows[] = {
+        {1000000, 800000, -1, -1, 1},     // 2 Mbit/s would be an up-switch beyond 0.8 of the rate
+        {1000000, 200000, -1, -1, 1},     // 800 kbit/s fits 0.8 of the rate
+        {900000, 200000, -1, -1, 0},      // 0.8 of 900 kbit/s is 720 kbit/s: the lowest
+        {5000000, 200000, -1, 900000, 2}, // the lower two are below the minimum
+        {100, 200000, -1, 900000, 2},     {5000000, 2000000, 1000000, -1, 1} // the maximum rules
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(c->testSwitchSource(row.rate, row.current, row.max, row.min), row.index) << row.rate;
+}

@@ -359,3 +359,32 @@ TEST_F(HlsFileRead, TheIFrameSearchCountsTheBytesBeforeTheKeyFrame) {
         EXPECT_EQ(f.file->lastPts(0x100), 5000); // time stamps before the key frame were passed over
     }
 }
+
+TEST(HlsFileTrick, AnIFrameListIsSteppedAtTheSpeedOfPlay) {
+    if (!inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    PlaylistServer server;
+    QList<ChunkSpec> specs;
+    for (int i = 0; i < 60; ++i) {
+        specs.append(ChunkSpec(4, false, {}, "i" + QByteArray::number(i) + ".ts"));
+        server.set("/i" + QByteArray::number(i) + ".ts", tsPacket(0x100, i * 360000));
+    }
+    HlsPlaylist* record = makeRecord(specs, server.url("/iframes.m3u8"));
+    record->iframesOnly = true;
+    FileOver f(record);
+    f.file->setScale(500); // 500 s of media a second: each chunk is 8 ms of wall clock
+    f.file->setPosition(0, HlsFile::Nearest);
+    const QByteArray read = readWhole(*f.file, 5000);
+    EXPECT_TRUE(f.file->atEnd());
+    QList<int> requested;
+    for (int i = 0; i < 60; ++i) {
+        if (server.count("/i" + QByteArray::number(i) + ".ts") > 0)
+            requested << i;
+    }
+    EXPECT_EQ(server.count("/i0.ts"), 4);  // the first chunk until the clock runs ahead of it
+    EXPECT_EQ(server.count("/i59.ts"), 4); // the last one, held at the end
+    ASSERT_GE(requested.size(), 3);
+    EXPECT_LT(requested.size(), 40); // chunks the clock has passed are skipped, not fetched
+    EXPECT_EQ(read.size() % 188, 0);
+}
