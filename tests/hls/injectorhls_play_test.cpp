@@ -188,7 +188,23 @@ TEST(InjectorHlsPlay, SeekStartsAtTheTargetSegment) {
     EXPECT_NEAR(session.injector.getPosition(pictures.last()), 2.96, 0.01);
 }
 
-TEST(InjectorHlsPlay, VariantsSwitchWithoutLosingAPicture) {
+TEST(InjectorHlsPlay, VariantsSwitchWithinTheLimitsWithoutLosingAPicture) {
+    struct Row {
+        const char* name;
+        const char* strategy;
+        int ringBytes; // far smaller than the presentation: the download waits for injection
+        int minimum;   // bit/s, -1 none
+        int maximum;
+        bool switches;
+    };
+    // The variants are listed at about 862 and 2182 kbit/s; the download is far faster. The conservative strategy
+    // holds its first choice for 5 s, longer than these rows play, and wants a ring that holds a few seconds.
+    const Row rows[] = {
+        {"no limit: up", "aggressive", 65536, -1, -1, true},
+        {"a maximum between them: stay", "aggressive", 65536, -1, 1000000, false},
+        {"a maximum nearer the top: still the one inside", "aggressive", 65536, -1, 1800000, false},
+        {"a minimum nearer the bottom: up to the one inside", "conservative", 1048576, 1000000, -1, true},
+    };
     CapturingPipeline::install();
     QTemporaryDir dir;
     ASSERT_TRUE(makeHls(
@@ -196,36 +212,68 @@ TEST(InjectorHlsPlay, VariantsSwitchWithoutLosingAPicture) {
         {"-var_stream_map", "v:0,a:0 v:1,a:1", "-master_pl_name", "master.m3u8", "-hls_segment_filename",
          dir.filePath("v%v_%03d.ts")},
         dir.filePath("v%v.m3u8")));
-    // A ring far smaller than the presentation, so that the download waits for injection and a switch finds chunks
-    // ahead of it.
-    Settings::instance()->setValue("injector.hls.buffer_bytes", 65536);
-    Settings::instance()->setValue("injector.hls.switch_strategy", "aggressive");
-    Session session(dir.filePath("master.m3u8"));
-    // The decoder takes a little at a time, as a real one does.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Settings::instance()->setValue("injector.hls.switch_strategy", row.strategy);
+        Settings::instance()->setValue("injector.hls.buffer_bytes", row.ringBytes);
+        Settings::instance()->setHlsBitrateForHost(QString(), 1); // each row starts on the lowest variant
+        Session session(dir.filePath("master.m3u8"), [&](InjectorHLS& injector) {
+            injector.limitAdaptiveStreamingBitrates(row.minimum, row.maximum);
+        });
+        // The decoder takes a little at a time, as a real one does.
+        session.video->setRoom(40000);
+        QByteArray shown;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                shown += session.video->takeData();
+                const QList<qint64> pictures = TestSupport::pesTimestamps(shown.right(20000), 0xE0);
+                if (!pictures.isEmpty())
+                    session.screen.show(pictures.last());
+                return session.ends == 1;
+            },
+            std::chrono::seconds(30)));
+        shown += session.video->takeData();
+
+        EXPECT_EQ(!session.events.isEmpty(), row.switches) << "the variant on screen changed";
+        if (!session.events.isEmpty()) {
+            const QList<QVariant> change = session.events.first().values;
+            ASSERT_EQ(change.size(), 2);
+            EXPECT_LT(change.at(0).toInt(), change.at(1).toInt()) << "up to the richer variant";
+        }
+        const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+        EXPECT_EQ(pictures.size(), 200);
+        for (int i = 1; i < pictures.size(); ++i)
+            EXPECT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << i;
+        StreamStatistics statistics;
+        ASSERT_TRUE(session.injector.acquireStreamStatistics(&statistics));
+        EXPECT_EQ(statistics.availableBitrates.size(), 2);
+    }
+}
+
+TEST(InjectorHlsPlay, PauseAndResumeLoseNothing) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    const QString playlist = makePresentation(dir, {});
+    ASSERT_FALSE(playlist.isEmpty());
+    Session session(playlist);
     session.video->setRoom(40000);
     QByteArray shown;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            shown += session.video->takeData();
-            const QList<qint64> pictures = TestSupport::pesTimestamps(shown.right(20000), 0xE0);
-            if (!pictures.isEmpty())
-                session.screen.show(pictures.last());
-            return session.ends == 1;
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(waitFor([&] {
+        shown += session.video->takeData();
+        return TestSupport::pesTimestamps(shown, 0xE0).size() >= 10;
+    }));
+    ASSERT_TRUE(session.injector.requestSpeed(0.0));
+    ASSERT_TRUE(waitFor([&] { return session.commands == 1; }));
+    EXPECT_EQ(session.injector.scale(), 0.0);
+    EXPECT_FALSE(session.injector.requestSpeed(0.0) && session.commands == 2) << "a second pause tells nothing";
+    ASSERT_TRUE(session.injector.requestResume());
+    ASSERT_TRUE(waitFor([&] {
+        shown += session.video->takeData();
+        return session.ends == 1;
+    }));
     shown += session.video->takeData();
-
-    ASSERT_FALSE(session.events.isEmpty()) << "the variant on screen changed";
-    const QList<QVariant> change = session.events.first().values;
-    ASSERT_EQ(change.size(), 2);
-    EXPECT_LT(change.at(0).toInt(), change.at(1).toInt()) << "up to the richer variant";
-    const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
-    EXPECT_EQ(pictures.size(), 200);
-    for (int i = 1; i < pictures.size(); ++i)
-        EXPECT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << i;
-    StreamStatistics statistics;
-    ASSERT_TRUE(session.injector.acquireStreamStatistics(&statistics));
-    EXPECT_EQ(statistics.availableBitrates.size(), 2);
+    EXPECT_EQ(session.injector.scale(), 1.0);
+    EXPECT_EQ(TestSupport::pesTimestamps(shown, 0xE0).size(), kFrames);
 }
 
 TEST(InjectorHlsPlay, TrickSpeedWithoutIFramesIsDropped) {
