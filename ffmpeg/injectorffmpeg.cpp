@@ -24,6 +24,8 @@ constexpr int kPipelinePollMs = 100;
 constexpr int kPipelineEmptyThreshold = 4096;
 /// Audio read before the first picture is held so that both start together, but not without bound.
 constexpr int kMaxHeldAudioBytes = 2 * 1024 * 1024;
+/// Subtitle files get the PIDs from 57007 on, far from any stream of the media.
+constexpr int kSubtitleFilePidOffset = 8529;
 
 } // namespace
 
@@ -86,7 +88,13 @@ bool InjectorFFMPEG::internalStart(const QUrl& url, double offset, quint16 audio
         d.durationHint = queryDuration;
     setPids(TrackInfo::NoPid, audioPid, subtitlesPid);
     setAudioTrack(audioPid);
-    setCurrentPids(TrackInfo::NoPid, TrackInfo::NoPid, subtitlesPid);
+    setSubtitlesTrack(subtitlesPid);
+    {
+        // The subtitles asked for at the start are shown from the start: nothing is pending.
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        d.videoPid = d.audioPid = TrackInfo::NoPid;
+        d.subtitlesPid = d.pendingSubtitlesPid;
+    }
     d.atAbsoluteEnd = false;
     return startThread();
 }
@@ -105,6 +113,7 @@ bool InjectorFFMPEG::internalStop() {
             d.demuxer->abortSource();
     }
     terminateThread();
+    setState(Idle); // the thread may have moved on before it saw the stop
     setPids(TrackInfo::NoPid, TrackInfo::NoPid, TrackInfo::NoPid);
     setCurrentPids(TrackInfo::NoPid, TrackInfo::NoPid, TrackInfo::NoPid);
     {
@@ -170,11 +179,79 @@ void InjectorFFMPEG::installDemuxer(FFMPEGDemuxer* demuxer) {
 bool InjectorFFMPEG::addSource(const QUrl& url, double, CodecClass codecClass) {
     InjectorFFMPEGPrivate& d = fd();
     KLOG(Debug, Injector) << " path = " << url;
+    if (codecClass == CodecClass_Subtitles)
+        return addSourceSubtitle(url);
     if (codecClass != CodecClass_Audio)
         return false;
     std::lock_guard<std::mutex> lock(d.demuxerMutex);
     d.requestedExternalAudio << url;
     return true;
+}
+
+bool InjectorFFMPEG::addSourceSubtitle(const QUrl& url) {
+    InjectorFFMPEGPrivate& d = fd();
+    if (url.scheme() != QLatin1String("file"))
+        return false;
+    const QString path = url.toLocalFile();
+    {
+        std::lock_guard<std::mutex> lock(d.subtitleMutex);
+        if (d.externalSubtitles.containsExternalResource(path))
+            return false; // a file is added once
+    }
+    SubtitlePackets packets;
+    TrackInfo track;
+    if (!parseSubtitleFile(path, packets, track))
+        return false; // a file that cannot be read changes nothing
+    {
+        std::lock_guard<std::mutex> lock(d.subtitleMutex);
+        const quint16 key = d.externalSubtitles.generateUniquePID();
+        track.pid = quint16((key - kSubtitleFilePidOffset) & 0xFFFF);
+        d.externalSubtitles.insert(key, track);
+        d.externalSubtitlePids.insert(path, track.pid);
+        d.subtitlePackets.insert(track.pid, packets);
+        std::lock_guard<std::mutex> tracks(d.trackMutex);
+        d.subtitlesTracks.insert(track.pid, track);
+    }
+    KLOG(Info, Injector) << "subtitle file" << path << "is track" << track.pid << "with" << packets.size() << "cues";
+    emit tracksUpdated();
+    return true;
+}
+
+void InjectorFFMPEG::addExternalSubtitleTracks(TracksInfoMap& subtitles) const {
+    std::lock_guard<std::mutex> lock(fd().subtitleMutex);
+    for (const TrackInfo& track : fd().externalSubtitles)
+        subtitles.insert(track.pid, track);
+}
+
+SubtitlePackets InjectorFFMPEG::subtitlePackets(quint16 pid) const {
+    std::lock_guard<std::mutex> lock(fd().subtitleMutex);
+    return fd().subtitlePackets.value(pid);
+}
+
+void InjectorFFMPEG::flushBuffers() {
+    InjectorSoftware::flushBuffers();
+    InjectorFFMPEGPrivate& d = fd();
+    std::lock_guard<std::mutex> lock(d.subtitleMutex);
+    for (auto it = d.subtitlePackets.begin(); it != d.subtitlePackets.end();) {
+        if (d.externalSubtitlePids.values().contains(it.key()))
+            ++it;
+        else
+            it = d.subtitlePackets.erase(it);
+    }
+}
+
+void InjectorFFMPEG::fileSubtitlePacket(const uint8_t* data, unsigned int size, quint16 pid) {
+    InjectorFFMPEGPrivate& d = fd();
+    const bool dvb = subtitlesTracks().value(pid).codecType == CodecType_Subtitles_DVB; // the filing track's codec
+    SubtitlePacket packet;
+    if (size <= 8) {
+        KLOG(Debug, Injector) << "Too small size of block (less then PESPacket header)";
+        return;
+    }
+    if (!subtitlePacketFromPes(data, int(size), dvb, d.lastPacketDurationMs, &packet))
+        return;
+    std::lock_guard<std::mutex> lock(d.subtitleMutex);
+    d.subtitlePackets[pid].insert(packet.startMs, packet);
 }
 
 void InjectorFFMPEG::processRequestedExternalAudio() {
@@ -246,6 +323,7 @@ void InjectorFFMPEG::findStreams() {
             subtitles.insert(track.pid, track);
         }
     }
+    addExternalSubtitleTracks(subtitles);
     setTracks(video, audio, subtitles);
     {
         std::lock_guard<std::mutex> lock(d.trackMutex);
@@ -262,6 +340,17 @@ void InjectorFFMPEG::findStreams() {
 
 void InjectorFFMPEG::applyTrackSwitches() {
     InjectorFFMPEGPrivate& d = fd();
+    bool subtitlesChanged = false;
+    {
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        if (d.pendingSubtitlesPid != d.subtitlesPid) {
+            d.subtitlesPid = d.pendingSubtitlesPid == 0xFFFE ? TrackInfo::NoPid : d.pendingSubtitlesPid;
+            d.pendingSubtitlesPid = d.subtitlesPid;
+            subtitlesChanged = true;
+        }
+    }
+    if (subtitlesChanged)
+        emit subtitlesTrackChanged(currentSubtPid());
     const quint16 pending = takePendingAudioPid();
     if (pending == TrackInfo::NoPid)
         return;
@@ -467,6 +556,7 @@ int InjectorFFMPEG::readRawData(uint8_t** data, int* pid, bool* tracksChanged) {
     *tracksChanged = version != demuxer->currentTracksVersion();
     if (!*tracksChanged)
         *tracksChanged = demuxer->tracksChanged();
+    d.lastPacketDurationMs = durationMs;
     if (n > 0) {
         d.duration = demuxer->duration();
         d.atAbsoluteEnd = false;
@@ -535,6 +625,8 @@ bool InjectorFFMPEG::processRawData(uint8_t* data, unsigned int size, int pid) {
         injectVideoDataBlocks(&block, 1);
     else if (pid == currentAudioPid())
         injectAudioDataBlocks(&block, 1);
+    else if (pid >= 0 && subtitlesTracks().contains(quint16(pid)))
+        fileSubtitlePacket(data, size, quint16(pid)); // every subtitles track's cues are kept, shown or not
     return true;
 }
 

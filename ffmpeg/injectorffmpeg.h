@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ffmpeg/subtitlepackets.h"
 #include "injectors/injectorsoftware.h"
 
 #include <QMap>
@@ -68,8 +69,14 @@ public:
     void forceStopPrebuffering();
 
     /// Adds a source beside the playing media: audio (`CodecClass_Audio`), opened by the injecting thread at its
-    /// next pass and interleaved once its track is chosen. Other classes are refused. `position` is not used.
+    /// next pass and interleaved once its track is chosen, or a local text subtitle file (`CodecClass_Subtitles`),
+    /// read at once. Other classes are refused. `position` is not used.
     virtual bool addSource(const QUrl& url, double position, CodecClass codecClass);
+    /// The subtitle cues stored for a subtitles track, by start time: those of its file, or those read so far from
+    /// the media.
+    SubtitlePackets subtitlePackets(quint16 pid) const;
+    /// Also drops the stored cues that came from the media itself; those of subtitle files stay.
+    void flushBuffers() override;
 
 public slots:
     void onUpdateDuration(double newDuration);
@@ -98,6 +105,9 @@ private:
     double playerPosition() const;
     void applyPrebufferRequest();
     void processRequestedExternalAudio();
+    bool addSourceSubtitle(const QUrl& url);
+    void fileSubtitlePacket(const uint8_t* data, unsigned int size, quint16 pid);
+    void addExternalSubtitleTracks(TracksInfoMap& subtitles) const;
     void installDemuxer(FFMPEGDemuxer* demuxer);
     void refreshSnapshot();
     void applyTrackSwitches();

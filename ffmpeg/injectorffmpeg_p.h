@@ -2,6 +2,7 @@
 
 #include "ffmpeg/artworkffmpeg.h"
 #include "ffmpeg/injectorffmpeg.h"
+#include "ffmpeg/subtitlepackets.h"
 #include "injectors/injectorsoftware_p.h"
 
 #include <mutex>
@@ -56,6 +57,13 @@ public:
     std::atomic<bool> atAbsoluteEnd{false};
     /// What the player asked of the prebuffering, carried out by the injecting thread before its next read.
     std::atomic<int> prebufferRequest{0};
+
+    int lastPacketDurationMs = 0; ///< injecting thread: the duration of the packet just read
+
+    mutable std::mutex subtitleMutex;               ///< guards the three below; taken before the track mutex
+    TracksInfoMap externalSubtitles;                ///< subtitle files by the key their PID is made from
+    QMap<QString, quint16> externalSubtitlePids;    ///< subtitle file path to PID
+    QMap<quint16, SubtitlePackets> subtitlePackets; ///< the cues stored per subtitles PID
 
     mutable std::mutex snapshotMutex; ///< guards snapshot and the demuxer pointer's replacement; never held for a read
     FfmpegSnapshot snapshot;

@@ -111,6 +111,10 @@ bool Player::loadExternalAudio(const QUrl& url) {
     return d->loadExternalAudio(url);
 }
 
+bool Player::loadExternalSubtitles(const QUrl& url) {
+    return d->loadExternalSubtitles(url);
+}
+
 Artwork* Player::currentArtwork() const {
     return d->currentArtwork();
 }

@@ -700,6 +700,11 @@ bool PlayerImpl::loadExternalAudio(const QUrl& url) {
     return injector && url.isValid() && injector->addSource(url, position(), CodecClass_Audio);
 }
 
+bool PlayerImpl::loadExternalSubtitles(const QUrl& url) {
+    auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
+    return injector && url.isValid() && injector->addSource(url, position(), CodecClass_Subtitles);
+}
+
 Artwork* PlayerImpl::currentArtwork() const {
     auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
     return injector ? injector->currentArtwork() : nullptr;

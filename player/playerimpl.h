@@ -60,6 +60,8 @@ public:
     bool setAudioTrack(quint16 pid);
     /// The FFmpeg injector's external audio; false for another injector.
     bool loadExternalAudio(const QUrl& url);
+    /// The FFmpeg injector's subtitle files; false for another injector.
+    bool loadExternalSubtitles(const QUrl& url);
     /// The FFmpeg injector's cover art; null for another injector.
     Artwork* currentArtwork() const;
     bool statistics(StreamStatistics& statistics) const;
