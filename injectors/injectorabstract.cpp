@@ -1,4 +1,5 @@
 #include "injectors/injectorabstract_p.h"
+#include "injectors/teletextsink.h"
 
 #include "core/log.h"
 #include "kestrel/spyprotocol.h"
@@ -315,6 +316,27 @@ bool InjectorAbstract::setSubtitlesTrack(int) {
 }
 
 void InjectorAbstract::onVideoEvent(VideoEvent) {}
+
+void InjectorAbstract::setTeletextCompanion(TeletextSink* companion) {
+    std::lock_guard<std::mutex> lock(d_ptr->teletextMutex);
+    d_ptr->teletext = companion;
+    d_ptr->teletextAttached = companion != nullptr;
+}
+
+void InjectorAbstract::clearTeletextCache() {
+    std::lock_guard<std::mutex> lock(d_ptr->teletextMutex);
+    if (d_ptr->teletext)
+        d_ptr->teletext->clearCache();
+}
+
+bool InjectorAbstract::feedTeletext(const quint8* data, int size, bool start) {
+    std::lock_guard<std::mutex> lock(d_ptr->teletextMutex);
+    return d_ptr->teletext && d_ptr->teletext->addPes(data, size, start);
+}
+
+bool InjectorAbstract::hasTeletextCompanion() const {
+    return d_ptr->teletextAttached;
+}
 
 // Both only touch a reporter that the application made: the framework never creates one.
 void InjectorAbstract::startStatSession() {

@@ -16,6 +16,7 @@ class QAuthenticator;
 namespace Kestrel {
 
 class InjectorAbstractPrivate;
+class TeletextSink;
 class InjectorHost;
 
 /// What the settings ask of a new injector; the player reads them once, when it makes the injector.
@@ -176,6 +177,13 @@ public:
     virtual bool setAudioTrack(int pid);
     virtual bool setSubtitlesTrack(int pid);
 
+    // Teletext.
+    /// Attaches the sink that receives the current teletext track's packets (null detaches). Returns only when no
+    /// packet is being handed to the previous one.
+    virtual void setTeletextCompanion(TeletextSink* companion);
+    /// Tells the attached sink to forget what it collected; nothing without one. Application thread.
+    void clearTeletextCache();
+
 public slots:
     virtual void setSessionId(unsigned int id);
     virtual void onVideoEvent(Kestrel::VideoEvent event);
@@ -220,6 +228,10 @@ protected:
     /// Logs and emits aboutToStart.
     void emitAboutToStart();
     void addType(int flag);
+    /// Hands one teletext packet's payload to the attached sink; false without one. Injecting thread.
+    bool feedTeletext(const quint8* data, int size, bool start);
+    /// Whether a teletext sink is attached.
+    bool hasTeletextCompanion() const;
 
     std::unique_ptr<InjectorAbstractPrivate> d_ptr;
 

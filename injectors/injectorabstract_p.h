@@ -37,6 +37,10 @@ public:
     bool pauseLiveHint = false;
     InjectorPreferences preferences;
     std::atomic<InjectorHost*> host{nullptr};
+
+    mutable std::mutex teletextMutex; ///< held while a packet goes to the sink, so a detach waits for it
+    TeletextSink* teletext = nullptr; ///< guarded by teletextMutex
+    std::atomic<bool> teletextAttached{false};
 };
 
 } // namespace Kestrel

@@ -117,6 +117,29 @@ quint16 InjectorSoftware::currentAudioPid() const {
     return sd().audioPid;
 }
 
+TracksInfoMap InjectorSoftware::teletextTracks() const {
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
+    return sd().teletextTracks;
+}
+
+quint16 InjectorSoftware::currentTeletextPid() const {
+    std::lock_guard<std::mutex> lock(sd().trackMutex);
+    return sd().teletextPid;
+}
+
+void InjectorSoftware::setTeletextTracks(const TracksInfoMap& tracks) {
+    const quint16 pid = tracks.isEmpty() ? TrackInfo::NoPid : tracks.firstKey();
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(sd().trackMutex);
+        sd().teletextTracks = tracks;
+        changed = sd().teletextPid != pid;
+        sd().teletextPid = pid;
+    }
+    if (changed)
+        emit teletextTrackChanged(pid);
+}
+
 quint16 InjectorSoftware::currentSubtPid() const {
     std::lock_guard<std::mutex> lock(sd().trackMutex);
     return sd().subtitlesPid;

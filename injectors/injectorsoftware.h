@@ -47,6 +47,8 @@ public:
     TracksInfoMap videoTracks() const override;
     TracksInfoMap audioTracks() const override;
     TracksInfoMap subtitlesTracks() const override;
+    TracksInfoMap teletextTracks() const override;
+    quint16 currentTeletextPid() const override;
 
     /// Lets the injecting thread run its loop: sets the start flag and the state Working.
     void startLoop();
@@ -90,6 +92,9 @@ protected:
     /// Replaces the track lists (injecting thread).
     void setTracks(const TracksInfoMap& video, const TracksInfoMap& audio, const TracksInfoMap& subtitles);
     void setCurrentPids(quint16 video, quint16 audio, quint16 subtitles);
+    /// Replaces the teletext tracks; the first one is the current track. A new current PID is announced with
+    /// teletextTrackChanged (injecting thread).
+    void setTeletextTracks(const TracksInfoMap& tracks);
     /// The pending audio PID set by setAudioTrack, and clears it; 0xFFFF when none.
     quint16 takePendingAudioPid();
 

@@ -26,6 +26,8 @@ public:
     TracksInfoMap videoTracks;
     TracksInfoMap audioTracks;
     TracksInfoMap subtitlesTracks;
+    TracksInfoMap teletextTracks;
+    quint16 teletextPid = TrackInfo::NoPid;
     quint16 wantedVideoPid = TrackInfo::NoPid;
     quint16 wantedAudioPid = TrackInfo::NoPid;
     quint16 wantedSubtitlesPid = TrackInfo::NoPid;

@@ -225,6 +225,15 @@ void InjectorTransportStream::applyTrackChanges() {
     }
     const quint16 video = currentVideoPid();
     const quint16 audio = currentAudioPid();
+    // Teletext packets are collected only while a companion listens.
+    const quint16 teletext = hasTeletextCompanion() ? currentTeletextPid() : TrackInfo::NoPid;
+    if (teletext != d.selectedTeletextPid) {
+        if (d.selectedTeletextPid != TrackInfo::NoPid)
+            d.demuxer.setPidMode(d.selectedTeletextPid, Ts::TsDemuxer::Ignore);
+        if (teletext != TrackInfo::NoPid)
+            d.demuxer.setPidMode(teletext, Ts::TsDemuxer::DeliverPackets);
+        d.selectedTeletextPid = teletext;
+    }
     if (video != d.selectedVideoPid) {
         if (d.selectedVideoPid != TrackInfo::NoPid)
             d.demuxer.setPidMode(d.selectedVideoPid, Ts::TsDemuxer::Ignore);
@@ -364,6 +373,7 @@ void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
     KLOG(Info, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid << "version" << pmt.version << "video"
                          << tracks.video << "audio" << tracks.audio;
     m_injector.setTracks(tracks.video, tracks.audio, tracks.subtitles);
+    m_injector.setTeletextTracks(tracks.teletext);
     m_injector.findStreams();
     if (!d.aboutToStartSent.exchange(true)) {
         m_injector.emitAboutToStart();
@@ -375,6 +385,11 @@ void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
 void TsDemuxHandler::onPcr(std::uint16_t, std::int64_t pcr) {
     qint64 none = -1;
     m_injector.td().firstPcr.compare_exchange_strong(none, pcr / kPcrTicksPerPtsTick);
+}
+
+void TsDemuxHandler::onPacket(const std::uint8_t* packet, const Ts::PacketHeader& header) {
+    if (header.pid == m_injector.td().selectedTeletextPid && header.hasPayload)
+        m_injector.feedTeletext(packet + header.payloadOffset, int(header.payloadSize()), header.payloadUnitStart);
 }
 
 void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {

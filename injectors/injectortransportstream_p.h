@@ -23,6 +23,7 @@ public:
     void onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) override;
     void onPcr(std::uint16_t pid, std::int64_t pcr) override;
     void onPes(const Ts::PesPacket& pes) override;
+    void onPacket(const std::uint8_t* packet, const Ts::PacketHeader& header) override;
     void onContinuityError(std::uint16_t pid) override;
 
 private:
@@ -48,7 +49,8 @@ public:
     quint16 programNumber = 0;
     quint16 selectedVideoPid = TrackInfo::NoPid;
     quint16 selectedAudioPid = TrackInfo::NoPid;
-    std::vector<std::uint8_t> videoStage; ///< PES bytes waiting for the video pipeline; capacity is kept
+    quint16 selectedTeletextPid = TrackInfo::NoPid; ///< its packets go to the teletext companion
+    std::vector<std::uint8_t> videoStage;           ///< PES bytes waiting for the video pipeline; capacity is kept
     std::vector<std::uint8_t> audioStage;
     AacParser aacParser;               ///< follows the current AAC track's configuration
     QList<quint16> inspectedAudioPids; ///< selected only for inspection; deselected after the next block

@@ -123,6 +123,22 @@ bool Player::setSubtitlesTrack(int pid) {
     return d->setSubtitlesTrack(pid);
 }
 
+TracksInfoMap Player::teletextTracks() const {
+    return d->teletextTracks();
+}
+
+void Player::setTeletextPage(int magazine, int page) {
+    d->setTeletextPage(magazine, page);
+}
+
+QSharedPointer<TeletextPage> Player::teletextPage(int magazine, int page) const {
+    return d->teletextPage(magazine, page);
+}
+
+void Player::setDefaultTeletextLanguage(const QString& code) {
+    d->setDefaultTeletextLanguage(code);
+}
+
 void Player::limitAdaptiveStreamingBitrates(int minimum, int maximum) {
     d->setBitrateLimits(minimum, maximum);
 }

@@ -13,6 +13,7 @@
 #include "platform/nexusdecoderpipeline.h"
 #include "player/injectorchoice.h"
 #include "player/playeraudiocompanion.h"
+#include "player/playerteletextcompanion.h"
 #include "player/playervideocompanion.h"
 #include "settings/casclients.h"
 #include <QAuthenticator>
@@ -204,6 +205,8 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::endOfMediaReached, this, &PlayerImpl::onInjectorEndOfMedia, queued);
     connect(injector, &InjectorAbstract::eof, this, &PlayerImpl::onInjectorEof, queued);
     connect(injector, &InjectorAbstract::audioTrackChanged, this, &PlayerImpl::onInjectorAudioTrackChanged, queued);
+    connect(injector, &InjectorAbstract::teletextTrackChanged, this, &PlayerImpl::onInjectorTeletextTrackChanged,
+            queued);
     connect(injector, &InjectorAbstract::subtitlesTrackChanged, this, &PlayerImpl::onInjectorTracksChanged, queued);
     connect(injector, &InjectorAbstract::tracksUpdated, this, &PlayerImpl::onInjectorTracksChanged, queued);
     connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
@@ -237,6 +240,8 @@ void PlayerImpl::reset() {
     m_startTimer.stop();
     m_drainTimer.stop();
     stopCompanions();
+    delete m_teletext; // detaches from the injector before it goes
+    m_teletext = nullptr;
     if (InjectorAbstract* injector = m_injector.data()) {
         m_liveInjector = nullptr;
         injector->stop(); // joins the injector's threads: nothing emits after this
@@ -734,6 +739,50 @@ void PlayerImpl::requestDecodersReinit() {
 
 void PlayerImpl::requestDecodersFlush() {
     KLOG(Info, Player) << "decoders flush requested";
+}
+
+// ---- teletext
+
+void PlayerImpl::onInjectorTeletextTrackChanged(int) {
+    if (!isCurrent(sender()))
+        return;
+    if (!m_teletext) {
+        m_teletext = new PlayerTeletextCompanion(this);
+        connect(m_teletext, &PlayerTeletextCompanion::teletextEvent, this, &PlayerImpl::onTeletextEvent,
+                Qt::QueuedConnection);
+    }
+    if (!m_teletext->init(m_injector))
+        KLOG(Error, Player) << "teletext of" << m_args.url << "cannot be decoded";
+    m_teletext->setDefaultLanguage(m_teletextLanguage);
+    m_teletext->setWatchedPage(m_teletextMagazine, m_teletextPage);
+}
+
+void PlayerImpl::onTeletextEvent(TeletextEvent event) {
+    if (event.type == TeletextEvent::PageUpdated)
+        emitEvent(Event_TeletextPageUpdated, event.payload.value);
+}
+
+TracksInfoMap PlayerImpl::teletextTracks() const {
+    return m_injector ? m_injector->teletextTracks() : TracksInfoMap();
+}
+
+void PlayerImpl::setTeletextPage(int magazine, int page) {
+    m_teletextMagazine = magazine >= 1 && magazine <= 8 ? static_cast<unsigned char>(magazine) : 0xFF;
+    m_teletextPage = static_cast<unsigned char>(page & 0xFF);
+    if (m_teletext)
+        m_teletext->setWatchedPage(m_teletextMagazine, m_teletextPage);
+}
+
+QSharedPointer<TeletextPage> PlayerImpl::teletextPage(int magazine, int page) const {
+    if (!m_teletext || magazine < 1 || magazine > 8 || page < 0 || page > 0xFF)
+        return {};
+    return m_teletext->page(static_cast<unsigned char>(magazine), static_cast<unsigned char>(page));
+}
+
+void PlayerImpl::setDefaultTeletextLanguage(const QString& code) {
+    m_teletextLanguage = code.toLower();
+    if (m_teletext)
+        m_teletext->setDefaultLanguage(code);
 }
 
 } // namespace Kestrel

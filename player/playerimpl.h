@@ -6,6 +6,7 @@
 #include "kestrel/artwork.h"
 #include "kestrel/playertypes.h"
 #include "kestrel/streamstatistics.h"
+#include "kestrel/teletextpage.h"
 #include "kestrel/trackinfo.h"
 #include "player/playeraudiosettings.h"
 
@@ -20,6 +21,7 @@ namespace Kestrel {
 
 class InjectorAbstract;
 class PlayerAudioCompanion;
+class PlayerTeletextCompanion;
 class PlayerVideoCompanion;
 
 /// The player engine behind Player: one play request at a time, its injector, its state and its events.
@@ -82,6 +84,10 @@ public:
     /// Credentials for sources that ask for them, kept in memory for the following play requests only.
     void setCredentials(const QString& user, const QString& password);
     bool setSubtitlesTrack(int pid);
+    TracksInfoMap teletextTracks() const;
+    void setTeletextPage(int magazine, int page);
+    QSharedPointer<TeletextPage> teletextPage(int magazine, int page) const;
+    void setDefaultTeletextLanguage(const QString& code);
     /// Switches the downmix to stereo on or off; a running audio decoder is restarted for it.
     void downmixAudio(bool downmix);
     /// Listens to the outputs: a new aspect ratio or display mode is logged and left to the video windows.
@@ -99,6 +105,7 @@ public:
 public slots:
     void onVideoEvent(Kestrel::VideoEvent event);
     void onAudioEvent(Kestrel::AudioEvent event);
+    void onTeletextEvent(Kestrel::TeletextEvent event);
 
 signals:
     void stateChanged(Kestrel::PlayerTypes::State state);
@@ -116,6 +123,7 @@ private slots:
     void onInjectorEof(unsigned int sessionId);
     void onInjectorTracksChanged();
     void onInjectorAudioTrackChanged(int pid);
+    void onInjectorTeletextTrackChanged(int pid);
     void onInjectorDurationUpdated();
     void onInjectorStreamEvent(Kestrel::StreamEvent event);
     void onInjectorBufferIsFull();
@@ -163,6 +171,10 @@ private:
     PlayerTypes::AspectRatioMode m_aspectMode = PlayerTypes::Aspect_Auto;
     QRect m_videoWindow;
     PlayerAudioCompanion* m_audio = nullptr;
+    PlayerTeletextCompanion* m_teletext = nullptr; ///< for the current injector's teletext track, when it has one
+    unsigned char m_teletextMagazine = 0xFF;       ///< the page the application watches; kept across requests
+    unsigned char m_teletextPage = 0xFF;
+    QString m_teletextLanguage = QStringLiteral("eng");
     bool m_endOfMediaPending = false;
     bool m_endOfMediaSent = false;
     bool m_positionRequested = false; ///< a setPosition awaits its commandFinished

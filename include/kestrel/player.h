@@ -5,6 +5,7 @@
 #include "kestrel/global.h"
 #include "kestrel/playertypes.h"
 #include "kestrel/streamstatistics.h"
+#include "kestrel/teletextpage.h"
 #include "kestrel/trackinfo.h"
 
 #include <QObject>
@@ -83,6 +84,16 @@ public:
     Artwork* currentArtwork() const;
     /// Shows the subtitle track `pid`, or none for a negative value; false for a PID without a subtitle track.
     bool setSubtitlesTrack(int pid);
+    /// The teletext tracks of the current media.
+    TracksInfoMap teletextTracks() const;
+    /// Decodes teletext page `page` (two hexadecimal digits, 0x00-0xFF) of `magazine` (1-8); whenever it changes
+    /// the Event_TeletextPageUpdated event comes with magazine x 256 + page. Another magazine stops decoding.
+    /// Kept for later play requests.
+    void setTeletextPage(int magazine, int page);
+    /// The newest decoded page `page` of `magazine`, or null when it has not been received.
+    QSharedPointer<TeletextPage> teletextPage(int magazine, int page) const;
+    /// The teletext language (lower-case ISO 639-2 code) for tracks that name none; "eng" until set.
+    void setDefaultTeletextLanguage(const QString& code);
     /// Keeps adaptive streams between `minimum` and `maximum` bit/s, now and for later requests; 0 or less: no limit.
     void limitAdaptiveStreamingBitrates(int minimum, int maximum);
     /// Credentials for the sources that ask for them; kept in memory only, for the following play requests.

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "injectors/injectorevents.h"
+#include "injectors/teletextsink.h"
+#include "kestrel/teletextpage.h"
+#include "teletext/teletextdevice.h"
+
+#include <QSharedPointer>
+#include <QThread>
+
+#include <memory>
+
+namespace Kestrel {
+
+class InjectorAbstract;
+class PlayerTeletextCompanionPrivate;
+
+/// Teletext for one play request: takes the packets of the injector's teletext track on the injecting thread,
+/// rebuilds their PES packets, decodes them on a thread of its own and keeps the newest page per magazine and page.
+/// A change of the page the application watches is announced with teletextEvent.
+///
+/// Threads: the application thread (init, setWatchedPage, page, setDefaultLanguage, clearCache, destruction), the
+/// injecting thread (addPes) and the teletext thread (run, cachePage, lastPTS). Events are emitted without locks held.
+class PlayerTeletextCompanion : public QThread, public ITeletextCache, public TeletextSink {
+    Q_OBJECT
+public:
+    /// How many complete PES packets may wait for the teletext thread; the oldest go first beyond it.
+    static constexpr int kMaxQueuedPes = 512;
+
+    /// `parent` is the player engine, whose decoder clock subtitle pages wait for.
+    explicit PlayerTeletextCompanion(QObject* parent);
+    ~PlayerTeletextCompanion() override;
+
+    /// Attaches to `injector`'s current teletext track and starts the teletext thread; false (no thread) for no
+    /// injector, no teletext track or one of another codec. Stops and detaches from the previous injector first.
+    bool init(InjectorAbstract* injector);
+    /// The page to decode and announce; magazines 1-8. Any other magazine stops collecting.
+    void setWatchedPage(unsigned char magazine, unsigned char page);
+    /// The newest page stored under magazine and page, or null.
+    QSharedPointer<Kestrel::TeletextPage> page(unsigned char magazine, unsigned char page) const;
+    /// No page links are kept: 0.
+    int getTeletextPageLink(int, unsigned char*, unsigned char*) const { return 0; }
+    /// The language used when the track names none, as a lower-case ISO 639-2 code.
+    void setDefaultLanguage(const QString& code);
+    InjectorAbstract* injector() const;
+
+    // TeletextSink, from the injecting thread (clearCache from the application thread).
+    bool addPes(const quint8* data, int size, bool start) override;
+    void clearCache() override;
+
+    // ITeletextCache, from the teletext thread.
+    void cachePage(unsigned char magazine, unsigned char pageNumber, unsigned long long pts,
+                   QSharedPointer<Kestrel::TeletextPage> page) override;
+    long long lastPTS() const override;
+
+    /// The key of a magazine and page: (magazine & 0xF) x 256 + page; also the payload of the events.
+    static int pageKey(unsigned char magazine, unsigned char page) { return (magazine & 0xF) * 256 + page; }
+
+signals:
+    void teletextEvent(Kestrel::TeletextEvent event);
+
+protected:
+    void run() override;
+
+private:
+    void stopThread();
+    void emitTeletextEvent(TeletextEvent::Type type, int key);
+
+    std::unique_ptr<PlayerTeletextCompanionPrivate> d;
+};
+
+} // namespace Kestrel
