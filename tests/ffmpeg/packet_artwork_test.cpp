@@ -11,6 +11,9 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace Kestrel;
 using TestSupport::makeMedia;
 
@@ -135,6 +138,54 @@ TEST(PacketArtwork, CoversOfAnMp3StayReadableAfterItsContextCloses) {
     artwork.clear();
     EXPECT_TRUE(artwork.empty());
     EXPECT_EQ(artwork.count(Artwork::CoverFront), 0);
+}
+
+TEST(PacketArtwork, ReadersMayOverlapWithListings) {
+    const QString front = makeMedia(
+        "front.png", {"-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", "-f", "image2", "-c:v", "png"});
+    const QString mp3 = makeMedia("cover.mp3", {"-f",
+                                                "lavfi",
+                                                "-i",
+                                                "sine=duration=1",
+                                                "-i",
+                                                front,
+                                                "-map",
+                                                "0",
+                                                "-map",
+                                                "1",
+                                                "-c:a",
+                                                "libmp3lame",
+                                                "-c:v",
+                                                "copy",
+                                                "-id3v2_version",
+                                                "3",
+                                                "-metadata:s:v:0",
+                                                "comment=Cover (front)",
+                                                "-f",
+                                                "mp3"});
+    ASSERT_FALSE(mp3.isEmpty());
+    AVFormatContext* context = nullptr;
+    ASSERT_EQ(avformat_open_input(&context, QFile::encodeName(mp3).constData(), nullptr, nullptr), 0);
+    ArtworkFfmpeg artwork;
+    artwork.setFormatContext(context, int(context->nb_streams), true);
+
+    // The context's thread lists again and again (as at every seek) while the application reads.
+    std::atomic<bool> done{false};
+    std::atomic<int> decoded{0};
+    std::thread lister([&] {
+        for (int i = 0; i < 200 || decoded == 0; ++i) {
+            artwork.clear();
+            artwork.setFormatContext(context, int(context->nb_streams), true);
+        }
+        done = true;
+    });
+    while (!done) {
+        if (artwork.count(Artwork::CoverFront) == 1 && artwork.parse(Artwork::CoverFront, 0).image)
+            ++decoded;
+    }
+    lister.join();
+    avformat_close_input(&context);
+    EXPECT_EQ(artwork.count(Artwork::CoverFront), 1);
 }
 
 TEST(PacketArtwork, TypeNamesMatchWhole) {

@@ -31,6 +31,7 @@ constexpr int kBufferSize = 1 << 20;
 /// The elementary stream of the first stream of a type, as the decoder would receive it.
 struct Dump {
     QByteArray bytes;
+    QVector<int> sizes; ///< of each packet's part of `bytes`
     int packets = 0;
     bool framingOk = true;
 };
@@ -59,11 +60,13 @@ Dump dumpStream(const QString& path, AVMediaType type, double seekSeconds = -1) 
             const int length = stream.packetizer()->pack(buffer.data(), kBufferSize, packet);
             Ts::PesHeader pes;
             if (length < 0 || !Ts::parsePesHeader(buffer.data(), std::size_t(length), pes) ||
-                (pes.packetLength != 0 && pes.packetLength + 6 != length))
+                (pes.packetLength != 0 && pes.packetLength + 6 != length)) {
                 dump.framingOk = false;
-            else
+            } else {
                 dump.bytes.append(reinterpret_cast<const char*>(buffer.data()) + pes.headerSize,
                                   length - int(pes.headerSize));
+                dump.sizes.append(length - int(pes.headerSize));
+            }
             ++dump.packets;
         }
         av_packet_unref(packet);
@@ -231,4 +234,40 @@ TEST(PacketFramingSeek, DumpFromAKeyFrameDecodesByItself) {
     ASSERT_FALSE(tail.isEmpty());
     ASSERT_LT(tail.size(), all.size());
     EXPECT_TRUE(tail == all.mid(all.size() - tail.size())) << firstDifference(tail, all.mid(all.size() - tail.size()));
+}
+
+TEST(PacketFramingPcm, EveryPcmFrameCarriesItsDescriptorAndTheSamplesUnchanged) {
+    struct Row {
+        const char* codec;
+        const char* raw; ///< ffmpeg's raw format of the same samples
+        int bits;
+        int flags;
+    };
+    const Row rows[] = {{"pcm_s16le", "s16le", 16, 0x40}, {"pcm_s16be", "s16be", 16, 0x60},
+                        {"pcm_u16le", "u16le", 16, 0x00}, {"pcm_u16be", "u16be", 16, 0x20},
+                        {"pcm_s8", "s8", 8, 0x40},        {"pcm_u8", "u8", 8, 0x00}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.codec);
+        const QString media = makeMedia(QStringLiteral("%1.nut").arg(row.codec),
+                                        {"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=32000:duration=1", "-ac",
+                                         "2", "-c:a", row.codec, "-f", "nut"});
+        ASSERT_FALSE(media.isEmpty());
+        const QByteArray samples = runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", media,
+                                                      "-c", "copy", "-f", row.raw, "-"});
+        ASSERT_FALSE(samples.isEmpty());
+
+        // Each frame: the 11-byte descriptor (magic, rate, sample size, channels, format), then its samples.
+        const Dump dump = dumpStream(media, AVMEDIA_TYPE_AUDIO);
+        EXPECT_TRUE(dump.framingOk);
+        QByteArray descriptor = QByteArray::fromHex("A309000800007D00");
+        descriptor.append(char(row.bits)).append(char(2)).append(char(row.flags));
+        QByteArray payload;
+        int at = 0;
+        for (int size : dump.sizes) {
+            ASSERT_EQ(dump.bytes.mid(at, descriptor.size()).toHex(), descriptor.toHex()) << at;
+            payload.append(dump.bytes.mid(at + descriptor.size(), size - descriptor.size()));
+            at += size;
+        }
+        EXPECT_TRUE(payload == samples) << payload.size() << " sample bytes instead of " << samples.size();
+    }
 }

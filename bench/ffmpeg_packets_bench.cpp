@@ -1,0 +1,111 @@
+// An MP4 file turned into PES packets as playback does (demultiplexing, the H.264 start-code filter, PES and codec
+// headers), without decoding, against the container demultiplexer's own copy through the same filter
+// ("ffmpeg -c copy -bsf:v h264_mp4toannexb -f null") in the same run. Prints the CPU seconds of each.
+#include "ffmpeg/filter.h"
+#include "ffmpeg/mediastream.h"
+#include "ffmpeg/packetizer.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace Kestrel;
+
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double childrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/// Every packet of the file through filter and packetizer; the bytes written.
+long long packetize(const QString& path) {
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+        return -1;
+    avformat_find_stream_info(format, nullptr);
+    std::vector<std::unique_ptr<MediaStream>> streams;
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+        streams.emplace_back(new MediaStream(format, format->streams[i]));
+    std::vector<std::uint8_t> buffer(1 << 20);
+    AVPacket* packet = av_packet_alloc();
+    long long total = 0;
+    while (av_read_frame(format, packet) >= 0) {
+        MediaStream& stream = *streams[std::size_t(packet->stream_index)];
+        if (!stream.filter() || stream.filter()->apply(packet) == 0) {
+            const int length = stream.packetizer()->pack(buffer.data(), int(buffer.size()), packet);
+            total += length > 0 ? length : 0;
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return total;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    QTemporaryDir dir;
+    const QString clip = dir.filePath("bench.mp4");
+    const QString duration = QString::number(seconds);
+    if (QProcess::execute("ffmpeg", {"-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-nostdin",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=size=1280x720:rate=25:duration=" + duration,
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=duration=" + duration,
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-b:v",
+                                     "8M",
+                                     "-c:a",
+                                     "aac",
+                                     clip}) != 0) {
+        std::fprintf(stderr, "ffmpeg could not make the clip\n");
+        return 1;
+    }
+
+    const double ownStart = processCpuSeconds();
+    const long long bytes = packetize(clip);
+    const double own = processCpuSeconds() - ownStart;
+
+    const double copyStart = childrenCpuSeconds();
+    QProcess::execute("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", clip, "-c", "copy", "-bsf:v",
+                                 "h264_mp4toannexb", "-f", "null", "-"});
+    const double copy = childrenCpuSeconds() - copyStart;
+
+    std::printf("%d s of 720p H.264 and AAC from MP4: %lld PES bytes\n", seconds, bytes);
+    std::printf("  PES packets:                       %.3f s CPU\n", own);
+    std::printf("  ffmpeg -c copy -bsf:v h264_mp4toannexb: %.3f s CPU\n", copy);
+    return 0;
+}
