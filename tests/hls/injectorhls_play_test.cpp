@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -376,4 +377,67 @@ TEST(InjectorHlsPlay, ADiscontinuityRestartsTheDecodersOnce) {
     const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
     EXPECT_EQ(pictures.size(), 2 * kFrames) << "nothing lost on either side";
     EXPECT_EQ(restarts, 1);
+}
+
+TEST(InjectorHlsPlay, TrickPlayTakesTheIFrameListAndComesBack) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeHls("96x64", 6, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));
+    // ffmpeg lists no i-frame playlist in a master: one is written from the packet positions, each segment's key
+    // frame running from its start to the second picture.
+    QByteArray iframes = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                         "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n";
+    for (int i = 0; i < 6; ++i) {
+        const QString segment = dir.filePath(QString("seg%1.ts").arg(i));
+        const QList<QByteArray> packets = runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                                              "packet=pos", "-of", "csv=p=0", segment})
+                                              .split('\n');
+        ASSERT_GE(packets.size(), 2);
+        const qint64 length = packets.at(1).trimmed().toLongLong() / 188 * 188;
+        iframes += "#EXTINF:1.0,\n#EXT-X-BYTERANGE:" + QByteArray::number(length) + "@0\nseg" + QByteArray::number(i) +
+                   ".ts\n";
+    }
+    iframes += "#EXT-X-ENDLIST\n";
+    const QByteArray master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nv.m3u8\n"
+                              "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=100000,URI=\"iframes.m3u8\"\n";
+    for (const auto& [name, text] :
+         {qMakePair(QString("iframes.m3u8"), iframes), qMakePair(QString("m.m3u8"), master)}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+    Session session(dir.filePath("m.m3u8"));
+    EXPECT_EQ(session.injector.supportedSpeeds(), (QSet<int>{-32, -16, -8, 8, 16, 32}));
+    session.video->setRoom(40000);
+    QByteArray shown;
+    ASSERT_TRUE(waitFor([&] {
+        shown += session.video->takeData();
+        return !TestSupport::pesTimestamps(shown, 0xE0).isEmpty();
+    }));
+    ASSERT_TRUE(session.injector.requestSpeed(8.0));
+    ASSERT_TRUE(waitFor([&] { return session.commands == 1; }));
+    EXPECT_EQ(session.injector.scale(), 8.0);
+    EXPECT_EQ(session.injector.scaleBeforePause(), 1.0);
+    EXPECT_FALSE(session.injector.scaleIsProcessing());
+    // Key frames flow from the i-frame list.
+    const int before = TestSupport::pesTimestamps(shown, 0xE0).size();
+    ASSERT_TRUE(waitFor([&] {
+        shown += session.video->takeData();
+        return TestSupport::pesTimestamps(shown, 0xE0).size() > before;
+    }));
+
+    // Back to normal play from the variant's own playlist.
+    ASSERT_TRUE(session.injector.requestSpeed(1.0));
+    ASSERT_TRUE(waitFor([&] {
+        shown += session.video->takeData();
+        return session.commands == 2;
+    }));
+    EXPECT_EQ(session.injector.scale(), 1.0);
+    EXPECT_EQ(session.injector.scaleBeforePause(), 1.0) << "the trick speed is remembered only through a pause";
+    const int ends = session.ends;
+    ASSERT_TRUE(waitFor([&] {
+        shown += session.video->takeData();
+        return session.ends > ends;
+    }));
 }
