@@ -167,3 +167,19 @@ TEST_F(HlsCollectionLocal, RateBasedChoiceWithinLimits) {
     for (const Row& row : rows)
         EXPECT_EQ(c->testSwitchSource(row.rate, row.current, row.max, row.min), row.index) << row.rate;
 }
+
+TEST_F(HlsCollectionLocal, AudioRenditionsOfAVariant) {
+    writeFile(dir.filePath("audio.m3u8"),
+              "#EXTM3U\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"de\",NAME=\"main\"\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",LANGUAGE=\"en\",NAME=\"en\",URI=\"low/index.m3u8\"\n"
+              "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"b\",LANGUAGE=\"fr\",NAME=\"fr\",URI=\"high/index.m3u8\"\n"
+              "#EXT-X-STREAM-INF:BANDWIDTH=800000,AUDIO=\"a\"\nmid/index.m3u8\n");
+    auto c = open("audio.m3u8");
+    ASSERT_TRUE(opened);
+    const QList<HlsFile*> files = c->getPlaylists(0);
+    ASSERT_EQ(files.size(), 2); // the variant, then its group's rendition with a playlist of its own
+    EXPECT_EQ(files[1]->language(), "en");
+    EXPECT_EQ(files[0]->language(), "de"); // the rendition the variant itself carries
+    EXPECT_EQ(c->getPlaylists(0), files);
+}
