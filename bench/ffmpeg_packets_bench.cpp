@@ -1,6 +1,7 @@
 // An MP4 file turned into PES packets as playback does (demultiplexing, the H.264 start-code filter, PES and codec
 // headers), without decoding, against the container demultiplexer's own copy through the same filter
 // ("ffmpeg -c copy -bsf:v h264_mp4toannexb -f null") in the same run. Prints the CPU seconds of each.
+#include "cputime.h"
 #include "ffmpeg/filter.h"
 #include "ffmpeg/mediastream.h"
 #include "ffmpeg/packetizer.h"
@@ -23,19 +24,8 @@ extern "C" {
 namespace {
 
 using namespace Kestrel;
-
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-double childrenCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using Bench::childrenCpuSeconds;
+using Bench::processCpuSeconds;
 
 /// Every packet of the file through filter and packetizer; the bytes written.
 long long packetize(const QString& path) {

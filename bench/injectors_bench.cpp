@@ -1,6 +1,7 @@
 // Transport stream from a file to the decoder pipelines, without decoding, against the container demultiplexer's
 // own copy of the same file ("ffmpeg -c copy -f null") in the same run; with the allocations made per packet.
 #include "allocationcount.h"
+#include "cputime.h"
 #include "injectors/injectortsfile.h"
 #include "platform/decoderpipeline.h"
 
@@ -23,6 +24,8 @@
 namespace {
 
 using namespace Kestrel;
+using Bench::childrenCpuSeconds;
+using Bench::processCpuSeconds;
 
 /// A decoder input that takes everything at once, as a decoder that never falls behind.
 class DiscardingPipeline : public AbstractDecoderPipeline {
@@ -37,19 +40,6 @@ public:
     void lock() const override {}
     void unlock() const override {}
 };
-
-double processCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-double childrenCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 const QString& clip() {
     static QTemporaryDir dir;

@@ -65,42 +65,38 @@ QByteArray ucs2(const QString& text) {
     return bytes;
 }
 
+/// A picture in one colour, made by ffmpeg.
+QString picture(const char* name, const char* colour, const char* size) {
+    return makeMedia(name, {"-f", "lavfi", "-i", QStringLiteral("color=c=%1:size=%2").arg(colour, size), "-frames:v",
+                            "1", "-f", "image2", "-c:v", "png"});
+}
+
+/// An MP3 carrying `pictures` in an ID3v2.3 tag, with the stream metadata given ("-metadata:s:v:0", "title=...").
+QString mp3WithPictures(const char* name, const QStringList& pictures, const QStringList& metadata) {
+    QStringList args{"-f", "lavfi", "-i", "sine=duration=1"};
+    for (const QString& path : pictures)
+        args << "-i" << path;
+    for (int i = 0; i <= pictures.size(); ++i)
+        args << "-map" << QString::number(i);
+    args << "-c:a"
+         << "libmp3lame"
+         << "-c:v"
+         << "copy"
+         << "-id3v2_version"
+         << "3" << metadata << "-f"
+         << "mp3";
+    return makeMedia(name, args);
+}
+
 } // namespace
 
 TEST(PacketArtwork, CoversOfAnMp3StayReadableAfterItsContextCloses) {
-    const QString front = makeMedia(
-        "front.png", {"-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", "-f", "image2", "-c:v", "png"});
-    const QString back = makeMedia(
-        "back.png", {"-f", "lavfi", "-i", "color=c=blue:size=32x32", "-frames:v", "1", "-f", "image2", "-c:v", "png"});
+    const QString front = picture("front.png", "red", "64x48");
+    const QString back = picture("back.png", "blue", "32x32");
     ASSERT_FALSE(front.isEmpty() || back.isEmpty());
-    const QString mp3 = makeMedia("covers.mp3", {"-f",
-                                                 "lavfi",
-                                                 "-i",
-                                                 "sine=duration=1",
-                                                 "-i",
-                                                 front,
-                                                 "-i",
-                                                 back,
-                                                 "-map",
-                                                 "0",
-                                                 "-map",
-                                                 "1",
-                                                 "-map",
-                                                 "2",
-                                                 "-c:a",
-                                                 "libmp3lame",
-                                                 "-c:v",
-                                                 "copy",
-                                                 "-id3v2_version",
-                                                 "3",
-                                                 "-metadata:s:v:0",
-                                                 "comment=Cover (front)",
-                                                 "-metadata:s:v:0",
-                                                 "title=Обложка",
-                                                 "-metadata:s:v:1",
-                                                 "comment=Cover (back)",
-                                                 "-f",
-                                                 "mp3"});
+    const QString mp3 = mp3WithPictures("covers.mp3", {front, back},
+                                        {"-metadata:s:v:0", "comment=Cover (front)", "-metadata:s:v:0", "title=Обложка",
+                                         "-metadata:s:v:1", "comment=Cover (back)"});
     ASSERT_FALSE(mp3.isEmpty());
 
     AVFormatContext* context = nullptr;
@@ -141,28 +137,8 @@ TEST(PacketArtwork, CoversOfAnMp3StayReadableAfterItsContextCloses) {
 }
 
 TEST(PacketArtwork, ReadersMayOverlapWithListings) {
-    const QString front = makeMedia(
-        "front.png", {"-f", "lavfi", "-i", "color=c=red:size=64x48", "-frames:v", "1", "-f", "image2", "-c:v", "png"});
-    const QString mp3 = makeMedia("cover.mp3", {"-f",
-                                                "lavfi",
-                                                "-i",
-                                                "sine=duration=1",
-                                                "-i",
-                                                front,
-                                                "-map",
-                                                "0",
-                                                "-map",
-                                                "1",
-                                                "-c:a",
-                                                "libmp3lame",
-                                                "-c:v",
-                                                "copy",
-                                                "-id3v2_version",
-                                                "3",
-                                                "-metadata:s:v:0",
-                                                "comment=Cover (front)",
-                                                "-f",
-                                                "mp3"});
+    const QString mp3 = mp3WithPictures("cover.mp3", {picture("front.png", "red", "64x48")},
+                                        {"-metadata:s:v:0", "comment=Cover (front)"});
     ASSERT_FALSE(mp3.isEmpty());
     AVFormatContext* context = nullptr;
     ASSERT_EQ(avformat_open_input(&context, QFile::encodeName(mp3).constData(), nullptr, nullptr), 0);
