@@ -120,10 +120,12 @@ TEST(InjectorHlsPlay, EveryPictureOnceAndOneEnd) {
     struct Row {
         const char* name;
         QStringList options;
+        QByteArray junk; ///< put in front of the second segment
     };
     const Row rows[] = {
-        {"segments", {}},
-        {"byte ranges of one file", {"-hls_flags", "single_file"}},
+        {"segments", {}, {}},
+        {"byte ranges of one file", {"-hls_flags", "single_file"}, {}},
+        {"junk before a segment, sync bytes in it", {}, QByteArray(100, 0x47) + QByteArray(77, 0x00)},
     };
     CapturingPipeline::install();
     for (const Row& row : rows) {
@@ -131,6 +133,14 @@ TEST(InjectorHlsPlay, EveryPictureOnceAndOneEnd) {
         QTemporaryDir dir;
         const QString playlist = makePresentation(dir, row.options);
         ASSERT_FALSE(playlist.isEmpty());
+        if (!row.junk.isEmpty()) {
+            const QString second = dir.filePath("index1.ts");
+            const QByteArray bytes = TestSupport::readFile(second);
+            ASSERT_FALSE(bytes.isEmpty());
+            QFile file(second);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(row.junk + bytes);
+        }
 
         InjectorHLS injector(nullptr);
         int aboutToStart = 0;
