@@ -31,9 +31,13 @@ bool isHttp(const QString& scheme) {
 } // namespace
 
 FFMPEGDemuxer::FFMPEGDemuxer(const std::atomic<bool>* abort)
-    : m_abort(abort) {}
+    : m_abort(abort)
+    , m_indexBuilder(std::make_unique<IndexBuilder>(abort)) {
+    m_indexBuilder->delegate(this);
+}
 
 FFMPEGDemuxer::~FFMPEGDemuxer() {
+    m_indexBuilder.reset(); // first: its thread reports into what follows
     releaseMainContext();
     m_currentExternalAudio.reset();
     for (const QSharedPointer<ExternalAudio>& audio : m_externalAudio) {
@@ -239,6 +243,7 @@ int FFMPEGDemuxer::readExternal(const QSharedPointer<ExternalAudio>& audio, std:
 }
 
 int FFMPEGDemuxer::readPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs) {
+    std::lock_guard<std::mutex> lock(m_externalMutex);
     if (!m_main)
         return -1;
     int duration = 0;
@@ -282,6 +287,7 @@ void FFMPEGDemuxer::finishPrebuffering() {
 }
 
 int FFMPEGDemuxer::setPosition(double seconds) {
+    std::lock_guard<std::mutex> lock(m_externalMutex);
     if (!m_main)
         return 0;
     const int result = m_main->setPositionInSeconds(seconds);
@@ -301,10 +307,11 @@ void FFMPEGDemuxer::restartInterleaving(bool syncOnPicture) {
 }
 
 void FFMPEGDemuxer::setPlayingPids(int videoPid, int audioPid, int subtitlePid, double playbackPosition) {
+    std::lock_guard<std::mutex> lock(m_externalMutex);
     m_playingVideoPid = videoPid;
     m_playingAudioPid = audioPid;
     if (videoPid != TrackInfo::NoPid) {
-        const QSharedPointer<ExternalAudio> chosen = externalAudioFromPid(audioPid);
+        const QSharedPointer<ExternalAudio> chosen = findExternalAudio(audioPid);
         if (chosen != m_currentExternalAudio) {
             // Joining in step: the sound starts at the picture on screen, behind what was read of the film.
             m_currentExternalAudio = chosen;
@@ -320,6 +327,7 @@ void FFMPEGDemuxer::setPlayingPids(int videoPid, int audioPid, int subtitlePid, 
 }
 
 QList<TrackInfo> FFMPEGDemuxer::tracks() const {
+    std::lock_guard<std::mutex> lock(m_externalMutex);
     QList<TrackInfo> list = m_main ? m_main->tracks() : QList<TrackInfo>();
     appendExternalAudioTracks(list);
     return list;
@@ -363,12 +371,62 @@ bool FFMPEGDemuxer::addExternalAudio(const QUrl& url) {
         delete source;
         return false;
     }
-    m_externalAudio << QSharedPointer<ExternalAudio>::create(url, context);
+    {
+        std::lock_guard<std::mutex> lock(m_externalMutex);
+        m_externalAudio << QSharedPointer<ExternalAudio>::create(url, context);
+    }
     m_tracksChanged = true;
+    m_indexBuilder->buildIndex(url);
     return true;
 }
 
 QSharedPointer<ExternalAudio> FFMPEGDemuxer::externalAudioFromPid(int pid) const {
+    std::lock_guard<std::mutex> lock(m_externalMutex);
+    return findExternalAudio(pid);
+}
+
+QSharedPointer<ExternalAudio> FFMPEGDemuxer::externalAudioFromUrl(const QUrl& url) const {
+    QSharedPointer<ExternalAudio> found;
+    for (const QSharedPointer<ExternalAudio>& audio : m_externalAudio) {
+        if (audio->url() == url)
+            found = audio;
+    }
+    return found;
+}
+
+void FFMPEGDemuxer::buildDone(QUrl url) {
+    QList<int> pids;
+    {
+        std::lock_guard<std::mutex> lock(m_externalMutex);
+        const QSharedPointer<ExternalAudio> audio = externalAudioFromUrl(url);
+        if (!audio || !m_indexBuilder)
+            return;
+        const IndexBlob blob = m_indexBuilder->getIndex(url);
+        if (blob.isEmpty() || !blob.entries())
+            return;
+        const int whole = int(blob.entries()->size() / int(sizeof(AVIndexEntry)));
+        audio->context()->updateIndexEntries(reinterpret_cast<const AVIndexEntry*>(blob.entries()->constData()),
+                                             qMin(blob.entriesCount(), whole));
+        audio->setIndexed(true);
+        pids = audio->pidMap().values();
+    }
+    for (int pid : pids)
+        emit indexBuildDone(pid, url);
+}
+
+void FFMPEGDemuxer::buildFailed(QUrl url) {
+    KLOG(Warning, Ffmpeg) << "Index build for url" << url << "failed";
+    QList<int> pids;
+    {
+        std::lock_guard<std::mutex> lock(m_externalMutex);
+        if (const QSharedPointer<ExternalAudio> audio = externalAudioFromUrl(url))
+            pids = audio->pidMap().values();
+    }
+    for (int pid : pids)
+        emit indexBuildFailed(pid, url);
+}
+
+QSharedPointer<ExternalAudio> FFMPEGDemuxer::findExternalAudio(int pid) const {
     QSharedPointer<ExternalAudio> found;
     for (const QSharedPointer<ExternalAudio>& audio : m_externalAudio) {
         if (audio->containsPid(pid))
@@ -430,6 +488,7 @@ bool FFMPEGDemuxer::supportBypassingAudio() const {
 }
 
 bool FFMPEGDemuxer::eof() const {
+    std::lock_guard<std::mutex> lock(m_externalMutex);
     return m_main && m_main->eof() && (!m_currentExternalAudio || m_externalEnded);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ffmpeg/indexbuilder.h"
 #include "kestrel/trackinfo.h"
 
 #include <QList>
@@ -10,6 +11,8 @@
 #include <QUrl>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 class QFile;
@@ -24,9 +27,10 @@ class HttpDevice;
 /// The demultiplexing front end of one play URL: opens the byte source (a file, the library's HTTP client, or a
 /// device opened before the start), creates the main FFmpeg context over it and hands out one PES packet per call.
 ///
-/// Thread: made, used and deleted on the injecting thread. Ownership: it owns the source devices it opens and a
+/// Thread: made, used and deleted on the injecting thread; the seek-index builder reports on its own thread, under
+/// the external-audio lock that every read holds too. Ownership: it owns the source devices it opens and a
 /// pre-start device handed to `initialize`, and the main context.
-class FFMPEGDemuxer : public QObject {
+class FFMPEGDemuxer : public QObject, public IndexBuilderEvents {
     Q_OBJECT
 public:
     /// Why no source was made.
@@ -89,6 +93,11 @@ public:
     bool addExternalAudio(const QUrl& url);
     /// The external audio that has `pid` among its tracks (the last one added when several do), or null.
     QSharedPointer<ExternalAudio> externalAudioFromPid(int pid) const;
+    QSharedPointer<ExternalAudio> externalAudioFromUrl(const QUrl& url) const;
+
+    /// The seek index of an external audio is ready: it is loaded into its context. Builder's thread.
+    void buildDone(QUrl url) override;
+    void buildFailed(QUrl url) override;
 
 signals:
     void prebufferingFinished();
@@ -103,7 +112,9 @@ private:
     int initializeHttpSource(HttpDevice* device);
     int initializePreStartSource(const QUrl& url, QIODevice* device);
     void releaseMainContext();
+    // These expect m_externalMutex held.
     void appendExternalAudioTracks(QList<TrackInfo>& tracks) const;
+    QSharedPointer<ExternalAudio> findExternalAudio(int pid) const;
     void restartInterleaving(bool syncOnPicture);
     int readExternal(const QSharedPointer<ExternalAudio>& audio, std::vector<uint8_t>& buffer, int* pid,
                      int* durationMs);
@@ -123,6 +134,10 @@ private:
     QString m_mimeType;
     bool m_tracksChanged = false;
 
+    std::unique_ptr<IndexBuilder> m_indexBuilder;
+    /// Guards the external audio (list, choice, interleaving and their contexts) against the builder's thread;
+    /// held for every read.
+    mutable std::mutex m_externalMutex;
     QList<QSharedPointer<ExternalAudio>> m_externalAudio;
     QSharedPointer<ExternalAudio> m_currentExternalAudio; ///< the one interleaved now, or null
     int m_playingVideoPid = -1;

@@ -152,6 +152,7 @@ void InjectorFFMPEG::installDemuxer(FFMPEGDemuxer* demuxer) {
     InjectorFFMPEGPrivate& d = fd();
     connect(demuxer, &FFMPEGDemuxer::prebufferingFinished, this, &InjectorAbstract::bufferIsFull);
     connect(demuxer, &FFMPEGDemuxer::indexBuildFailed, this, &InjectorAbstract::indexBuildFailed);
+    connect(demuxer, &FFMPEGDemuxer::indexBuildDone, this, &InjectorFFMPEG::onIndexBuildDone);
     std::unique_ptr<FFMPEGDemuxer> old;
     {
         std::lock_guard<std::mutex> lock(d.snapshotMutex);
@@ -481,6 +482,10 @@ void* InjectorFFMPEG::thread_body() {
     };
     while (!stopRequested()) {
         processRequestedExternalAudio();
+        if (d.tracksRefreshRequested.exchange(false)) {
+            findStreams();
+            emit tracksUpdated();
+        }
         applyTrackSwitches();
         if (d.pauseAcknowledgementPending.exchange(false))
             emit commandFinished(InjectorCommand_Pause);
@@ -628,6 +633,13 @@ bool InjectorFFMPEG::processRawData(uint8_t* data, unsigned int size, int pid) {
     else if (pid >= 0 && subtitlesTracks().contains(quint16(pid)))
         fileSubtitlePacket(data, size, quint16(pid)); // every subtitles track's cues are kept, shown or not
     return true;
+}
+
+void InjectorFFMPEG::onIndexBuildDone(int pid, QUrl url) {
+    // The demuxer belongs to the injecting thread: it rebuilds the tracks, with the indexed flag, at its next pass.
+    fd().tracksRefreshRequested = true;
+    wakeUp();
+    emit indexBuildDone(pid, url);
 }
 
 void InjectorFFMPEG::onUpdateDuration(double newDuration) {

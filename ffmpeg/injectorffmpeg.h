@@ -80,6 +80,8 @@ public:
 
 public slots:
     void onUpdateDuration(double newDuration);
+    /// The seek index of an external audio track is ready: the track lists are refreshed and the player told.
+    void onIndexBuildDone(int pid, QUrl url);
 
 protected:
     InjectorFFMPEG(InjectorFFMPEGPrivate& d, QObject* parent);

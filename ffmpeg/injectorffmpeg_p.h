@@ -58,7 +58,8 @@ public:
     /// What the player asked of the prebuffering, carried out by the injecting thread before its next read.
     std::atomic<int> prebufferRequest{0};
 
-    int lastPacketDurationMs = 0; ///< injecting thread: the duration of the packet just read
+    std::atomic<bool> tracksRefreshRequested{false}; ///< the injecting thread rebuilds the track lists at its next pass
+    int lastPacketDurationMs = 0;                    ///< injecting thread: the duration of the packet just read
 
     mutable std::mutex subtitleMutex;               ///< guards the three below; taken before the track mutex
     TracksInfoMap externalSubtitles;                ///< subtitle files by the key their PID is made from

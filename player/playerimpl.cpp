@@ -212,6 +212,15 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
     connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
     connect(injector, &InjectorAbstract::bufferIsFull, this, &PlayerImpl::onInjectorBufferIsFull, queued);
+    // A seek index's outcome, with the PID of its track.
+    auto indexEvent = [this](Event kind) {
+        return [this, kind](int pid, QUrl) {
+            if (isCurrent(sender()))
+                emitEvent(kind, pid);
+        };
+    };
+    connect(injector, &InjectorAbstract::indexBuildDone, this, indexEvent(Event_IndexBuildDone), queued);
+    connect(injector, &InjectorAbstract::indexBuildFailed, this, indexEvent(Event_IndexBuildFailed), queued);
     connect(
         injector, &InjectorAbstract::artworkUpdated, this,
         [this] {

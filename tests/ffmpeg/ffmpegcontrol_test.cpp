@@ -168,6 +168,9 @@ TEST_F(FfmpegControl, ExternalAudioShorterThanTheFilmJoinsAndTheFilmPlaysToItsEn
     const TrackInfo added = engine.audioTracks().value(2);
     EXPECT_TRUE(added.external);
     EXPECT_EQ(added.codecType, CodecType_Audio_MP3);
+    // Its seek index is built beside the playing and announced for its track.
+    EXPECT_TRUE(waitFor([&] { return events.contains("IndexBuildDone"); }, 10s)) << events.join(' ').toStdString();
+    EXPECT_TRUE(waitFor([&] { return engine.audioTracks().value(2).isIndexed(); }, 5s));
     ASSERT_TRUE(engine.setAudioTrack(2));
     EXPECT_TRUE(waitFor([&] { return engine.currentAudioTrack() == 2; }, 5s));
     EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 15s));
