@@ -23,6 +23,8 @@ constexpr int kReconnectStepMs = 300;
 constexpr int kReopenWaitMs = 100;
 constexpr qint64 kStallMessageIntervalUs = 1000000;
 constexpr int kPartialContent = 206;
+/// HttpDevice's error kind of a 403 answer.
+constexpr int kForbidden = 5;
 
 /// When the stall message was last written, for all contexts of the process.
 std::atomic<qint64> g_lastStallMessageUs{0};
@@ -213,8 +215,12 @@ bool FFMPEGContext::seekSourceDevice(qint64 position) {
     int retries = qMax(0, reconnectSettings().attempts);
     for (;;) {
         const bool done = http->seek(position);
-        if (done || !failed(http) || http->errorCode() != 5 || retries-- <= 0 || isAbortRequired())
+        if (done || !failed(http) || http->errorCode() != kForbidden || isAbortRequired())
             return done;
+        if (retries-- <= 0) {
+            m_sourceFailed = true; // refused for good: an error, not the end of the media
+            return false;
+        }
         http->close();
         if (!http->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             KLOG(Warning, Ffmpeg) << "Failed to reopen http source" << http->url();

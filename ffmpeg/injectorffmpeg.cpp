@@ -13,6 +13,9 @@
 #include <QIODevice>
 #include <QUrlQuery>
 
+#include <cerrno>
+#include <cstring>
+
 namespace Kestrel {
 
 namespace {
@@ -106,6 +109,7 @@ bool InjectorFFMPEG::internalStop() {
     d.streamSource = StreamSource_None;
     clearLoopStarted();
     setState(Idle);
+    d.terminationPipe.terminate();
     {
         // A read blocked in the HTTP client ends at once; the demuxer is deleted only after the join.
         std::lock_guard<std::mutex> lock(d.snapshotMutex);
@@ -434,6 +438,9 @@ bool InjectorFFMPEG::changeStreamSet() {
 
 void* InjectorFFMPEG::thread_body() {
     InjectorFFMPEGPrivate& d = fd();
+    d.terminationPipe.reset();
+    if (!d.terminationPipe.isValid())
+        KLOG(Warning, Injector) << "failed to create termination command pipe:" << std::strerror(errno);
     QUrl url = d.url;
     if (UrlCreatorDelegate::delegate()->urlAccepted() && d.offset < 0.0) {
         const QUrl next = nextUrl(d.offset);
@@ -633,6 +640,23 @@ bool InjectorFFMPEG::processRawData(uint8_t* data, unsigned int size, int pid) {
     else if (pid >= 0 && subtitlesTracks().contains(quint16(pid)))
         fileSubtitlePacket(data, size, quint16(pid)); // every subtitles track's cues are kept, shown or not
     return true;
+}
+
+void InjectorFFMPEG::onSourceChanged(bool flush) {
+    InjectorFFMPEGPrivate& d = fd();
+    quint16 previousVideo = TrackInfo::NoPid;
+    quint16 previousAudio = TrackInfo::NoPid;
+    {
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        previousVideo = d.videoPid;
+        previousAudio = d.audioPid;
+    }
+    d.tracksRefreshRequested = true; // the injecting thread, which owns the demuxer, finds the streams
+    wakeUp();
+    if (previousVideo != TrackInfo::NoPid && previousAudio != TrackInfo::NoPid)
+        emit endOfChunkReached(flush);
+    else
+        emit restartAfterChunk(sessionId(), flush);
 }
 
 void InjectorFFMPEG::onIndexBuildDone(int pid, QUrl url) {

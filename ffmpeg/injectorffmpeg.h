@@ -80,6 +80,9 @@ public:
 
 public slots:
     void onUpdateDuration(double newDuration);
+    /// The source moved on to its next piece: the tracks are found again and the player told to go on (a chunk's
+    /// end when video and audio were playing, else a restart).
+    void onSourceChanged(bool flush);
     /// The seek index of an external audio track is ready: the track lists are refreshed and the player told.
     void onIndexBuildDone(int pid, QUrl url);
 

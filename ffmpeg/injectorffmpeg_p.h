@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/terminationpipe.h"
 #include "ffmpeg/artworkffmpeg.h"
 #include "ffmpeg/injectorffmpeg.h"
 #include "ffmpeg/subtitlepackets.h"
@@ -58,6 +59,7 @@ public:
     /// What the player asked of the prebuffering, carried out by the injecting thread before its next read.
     std::atomic<int> prebufferRequest{0};
 
+    TerminationPipe terminationPipe;                 ///< written by stop, for waits that watch it
     std::atomic<bool> tracksRefreshRequested{false}; ///< the injecting thread rebuilds the track lists at its next pass
     int lastPacketDurationMs = 0;                    ///< injecting thread: the duration of the packet just read
 

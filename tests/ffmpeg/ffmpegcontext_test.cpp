@@ -195,3 +195,42 @@ TEST(FfmpegContext, EmulationPreventionBytesAreRemoved) {
     }
     EXPECT_EQ(FFMPEGContext::h264EmulationPreventionThreeByteRemove(nullptr, 4), -1);
 }
+
+TEST(FfmpegContextNetwork, ASeekAnsweredWithForbiddenIsRetriedAFewTimesOnly) {
+    // Larger than the client's ring, so that going back needs a new request.
+    const QString path = TestSupport::makeMedia(
+        "ctx-h264-large.mp4", {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25:duration=2", "-c:v", "libx264",
+                               "-qp", "0", "-g", "25", "-movflags", "+faststart", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    TestSupport::ScriptedServer server(
+        [&](TestSupport::ScriptedServer::Connection& connection, const QByteArray& request, int) {
+            if (TestSupport::rangeStart(request) > 0) {
+                connection.send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                return;
+            }
+            connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(content.size()) +
+                            "\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n" + content);
+            connection.waitForPeerClose(2000);
+        },
+        "127.0.0.2");
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
+    const QUrl url(QString::fromLatin1(server.url("/film.mp4")));
+    auto* device = new HttpDevice(url);
+    device->enableReconnect(false);
+    ASSERT_TRUE(device->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    ASSERT_TRUE(device->waitForConnected(5000));
+    FFMPEGContext context(device, nullptr);
+    context.setFileName(url.toString());
+    ASSERT_EQ(context.initialize(), 0);
+    while (context.readFrame() == 1) {
+    }
+    const int before = server.requests().size();
+    context.setPositionInSeconds(0.2);
+    // Reading from there needs the refused range: it fails, as an error, after a bounded number of tries.
+    EXPECT_EQ(context.readFrame(), -1);
+    EXPECT_TRUE(context.sourceFailed());
+    constexpr int kReadTries = 11;
+    EXPECT_LE(server.requests().size() - before, kReadTries * (1 + 2 * 2));
+    delete context.source();
+}
