@@ -388,3 +388,27 @@ TEST(HlsFileTrick, AnIFrameListIsSteppedAtTheSpeedOfPlay) {
     EXPECT_LT(requested.size(), 40); // chunks the clock has passed are skipped, not fetched
     EXPECT_EQ(read.size() % 188, 0);
 }
+
+TEST_F(HlsFileRead, AnIFrameByteRangeResumesTheVariantInsideItsChunk) {
+    QByteArray whole;
+    for (int i = 0; i < 20; ++i)
+        whole += tsPacket(0x100, i * 3000);
+    writeFile(path("all.ts"), whole);
+    HlsPlaylist* iframeRecord = makeRecord({{1, false, {}, "all.ts"}}, playlistUrl());
+    iframeRecord->iframesOnly = true;
+    iframeRecord->chunks[0]->byteRangeOffset = 2068; // inside the variant's second chunk
+    iframeRecord->chunks[0]->byteRangeLength = 376;
+    FileOver iframes(iframeRecord);
+    iframes.file->setPosition(0, HlsFile::Nearest);
+    HlsPlaylist* variantRecord = makeRecord({{1, false, {}, "all.ts"}, {1, false, {}, "all.ts"}}, playlistUrl());
+    variantRecord->chunks[0]->byteRangeLength = 1880;
+    variantRecord->chunks[1]->byteRangeOffset = 1880;
+    variantRecord->chunks[1]->byteRangeLength = 1880;
+    FileOver variant(variantRecord);
+    ASSERT_TRUE(variant.file->setByteOffset(iframes.file.get()));
+    EXPECT_EQ(variant.file->getMediaSequence(), 1);
+    EXPECT_EQ(readWhole(*variant.file), whole.mid(2068)); // from the i-frame to the end, nothing before it
+
+    iframeRecord->chunks[0]->byteRangeOffset = 5000; // beyond every chunk: no position
+    EXPECT_FALSE(variant.file->setByteOffset(iframes.file.get()));
+}
