@@ -171,6 +171,10 @@ QRect Player::videoWindow() const {
     return d->videoWindow();
 }
 
+QRect Player::getFullFrameWindow() const {
+    return d->fullFrameWindow();
+}
+
 bool Player::setVolume(float level, PlayerTypes::AudioOutputs outputs) {
     return d->audioSettings().setVolume(level, outputs);
 }

@@ -11,6 +11,8 @@
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
 #include "platform/nexusdecoderpipeline.h"
+#include "platform/nexusplatform.h"
+#include "platform/nexusvideo.h"
 #include "player/injectorchoice.h"
 #include "player/playeraudiocompanion.h"
 #include "player/playerteletextcompanion.h"
@@ -730,6 +732,22 @@ bool PlayerImpl::statistics(StreamStatistics& figures) const {
 
 bool PlayerImpl::videoTrackInfo(TrackInfo& info) const {
     return m_video && m_video->videoTrackInfo(info);
+}
+
+QRect PlayerImpl::fullFrameWindow() const {
+    if (!m_video)
+        return QRect();
+    NexusPlatform* platform = NexusPlatform::instance();
+    const QSize display = NexusVideo::displaySize(platform->displayHandleHD());
+    if (display.isEmpty())
+        return QRect();
+    const int lines = int(platform->gfxResolutionNativeWindow());
+    // The graphics layer: 1280 x 720 or 1920 x 1080 for HD, 720 pixels wide for SD.
+    const QSize graphics(lines >= 720 ? lines * 16 / 9 : 720, lines);
+    const QRect window = m_videoWindow.isEmpty() ? QRect(QPoint(), display) : m_videoWindow;
+    const double sx = double(graphics.width()) / display.width();
+    const double sy = double(graphics.height()) / display.height();
+    return QRect(int(window.x() * sx), int(window.y() * sy), int(window.width() * sx), int(window.height() * sy));
 }
 
 bool PlayerImpl::isPlayingPremiumContent() const {

@@ -75,6 +75,8 @@ public:
     /// The video window in HD display pixels; an empty rectangle is the whole display. False for a negative size.
     bool setVideoWindow(const QRect& window);
     QRect videoWindow() const { return m_videoWindow; }
+    /// The video window in graphics-layer coordinates; null without a video companion.
+    QRect fullFrameWindow() const;
     bool isPlayingPremiumContent() const;
     InjectorAbstract* injector() const { return m_injector; }
     /// The sound the application asked for; changes apply at once.

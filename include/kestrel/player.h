@@ -111,6 +111,9 @@ public:
     bool setVideoWindow(const QRect& window);
     /// The video window set; empty for the whole display.
     QRect videoWindow() const;
+    /// The full-frame window of the video being shown, in the coordinates of the graphics layer (the resolution
+    /// given to Kestrel::init); a null rectangle when no video decoder runs.
+    QRect getFullFrameWindow() const;
 
     /// Sets the volume, 0.0 to 1.0, of the given outputs; kept across restarts. False for a level out of range.
     bool setVolume(float level, PlayerTypes::AudioOutputs outputs = PlayerTypes::AudioOutput_All);
