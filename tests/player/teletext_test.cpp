@@ -96,7 +96,8 @@ TEST(TeletextPlayback, SubtitlePageOfABroadcastRecording) {
     ASSERT_TRUE(player->play(QUrl::fromLocalFile(media)));
     ASSERT_TRUE(waitFor([&] { return !player->teletextTracks().isEmpty(); }, 10s));
     bool listed = false;
-    for (const TrackInfo::TeletextPOI& poi : player->teletextTracks().first().teletextPages)
+    const TracksInfoMap tracks = player->teletextTracks();
+    for (const TrackInfo::TeletextPOI& poi : tracks.first().teletextPages)
         listed =
             listed || (poi.type == TrackInfo::TeletextPOI::Subtitles && poi.magazine == magazine && poi.page == page);
     EXPECT_TRUE(listed) << "the program lists the subtitle page";
