@@ -63,6 +63,20 @@ TestSupport::ScriptedServer::Handler breakingServer(const QByteArray& content, i
     };
 }
 
+/// A connected client for `url` whose own reconnection is off: the context's is what these tests prove. Null when
+/// it does not connect.
+HttpDevice* connectedDevice(const QUrl& url, const QString& userAgent = QString(),
+                            const QMap<QString, QString>& headers = {}) {
+    auto* device = new HttpDevice(url, userAgent);
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
+        device->setRequestHeaderValue(it.key(), it.value());
+    device->enableReconnect(false);
+    if (device->open(QIODevice::ReadOnly | QIODevice::Unbuffered) && device->waitForConnected(5000))
+        return device;
+    delete device;
+    return nullptr;
+}
+
 QByteArray headerValue(const QByteArray& request, const QByteArray& name) {
     for (const QByteArray& line : request.split('\n')) {
         if (line.toLower().startsWith(name.toLower() + ":"))
@@ -80,15 +94,13 @@ TEST(FfmpegContextNetwork, ABrokenConnectionResumesAsTheFirstRequestAsked) {
     TestSupport::ScriptedServer server(breakingServer(content, content.size() / 2, true), "127.0.0.2");
     Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 2000);
     const QUrl url(QString::fromLatin1(server.url("/film.mp4")));
-    auto* device = new HttpDevice(url, QStringLiteral("Box/1.0"));
-    device->setRequestHeaderValue(QStringLiteral("X-Token"), QStringLiteral("abc"));
-    device->enableReconnect(false); // the context's own reconnection is what is proved here
-    ASSERT_TRUE(device->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
-    ASSERT_TRUE(device->waitForConnected(5000));
+    const QMap<QString, QString> headers{{QStringLiteral("X-Token"), QStringLiteral("abc")}};
+    HttpDevice* device = connectedDevice(url, QStringLiteral("Box/1.0"), headers);
+    ASSERT_TRUE(device);
     const std::atomic<bool> abort{false};
     FFMPEGContext context(device, &abort);
     context.setFileName(url.toString());
-    context.setHttpRequest(QStringLiteral("Box/1.0"), {{QStringLiteral("X-Token"), QStringLiteral("abc")}});
+    context.setHttpRequest(QStringLiteral("Box/1.0"), headers);
     ASSERT_EQ(context.initialize(), 0);
     EXPECT_EQ(countPackets(context), packetsOfFile(path));
     EXPECT_FALSE(context.sourceFailed());
@@ -109,10 +121,8 @@ TEST(FfmpegContextNetwork, AResumeAnsweredFromTheStartIsAFailureNotData) {
     Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
     Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 300);
     const QUrl url(QString::fromLatin1(server.url("/film.mp4")));
-    auto* device = new HttpDevice(url);
-    device->enableReconnect(false);
-    ASSERT_TRUE(device->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
-    ASSERT_TRUE(device->waitForConnected(5000));
+    HttpDevice* device = connectedDevice(url);
+    ASSERT_TRUE(device);
     FFMPEGContext context(device, nullptr);
     context.setFileName(url.toString());
     ASSERT_EQ(context.initialize(), 0);
@@ -216,10 +226,8 @@ TEST(FfmpegContextNetwork, ASeekAnsweredWithForbiddenIsRetriedAFewTimesOnly) {
         "127.0.0.2");
     Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
     const QUrl url(QString::fromLatin1(server.url("/film.mp4")));
-    auto* device = new HttpDevice(url);
-    device->enableReconnect(false);
-    ASSERT_TRUE(device->open(QIODevice::ReadOnly | QIODevice::Unbuffered));
-    ASSERT_TRUE(device->waitForConnected(5000));
+    HttpDevice* device = connectedDevice(url);
+    ASSERT_TRUE(device);
     FFMPEGContext context(device, nullptr);
     context.setFileName(url.toString());
     ASSERT_EQ(context.initialize(), 0);
