@@ -132,19 +132,19 @@ QSharedPointer<QImage> ArtworkFfmpeg::convertToImage(const char* data, int size)
 }
 
 int ArtworkFfmpeg::count(Type type) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_id3v22Mode ? m_frames.value(type).size() : m_streams.value(type).size();
 }
 
 bool ArtworkFfmpeg::empty() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_id3v22Mode ? m_frames.isEmpty() : m_streams.isEmpty();
 }
 
 Artwork::ArtworkEntry ArtworkFfmpeg::parse(Type type, int index) {
     StreamPicture picture;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_id3v22Mode) {
             const QVector<Frame> frames = m_frames.value(type);
             if (index < 0 || index >= frames.size())
@@ -165,7 +165,7 @@ Artwork::ArtworkEntry ArtworkFfmpeg::parse(Type type, int index) {
 }
 
 void ArtworkFfmpeg::setFormatContext(AVFormatContext* context, int streamCount, bool allStreams) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_formatContext = context;
     if (context)
         applyFormatContext(context, streamCount, allStreams);
@@ -199,18 +199,18 @@ void ArtworkFfmpeg::applyFormatContext(AVFormatContext* context, int streamCount
 }
 
 void ArtworkFfmpeg::clear() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_streams.clear();
     m_frames.clear();
 }
 
 void ArtworkFfmpeg::setDevice(const QSharedPointer<QIODevice>& device) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_device = device;
 }
 
 void ArtworkFfmpeg::parseID3v22Tags() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_device)
         return;
     QIODevice* device = m_device.data();

@@ -5,10 +5,11 @@
 #include <QByteArray>
 #include <QHash>
 #include <QMap>
-#include <QMutex>
 #include <QPair>
 #include <QSharedPointer>
 #include <QVector>
+
+#include <mutex>
 
 struct AVDictionary;
 struct AVFormatContext;
@@ -67,7 +68,7 @@ private:
     ArtworkEntry parse(const Frame& frame);
     static QString getMetadataValue(AVDictionary* metadata, const char* key);
 
-    mutable QMutex m_mutex;                     ///< guards everything below
+    mutable std::mutex m_mutex;                 ///< guards everything below
     AVFormatContext* m_formatContext = nullptr; ///< not owned; only looked at while listing
     QMap<int, QVector<StreamPicture>> m_streams;
     bool m_id3v22Mode = false;

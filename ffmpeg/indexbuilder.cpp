@@ -32,24 +32,26 @@ IndexBuilder::IndexBuilder(const std::atomic<bool>* stopFlag)
 
 IndexBuilder::~IndexBuilder() {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
-        m_condition.wakeAll();
     }
+    m_condition.notify_all();
     m_thread.join();
 }
 
 void IndexBuilder::buildIndex(QUrl url) {
-    QMutexLocker lock(&m_mutex);
     Task task;
     task.type = Task::BuildIndex;
     task.arguments << QVariant(url);
-    m_tasks.append(task);
-    m_condition.wakeAll();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tasks.append(task);
+    }
+    m_condition.notify_all();
 }
 
 IndexBlob IndexBuilder::getIndex(QUrl url) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_cache.value(url);
 }
 
@@ -61,11 +63,11 @@ void IndexBuilder::threadBodyImpl() {
     while (!stopRequested()) {
         Task task;
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             while (m_tasks.isEmpty()) {
                 if (stopRequested())
                     return;
-                m_condition.wait(&m_mutex);
+                m_condition.wait(lock);
             }
             if (stopRequested())
                 return;
@@ -111,7 +113,7 @@ void IndexBuilder::handleBuildIndexTask(const Task& task) {
     }
     QSharedPointer<QByteArray> bytes(new QByteArray(reinterpret_cast<const char*>(entries), size));
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_cache.insert(url, IndexBlob(bytes, context->indexEntriesCount()));
     }
     KLOG(Info, Ffmpeg) << "Index for" << url << "was built"

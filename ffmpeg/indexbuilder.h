@@ -3,13 +3,13 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QSharedPointer>
 #include <QUrl>
 #include <QVariant>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 class QFile;
@@ -102,8 +102,8 @@ private:
 
     const std::atomic<bool>* m_outsideStop;
     std::atomic<bool> m_stop{false}; ///< also the abort flag of the builder's contexts
-    mutable QMutex m_mutex;
-    QWaitCondition m_condition;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_condition;
     QList<Task> m_tasks;
     QMap<QUrl, IndexBlob> m_cache;
     std::thread m_thread; ///< last: started once everything above exists

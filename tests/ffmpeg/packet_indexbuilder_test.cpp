@@ -5,10 +5,11 @@
 #include "support/wait.h"
 
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 using namespace Kestrel;
 using TestSupport::makeMedia;
@@ -23,20 +24,20 @@ public:
     void buildFailed(QUrl url) override { add(false, url); }
 
     int size() const {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_results.size();
     }
     QList<QPair<bool, QUrl>> all() const {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_results;
     }
 
 private:
     void add(bool done, const QUrl& url) {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_results.append({done, url});
     }
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<QPair<bool, QUrl>> m_results;
 };
 
