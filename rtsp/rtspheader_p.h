@@ -1,0 +1,32 @@
+#pragma once
+
+#include "rtsp/rtspheader.h"
+
+namespace Kestrel {
+
+class RtspHeaderPrivate {
+public:
+    virtual ~RtspHeaderPrivate() = default;
+
+    QList<QPair<QString, QString>> values;
+    bool valid = true;
+    RtspHeader* owner = nullptr;
+};
+
+class RtspRequestHeaderPrivate : public RtspHeaderPrivate {
+public:
+    QString method;
+    QString path;
+    int majorVersion = 0;
+    int minorVersion = 0;
+};
+
+class RtspResponseHeaderPrivate : public RtspHeaderPrivate {
+public:
+    int statusCode = 0;
+    QString reasonPhrase;
+    int majorVersion = 0;
+    int minorVersion = 0;
+};
+
+} // namespace Kestrel
