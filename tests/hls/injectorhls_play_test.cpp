@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
@@ -81,7 +82,7 @@ private:
     std::atomic<qint64> m_lastPts{-1};
 };
 
-/// Runs an injector the way the player does, up to the decoders' start.
+/// Runs an injector on a playlist (a path, or an http URL) the way the player does, up to the decoders' start.
 struct Session {
     /// `connect` attaches what the test itself answers before the start.
     explicit Session(const QString& playlist, const std::function<void(InjectorHLS&)>& connect = {}) {
@@ -96,7 +97,8 @@ struct Session {
         QObject::connect(&injector, &InjectorAbstract::streamEvent, &injector,
                          [this](const StreamEvent& e) { events.append(e); });
         injector.setHost(&screen);
-        EXPECT_TRUE(injector.start(QUrl::fromLocalFile(playlist), 0.0, 0xFFFF, 0xFFFF));
+        const QUrl url = playlist.startsWith("http") ? QUrl(playlist) : QUrl::fromLocalFile(playlist);
+        EXPECT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
         EXPECT_TRUE(waitFor([this] { return aboutToStart == 1; }));
         video = static_cast<CapturingPipeline*>(injector.videoPipeline());
         audio = static_cast<CapturingPipeline*>(injector.audioPipeline());
@@ -450,4 +452,44 @@ TEST(InjectorHlsPlay, TrickPlayTakesTheIFrameListAndComesBack) {
         shown += session.video->takeData();
         return session.ends > ends;
     }));
+}
+
+TEST(InjectorHlsPlay, ALiveWindowPlaysEveryChunkOnceUntilItEnds) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeHls("96x64", 5, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));
+    // A window of two 1 s chunks that moves on every second, as a live encoder writes it; the list ends with the last.
+    QElapsedTimer clock;
+    clock.start();
+    const QString segments = dir.path();
+    TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
+        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        QByteArray body;
+        if (path.startsWith("/live.m3u8")) {
+            const int newest = std::min(4, int(clock.elapsed() / 1000) + 1);
+            const int first = std::max(0, newest - 1);
+            body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
+                   QByteArray::number(first) + "\n";
+            for (int i = first; i <= newest; ++i)
+                body += "#EXTINF:1.0,\nseg" + QByteArray::number(i) + ".ts\n";
+            if (newest == 4)
+                body += "#EXT-X-ENDLIST\n";
+        } else {
+            body = TestSupport::readFile(segments + QString::fromLatin1(path));
+        }
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        c.waitForPeerClose(200);
+    });
+    Session session(QString::fromLatin1(server.url("/live.m3u8")));
+    ASSERT_TRUE(waitFor([&] { return session.ends == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(session.injector.streamSource(), StreamSource_LiveHls);
+
+    QStringList chunks;
+    for (const QByteArray& request : server.requests()) {
+        if (!request.startsWith("GET /live"))
+            chunks << QString::fromLatin1(request.mid(4, request.indexOf(' ', 4) - 4));
+    }
+    EXPECT_EQ(chunks, (QStringList{"/seg0.ts", "/seg1.ts", "/seg2.ts", "/seg3.ts", "/seg4.ts"}))
+        << "each once, in order";
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 5 * 25);
 }
