@@ -10,7 +10,7 @@ constexpr auto kClockPoll = std::chrono::milliseconds(10);
 constexpr size_t kQueueBytesLimit = 4 * 1024 * 1024;
 } // namespace
 
-CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata) {
+CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata, bool lowDelay) {
     const AVCodec* codec = avcodec_find_decoder(id);
     if (!codec)
         return nullptr;
@@ -23,6 +23,8 @@ CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata) {
         context->extradata_size = int(extradata.size());
     }
     context->thread_count = 1;
+    if (lowDelay)
+        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(context.get(), codec, nullptr) < 0)
         return nullptr;
     return context;

@@ -134,6 +134,11 @@ struct NEXUS_VideoDecoder : DecoderCore {
     int64_t lastPts = kNoPts;
     bool firstPtsSeen = false;
     bool firstPresented = false;
+    // First-picture preview: until a picture is shown, each access unit is also decoded alone, without reordering,
+    // so that a key frame appears as soon as it has arrived, as a set-top decoder shows it. The main decoder's own
+    // copy of that picture is then not shown again.
+    CodecContextPtr previewContext;
+    int64_t previewPts = kNoPts;
     FILE* sink = nullptr;
     NexusSim_VideoSink sinkType = NexusSim_VideoSink_eNone;
     bool y4mHeaderWritten = false;
@@ -170,7 +175,9 @@ struct NEXUS_VideoDecoder : DecoderCore {
     void decode(const Packet& packet) override { decodePacket(packet); }
 
     void decodePacket(const Packet& packet);
-    void present(AVFrame* picture);
+    void previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts);
+    /// Shows a decoded picture when the clock reaches it; a preview picture at once, as the clock's start.
+    void present(AVFrame* picture, bool preview = false);
     void writeSink(AVFrame* picture);
     void receiveFrames();
 
@@ -193,6 +200,7 @@ struct NEXUS_VideoDecoder : DecoderCore {
     }
 
     void flushDecoder() override {
+        previewPts = kNoPts;
         if (context) {
             avcodec_flush_buffers(context.get());
             if (parser)
@@ -217,6 +225,8 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
         context.reset(); // reopen with the new set-up data
     if (data.empty() || !ensureCodec(id))
         return;
+    if (!firstPresented && packet.pts != kNoPts)
+        previewKeyFrame(id, data, packet.pts);
     unsigned errors = 0;
     sendFrames(
         context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts, [this] { receiveFrames(); },
@@ -225,6 +235,37 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
         std::lock_guard<std::mutex> lock(statusMutex);
         status.numDecodeErrors += errors;
     }
+}
+
+void NEXUS_VideoDecoder::previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts) {
+    if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_MPEG2VIDEO && id != AV_CODEC_ID_HEVC)
+        return;
+    if (!previewContext) {
+        previewContext = openCodec(id, extradata, true);
+        if (!previewContext)
+            return;
+    }
+    if (av_new_packet(avPacket.get(), int(data.size())) < 0)
+        return;
+    memcpy(avPacket->data, data.data(), data.size());
+    avPacket->pts = pts;
+    const int sent = avcodec_send_packet(previewContext.get(), avPacket.get());
+    av_packet_unref(avPacket.get());
+    if (sent < 0)
+        return;
+    // Each access unit alone, drained at once: the decoder holds nothing back for reordering.
+    avcodec_send_packet(previewContext.get(), nullptr);
+    while (avcodec_receive_frame(previewContext.get(), frame.get()) == 0) {
+        const bool key = frame->key_frame && frame->pict_type == AV_PICTURE_TYPE_I;
+        if (key && !firstPresented && frame->best_effort_timestamp == pts) {
+            present(frame.get(), true);
+            previewPts = pts;
+        }
+        av_frame_unref(frame.get());
+    }
+    avcodec_flush_buffers(previewContext.get());
+    if (firstPresented)
+        previewContext.reset();
 }
 
 void NEXUS_VideoDecoder::receiveFrames() {
@@ -240,20 +281,27 @@ void NEXUS_VideoDecoder::receiveFrames() {
             notify(&NEXUS_VideoDecoderSettings::decodeError);
             return;
         }
-        present(frame.get());
+        if (previewPts != kNoPts && frame->best_effort_timestamp == previewPts) {
+            previewPts = kNoPts; // the picture the preview showed already
+        } else {
+            present(frame.get());
+        }
         av_frame_unref(frame.get());
     }
 }
 
-void NEXUS_VideoDecoder::present(AVFrame* picture) {
+void NEXUS_VideoDecoder::present(AVFrame* picture, bool preview) {
     int64_t pts = picture->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE)
         pts = kNoPts;
+
     {
         std::lock_guard<std::mutex> lock(statusMutex);
         ++status.numDecoded;
     }
-    if (!waitForPresentation(pts)) {
+    if (preview)
+        seedClock(pts);
+    else if (!waitForPresentation(pts)) {
         std::lock_guard<std::mutex> lock(statusMutex);
         ++status.numDecodeDrops;
         return;
@@ -440,6 +488,8 @@ NEXUS_Error NEXUS_VideoDecoder_Start(NEXUS_VideoDecoderHandle decoder,
     decoder->context.reset();
     decoder->extradata.clear();
     decoder->firstPtsSeen = decoder->firstPresented = false;
+    decoder->previewContext.reset();
+    decoder->previewPts = kNoPts;
     {
         std::lock_guard<std::mutex> lock(decoder->statusMutex);
         decoder->status.started = true;
