@@ -85,12 +85,9 @@ void addBuiltInEntries(Entries& table) {
     };
     table.list.append(qMakePair(QStringLiteral("http"), localHttp));
     table.list.append(qMakePair(QStringLiteral("https"), localHttp));
-    // Progressive media from elsewhere, unless the request asks to probe for HLS and DASH first.
-    const InjectorChoice::Factory remoteHttp = [ffmpeg](const PlayerTypes::PlayArgs& args, QObject* parent) {
-        return args.probe ? nullptr : ffmpeg(args, parent);
-    };
-    table.list.append(qMakePair(QStringLiteral("http"), remoteHttp));
-    table.list.append(qMakePair(QStringLiteral("https"), remoteHttp));
+    // Progressive media from elsewhere, also when a probe found no playlist.
+    table.list.append(qMakePair(QStringLiteral("http"), ffmpeg));
+    table.list.append(qMakePair(QStringLiteral("https"), ffmpeg));
 }
 
 Entries& entries() {
