@@ -398,8 +398,7 @@ void RtspClient::onSocketConnected() {
     d->state = RtspClientPrivate::OptionsSent;
     if (!sendOptions()) {
         KLOG(Warning, Rtsp) << "failed to send OPTIONS request";
-        closeSocket();
-        d->state = RtspClientPrivate::Idle;
+        failSession(ProtocolFailure);
     }
 }
 

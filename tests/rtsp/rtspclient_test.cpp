@@ -410,6 +410,45 @@ TEST(RtspClient, ANewConnectionStartsAtAMessageBoundary) {
     EXPECT_TRUE(s.server.requests().at(s.server.requests().size() - 3).contains("CSeq: 1\r\n"));
 }
 
+TEST(RtspClient, PauseLiveWaitPausesAndTheTickResumes) {
+    // A pause-live asset played backward at -8: the server is far behind where the clock stands, so the client
+    // pauses until the local position has caught up, then resumes there on its own.
+    int positions = 0;
+    Session s([&positions](const QByteArray& r, int) {
+        if (r.startsWith("DESCRIBE"))
+            return RtspServer::Answer{
+                reply(r, 200, QByteArray(), "<MediaDescription>\r\nMediaType=pauselive\r\nTrickSpeeds=8\r\n")};
+        if (r.startsWith("GET_PARAMETER") && positions++ == 0)
+            return RtspServer::Answer{reply(r, 200, "Session: s1\r\n", "position: -100\r\n")};
+        if (r.startsWith("GET_PARAMETER"))
+            return RtspServer::Answer{reply(r, 200, "Session: s1\r\n")};
+        return happyAnswer(r);
+    });
+    s.client.setUseRTCForPosition(true);
+    s.establish();
+    EXPECT_NE(s.client.isPauseLive(), 0.0);
+    EXPECT_EQ(s.client.supportedSpeeds(), QSet<int>({8, -8}));
+
+    ASSERT_TRUE(s.client.play(-10.0, -8.0));
+    ASSERT_TRUE(s.waitForAnswers(2));
+    EXPECT_EQ(s.server.methods().mid(3), QList<QByteArray>({"PLAY", "GET_PARAMETER", "PAUSE"}));
+    // 90 s to catch up at nine seconds per second.
+    EXPECT_NEAR(s.client.debug_pauseLiveTimerInterval(), 10000, 100);
+    EXPECT_DOUBLE_EQ(s.client.scale(), -8.0);
+
+    // The tick resumes at the local position; its own answers reach nobody.
+    s.client.onPauseLiveTimer();
+    ASSERT_TRUE(s.waitForRequests(8));
+    ASSERT_TRUE(waitFor([&] { return s.client.scale() == -8.0 && s.server.requests().size() == 8; }));
+    EXPECT_TRUE(s.server.requests().at(6).startsWith("PLAY"));
+    EXPECT_TRUE(s.server.requests().at(6).contains("Scale: -8\r\n"));
+    EXPECT_EQ(s.answers.size(), 2);
+
+    // A command after the tick's requests is answered as usual.
+    ASSERT_TRUE(s.client.getPosition());
+    ASSERT_TRUE(s.waitForAnswers(3));
+}
+
 TEST(RtspClient, CommandsNeedAnEstablishedSession) {
     RtspClient client;
     EXPECT_FALSE(client.play(0, 1));
