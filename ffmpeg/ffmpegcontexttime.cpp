@@ -56,6 +56,23 @@ int FFMPEGContext::detectDuration() {
         if (duration == AV_NOPTS_VALUE || converted > duration)
             duration = converted;
     }
+    // An MP3 without a length tag: the frame count of a Xing frame, where the demuxer hands one on.
+    if (m_mediaFormat && m_mediaFormat->name() == QLatin1String("mp3") && m_audioStreamIndex >= 0 &&
+        !av_dict_get(m_formatContext->metadata, "TLEN", nullptr, 0) && m_sourceSeekable) {
+        int result = 0;
+        while ((result = av_read_frame(m_formatContext, m_packet)) >= 0 && m_packet->stream_index != m_audioStreamIndex)
+            av_packet_unref(m_packet);
+        if (result < 0)
+            return 0;
+        const int seconds = calculateVBRMp3Duration(main, m_packet);
+        if (seconds > 0 && timeBase.num != 0) {
+            KLOG(Info, Ffmpeg) << "mp3 duration was updated" << seconds << "secs";
+            duration = av_rescale_q(seconds, AVRational{1, 1}, timeBase);
+        }
+        av_packet_unref(m_packet);
+        setPositionInSeconds(0.0);
+        m_positionIsSeekTarget = false;
+    }
     m_durationFromContainer = duration != AV_NOPTS_VALUE;
     if (duration != AV_NOPTS_VALUE)
         updateDurationFromTimestamp(duration);

@@ -587,7 +587,10 @@ int InjectorFFMPEG::endOfSource(int* pid) {
     if (!d.demuxer->eof())
         return 0; // nothing this time; the source goes on
     QUrl continuation;
-    if (!isStreamed() && !isLiveStreamed() && UrlCreatorDelegate::delegate()->urlAccepted()) {
+    // A pause-live recording goes on with its next piece, right after what this one played.
+    if (isPauseLiveStreamed() && !nextUrl(0.0).isEmpty())
+        continuation = nextUrl(d.demuxer->duration());
+    else if (!isStreamed() && !isLiveStreamed() && UrlCreatorDelegate::delegate()->urlAccepted()) {
         KLOG(Warning, Injector) << "Some problems with source connection Reconnecting...";
         continuation = nextUrl(isPauseLive() ? playerPosition() : 0.0);
     }

@@ -4,8 +4,14 @@
 #include "sources/httpdevice.h"
 #include "sources/scriptedserver.h"
 #include "support/media.h"
+#include "support/privatenetwork.h"
+#include "support/wait.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -241,4 +247,33 @@ TEST(FfmpegContextNetwork, ASeekAnsweredWithForbiddenIsRetriedAFewTimesOnly) {
     constexpr int kReadTries = 11;
     EXPECT_LE(server.requests().size() - before, kReadTries * (1 + 2 * 2));
     delete context.source();
+}
+
+TEST(FfmpegContext, FfmpegsOwnTlsTrustsNoCertificateThatSignsItself) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QFile::copy(film(true), dir.filePath("film.mp4")));
+    TestSupport::runTool("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                     dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+    const int port = 30000 + int(QCoreApplication::applicationPid() % 20000);
+    QProcess server;
+    server.setWorkingDirectory(dir.path());
+    server.start("openssl", {"s_server", "-quiet", "-accept", QString::number(port), "-cert", dir.filePath("cert.pem"),
+                             "-key", dir.filePath("key.pem"), "-WWW"});
+    ASSERT_TRUE(server.waitForStarted());
+    ASSERT_TRUE(TestSupport::waitFor([&] {
+        QTcpSocket probe;
+        probe.connectToHost("127.0.0.1", quint16(port));
+        return probe.waitForConnected(100);
+    }));
+    // What the demuxer falls back to when the library's client cannot connect: FFmpeg opening the URL itself.
+    const std::atomic<bool> abort{false};
+    FFMPEGContext context(nullptr, &abort);
+    context.setFileName(QStringLiteral("https://127.0.0.1:%1/film.mp4").arg(port));
+    EXPECT_LT(context.initialize(), 0);
+    server.kill();
+    server.waitForFinished();
 }
