@@ -374,6 +374,9 @@ bool FFMPEGDemuxer::addExternalAudio(const QUrl& url) {
     {
         std::lock_guard<std::mutex> lock(m_externalMutex);
         m_externalAudio << QSharedPointer<ExternalAudio>::create(url, context);
+        // Its PIDs are known before its index can be reported for them.
+        QList<TrackInfo> listed = m_main ? m_main->tracks() : QList<TrackInfo>();
+        appendExternalAudioTracks(listed);
     }
     m_tracksChanged = true;
     m_indexBuilder->buildIndex(url);
