@@ -211,6 +211,30 @@ INSTANTIATE_TEST_SUITE_P(Files, PacketFraming,
                                               AVMEDIA_TYPE_AUDIO, "aac", true}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+namespace {
+
+/// The frames decoded from a dump taken from a seek to `seconds` on, against the last `frames` frames that ffmpeg
+/// decodes from `reference` (its input arguments; the file itself by default).
+void expectSeekDumpDecodesByItself(const QString& media, double seconds, int frames, QStringList reference = {}) {
+    const Dump dump = dumpStream(media, AVMEDIA_TYPE_VIDEO, seconds);
+    EXPECT_TRUE(dump.framingOk);
+    QTemporaryDir dir;
+    QFile out(dir.filePath("tail.h264"));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(dump.bytes);
+    out.close();
+    const QStringList all = frameChecksums(reference.isEmpty() ? QStringList{"-i", media} : reference, "v");
+    const QStringList tail = frameChecksums({"-f", "h264", "-i", out.fileName()}, "v");
+    // A key frame whose parameter sets went missing would cost its whole group of pictures.
+    ASSERT_EQ(tail.size(), frames);
+    ASSERT_LT(tail.size(), all.size());
+    EXPECT_TRUE(tail == all.mid(all.size() - tail.size()))
+        << firstDifference(tail, all.mid(all.size() - tail.size())) << " of " << tail.size() << " (" << all.size()
+        << " in the file)";
+}
+
+} // namespace
+
 TEST(PacketFramingSeek, DumpFromAKeyFrameDecodesByItself) {
     const QString media = makeMedia("h264-seek.mp4", videoSource() << "-c:v"
                                                                    << "libx264"
@@ -221,19 +245,45 @@ TEST(PacketFramingSeek, DumpFromAKeyFrameDecodesByItself) {
                                                                    << "-f"
                                                                    << "mp4");
     ASSERT_FALSE(media.isEmpty());
-    const Dump dump = dumpStream(media, AVMEDIA_TYPE_VIDEO, 1.0);
-    EXPECT_TRUE(dump.framingOk);
+    // Key frames every 10 frames: the seek to frame 25 starts at frame 20, 30 frames before the end.
+    expectSeekDumpDecodesByItself(media, 1.0, 30);
+}
 
+TEST(PacketFramingSeek, ExtradataWithTwoSequenceParameterSetsSurvivesTheSeek) {
+    // A raw stream whose first SPS is repeated, remuxed into MP4: its avcC carries both, so the filter puts a
+    // block with two SPSs in front of every key frame.
+    const QString raw = makeMedia("h264-seek.h264", videoSource() << "-pix_fmt"
+                                                                  << "yuv420p"
+                                                                  << "-c:v"
+                                                                  << "libx264"
+                                                                  << "-g"
+                                                                  << "10"
+                                                                  << "-bf"
+                                                                  << "2"
+                                                                  << "-f"
+                                                                  << "h264");
+    ASSERT_FALSE(raw.isEmpty());
+    QByteArray stream = TestSupport::readFile(raw);
+    const int sps = stream.indexOf(QByteArray::fromHex("0000000167"));
+    const int next = stream.indexOf(QByteArray::fromHex("00000001"), sps + 4);
+    ASSERT_TRUE(sps >= 0 && next > sps);
+    stream.insert(next, stream.mid(sps, next - sps));
     QTemporaryDir dir;
-    QFile out(dir.filePath("tail.h264"));
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(dump.bytes);
-    out.close();
-    const QStringList all = frameChecksums({"-i", media}, "v");
-    const QStringList tail = frameChecksums({"-f", "h264", "-i", out.fileName()}, "v");
-    ASSERT_FALSE(tail.isEmpty());
-    ASSERT_LT(tail.size(), all.size());
-    EXPECT_TRUE(tail == all.mid(all.size() - tail.size())) << firstDifference(tail, all.mid(all.size() - tail.size()));
+    const QString twice = dir.filePath("two-sps.h264");
+    QFile file(twice);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(stream);
+    file.close();
+    const QString media = dir.filePath("two-sps.mp4");
+    ASSERT_FALSE(runTool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "h264", "-r", "25", "-i",
+                                    twice, "-c", "copy", "-f", "mp4", media})
+                     .isNull());
+    const QByteArray mp4 = TestSupport::readFile(media);
+    const int avcc = mp4.indexOf("avcC");
+    ASSERT_GT(avcc, 0);
+    ASSERT_EQ(mp4[avcc + 4 + 5] & 0x1F, 2) << "the fixture must carry two SPSs";
+    // The remuxed file has no reliable time stamps of its own: the raw stream is the reference.
+    expectSeekDumpDecodesByItself(media, 1.0, 30, {"-f", "h264", "-i", twice});
 }
 
 TEST(PacketFramingPcm, EveryPcmFrameCarriesItsDescriptorAndTheSamplesUnchanged) {
