@@ -191,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(Files, PacketFraming,
                                                             << "-f"
                                                             << "avi",
                                               AVMEDIA_TYPE_VIDEO, "m4v", false},
+                                         Case{"FlacInMkv", "flac.mkv",
+                                              audioSource(2) << "-c:a"
+                                                             << "flac"
+                                                             << "-f"
+                                                             << "matroska",
+                                              AVMEDIA_TYPE_AUDIO, "flac", false},
                                          Case{"AacMono", "mono.m4a",
                                               audioSource(1) << "-c:a"
                                                              << "aac"
@@ -212,6 +218,19 @@ INSTANTIATE_TEST_SUITE_P(Files, PacketFraming,
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 namespace {
+
+/// Two seconds of H.264 at 25 frames a second with a key frame every 10 frames, in `format`.
+QStringList keyFrameEvery10(const char* format) {
+    return videoSource() << "-pix_fmt"
+                         << "yuv420p"
+                         << "-c:v"
+                         << "libx264"
+                         << "-g"
+                         << "10"
+                         << "-bf"
+                         << "2"
+                         << "-f" << format;
+}
 
 /// The frames decoded from a dump taken from a seek to `seconds` on, against the last `frames` frames that ffmpeg
 /// decodes from `reference` (its input arguments; the file itself by default).
@@ -236,32 +255,16 @@ void expectSeekDumpDecodesByItself(const QString& media, double seconds, int fra
 } // namespace
 
 TEST(PacketFramingSeek, DumpFromAKeyFrameDecodesByItself) {
-    const QString media = makeMedia("h264-seek.mp4", videoSource() << "-c:v"
-                                                                   << "libx264"
-                                                                   << "-g"
-                                                                   << "10"
-                                                                   << "-bf"
-                                                                   << "2"
-                                                                   << "-f"
-                                                                   << "mp4");
+    const QString media = makeMedia("h264-seek.mp4", keyFrameEvery10("mp4"));
     ASSERT_FALSE(media.isEmpty());
     // Key frames every 10 frames: the seek to frame 25 starts at frame 20, 30 frames before the end.
     expectSeekDumpDecodesByItself(media, 1.0, 30);
 }
 
 TEST(PacketFramingSeek, ExtradataWithTwoSequenceParameterSetsSurvivesTheSeek) {
-    // A raw stream whose first SPS is repeated, remuxed into MP4: its avcC carries both, so the filter puts a
-    // block with two SPSs in front of every key frame.
-    const QString raw = makeMedia("h264-seek.h264", videoSource() << "-pix_fmt"
-                                                                  << "yuv420p"
-                                                                  << "-c:v"
-                                                                  << "libx264"
-                                                                  << "-g"
-                                                                  << "10"
-                                                                  << "-bf"
-                                                                  << "2"
-                                                                  << "-f"
-                                                                  << "h264");
+    // A raw stream whose first SPS is repeated, remuxed into MP4: its avcC, and so the parameter-set block the
+    // filter compares against, carries both.
+    const QString raw = makeMedia("h264-seek.h264", keyFrameEvery10("h264"));
     ASSERT_FALSE(raw.isEmpty());
     QByteArray stream = TestSupport::readFile(raw);
     const int sps = stream.indexOf(QByteArray::fromHex("0000000167"));
