@@ -438,4 +438,8 @@ void RtspClient::debug_emulateNetworkError() {
 
 void RtspClient::onHostFound() {}
 
+void RtspClient::debug_setInputDevice(QIODevice* device) {
+    d->input = device;
+}
+
 } // namespace Kestrel

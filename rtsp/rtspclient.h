@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUrl>
 
+class QIODevice;
 class QNetworkProxy;
 class RTSPBinaryDataDelegate;
 
@@ -126,6 +127,8 @@ public:
     /// Test hooks: the average timer increment, and the pause-live tick's interval (-1 when idle).
     double debug_avgDelta() const;
     int debug_pauseLiveTimerInterval() const;
+    /// Test hook: reads the connection's bytes from `device` instead of the socket (replies are still sent there).
+    void debug_setInputDevice(QIODevice* device);
 
 signals:
     void asyncResponseProcessed(bool status);

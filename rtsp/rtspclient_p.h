@@ -117,6 +117,8 @@ public:
     bool nextRequestIsOwn = false;
     // A command of the owner's that arrived while the client's own request was in flight; sent after its answer.
     std::function<bool()> deferredCommand;
+    // Where the connection's bytes are read from: the socket, or a test's own device.
+    QIODevice* input = &socket;
     // Redirects followed since the last finished set-up.
     int redirectCount = 0;
 };

@@ -148,7 +148,11 @@ void RtspClient::onKeepAliveTimer() {
     header.setValue(QStringLiteral("Session"), d->sessionId);
     const bool bodiless = d->pauseLive && d->useRtcForPosition;
     d->nextRequestIsOwn = true;
-    sendRequest(header, bodiless ? QByteArray() : QByteArrayLiteral("position\r\n"));
+    if (!sendRequest(header, bodiless ? QByteArray() : QByteArrayLiteral("position\r\n"))) {
+        // Nothing is in flight: the owner's next command must not wait for an answer that cannot come.
+        d->pendingRequest = RtspRequestHeader();
+        d->pendingIsOwn = false;
+    }
 }
 
 void RtspClient::onPauseLiveTimer() {

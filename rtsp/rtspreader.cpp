@@ -38,7 +38,7 @@ bool findHeaderEnd(const QByteArray& bytes, int* headerLength, int* separatorLen
 void RtspClient::onSocketReadyRead() {
     qint64 skipped = 0;
     for (;;) {
-        const qint64 available = d->socket.bytesAvailable();
+        const qint64 available = d->input->bytesAvailable();
         if (available == 0 || (d->readMode == RtspClientPrivate::SeekMark && available < MarkSize))
             break;
         if (d->readMode == RtspClientPrivate::BinaryBlock) {
@@ -53,7 +53,7 @@ void RtspClient::onSocketReadyRead() {
             continue;
         }
 
-        const QByteArray mark = d->socket.peek(MarkSize);
+        const QByteArray mark = d->input->peek(MarkSize);
         if (mark.size() < MarkSize)
             break;
         if (mark == "RTSP") {
@@ -78,7 +78,7 @@ void RtspClient::onSocketReadyRead() {
                     d->firstDataLogged = true;
                 }
                 d->readMode = RtspClientPrivate::BinaryBlock;
-                d->socket.read(d->discardBuffer, MarkSize);
+                d->input->read(d->discardBuffer, MarkSize);
                 if (!processBinaryData())
                     return;
                 skipped = 0;
@@ -87,7 +87,7 @@ void RtspClient::onSocketReadyRead() {
             KLOG(Warning, Rtsp) << "TCP RTSP data block size (" << length
                                 << ") is not multiple of TS packet size (188 bytes). Skipping block ...";
         }
-        d->socket.read(d->discardBuffer, 1);
+        d->input->read(d->discardBuffer, 1);
         ++skipped;
     }
     if (skipped)
@@ -95,13 +95,13 @@ void RtspClient::onSocketReadyRead() {
 }
 
 bool RtspClient::processBinaryData() {
-    int n = int(qMin<qint64>(d->binaryRemaining, d->socket.bytesAvailable()));
+    int n = int(qMin<qint64>(d->binaryRemaining, d->input->bytesAvailable()));
     bool result = true;
     if (d->binaryDelegate) {
-        result = d->binaryDelegate->processRtspBinaryData(&d->socket, n);
+        result = d->binaryDelegate->processRtspBinaryData(d->input, n);
     } else {
         n = qMin(n, int(RtspClientPrivate::DiscardBufferSize));
-        d->socket.read(d->discardBuffer, n);
+        d->input->read(d->discardBuffer, n);
     }
     d->binaryRemaining -= n;
     if (d->binaryRemaining == 0) {
@@ -114,8 +114,8 @@ bool RtspClient::processBinaryData() {
 
 int RtspClient::readResponse() {
     if (!d->responseHeaderRead) {
-        const qint64 available = d->socket.bytesAvailable();
-        const QByteArray head = d->socket.peek(qMin<qint64>(available, MaxHeaderSize));
+        const qint64 available = d->input->bytesAvailable();
+        const QByteArray head = d->input->peek(qMin<qint64>(available, MaxHeaderSize));
         int headerLength = 0;
         int separatorLength = 0;
         if (!findHeaderEnd(head, &headerLength, &separatorLength)) {
@@ -124,8 +124,8 @@ int RtspClient::readResponse() {
             if (available <= MaxHeaderSize)
                 return -2;
             qint64 dropped = 0;
-            while (d->socket.bytesAvailable() > 0)
-                dropped += d->socket.read(d->discardBuffer, RtspClientPrivate::DiscardBufferSize);
+            while (d->input->bytesAvailable() > 0)
+                dropped += d->input->read(d->discardBuffer, RtspClientPrivate::DiscardBufferSize);
             KLOG(Warning, Rtsp) << "RTSP response header is too big to be parsed, skipping" << dropped << "bytes ...";
             return -1;
         }
@@ -137,7 +137,7 @@ int RtspClient::readResponse() {
         d->responseHeaderRead = true;
         d->responseBody.clear();
         KLOG(Info, Rtsp) << "Response Header:" << Qt::endl << d->responseHeader;
-        d->socket.read(d->discardBuffer, headerLength + separatorLength);
+        d->input->read(d->discardBuffer, headerLength + separatorLength);
         if (!d->responseHeader.isValid())
             KLOG(Error, Rtsp) << "RTSP response header is not valid";
     }
@@ -150,15 +150,15 @@ int RtspClient::readResponse() {
             return -1;
         }
         const int size = isNumber ? int(qMax<qint64>(length, 0)) : 0;
-        if (d->socket.bytesAvailable() < size) {
-            KLOG(Notice, Rtsp) << "Not enough data to read RTSP response body (available" << d->socket.bytesAvailable()
+        if (d->input->bytesAvailable() < size) {
+            KLOG(Notice, Rtsp) << "Not enough data to read RTSP response body (available" << d->input->bytesAvailable()
                                << "bytes, required" << size << "bytes)";
             return -2;
         }
         d->responseBody.resize(size);
         int filled = 0;
         while (filled < size) {
-            const qint64 got = d->socket.read(d->responseBody.data() + filled, size - filled);
+            const qint64 got = d->input->read(d->responseBody.data() + filled, size - filled);
             // The bytes were counted as available: a read that gives none would never end.
             if (got == 0)
                 KLOG(Debug, Rtsp) << "no data read";
