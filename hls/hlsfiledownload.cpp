@@ -114,9 +114,14 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
     // The OTT key client takes the key URI as written; a plain request needs it resolved like any link.
     const bool ott = Settings::instance()->activeOttCas() == Settings::CasVerimatrixOtt;
     const QUrl keyUrl = ott ? QUrl::fromEncoded(chunk.keyUri, QUrl::TolerantMode) : makeChunkUrl(chunk.keyUri);
-    bool ok = ott || chunkMayBeOpened(keyUrl);
-    if (ok)
-        ok = chunk.keyIv.isEmpty() ? d->aes.aesInit(keyUrl, chunk.mediaSequence) : d->aes.aesInit(keyUrl, chunk.keyIv);
+    if (!ott && !chunkMayBeOpened(keyUrl)) {
+        // A key the playlist may not name never becomes allowed: its chunk is passed over, as a refused chunk is.
+        d->retryCurrent = false;
+        d->downloadStopped = true;
+        return false;
+    }
+    const bool ok =
+        chunk.keyIv.isEmpty() ? d->aes.aesInit(keyUrl, chunk.mediaSequence) : d->aes.aesInit(keyUrl, chunk.keyIv);
     if (ok)
         return true;
     d->waitMs = kKeyRetryMs;
