@@ -168,7 +168,7 @@ private:
     int processTextData_DESCRIBE();
     int processTextData_SETUP();
     int sendSetupOfSession();
-    bool startPauseLiveWait(double server, double expected);
+    bool startPauseLiveWait(double server, double expected, bool ownRequest);
     void failSession(Error error);
 
     RtspClientPrivate* d;

@@ -139,7 +139,7 @@ int RtspClient::processTextData() {
         double server = 0.0;
         if (d->playState != RtspClientPrivate::Paused && serverPosition(d->responseHeader, d->responseBody, &server)) {
             if (d->pauseLive && d->useRtcForPosition && !qFuzzyCompare(d->scale, 1.0) &&
-                startPauseLiveWait(server, expected))
+                startPauseLiveWait(server, expected, answeredOwn))
                 return 0;
             KLOG(Info, Rtsp) << "RTSP position updated from RTSP server with value" << server << "s";
             position = server;
@@ -203,7 +203,7 @@ int RtspClient::processTextData() {
     return 0;
 }
 
-bool RtspClient::startPauseLiveWait(double server, double expected) {
+bool RtspClient::startPauseLiveWait(double server, double expected, bool ownRequest) {
     const double k = d->scale - 1.0;
     const double base = d->basePosition;
     struct Mark {
@@ -234,8 +234,14 @@ bool RtspClient::startPauseLiveWait(double server, double expected) {
         return false;
     KLOG(Info, Rtsp) << "Pausing RTSP session and waiting" << wait << "msecs, until local position reaches position"
                      << target;
+    // The wait belongs to whoever asked for the position: a keep-alive's wait is the client's own affair.
+    d->nextRequestIsOwn = ownRequest;
     if (!pause()) {
-        emit asyncResponseProcessed(false);
+        d->nextRequestIsOwn = false;
+        if (ownRequest)
+            d->suppressAsyncResponse = false;
+        else
+            emit asyncResponseProcessed(false);
         return true;
     }
     d->startPauseliveTimer(wait);

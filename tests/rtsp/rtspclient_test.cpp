@@ -449,6 +449,32 @@ TEST(RtspClient, PauseLiveWaitPausesAndTheTickResumes) {
     ASSERT_TRUE(s.waitForAnswers(3));
 }
 
+TEST(RtspClient, AKeepAliveThatFindsTheServerBehindWaitsQuietly) {
+    int positions = 0;
+    Session s([&positions](const QByteArray& r, int) {
+        if (r.startsWith("DESCRIBE"))
+            return RtspServer::Answer{reply(r, 200, QByteArray(), "<MediaDescription>\r\nMediaType=pauselive\r\n")};
+        if (r.startsWith("GET_PARAMETER") && positions++ == 1)
+            return RtspServer::Answer{reply(r, 200, "Session: s1\r\nposition: -100\r\n")};
+        if (r.startsWith("GET_PARAMETER"))
+            return RtspServer::Answer{reply(r, 200, "Session: s1\r\n")};
+        return happyAnswer(r);
+    });
+    s.client.setUseRTCForPosition(true);
+    s.establish();
+    ASSERT_TRUE(s.client.play(-10.0, -8.0));
+    ASSERT_TRUE(s.waitForAnswers(2));
+
+    // The keep-alive's answer starts a wait; the pause it sends is the client's own and completes no command.
+    s.client.onKeepAliveTimer();
+    ASSERT_TRUE(s.waitForRequests(7));
+    EXPECT_EQ(s.server.methods().mid(3), QList<QByteArray>({"PLAY", "GET_PARAMETER", "GET_PARAMETER", "PAUSE"}));
+    ASSERT_TRUE(waitFor([&] { return s.client.debug_pauseLiveTimerInterval() > 0; }));
+    ASSERT_TRUE(s.client.getPosition());
+    ASSERT_TRUE(s.waitForAnswers(3));
+    EXPECT_EQ(s.answers, QList<bool>({true, true, true}));
+}
+
 TEST(RtspClient, CommandsNeedAnEstablishedSession) {
     RtspClient client;
     EXPECT_FALSE(client.play(0, 1));
