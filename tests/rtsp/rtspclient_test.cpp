@@ -475,6 +475,21 @@ TEST(RtspClient, AKeepAliveThatFindsTheServerBehindWaitsQuietly) {
     EXPECT_EQ(s.answers, QList<bool>({true, true, true}));
 }
 
+TEST(RtspClient, TheRequestUriIsTheEncodedUrlAndLogsHideItsPassword) {
+    Session s;
+    const QByteArray uri =
+        "rtsp://user:secret@127.0.0.1:" + QByteArray::number(s.server.port()) + "/a%20b/caf%C3%A9?x=%3F&y=%251";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(s.client.connect(QUrl(QString::fromLatin1(uri))));
+    ASSERT_TRUE(s.waitForAnswers(1));
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(s.server.requests().first().startsWith("OPTIONS " + uri + " RTSP/1.0\r\n"))
+        << s.server.requests().first().constData();
+    EXPECT_TRUE(s.server.requests().at(2).startsWith("SETUP " + uri + " RTSP/1.0\r\n"));
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+}
+
 TEST(RtspClient, CommandsNeedAnEstablishedSession) {
     RtspClient client;
     EXPECT_FALSE(client.play(0, 1));
