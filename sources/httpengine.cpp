@@ -3,8 +3,6 @@
 #include "core/log.h"
 #include "sources/threadedresolver.h"
 
-#include <QMutexLocker>
-
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -83,22 +81,22 @@ int findHeaderEnd(const unsigned char* data, int size, int* scan) {
 }
 
 QList<QHostAddress> HostAddressCache::find(const QString& host) const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_addresses.value(host);
 }
 
 void HostAddressCache::insert(const QString& host, const QList<QHostAddress>& addresses) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_addresses.insert(host, addresses);
 }
 
 void HostAddressCache::remove(const QString& host) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_addresses.remove(host);
 }
 
 void HostAddressCache::clear() {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_addresses.clear();
 }
 
@@ -133,8 +131,16 @@ qint64 HttpEngine::parseContentLength(const HttpResponseHeader& header, Log::Mod
     return length;
 }
 
+bool HttpEngine::waitChanged(std::unique_lock<std::mutex>& lock, unsigned long ms) {
+    if (ms == ULONG_MAX) {
+        m_changed.wait(lock);
+        return true;
+    }
+    return m_changed.wait_for(lock, std::chrono::milliseconds(ms)) == std::cv_status::no_timeout;
+}
+
 void HttpEngine::setTarget(const QUrl& url, qint64 offset) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_url = url;
     m_tls = url.scheme().toLower() == QLatin1String("https");
     m_port = urlPort(url);
@@ -143,14 +149,14 @@ void HttpEngine::setTarget(const QUrl& url, qint64 offset) {
 }
 
 qint64 HttpEngine::pos() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return readPosition() + (m_skipPending ? m_bytesToSkip : 0);
 }
 
 // ---- consumer side
 
 bool HttpEngine::start() {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     setState(StartingThread);
     m_command = NoCommand;
     m_errorCode = 0;
@@ -168,49 +174,49 @@ bool HttpEngine::start() {
     }
     while (state() == StartingThread) {
         KLOG_AT(Log::Debug, m_profile.module) << "waiting for thread to start" << m_url;
-        m_changed.wait(&m_mutex);
+        m_changed.wait(lock);
     }
     return true;
 }
 
 void HttpEngine::abort() {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_command = StopCommand;
     m_pipe.terminate();
-    m_changed.wakeAll();
+    m_changed.notify_all();
 }
 
 void HttpEngine::stop() {
     abort();
     if (m_thread.joinable())
         m_thread.join();
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_connection.close();
     setState(Disconnected);
 }
 
 int HttpEngine::errorCode() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_errorCode;
 }
 
 QString HttpEngine::errorString() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_errorString;
 }
 
 QUrl HttpEngine::url() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_url;
 }
 
 HttpResponseHeader HttpEngine::responseHeader() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return state() == Connected ? m_response : HttpResponseHeader();
 }
 
 quint32 HttpEngine::totalDownloadRate() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_transferMs <= 0)
         return 0;
     const double bits = double(m_position + ringReadable()) * 8.0 * 1000.0 / double(m_transferMs);
@@ -230,7 +236,7 @@ int HttpEngine::ringFree() const {
 }
 
 qint64 HttpEngine::readable() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     qint64 n = ringReadable();
     if (m_skipPending)
         n = std::max<qint64>(0, n - m_bytesToSkip);
@@ -254,7 +260,7 @@ void HttpEngine::applyPendingSkip() {
 }
 
 qint64 HttpEngine::read(char* data, qint64 maxSize) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     const State s = state();
     if (s == Disconnected)
         return -1;
@@ -265,7 +271,7 @@ qint64 HttpEngine::read(char* data, qint64 maxSize) {
     if (m_skipPending) {
         applyPendingSkip();
         if (m_skipPending) {
-            m_changed.wakeAll();
+            m_changed.notify_all();
             return 0;
         }
     }
@@ -274,7 +280,7 @@ qint64 HttpEngine::read(char* data, qint64 maxSize) {
     qint64 n = std::min<qint64>(maxSize, readable);
     if (lengthKnown())
         n = std::min(n, m_endPosition - readPosition());
-    m_changed.wakeAll();
+    m_changed.notify_all();
     if (n <= 0)
         return m_peerClosed && !willResume() ? -1 : 0;
     memcpy(data, tail, size_t(n));
@@ -285,7 +291,7 @@ qint64 HttpEngine::read(char* data, qint64 maxSize) {
 }
 
 bool HttpEngine::atEnd() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_errorCode == 7 && m_profile.rangeNotSatisfiableCode == 7)
         return true;
     if (state() != Connected)
@@ -296,19 +302,19 @@ bool HttpEngine::atEnd() const {
 }
 
 bool HttpEngine::isSequential() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return state() == Connected && !lengthKnown();
 }
 
 qint64 HttpEngine::size() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (state() != Connected)
         return 0;
     return lengthKnown() ? m_endPosition : ringReadable();
 }
 
 bool HttpEngine::waitForConnected(int msecs) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (state() == Disconnected) {
         KLOG_AT(Log::Debug, m_profile.module) << "disconnected state";
         return false;
@@ -323,7 +329,7 @@ bool HttpEngine::waitForConnected(int msecs) {
         if (state() == Connected)
             return true;
         const qint64 left = msecs < 0 ? -1 : std::max<qint64>(0, msecs - clock.elapsed());
-        if (left == 0 || !m_changed.wait(&m_mutex, left < 0 ? ULONG_MAX : static_cast<unsigned long>(left))) {
+        if (left == 0 || !waitChanged(lock, left < 0 ? ULONG_MAX : static_cast<unsigned long>(left))) {
             if (state() == Connected)
                 return true;
             KLOG_AT(Log::Debug, m_profile.module) << "timeout";
@@ -341,7 +347,7 @@ bool HttpEngine::waitForConnected(int msecs) {
 }
 
 bool HttpEngine::waitForReadyRead(int msecs) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         const State s = state();
         if (s == Disconnected || s == Error || m_command == StopCommand)
@@ -355,7 +361,7 @@ bool HttpEngine::waitForReadyRead(int msecs) {
             if ((m_peerClosed && !willResume()) || (lengthKnown() && readPosition() >= m_endPosition))
                 return false;
         }
-        if (!m_changed.wait(&m_mutex, msecs < 0 ? ULONG_MAX : static_cast<unsigned long>(msecs))) {
+        if (!waitChanged(lock, msecs < 0 ? ULONG_MAX : static_cast<unsigned long>(msecs))) {
             KLOG_AT(Log::Debug, m_profile.module) << "timeout";
             return false;
         }
@@ -363,7 +369,7 @@ bool HttpEngine::waitForReadyRead(int msecs) {
 }
 
 bool HttpEngine::enableSpecificSeek(int size) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (size <= 0) {
         m_bufferedSeek = false;
         return true;
@@ -391,12 +397,12 @@ bool HttpEngine::enableSpecificSeek(int size) {
 }
 
 int HttpEngine::prebufferedSeekSize() const {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     return m_bufferedSeek ? m_ring->size() / 2 : 0;
 }
 
 bool HttpEngine::seek(qint64 pos) {
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_command == StopCommand || !m_thread.joinable() || state() == Error || pos < 0)
         return false;
     if (state() == Connected && !m_skipPending) {
@@ -406,7 +412,7 @@ bool HttpEngine::seek(qint64 pos) {
             m_ring->advanceTail(int(pos - cur));
             m_position += pos - cur;
             m_history = int(std::min<qint64>(qint64(m_history) + (pos - cur), m_ring->size()));
-            m_changed.wakeAll();
+            m_changed.notify_all();
             return true;
         }
         const qint64 back = std::min<qint64>(std::min(m_history, ringFree()), m_position);
@@ -414,7 +420,7 @@ bool HttpEngine::seek(qint64 pos) {
             m_ring->advanceTail(-int(cur - pos));
             m_position -= cur - pos;
             m_history -= int(cur - pos);
-            m_changed.wakeAll();
+            m_changed.notify_all();
             return true;
         }
         if (!lengthKnown()) {
@@ -430,7 +436,7 @@ bool HttpEngine::seek(qint64 pos) {
             m_startOffset = pos;
             m_position = 0;
             m_history = 0;
-            m_changed.wakeAll();
+            m_changed.notify_all();
             return true;
         }
     }
@@ -451,7 +457,7 @@ bool HttpEngine::seek(qint64 pos) {
     }
     m_command = ReconnectCommand;
     m_pipe.terminate();
-    m_changed.wakeAll();
+    m_changed.notify_all();
 
     QElapsedTimer clock;
     clock.start();
@@ -468,7 +474,7 @@ bool HttpEngine::seek(qint64 pos) {
                 << "seek to" << pos << "not settled after" << kSeekWaitLimitMs << "ms";
             return false;
         }
-        m_changed.wait(&m_mutex, static_cast<unsigned long>(left));
+        waitChanged(lock, static_cast<unsigned long>(left));
     }
 }
 
@@ -476,7 +482,7 @@ bool HttpEngine::seek(qint64 pos) {
 
 void HttpEngine::setState(State s) {
     m_state.store(s, std::memory_order_release);
-    m_changed.wakeAll();
+    m_changed.notify_all();
 }
 
 void HttpEngine::fail(int code, const QString& text, bool* exit) {
@@ -506,12 +512,12 @@ void HttpEngine::reconnectAfterFailure(bool* exit) {
         fail(6, QString(), exit);
 }
 
-void HttpEngine::pauseAfterLastAddress() {
+void HttpEngine::pauseAfterLastAddress(std::unique_lock<std::mutex>& lock) {
     if (m_nextAddress < m_addresses.size())
         return;
     m_nextAddress = 0;
     if (m_command == NoCommand)
-        m_changed.wait(&m_mutex, kPassPauseMs);
+        waitChanged(lock, kPassPauseMs);
 }
 
 void HttpEngine::threadMain() {
@@ -524,7 +530,7 @@ void HttpEngine::threadMain() {
     bool exit = false;
     while (!exit) {
         {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (m_command == StopCommand)
                 break;
             if (m_command == ReconnectCommand) {
@@ -556,19 +562,19 @@ void HttpEngine::threadMain() {
             break;
         }
     }
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_connection.close();
     if (m_errorCode != 0) {
         setState(Error);
         m_command = StopCommand;
     }
-    m_changed.wakeAll();
+    m_changed.notify_all();
 }
 
 void HttpEngine::onStartingThread(bool* exit) {
     QString host;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         host = m_url.host();
     }
     QList<QHostAddress> list;
@@ -578,7 +584,7 @@ void HttpEngine::onStartingThread(bool* exit) {
     else
         list = m_profile.hostCache->find(host);
     if (list.isEmpty()) {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         setState(Resolving);
         ThreadedResolver::ResolveStatus result = ThreadedResolver::ResolveStatus_InProgress;
         while (m_command != StopCommand) {
@@ -586,7 +592,7 @@ void HttpEngine::onStartingThread(bool* exit) {
             result = ThreadedResolver::instance()->resolve(host, &list);
             if (result != ThreadedResolver::ResolveStatus_InProgress)
                 break;
-            m_changed.wait(&m_mutex, kResolvePollMs);
+            waitChanged(lock, kResolvePollMs);
         }
         list = ipv4Only(list);
         if (m_command == StopCommand)
@@ -601,7 +607,7 @@ void HttpEngine::onStartingThread(bool* exit) {
     list = ipv4Only(list);
     if (literal.isNull())
         m_profile.hostCache->insert(host, list);
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_addresses = list;
     m_port = urlPort(m_url);
     m_nextAddress = 0;
@@ -652,7 +658,7 @@ void HttpEngine::onConnecting(bool* exit) {
     QHostAddress address;
     quint16 port;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_nextAddress >= m_addresses.size()) {
             KLOG_AT(Log::Info, m_profile.module)
                 << "no more host (of" << m_addresses.size() << "total) to connect. Aborting ...";
@@ -689,14 +695,14 @@ void HttpEngine::onConnecting(bool* exit) {
         }
         KLOG_AT(Log::Warning, m_profile.module)
             << "connection to" << address.toString() << "failed:" << strerror(error) << ". Skipping host address ...";
-        QMutexLocker lock(&m_mutex);
-        pauseAfterLastAddress();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        pauseAfterLastAddress(lock);
         return;
     }
     for (;;) {
         const int w = waitSocket(true);
         if (w == WaitNothing) {
-            QMutexLocker lock(&m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (m_command != NoCommand) {
                 KLOG_AT(Log::Debug, m_profile.module) << "connect wait interrupted";
                 return;
@@ -715,18 +721,18 @@ void HttpEngine::onConnecting(bool* exit) {
                 << "Failed to wait for SocketOperation_Write with error:" << strerror(errno) << "for url" << m_url
                 << "Closing socket...";
         m_connection.close();
-        QMutexLocker lock(&m_mutex);
-        pauseAfterLastAddress();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        pauseAfterLastAddress(lock);
         return;
     }
     if (m_tls && !connectTls()) {
         KLOG_AT(Log::Error, m_profile.module) << "failed to initialize SSL context";
         m_connection.close();
-        QMutexLocker lock(&m_mutex);
-        pauseAfterLastAddress();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        pauseAfterLastAddress(lock);
         return;
     }
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_command == NoCommand)
         setState(SendingRequest);
 }
@@ -753,7 +759,7 @@ bool HttpEngine::writeRequest(const QByteArray& request) {
 void HttpEngine::onSendingRequest(bool*) {
     HttpRequestHeader request;
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         QString target =
             QString::fromLatin1(m_url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment));
         if (target.isEmpty())
@@ -773,7 +779,7 @@ void HttpEngine::onSendingRequest(bool*) {
             request.setValue(it.key(), it.value());
     }
     const bool written = writeRequest(request.toString().toLatin1());
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_command != NoCommand)
         return;
     if (!written) {
@@ -809,7 +815,7 @@ bool HttpEngine::wholeResponseArrived() const {
 
 void HttpEngine::receiveStep(bool* exit) {
     {
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (state() == Connected && willResume() && ringReadable() == 0) {
             // The body broke off before its length: ask for the rest once everything received has been read.
             KLOG_AT(Log::Info, m_profile.module)
@@ -821,7 +827,7 @@ void HttpEngine::receiveStep(bool* exit) {
         if (state() == Connected && wholeResponseArrived()) {
             // Everything has come (or the peer has gone): nothing to do until a seek or a stop.
             while (m_command == NoCommand && !(willResume() && ringReadable() == 0))
-                m_changed.wait(&m_mutex);
+                m_changed.wait(lock);
             return;
         }
     }
@@ -829,7 +835,7 @@ void HttpEngine::receiveStep(bool* exit) {
     if (w == WaitFailed) {
         KLOG_AT(Log::Info, m_profile.module) << "Failed to wait for SocketOperation_Read with error:" << strerror(errno)
                                              << "for url" << m_url << "Closing socket...";
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (state() == ReadingReplyHeader && !m_reconnectEnabled)
             fail(6, QString(), exit);
         else
@@ -839,7 +845,7 @@ void HttpEngine::receiveStep(bool* exit) {
     if (w == WaitNothing)
         return;
 
-    QMutexLocker lock(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_transferMs += m_transferTimer.restart();
     const int reserve = m_bufferedSeek ? m_ring->size() / 2 : 0;
     QElapsedTimer stall;
@@ -857,7 +863,7 @@ void HttpEngine::receiveStep(bool* exit) {
             reconnectAfterFailure(exit);
             return;
         }
-        m_changed.wait(&m_mutex, kRingSpacePollMs);
+        waitChanged(lock, kRingSpacePollMs);
         free = ringFree() - reserve;
     }
     if (m_command != NoCommand)
@@ -902,7 +908,7 @@ void HttpEngine::receiveStep(bool* exit) {
         return;
     }
     if (got > 0 || m_peerClosed)
-        m_changed.wakeAll();
+        m_changed.notify_all();
     m_transferTimer.restart();
 }
 

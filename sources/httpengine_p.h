@@ -11,10 +11,10 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QUrl>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 #include <atomic>
 #include <memory>
@@ -78,7 +78,7 @@ public:
     void clear();
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QMap<QString, QList<QHostAddress>> m_addresses;
 };
 
@@ -169,7 +169,7 @@ private:
     void fail(int code, const QString& text, bool* exit);
     void reconnect(qint64 offset, bool restartAddressList);
     void reconnectAfterFailure(bool* exit);
-    void pauseAfterLastAddress();
+    void pauseAfterLastAddress(std::unique_lock<std::mutex>& lock);
     bool judgeHeader(bool* exit);
     bool acceptBody(const HttpResponseHeader& header, bool* exit);
     bool followRedirect(const HttpResponseHeader& header, bool* exit);
@@ -190,8 +190,10 @@ private:
     QMap<QString, QString> m_extraHeaders;
     bool m_reconnectEnabled = true;
 
-    mutable QMutex m_mutex;
-    QWaitCondition m_changed; // woken on every state change and every ring change
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed; // woken on every state change and every ring change
+    /// Waits on m_changed for at most `ms` (ULONG_MAX: no limit); false when the time ran out.
+    bool waitChanged(std::unique_lock<std::mutex>& lock, unsigned long ms);
     std::atomic<int> m_state{Disconnected};
 
     QUrl m_url;

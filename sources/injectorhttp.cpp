@@ -6,8 +6,9 @@
 #include "sources/httpdevice.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
-#include <QWaitCondition>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <algorithm>
 #include <cstring>
@@ -35,8 +36,8 @@ class InjectorHttpPrivate : public InjectorTransportStreamPrivate {
 public:
     using InjectorTransportStreamPrivate::InjectorTransportStreamPrivate;
 
-    QMutex mutex;
-    QWaitCondition changed;               // data written, data released, or stop
+    std::mutex mutex;
+    std::condition_variable changed;      // data written, data released, or stop
     std::shared_ptr<HttpDevice> device;   // guarded by mutex
     std::unique_ptr<CircularBuffer> ring; // head and tail guarded by mutex
     std::thread reader;
@@ -99,7 +100,7 @@ bool InjectorHttp::internalStart(const QUrl& url, double offset, quint16 audioPi
     setPids(0xFFFF, audioPid, subtitlesPid);
     d.streamSource = StreamSource_Multicast;
     {
-        QMutexLocker lock(&d.mutex);
+        std::unique_lock<std::mutex> lock(d.mutex);
         d.ring.reset(new CircularBuffer(kRingBytes));
         if (!d.ring->isValid()) {
             KLOG(Error, Injector) << "no ring for the http stream";
@@ -128,7 +129,7 @@ bool InjectorHttp::initializeHttpConnection(const QUrl& url) {
     InjectorHttpPrivate& d = hd();
     auto device = std::make_shared<HttpDevice>(url, QString(), 0, false);
     {
-        QMutexLocker lock(&d.mutex);
+        std::unique_lock<std::mutex> lock(d.mutex);
         d.device = device;
     }
     if (!device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
@@ -164,12 +165,12 @@ void InjectorHttp::readingLoop() {
     HttpDevice* device = d.device.get();
     while (!d.stop) {
         if (device->waitForReadyRead(kReadWaitMs)) {
-            QMutexLocker lock(&d.mutex);
+            std::unique_lock<std::mutex> lock(d.mutex);
             int free = 0;
             unsigned char* head = d.ring->head(&free);
             while (free == 0 && !d.stop) {
                 // Full: the injecting thread's release makes room.
-                d.changed.wait(&d.mutex);
+                d.changed.wait(lock);
                 head = d.ring->head(&free);
             }
             if (d.stop)
@@ -181,7 +182,7 @@ void InjectorHttp::readingLoop() {
                 return;
             }
             d.ring->advanceHead(int(n));
-            d.changed.wakeAll();
+            d.changed.notify_all();
             continue;
         }
         if (device->atEnd() || device->state() == HttpDevice::State_Error) {
@@ -198,10 +199,10 @@ void InjectorHttp::terminateReadingThread() {
     InjectorHttpPrivate& d = hd();
     std::shared_ptr<HttpDevice> device;
     {
-        QMutexLocker lock(&d.mutex);
+        std::unique_lock<std::mutex> lock(d.mutex);
         d.stop = true;
         device = d.device;
-        d.changed.wakeAll();
+        d.changed.notify_all();
     }
     if (device)
         device->abort(); // ends the device's waits; it is closed once its user has gone
@@ -216,7 +217,7 @@ bool InjectorHttp::internalStop() {
     terminateReadingThread();
     terminateThread();
     {
-        QMutexLocker lock(&d.mutex);
+        std::unique_lock<std::mutex> lock(d.mutex);
         d.ring.reset();
     }
     d.url = QUrl();
@@ -227,14 +228,14 @@ bool InjectorHttp::internalStop() {
 
 int InjectorHttp::readData(unsigned char** data) {
     InjectorHttpPrivate& d = hd();
-    QMutexLocker lock(&d.mutex);
+    std::unique_lock<std::mutex> lock(d.mutex);
     if (!d.ring)
         return 0;
     int readable = 0;
     unsigned char* tail = d.ring->tail(&readable);
     if (readable < kPacketBytes) {
         if (!d.stop && !stopRequested())
-            d.changed.wait(&d.mutex, kDataWaitMs);
+            d.changed.wait_for(lock, std::chrono::milliseconds(kDataWaitMs));
         return 0;
     }
     if (d.stop)
@@ -244,7 +245,7 @@ int InjectorHttp::readData(unsigned char** data) {
         const int skipped = sync ? int(sync - tail) : readable;
         d.ring->advanceTail(skipped);
         KLOG(Warning, Injector) << "TS sync byte alignment Bytes skippped" << skipped;
-        d.changed.wakeAll();
+        d.changed.notify_all();
         tail = d.ring->tail(&readable);
         if (readable < kPacketBytes)
             return 0;
@@ -257,10 +258,10 @@ int InjectorHttp::readData(unsigned char** data) {
 
 void InjectorHttp::releaseData(int size) {
     InjectorHttpPrivate& d = hd();
-    QMutexLocker lock(&d.mutex);
+    std::unique_lock<std::mutex> lock(d.mutex);
     if (d.ring)
         d.ring->advanceTail(size);
-    d.changed.wakeAll(); // room for the reading thread
+    d.changed.notify_all(); // room for the reading thread
 }
 
 } // namespace Kestrel
