@@ -3,7 +3,6 @@
 #include "core/log.h"
 
 #include <QMetaEnum>
-#include <QMutexLocker>
 #include <QTimer>
 
 namespace Kestrel {
@@ -96,7 +95,7 @@ RtspEofFsm::~RtspEofFsm() = default;
 void RtspEofFsm::onEvent(RtspEofFsm::Event event) {
     bool reachedEnd = false;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         const State from = m_state;
         const Transition next = transition(from, event);
         if (next.silent)
@@ -121,7 +120,7 @@ void RtspEofFsm::onEvent(RtspEofFsm::Event event) {
 }
 
 RtspEofFsm::State RtspEofFsm::state() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_state;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
+#include <mutex>
 
 class QTimer;
 
@@ -57,7 +57,7 @@ signals:
     void checkState();
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     State m_state = State_Relaxed;
     QTimer* m_timer;
 };

@@ -1,7 +1,7 @@
 #include "rtspserver.h"
 
-#include <QMutexLocker>
 #include <QRegularExpression>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -69,7 +69,7 @@ RtspServer::RtspServer(Script script)
 
 RtspServer::~RtspServer() {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_listener = -m_listener - 1; // tells the thread to end
     }
     if (::write(m_wake[1], "q", 1) < 0) {
@@ -85,8 +85,13 @@ QByteArray RtspServer::url(const char* path) const {
 }
 
 QList<QByteArray> RtspServer::requests() const {
-    QMutexLocker lock(&m_mutex);
-    return m_requests;
+    // A list of its own: the server thread keeps appending to ours.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    QList<QByteArray> copy;
+    copy.reserve(m_requests.size());
+    for (const QByteArray& request : m_requests)
+        copy.append(request);
+    return copy;
 }
 
 QList<QByteArray> RtspServer::methods() const {
@@ -98,7 +103,7 @@ QList<QByteArray> RtspServer::methods() const {
 
 void RtspServer::push(const QByteArray& bytes) {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_pushed.append(bytes);
     }
     if (::write(m_wake[1], "p", 1) < 0) {
@@ -106,7 +111,7 @@ void RtspServer::push(const QByteArray& bytes) {
 }
 
 int RtspServer::connections() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_connections;
 }
 
@@ -114,7 +119,7 @@ void RtspServer::serve() {
     for (;;) {
         int listener;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             listener = m_listener;
         }
         if (listener < 0)
@@ -130,7 +135,7 @@ void RtspServer::serve() {
         if (fd < 0)
             continue;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             ++m_connections;
         }
         serveConnection(fd);
@@ -148,7 +153,7 @@ void RtspServer::serveConnection(int fd) {
             drain(m_wake[0]);
             QList<QByteArray> pushed;
             {
-                QMutexLocker lock(&m_mutex);
+                std::lock_guard<std::mutex> lock(m_mutex);
                 if (m_listener < 0)
                     return;
                 pushed.swap(m_pushed);
@@ -168,7 +173,7 @@ void RtspServer::serveConnection(int fd) {
             buffer.remove(0, length);
             int index;
             {
-                QMutexLocker lock(&m_mutex);
+                std::lock_guard<std::mutex> lock(m_mutex);
                 index = m_requests.size();
                 m_requests.append(request);
             }

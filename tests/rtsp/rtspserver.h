@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
+#include <mutex>
 
 #include <functional>
 #include <thread>
@@ -45,7 +45,7 @@ private:
     int m_listener = -1;
     int m_port = 0;
     int m_wake[2] = {-1, -1};
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<QByteArray> m_requests;
     QList<QByteArray> m_pushed;
     int m_connections = 0;
