@@ -104,6 +104,7 @@ TEST_F(FfmpegPlayback, ContainersPlayToTheirEndWithTheReferencePictures) {
           "attached_pic", "-f", "ipod"},
          false},
         {"ff-sound.wav", {"-map", "1:a", "-c:a", "pcm_s16le", "-f", "wav"}, false},
+        {"ff-sound-flac.oga", {"-map", "1:a", "-c:a", "flac", "-f", "ogg"}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -122,6 +123,23 @@ TEST_F(FfmpegPlayback, ContainersPlayToTheirEndWithTheReferencePictures) {
             EXPECT_TRUE(outcome.pictures.isEmpty());
         }
     }
+}
+
+// Lossless noise makes every picture above 4 MiB, far beyond the first read buffer: none may be dropped.
+TEST_F(FfmpegPlayback, PicturesAboveTheReadBufferArePlayed) {
+    const QString path =
+        makeMedia("ff-big-pictures.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=5:duration=1", "-vf",
+                                          "noise=alls=100:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-qp",
+                                          "0", "-g", "5", "-pix_fmt", "yuv420p", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray sizes = TestSupport::runTool(
+        "ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=size", "-of", "csv=p=0", path});
+    ASSERT_GT(sizes.split('\n').first().toInt(), 1 << 20) << "the key frame is not above 1 MiB";
+    const Outcome outcome = play(QUrl::fromLocalFile(path));
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    const QStringList expected = referencePictures(path);
+    ASSERT_EQ(expected.size(), 5);
+    EXPECT_EQ(outcome.pictures.join(' ').toStdString(), expected.join(' ').toStdString());
 }
 
 TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
