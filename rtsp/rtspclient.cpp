@@ -16,6 +16,8 @@ const QString DefaultUserAgent = QStringLiteral("Kestrel RTSP player");
 // Two blanks on the wire after the colon: the value itself starts with one.
 const QString ParametersType = QStringLiteral(" text/parameters");
 const QByteArray PositionQuery = QByteArrayLiteral("position\r\n");
+// What the socket may hold before the server has to wait: room for the largest reply body accepted and its head.
+const int DefaultReadBufferSize = 2 * 1024 * 1024;
 
 } // namespace
 
@@ -43,6 +45,7 @@ void RtspClientPrivate::resetFraming() {
 RtspClient::RtspClient()
     : d(new RtspClientPrivate(this)) {
     setObjectName(QStringLiteral("RTSP injector"));
+    d->socket.setReadBufferSize(DefaultReadBufferSize);
     d->keepAliveTimer.setInterval(d->keepAliveTimeout * 1000);
     QObject::connect(&d->keepAliveTimer, &QTimer::timeout, this, &RtspClient::onKeepAliveTimer);
     QObject::connect(&d->socket, &QTcpSocket::readyRead, this, &RtspClient::onSocketReadyRead);
