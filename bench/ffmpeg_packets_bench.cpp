@@ -5,11 +5,18 @@
 #include "ffmpeg/filter.h"
 #include "ffmpeg/mediastream.h"
 #include "ffmpeg/packetizer.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "support/board.h"
+
+#include <nexus_sim.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -54,7 +61,31 @@ long long packetize(const QString& path) {
 
 } // namespace
 
+/// The file through the whole playback path (FFmpeg injector, pipelines, playpumps) to its end, with the software
+/// decoders consuming without decoding; false when it does not end.
+bool playWithoutDecoding(const QString& path) {
+    NexusSim_SetConsumeWithoutDecoding(true);
+    NexusSim_SetPresentImmediately(true);
+    PlayerImpl engine;
+    bool ended = false;
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](PlayerTypes::Event e, int) {
+        ended = ended || e == PlayerTypes::Event_EndOfMedia || e == PlayerTypes::Event_Error;
+    });
+    PlayerTypes::PlayArgs args;
+    args.url = QUrl::fromLocalFile(path);
+    if (!engine.play(args))
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    engine.stop();
+    return ended;
+}
+
 int main(int argc, char** argv) {
+    TestSupport::BoardRoot board;
+    QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     QTemporaryDir dir;
     const QString clip = dir.filePath("bench.mp4");
@@ -94,8 +125,16 @@ int main(int argc, char** argv) {
                                  "h264_mp4toannexb", "-f", "null", "-"});
     const double copy = childrenCpuSeconds() - copyStart;
 
+    if (!NexusPlatform::instance()->init(Gfx720))
+        return 1;
+    const double playStart = processCpuSeconds();
+    const bool played = playWithoutDecoding(clip);
+    const double play = processCpuSeconds() - playStart;
+
     std::printf("%d s of 720p H.264 and AAC from MP4: %lld PES bytes\n", seconds, bytes);
     std::printf("  PES packets:                       %.3f s CPU\n", own);
+    std::printf("  whole playback path, not decoded:  %.3f s CPU%s (the software playpumps' own work included)\n", play,
+                played ? "" : ", did not end");
     std::printf("  ffmpeg -c copy -bsf:v h264_mp4toannexb: %.3f s CPU\n", copy);
     return 0;
 }
