@@ -245,8 +245,14 @@ bool HlsFile::setByteOffset(HlsFile* iframeFile) {
             continue;
         }
         ranges = namedRanges(uriText(chunk.uri).mid(uriText(chunk.uri).lastIndexOf('/') + 1));
-        if (ranges.isEmpty())
+        if (ranges.isEmpty()) {
+            // The i-frame lies in a whole chunk of ours: the one its own file names.
+            if (c == first && !named.first.isEmpty() && !named.first.endsWith('/')) {
+                chosen = c;
+                break;
+            }
             continue;
+        }
         const NamedRange& last = ranges.last();
         if (last.start + kTsPacket * last.packets > offset) {
             if (ranges.first().start <= offset)
@@ -268,6 +274,8 @@ bool HlsFile::setByteOffset(HlsFile* iframeFile) {
         KLOG(Info, Hls) << "chunk length reduced by" << offset - chunk.byteRangeOffset << "to" << d->customRangeLength;
         d->customRangeOffset = offset;
         KLOG(Info, Hls) << "chunk offset is set to" << offset;
+    } else if (ranges.isEmpty()) {
+        d->customRangeOffset = offset; // from the i-frame to the end of the chunk
     } else {
         KLOG(Info, Hls) << "+*+*+*" << QString::fromLatin1(chunk.uri);
         for (const NamedRange& range : qAsConst(ranges)) {

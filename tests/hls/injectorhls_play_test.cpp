@@ -67,6 +67,44 @@ QString makePresentation(const QTemporaryDir& dir, const QStringList& options) {
     return makeHls("96x64", 3, {}, options, dir.filePath("index.m3u8")) ? dir.filePath("index.m3u8") : QString();
 }
 
+/// Writes "m.m3u8", a master of "v.m3u8" and of an i-frame list written from the packet positions of `segments`
+/// segments "seg<N>.ts" (ffmpeg lists none in a master): each key frame runs from its segment's start to the second
+/// picture, in whole packets. The lengths of those key frames, one for each segment; fewer when a probe fails.
+QList<qint64> writeIFrameMaster(const QTemporaryDir& dir, int segments) {
+    QList<qint64> lengths;
+    QByteArray iframes = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                         "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n";
+    for (int i = 0; i < segments; ++i) {
+        const QString segment = dir.filePath(QString("seg%1.ts").arg(i));
+        // One "pos," line for each packet, with empty lines between them.
+        QList<qint64> positions;
+        for (const QByteArray& line : runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                                          "packet=pos", "-of", "csv=p=0", segment})
+                                          .split('\n')) {
+            bool ok = false;
+            const qint64 position = line.left(line.indexOf(',')).trimmed().toLongLong(&ok);
+            if (ok)
+                positions << position;
+        }
+        if (positions.size() < 2 || positions.at(1) < 188)
+            return lengths;
+        const qint64 length = positions.at(1) / 188 * 188;
+        lengths << length;
+        iframes += "#EXTINF:1.0,\n#EXT-X-BYTERANGE:" + QByteArray::number(length) + "@0\nseg" + QByteArray::number(i) +
+                   ".ts\n";
+    }
+    iframes += "#EXT-X-ENDLIST\n";
+    const QByteArray master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nv.m3u8\n"
+                              "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=100000,URI=\"iframes.m3u8\"\n";
+    for (const auto& [name, text] :
+         {qMakePair(QString("iframes.m3u8"), iframes), qMakePair(QString("m.m3u8"), master)}) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            return {};
+    }
+    return lengths;
+}
+
 /// The player as the injector sees it: the picture on screen is the last one the decoder took.
 class ScreenHost : public InjectorHost {
 public:
@@ -395,29 +433,7 @@ TEST(InjectorHlsPlay, TrickPlayTakesTheIFrameListAndComesBack) {
     CapturingPipeline::install();
     QTemporaryDir dir;
     ASSERT_TRUE(makeHls("96x64", 6, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));
-    // ffmpeg lists no i-frame playlist in a master: one is written from the packet positions, each segment's key
-    // frame running from its start to the second picture.
-    QByteArray iframes = "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                         "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n";
-    for (int i = 0; i < 6; ++i) {
-        const QString segment = dir.filePath(QString("seg%1.ts").arg(i));
-        const QList<QByteArray> packets = runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
-                                                              "packet=pos", "-of", "csv=p=0", segment})
-                                              .split('\n');
-        ASSERT_GE(packets.size(), 2);
-        const qint64 length = packets.at(1).trimmed().toLongLong() / 188 * 188;
-        iframes += "#EXTINF:1.0,\n#EXT-X-BYTERANGE:" + QByteArray::number(length) + "@0\nseg" + QByteArray::number(i) +
-                   ".ts\n";
-    }
-    iframes += "#EXT-X-ENDLIST\n";
-    const QByteArray master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=500000\nv.m3u8\n"
-                              "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=100000,URI=\"iframes.m3u8\"\n";
-    for (const auto& [name, text] :
-         {qMakePair(QString("iframes.m3u8"), iframes), qMakePair(QString("m.m3u8"), master)}) {
-        QFile file(dir.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    }
+    ASSERT_EQ(writeIFrameMaster(dir, 6).size(), 6);
 
     Session session(dir.filePath("m.m3u8"));
     EXPECT_EQ(session.injector.supportedSpeeds(), (QSet<int>{-32, -16, -8, 8, 16, 32}));
@@ -492,4 +508,106 @@ TEST(InjectorHlsPlay, ALiveWindowPlaysEveryChunkOnceUntilItEnds) {
     EXPECT_EQ(chunks, (QStringList{"/seg0.ts", "/seg1.ts", "/seg2.ts", "/seg3.ts", "/seg4.ts"}))
         << "each once, in order";
     EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 5 * 25);
+}
+
+TEST(InjectorHlsPlay, TrickPlayFetchesOnlyTheKeyFramesAndResumesWhereItStood) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    constexpr int kSegments = 12;
+    ASSERT_TRUE(
+        makeHls("96x64", kSegments, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));
+    const QList<qint64> keyFrameBytes = writeIFrameMaster(dir, kSegments);
+    ASSERT_EQ(keyFrameBytes.size(), kSegments);
+    const QString root = dir.path();
+    TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
+        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        const QByteArray file = TestSupport::readFile(root + QString::fromLatin1(path));
+        const QRegularExpressionMatch range =
+            QRegularExpression("\r\nRange: bytes=(\\d+)-(\\d+)\r\n", QRegularExpression::CaseInsensitiveOption)
+                .match(QString::fromLatin1(request));
+        if (!range.hasMatch()) {
+            c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + QByteArray::number(file.size()) +
+                   "\r\n\r\n" + file);
+        } else {
+            const qint64 from = range.captured(1).toLongLong();
+            const qint64 to = std::min<qint64>(range.captured(2).toLongLong(), file.size() - 1);
+            c.send("HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Range: bytes " +
+                   QByteArray::number(from) + "-" + QByteArray::number(to) + "/" + QByteArray::number(file.size()) +
+                   "\r\nContent-Length: " + QByteArray::number(to - from + 1) + "\r\n\r\n" +
+                   file.mid(from, to - from + 1));
+        }
+        c.waitForPeerClose(200);
+    });
+
+    Session session(QString::fromLatin1(server.url("/m.m3u8")));
+    session.video->setRoom(40000);
+    QByteArray shown;
+    auto take = [&] {
+        shown += session.video->takeData();
+        const QList<qint64> pictures = TestSupport::pesTimestamps(shown.right(20000), 0xE0);
+        if (!pictures.isEmpty())
+            session.screen.show(pictures.last());
+        return pictures;
+    };
+    ASSERT_TRUE(waitFor([&] { return !take().isEmpty(); }));
+    shown += session.video->takeData();
+    const int trickFrom = shown.size();
+    ASSERT_TRUE(session.injector.requestSpeed(8.0));
+    ASSERT_TRUE(waitFor([&] {
+        take();
+        return session.commands == 1;
+    }));
+    // Normal play asks for whole segments; each i-frame request, for no more than its key frame.
+    auto keyFrameRequests = [&] {
+        int count = 0;
+        for (const QByteArray& request : server.requests()) {
+            const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+            const QRegularExpressionMatch segment =
+                QRegularExpression("^/seg(\\d+)\\.ts$").match(QString::fromLatin1(path));
+            if (!segment.hasMatch() || !request.contains("\r\nRange: "))
+                continue;
+            ++count;
+            const qint64 length = keyFrameBytes.at(segment.captured(1).toInt());
+            EXPECT_TRUE(request.contains("\r\nRange: bytes=0-" + QByteArray::number(length - 1) + "\r\n"))
+                << path.constData();
+        }
+        return count;
+    };
+    // Key frames of a few segments reach the decoder, each a jump from the picture before.
+    auto jumps = [&] {
+        const QList<qint64> pictures = TestSupport::pesTimestamps(shown.mid(trickFrom), 0xE0);
+        int count = 0;
+        for (int i = 1; i < pictures.size(); ++i)
+            count += Timestamp33::difference(pictures.at(i), pictures.at(i - 1)) != 3600;
+        return count;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        take();
+        return jumps() >= 3;
+    }));
+    EXPECT_GE(keyFrameRequests(), 3);
+    // Back to normal play: it starts on a key frame just shown, and runs on picture after picture.
+    ASSERT_TRUE(session.injector.requestSpeed(1.0));
+    ASSERT_TRUE(waitFor([&] {
+        take();
+        return session.commands == 2;
+    }));
+    ASSERT_TRUE(waitFor([&] {
+        const QList<qint64> pictures = take();
+        return pictures.size() >= 2 &&
+               Timestamp33::difference(pictures.last(), pictures.at(pictures.size() - 2)) == 3600;
+    }));
+    const QList<qint64> pictures = TestSupport::pesTimestamps(shown.mid(trickFrom), 0xE0);
+    int normal = pictures.size() - 1;
+    while (normal > 0 && Timestamp33::difference(pictures.at(normal), pictures.at(normal - 1)) == 3600)
+        --normal;
+    ASSERT_GT(normal, 0);
+    // The key frame normal play starts on is that of a segment, and no further back than the one before the last
+    // key frame shown (the one on screen may still be arriving).
+    const qint64 first = TestSupport::pesTimestamps(shown, 0xE0).first(); // the first segment's key frame
+    const qint64 resumed = Timestamp33::difference(pictures.at(normal), first);
+    const qint64 lastShown = Timestamp33::difference(pictures.at(normal - 1), first);
+    EXPECT_EQ(resumed % 90000, 0) << resumed;
+    EXPECT_LE(resumed, lastShown);
+    EXPECT_GE(resumed, lastShown - 2 * 90000) << "not back at the start";
 }
