@@ -611,3 +611,41 @@ TEST(InjectorHlsPlay, TrickPlayFetchesOnlyTheKeyFramesAndResumesWhereItStood) {
     EXPECT_LE(resumed, lastShown);
     EXPECT_GE(resumed, lastShown - 2 * 90000) << "not back at the start";
 }
+
+TEST(InjectorHlsPlay, DestructionDuringAStalledRefreshReturnsAtOnce) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeHls("96x64", 2, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));
+    // A live window whose first refresh never answers.
+    const QString segments = dir.path();
+    std::atomic<int> lists{0};
+    TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
+        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        QByteArray body;
+        if (path.startsWith("/live.m3u8")) {
+            if (lists++ > 0) {
+                c.waitForPeerClose(60000);
+                return;
+            }
+            body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                   "#EXTINF:1.0,\nseg0.ts\n#EXTINF:1.0,\nseg1.ts\n";
+        } else {
+            body = TestSupport::readFile(segments + QString::fromLatin1(path));
+        }
+        c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
+               "\r\n\r\n" + body);
+        c.waitForPeerClose(200);
+    });
+    auto session = std::make_unique<Session>(QString::fromLatin1(server.url("/live.m3u8")));
+    auto playlistRequests = [&] {
+        int count = 0;
+        for (const QByteArray& request : server.requests())
+            count += request.startsWith("GET /live.m3u8");
+        return count;
+    };
+    ASSERT_TRUE(waitFor([&] { return playlistRequests() == 2; }, std::chrono::seconds(10)));
+    QElapsedTimer clock;
+    clock.start();
+    session.reset();
+    EXPECT_LT(clock.elapsed(), 30000) << "held by the stalled refresh, which lasts a minute";
+}
