@@ -105,6 +105,18 @@ QList<qint64> writeIFrameMaster(const QTemporaryDir& dir, int segments) {
     return lengths;
 }
 
+/// A live playlist of the two 1 s chunks "seg<N>.ts" up to `newest`, ended once `newest` is `last`.
+QByteArray liveWindow(int newest, int last) {
+    const int first = std::max(0, newest - 1);
+    QByteArray body =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" + QByteArray::number(first) + "\n";
+    for (int i = first; i <= newest; ++i)
+        body += "#EXTINF:1.0,\nseg" + QByteArray::number(i) + ".ts\n";
+    if (newest == last)
+        body += "#EXT-X-ENDLIST\n";
+    return body;
+}
+
 /// The player as the injector sees it: the picture on screen is the last one the decoder took.
 class ScreenHost : public InjectorHost {
 public:
@@ -483,13 +495,7 @@ TEST(InjectorHlsPlay, ALiveWindowPlaysEveryChunkOnceUntilItEnds) {
         QByteArray body;
         if (path.startsWith("/live.m3u8")) {
             const int newest = std::min(4, int(clock.elapsed() / 1000) + 1);
-            const int first = std::max(0, newest - 1);
-            body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:" +
-                   QByteArray::number(first) + "\n";
-            for (int i = first; i <= newest; ++i)
-                body += "#EXTINF:1.0,\nseg" + QByteArray::number(i) + ".ts\n";
-            if (newest == 4)
-                body += "#EXT-X-ENDLIST\n";
+            body = liveWindow(newest, 4);
         } else {
             body = TestSupport::readFile(segments + QString::fromLatin1(path));
         }
@@ -648,4 +654,47 @@ TEST(InjectorHlsPlay, DestructionDuringAStalledRefreshReturnsAtOnce) {
     clock.start();
     session.reset();
     EXPECT_LT(clock.elapsed(), 30000) << "held by the stalled refresh, which lasts a minute";
+}
+
+TEST(InjectorHlsPlay, ALiveWindowOutlivesAFailedAndAStaleRefresh) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeHls("96x64", 5, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));
+    // The window of two 1 s chunks moves on every second; the first refresh fails with 503 and the third names the
+    // first window again, as a lagging cache would.
+    QElapsedTimer clock;
+    clock.start();
+    const QString segments = dir.path();
+    std::atomic<int> lists{0};
+    TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
+        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        QByteArray body;
+        if (path.startsWith("/live.m3u8")) {
+            const int n = lists++;
+            if (n == 1) {
+                c.send("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+                c.waitForPeerClose(200);
+                return;
+            }
+            const int newest = n == 3 ? 1 : std::min(4, int(clock.elapsed() / 1000) + 1);
+            body = liveWindow(newest, 4);
+        } else {
+            body = TestSupport::readFile(segments + QString::fromLatin1(path));
+        }
+        c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
+               "\r\n\r\n" + body);
+        c.waitForPeerClose(200);
+    });
+    Session session(QString::fromLatin1(server.url("/live.m3u8")));
+    ASSERT_TRUE(waitFor([&] { return session.ends == 1; }, std::chrono::seconds(20)));
+    EXPECT_GE(lists.load(), 4) << "the failed and the stale refresh were both served";
+
+    QStringList chunks;
+    for (const QByteArray& request : server.requests()) {
+        if (!request.startsWith("GET /live"))
+            chunks << QString::fromLatin1(request.mid(4, request.indexOf(' ', 4) - 4));
+    }
+    EXPECT_EQ(chunks, (QStringList{"/seg0.ts", "/seg1.ts", "/seg2.ts", "/seg3.ts", "/seg4.ts"}))
+        << "each once, in order";
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 5 * 25);
 }
