@@ -344,6 +344,7 @@ bool PlayerImpl::startCompanions() {
     auto* videoPipeline = dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline());
     if (videoPipeline && software->currentVideoPid() != TrackInfo::NoPid) {
         m_video = new PlayerVideoCompanion(this);
+        m_videoDecoding = false;
         connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
         auto* ts = qobject_cast<InjectorTransportStream*>(software);
         if (ts)
@@ -369,6 +370,7 @@ bool PlayerImpl::startAudioCompanion() {
     if (!audioPipeline || software->currentAudioPid() == TrackInfo::NoPid)
         return false;
     m_audio = new PlayerAudioCompanion(this);
+    m_audioDecoding = false;
     connect(m_audio, &PlayerAudioCompanion::audioEvent, this, &PlayerImpl::onAudioEvent, Qt::QueuedConnection);
     if (m_audio->start(audioPipeline, software->audioType())) {
         m_audioSettings.apply(); // the reconnection reset the platform's volume, mute and downmix
@@ -449,8 +451,11 @@ void PlayerImpl::pollLastPts() {
 
 bool PlayerImpl::decodersDrained() const {
     // A decoder that ran dry after the end of the media has shown its last picture or played its last sample.
-    return (!m_video || (m_videoRanDry && m_video->isDrained())) &&
-           (!m_audio || (m_audioRanDry && m_audio->isDrained()));
+    // Beside one that decoded, one that never started has nothing to play out: its track carried no data. When
+    // neither started, the give-up of checkDrained ends the request.
+    const bool anyDecoding = m_videoDecoding || m_audioDecoding;
+    return (!m_video || (m_videoDecoding ? m_videoRanDry && m_video->isDrained() : anyDecoding)) &&
+           (!m_audio || (m_audioDecoding ? m_audioRanDry && m_audio->isDrained() : anyDecoding));
 }
 
 void PlayerImpl::onInjectorFailedToStart() {
@@ -603,6 +608,7 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
         return;
     switch (videoEvent.type) {
     case VideoEvent::DecodingStarted:
+        m_videoDecoding = true;
         if (m_state == Started) {
             setState(playingStateFor(m_speed));
             emitEvent(Event_DecodingStarted);
@@ -641,6 +647,8 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
         if (!m_video)
             enterRebuffering(); // sound only: the audio decoder tells
     }
+    if (audioEvent.type == AudioEvent::DecodingStarted)
+        m_audioDecoding = true;
     // Whichever decoder starts first starts the play: a stream whose video does not decode still plays its sound.
     if (audioEvent.type == AudioEvent::DecodingStarted && m_state == Started) {
         setState(playingStateFor(m_speed));

@@ -183,6 +183,8 @@ private:
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false; ///< the video decoder had nothing left to decode since the end of media
     bool m_audioRanDry = false;
+    bool m_videoDecoding = false;                           ///< the video decoder reported its first decoded picture
+    bool m_audioDecoding = false;                           ///< the audio decoder reported its first decoded frame
     bool m_rebuffering = false;                             ///< between BufferingStarted and BufferingFinished
     std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
     std::atomic<double> m_speed{1.0};

@@ -192,6 +192,30 @@ TEST_F(Playback, JunkBetweenPacketsChangesNoPicture) {
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }
 
+// The program lists an audio track whose packets never come: the pictures still play to the end of the media.
+TEST_F(Playback, ASilentAudioTrackDoesNotHoldBackTheEnd) {
+    const QString clean = makeMedia("play-h264-aac.ts",
+                                    {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
+                                     "sine=duration=1", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(clean.isEmpty());
+    const QByteArray ts = TestSupport::readFile(clean);
+    QByteArray silent;
+    for (int at = 0; at + 188 <= ts.size(); at += 188) {
+        const int pid = (uchar(ts[at + 1]) & 0x1F) << 8 | uchar(ts[at + 2]);
+        if (pid != 0x101) // ffmpeg's second elementary stream: the sound
+            silent += ts.mid(at, 188);
+    }
+    ASSERT_LT(silent.size(), ts.size());
+    const QString path = dir.filePath("silent.ts");
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(silent);
+    out.close();
+    const QStringList expected =
+        md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", clean, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    EXPECT_EQ(playToTheEnd(path).size(), expected.size());
+}
+
 TEST_F(Playback, PauseHoldsThePictureAndResumeGoesOn) {
     NexusSim_SetPresentImmediately(false); // paced by the clock, which the pause stops
     const QString path = makeMedia("play-pause-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2",
