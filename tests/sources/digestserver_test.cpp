@@ -1,6 +1,7 @@
 // CurlSource against a real digest-protected server: lighttpd runs a small CGI program that reports what it saw.
 #include "sources/curlsource.h"
 
+#include "scriptedserver.h"
 #include "support/privatenetwork.h"
 #include "support/wait.h"
 
@@ -12,29 +13,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <vector>
 
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
 namespace {
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The report: what the server received. A ranged request gets a 206 whose body starts at the offset asked for.
 const char kReportScript[] = R"(body=$(head -c "${CONTENT_LENGTH:-0}")

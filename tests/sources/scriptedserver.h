@@ -61,6 +61,9 @@ constexpr int kPatternFileBytes = 300000;
 /// The byte offset a request asks for with "Range: bytes=N-", or 0.
 qint64 rangeStart(const QByteArray& request);
 
+/// A loopback TCP port that was free a moment ago, for servers started as separate programs.
+int freePort();
+
 enum class Serve {
     Ranges,       ///< 206 replies to ranges
     IgnoreRanges, ///< always 200 from the first byte
