@@ -3,6 +3,7 @@
 #include "hls/hlscollection.h"
 
 #include "hlsplaylist_fixtures.h"
+#include "nginxserver.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
 #include "support/wait.h"
@@ -11,56 +12,12 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
-
-namespace {
-
-struct Nginx {
-    explicit Nginx(const QString& root) {
-        port = 20000 + int(QCoreApplication::applicationPid() % 20000);
-        const QByteArray d = dir.path().toLatin1();
-        writeFile(dir.filePath("nginx.conf"),
-                  "daemon off; master_process off; pid " + d + "/nginx.pid; error_log " + d +
-                      "/error.log;\nevents {}\nhttp { log_format t '$msec $request $status $body_bytes_sent';\n"
-                      " access_log " +
-                      d + "/access.log t; client_body_temp_path " + d + "; proxy_temp_path " + d +
-                      "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d +
-                      ";\n server { listen 127.0.0.2:" + QByteArray::number(port) + "; root " + root.toLatin1() +
-                      "; } }\n");
-        process.start("nginx", {"-c", dir.filePath("nginx.conf"), "-p", dir.path()});
-        ready = process.waitForStarted() && waitFor([&] {
-                    QTcpSocket probe;
-                    probe.connectToHost("127.0.0.2", quint16(port));
-                    return probe.waitForConnected(100);
-                });
-    }
-    ~Nginx() {
-        process.terminate();
-        if (!process.waitForFinished(3000))
-            process.kill();
-    }
-    QUrl url(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.2:%1/%2").arg(port).arg(path)); }
-    QList<QStringList> log() const {
-        QList<QStringList> lines;
-        for (const QByteArray& line : readFile(dir.filePath("access.log")).split('\n')) {
-            if (!line.isEmpty())
-                lines << QString::fromLatin1(line).split(' ');
-        }
-        return lines; // msec, method, path, protocol, status, bytes
-    }
-    QTemporaryDir dir;
-    QProcess process;
-    int port = 0;
-    bool ready = false;
-};
-
-} // namespace
 
 TEST(HlsLive, EverySegmentOnceInOrderWithSpacedRefreshes) {
     if (!inPrivateNetwork())

@@ -3,9 +3,11 @@
 #include "core/timestamp33.h"
 #include "injectors/injectorhost.h"
 #include "injectors/ts/pesheader.h"
+#include "nginxserver.h"
 #include "sources/scriptedserver.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
+#include "support/privatenetwork.h"
 #include "support/wait.h"
 
 #include <kestrel/settings.h>
@@ -14,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -697,4 +700,83 @@ TEST(InjectorHlsPlay, ALiveWindowOutlivesAFailedAndAStaleRefresh) {
     EXPECT_EQ(chunks, (QStringList{"/seg0.ts", "/seg1.ts", "/seg2.ts", "/seg3.ts", "/seg4.ts"}))
         << "each once, in order";
     EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 5 * 25);
+}
+
+TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    CapturingPipeline::install();
+    // Three variants of the same pictures, told apart by their names only; nginx lets 40 kB/s through while the
+    // file "slow" exists, and 1 MB/s otherwise.
+    constexpr int kSeconds = 12;
+    const int rates[] = {300000, 800000, 2000000};
+    QTemporaryDir dir;
+    QByteArray master = "#EXTM3U\n";
+    for (int v = 0; v < 3; ++v) {
+        const QString name = QString("v%1").arg(v);
+        ASSERT_TRUE(makeHls("96x64", kSeconds, {}, {"-hls_segment_filename", dir.filePath(name + "_%d.ts")},
+                            dir.filePath(name + ".m3u8")));
+        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + QByteArray::number(rates[v]) + "\n" + name.toLatin1() + ".m3u8\n";
+    }
+    TestSupport::writeFile(dir.filePath("m.m3u8"), master);
+    const QString slow = dir.filePath("slow");
+    TestSupport::Nginx nginx(dir.path(),
+                             "location / { limit_rate 1m; if (-f " + slow.toLatin1() + ") { set $limit_rate 40k; } }");
+    ASSERT_TRUE(nginx.ready) << "nginx did not start";
+
+    // The variant of each segment fetched whole, in the order of the access log; a fetch given up at a switch
+    // is logged with the bytes sent so far.
+    const QRegularExpression segment("^/v(\\d)_(\\d+)\\.ts$");
+    auto fetched = [&] {
+        QList<int> variants;
+        for (const QStringList& entry : nginx.log()) {
+            const auto match = segment.match(entry.value(2));
+            if (match.hasMatch() && entry.value(5).toLongLong() == QFileInfo(dir.path() + entry[2]).size())
+                variants << match.captured(1).toInt();
+        }
+        return variants;
+    };
+    Settings::instance()->setValue("injector.hls.switch_strategy", "aggressive");
+    Settings::instance()->setValue("injector.hls.buffer_bytes", 100000); // a segment and a half: the rate shows
+    Settings::instance()->setHlsBitrateForHost("127.0.0.2", 1);          // from the lowest variant
+    Session session(nginx.url("m.m3u8").toString());
+    // The decoder takes what it holds when the pictures it took are due at three times the normal speed.
+    session.video->setRoom(40000);
+    QByteArray shown;
+    QElapsedTimer clock;
+    clock.start();
+    auto play = [&] {
+        const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+        if (pictures.size() > 3 * clock.elapsed() * 25 / 1000)
+            return;
+        shown += session.video->takeData();
+        if (!pictures.isEmpty())
+            session.screen.show(pictures.last());
+    };
+    auto fetchedSince = [&](int from, int variant) {
+        play();
+        return fetched().mid(from).contains(variant);
+    };
+    ASSERT_TRUE(waitFor([&] { return fetchedSince(0, 2); }, std::chrono::seconds(20))) << "up to the highest ";
+    TestSupport::writeFile(slow, {});
+    int mark = fetched().size();
+    ASSERT_TRUE(waitFor([&] { return fetchedSince(mark, 0); }, std::chrono::seconds(20))) << "down to the lowest";
+    session.injector.limitAdaptiveStreamingBitrates(-1, rates[1]);
+    QFile::remove(slow);
+    mark = fetched().size();
+    ASSERT_TRUE(waitFor([&] { return fetchedSince(mark, 1); }, std::chrono::seconds(20))) << "up to the maximum";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            play();
+            return session.ends == 1;
+        },
+        std::chrono::seconds(30)));
+    shown += session.video->takeData();
+
+    EXPECT_FALSE(fetched().mid(mark).contains(2)) << "above the maximum";
+    const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+    EXPECT_EQ(pictures.size(), kSeconds * 25);
+    for (int i = 1; i < pictures.size(); ++i)
+        ASSERT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << "picture " << i;
 }
