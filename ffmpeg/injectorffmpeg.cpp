@@ -213,7 +213,7 @@ bool InjectorFFMPEG::addSourceSubtitle(const QUrl& url) {
         track.pid = quint16((key - kSubtitleFilePidOffset) & 0xFFFF);
         d.externalSubtitles.insert(key, track);
         d.externalSubtitlePids.insert(path, track.pid);
-        d.subtitlePackets.insert(track.pid, packets);
+        pushSubtitleMap(track.pid, packets);
         std::lock_guard<std::mutex> tracks(d.trackMutex);
         d.subtitlesTracks.insert(track.pid, track);
     }
@@ -228,23 +228,6 @@ void InjectorFFMPEG::addExternalSubtitleTracks(TracksInfoMap& subtitles) const {
         subtitles.insert(track.pid, track);
 }
 
-SubtitlePackets InjectorFFMPEG::subtitlePackets(quint16 pid) const {
-    std::lock_guard<std::mutex> lock(fd().subtitleMutex);
-    return fd().subtitlePackets.value(pid);
-}
-
-void InjectorFFMPEG::flushBuffers() {
-    InjectorSoftware::flushBuffers();
-    InjectorFFMPEGPrivate& d = fd();
-    std::lock_guard<std::mutex> lock(d.subtitleMutex);
-    for (auto it = d.subtitlePackets.begin(); it != d.subtitlePackets.end();) {
-        if (d.externalSubtitlePids.values().contains(it.key()))
-            ++it;
-        else
-            it = d.subtitlePackets.erase(it);
-    }
-}
-
 void InjectorFFMPEG::fileSubtitlePacket(const uint8_t* data, unsigned int size, quint16 pid) {
     InjectorFFMPEGPrivate& d = fd();
     const bool dvb = subtitlesTracks().value(pid).codecType == CodecType_Subtitles_DVB; // the filing track's codec
@@ -253,10 +236,9 @@ void InjectorFFMPEG::fileSubtitlePacket(const uint8_t* data, unsigned int size, 
         KLOG(Debug, Injector) << "Too small size of block (less then PESPacket header)";
         return;
     }
-    if (!subtitlePacketFromPes(data, int(size), dvb, d.lastPacketDurationMs, &packet))
+    if (!subtitlePacketFromPes(data, int(size), dvb, quint32(qMax(0, d.lastPacketDurationMs)), &packet))
         return;
-    std::lock_guard<std::mutex> lock(d.subtitleMutex);
-    d.subtitlePackets[pid].insert(packet.startMs, packet);
+    pushSubtitlePacket(pid, packet);
 }
 
 void InjectorFFMPEG::processRequestedExternalAudio() {

@@ -72,11 +72,6 @@ public:
     /// next pass and interleaved once its track is chosen, or a local text subtitle file (`CodecClass_Subtitles`),
     /// read at once. Other classes are refused. `position` is not used.
     virtual bool addSource(const QUrl& url, double position, CodecClass codecClass);
-    /// The subtitle cues stored for a subtitles track, by start time: those of its file, or those read so far from
-    /// the media.
-    SubtitlePackets subtitlePackets(quint16 pid) const;
-    /// Also drops the stored cues that came from the media itself; those of subtitle files stay.
-    void flushBuffers() override;
 
 public slots:
     void onUpdateDuration(double newDuration);

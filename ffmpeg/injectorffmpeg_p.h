@@ -63,10 +63,9 @@ public:
     std::atomic<bool> tracksRefreshRequested{false}; ///< the injecting thread rebuilds the track lists at its next pass
     int lastPacketDurationMs = 0;                    ///< injecting thread: the duration of the packet just read
 
-    mutable std::mutex subtitleMutex;               ///< guards the three below; taken before the track mutex
-    TracksInfoMap externalSubtitles;                ///< subtitle files by the key their PID is made from
-    QMap<QString, quint16> externalSubtitlePids;    ///< subtitle file path to PID
-    QMap<quint16, SubtitlePackets> subtitlePackets; ///< the cues stored per subtitles PID
+    mutable std::mutex subtitleMutex;            ///< guards the two below; taken before the track mutex
+    TracksInfoMap externalSubtitles;             ///< subtitle files by the key their PID is made from
+    QMap<QString, quint16> externalSubtitlePids; ///< subtitle file path to PID
 
     mutable std::mutex snapshotMutex; ///< guards snapshot and the demuxer pointer's replacement; never held for a read
     FfmpegSnapshot snapshot;

@@ -342,6 +342,32 @@ void InjectorSoftware::flushBuffers() {
             pipeline->flush();
     }
     sd().inputRate.reset();
+    sd().subtitles.clear(false);
+}
+
+CodecType InjectorSoftware::subtitlesType(quint16 pid) const {
+    return subtitlesTracks().value(pid).codecType;
+}
+
+void InjectorSoftware::getSubtitlePacket(quint16 pid, quint32 from, quint32 to, QList<SubtitlePacket>& out) {
+    sd().subtitles.fetch(pid, from, to, out);
+}
+
+void InjectorSoftware::pushSubtitleMap(quint16 pid, const SubtitlePackets& packets) {
+    sd().subtitles.replace(pid, packets);
+}
+
+void InjectorSoftware::pushSubtitlePacket(quint16 pid, const SubtitlePacket& packet) {
+    const qint64 presented = host() ? host()->lastPts() : -1;
+    sd().subtitles.push(pid, packet, presented < 0 ? -1 : presented / 90);
+}
+
+void InjectorSoftware::clearSubtitleMap(bool all) {
+    sd().subtitles.clear(all);
+}
+
+QList<SubtitlePacket> InjectorSoftware::storedSubtitlePackets(quint16 pid) const {
+    return sd().subtitles.peek(pid);
 }
 
 void InjectorSoftware::countInputBytes(qint64 bytes) {

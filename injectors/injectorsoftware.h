@@ -1,6 +1,7 @@
 #pragma once
 
 #include "injectors/injectorabstract.h"
+#include "injectors/subtitlepacket.h"
 #include "platform/decoderpipeline.h"
 
 #include <memory>
@@ -50,9 +51,25 @@ public:
     TracksInfoMap teletextTracks() const override;
     quint16 currentTeletextPid() const override;
 
+    /// The codec of subtitle track `pid`; CodecType_None for a PID without one.
+    virtual CodecType subtitlesType(quint16 pid) const;
+    /// Appends to `out`, in time order, the stored subtitle packets of `pid` up to the last one at `to` ms or
+    /// earlier: packets of the media's own stream from the first stored (they leave the store and belong to the
+    /// caller), packets of a subtitle file (keep flag) from the first at `from` or later (they stay).
+    void getSubtitlePacket(quint16 pid, quint32 from, quint32 to, QList<SubtitlePacket>& out);
+    /// Makes `packets` the subtitle packets of `pid` (a subtitle file's).
+    void pushSubtitleMap(quint16 pid, const SubtitlePackets& packets);
+    /// Stores one packet of the media's subtitle stream `pid`; every packet is kept, in arrival order.
+    void pushSubtitlePacket(quint16 pid, const SubtitlePacket& packet);
+    /// Drops the stored subtitle packets; with `all` false those of subtitle files stay.
+    void clearSubtitleMap(bool all);
+    /// The stored packets of `pid`, left in the store.
+    QList<SubtitlePacket> storedSubtitlePackets(quint16 pid) const;
+
     /// Lets the injecting thread run its loop: sets the start flag and the state Working.
     void startLoop();
-    /// Drops the data buffered on the way to the decoders and flushes the pipelines; any thread.
+    /// Drops the data buffered on the way to the decoders and the stored subtitle packets of the media's own
+    /// streams, and flushes the pipelines; any thread.
     virtual void flushBuffers();
 
     void decodersReady() override;

@@ -2,6 +2,7 @@
 
 #include "injectors/injectorabstract_p.h"
 #include "injectors/injectorsoftware.h"
+#include "injectors/subtitlestore.h"
 #include "platform/bitratewindow.h"
 
 #include <QStringList>
@@ -41,6 +42,7 @@ public:
     QList<CodecType> supportedAudioCodecs; ///< empty: all
 
     BitrateWindow inputRate;
+    SubtitleStore subtitles;
 };
 
 } // namespace Kestrel

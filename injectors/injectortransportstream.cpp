@@ -234,6 +234,14 @@ void InjectorTransportStream::applyTrackChanges() {
             d.demuxer.setPidMode(teletext, Ts::TsDemuxer::DeliverPackets);
         d.selectedTeletextPid = teletext;
     }
+    const quint16 subtitles = currentSubtPid();
+    if (subtitles != d.selectedSubtitlesPid) {
+        if (d.selectedSubtitlesPid != TrackInfo::NoPid)
+            d.demuxer.setPidMode(d.selectedSubtitlesPid, Ts::TsDemuxer::Ignore);
+        if (subtitles != TrackInfo::NoPid && subtitles != video && subtitles != audio)
+            d.demuxer.setPidMode(subtitles, Ts::TsDemuxer::DeliverPes);
+        d.selectedSubtitlesPid = subtitles;
+    }
     if (video != d.selectedVideoPid) {
         if (d.selectedVideoPid != TrackInfo::NoPid)
             d.demuxer.setPidMode(d.selectedVideoPid, Ts::TsDemuxer::Ignore);
@@ -394,6 +402,13 @@ void TsDemuxHandler::onPacket(const std::uint8_t* packet, const Ts::PacketHeader
 
 void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     InjectorTransportStreamPrivate& d = m_injector.td();
+    if (pes.pid == d.selectedSubtitlesPid) {
+        const bool dvb = m_injector.subtitlesType(pes.pid) == CodecType_Subtitles_DVB;
+        SubtitlePacket packet;
+        if (subtitlePacketFromPes(pes.data, int(pes.size), dvb, 0, &packet))
+            m_injector.pushSubtitlePacket(pes.pid, packet);
+        return;
+    }
     std::vector<std::uint8_t>* stage = nullptr;
     if (pes.pid == d.selectedVideoPid) {
         if (!d.beyondPtsLimit(pes, true))

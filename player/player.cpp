@@ -123,6 +123,22 @@ bool Player::setSubtitlesTrack(int pid) {
     return d->setSubtitlesTrack(pid);
 }
 
+void Player::setSubtitlesVisible(bool visible) {
+    d->setSubtitlesVisible(visible);
+}
+
+bool Player::subtitlesVisible() const {
+    return d->subtitlesVisible();
+}
+
+void Player::setSubtitlesOffset(double seconds) {
+    d->setSubtitlesOffset(seconds);
+}
+
+Subtitles Player::currentSubtitles() const {
+    return d->currentSubtitles();
+}
+
 TracksInfoMap Player::teletextTracks() const {
     return d->teletextTracks();
 }

@@ -15,6 +15,7 @@
 #include "platform/nexusvideo.h"
 #include "player/injectorchoice.h"
 #include "player/playeraudiocompanion.h"
+#include "player/playersubtitlescompanion.h"
 #include "player/playerteletextcompanion.h"
 #include "player/playervideocompanion.h"
 #include "settings/casclients.h"
@@ -209,7 +210,8 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::audioTrackChanged, this, &PlayerImpl::onInjectorAudioTrackChanged, queued);
     connect(injector, &InjectorAbstract::teletextTrackChanged, this, &PlayerImpl::onInjectorTeletextTrackChanged,
             queued);
-    connect(injector, &InjectorAbstract::subtitlesTrackChanged, this, &PlayerImpl::onInjectorTracksChanged, queued);
+    connect(injector, &InjectorAbstract::subtitlesTrackChanged, this, &PlayerImpl::onInjectorSubtitlesTrackChanged,
+            queued);
     connect(injector, &InjectorAbstract::tracksUpdated, this, &PlayerImpl::onInjectorTracksChanged, queued);
     connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
     connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
@@ -251,6 +253,7 @@ void PlayerImpl::reset() {
     m_startTimer.stop();
     m_drainTimer.stop();
     stopCompanions();
+    stopSubtitles();
     delete m_teletext; // detaches from the injector before it goes
     m_teletext = nullptr;
     if (InjectorAbstract* injector = m_injector.data()) {
@@ -333,6 +336,7 @@ void PlayerImpl::onInjectorAboutToStart() {
     setState(Started);
     emitEvent(Event_TracksUpdated);
     startCompanions();
+    startSubtitles();
     m_injector->decodersReady(); // the inputs are attached: data may flow
 }
 
@@ -385,6 +389,7 @@ bool PlayerImpl::startAudioCompanion() {
 void PlayerImpl::stopCompanions() {
     m_ptsTimer.stop();
     m_lastPts = -1;
+    m_pictureSize = 0;
     delete m_audio; // stops the decoders, detaches the input before closing it
     m_audio = nullptr;
     delete m_video;
@@ -447,6 +452,9 @@ void PlayerImpl::pollLastPts() {
         m_lastPts = m_video->lastPts();
     else if (!m_video && m_audio)
         m_lastPts = m_audio->lastPts();
+    TrackInfo picture;
+    if (m_video && m_video->videoTrackInfo(picture))
+        m_pictureSize = quint64(quint32(picture.width)) << 32 | quint32(picture.height);
 }
 
 bool PlayerImpl::decodersDrained() const {
@@ -494,6 +502,8 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         setDecoderRate(scaleIsZero(m_speed) ? 0 : 1);
         if (m_state != Starting && m_state != Started)
             setState(playingStateFor(m_speed));
+        if (m_subtitles && !scaleIsZero(m_speed))
+            m_subtitles->resume();
         if (command == InjectorCommand_UpdateSource && m_positionRequested) {
             m_positionRequested = false;
             // The data jumps: the decoders start again on a fresh clock, with nothing of before.
@@ -504,12 +514,16 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             m_endOfMediaPending = false; // a positioning revives playback; a resume does not
             m_endOfMediaSent = false;
             m_drainTimer.stop();
+            if (m_subtitles)
+                m_subtitles->flush();
             emitEvent(Event_PositionAdjusted);
         }
         break;
     case InjectorCommand_Pause:
         m_speed = 0.0;
         setDecoderRate(0);
+        if (m_subtitles)
+            m_subtitles->pause();
         setState(Paused);
         break;
     default:

@@ -6,6 +6,7 @@
 #include "kestrel/artwork.h"
 #include "kestrel/playertypes.h"
 #include "kestrel/streamstatistics.h"
+#include "kestrel/subtitles.h"
 #include "kestrel/teletextpage.h"
 #include "kestrel/trackinfo.h"
 #include "player/playeraudiosettings.h"
@@ -21,6 +22,7 @@ namespace Kestrel {
 
 class InjectorAbstract;
 class PlayerAudioCompanion;
+class PlayerSubtitlesCompanion;
 class PlayerTeletextCompanion;
 class PlayerVideoCompanion;
 
@@ -86,6 +88,15 @@ public:
     /// Credentials for sources that ask for them, kept in memory for the following play requests only.
     void setCredentials(const QString& user, const QString& password);
     bool setSubtitlesTrack(int pid);
+    /// Subtitles on or off; kept across play requests.
+    void setSubtitlesVisible(bool visible);
+    bool subtitlesVisible() const { return m_subtitlesVisible; }
+    /// Subtitles appear this many seconds later (earlier when negative); kept across play requests.
+    void setSubtitlesOffset(double seconds);
+    /// The subtitle on screen; empty when none.
+    Subtitles currentSubtitles() const;
+    /// The size of the decoded picture on screen; empty when none. Any thread.
+    QSize videoPictureSize() const;
     TracksInfoMap teletextTracks() const;
     void setTeletextPage(int magazine, int page);
     QSharedPointer<TeletextPage> teletextPage(int magazine, int page) const;
@@ -108,6 +119,7 @@ public slots:
     void onVideoEvent(Kestrel::VideoEvent event);
     void onAudioEvent(Kestrel::AudioEvent event);
     void onTeletextEvent(Kestrel::TeletextEvent event);
+    void onSubtEvent(Kestrel::SubtitlesEvent event);
 
 signals:
     void stateChanged(Kestrel::PlayerTypes::State state);
@@ -126,6 +138,7 @@ private slots:
     void onInjectorTracksChanged();
     void onInjectorAudioTrackChanged(int pid);
     void onInjectorTeletextTrackChanged(int pid);
+    void onInjectorSubtitlesTrackChanged(int pid);
     void onInjectorDurationUpdated();
     void onInjectorStreamEvent(Kestrel::StreamEvent event);
     void onInjectorBufferIsFull();
@@ -149,6 +162,9 @@ private:
     bool startCompanions();
     bool startAudioCompanion();
     void stopCompanions();
+    /// The subtitle companion of a software injector's play request; it lives until the request ends.
+    void startSubtitles();
+    void stopSubtitles();
     void setDecoderRate(int rate);
     /// A decoder ran dry during playback: the player waits for data until the injector says its buffer is full.
     void enterRebuffering();
@@ -173,6 +189,10 @@ private:
     PlayerTypes::AspectRatioMode m_aspectMode = PlayerTypes::Aspect_Auto;
     QRect m_videoWindow;
     PlayerAudioCompanion* m_audio = nullptr;
+    PlayerSubtitlesCompanion* m_subtitles = nullptr; ///< for a software injector's play request
+    bool m_subtitlesVisible = true;
+    double m_subtitlesOffset = 0.0;
+    std::atomic<quint64> m_pictureSize{0};         ///< width << 32 | height of the decoded picture, from the poll
     PlayerTeletextCompanion* m_teletext = nullptr; ///< for the current injector's teletext track, when it has one
     unsigned char m_teletextMagazine = 0xFF;       ///< the page the application watches; kept across requests
     unsigned char m_teletextPage = 0xFF;

@@ -5,6 +5,7 @@
 #include "kestrel/global.h"
 #include "kestrel/playertypes.h"
 #include "kestrel/streamstatistics.h"
+#include "kestrel/subtitles.h"
 #include "kestrel/teletextpage.h"
 #include "kestrel/trackinfo.h"
 
@@ -84,6 +85,16 @@ public:
     Artwork* currentArtwork() const;
     /// Shows the subtitle track `pid`, or none for a negative value; false for a PID without a subtitle track.
     bool setSubtitlesTrack(int pid);
+    /// Switches subtitles on (the default) or off, now and for later play requests; Event_SubtitlesChanged follows.
+    void setSubtitlesVisible(bool visible);
+    /// Whether subtitles are on.
+    bool subtitlesVisible() const;
+    /// Shows subtitles this many seconds later than their time stamps say (earlier when negative); kept for later
+    /// play requests.
+    void setSubtitlesOffset(double seconds);
+    /// The subtitle to draw now (Event_SubtitlesChanged tells when it changes): a text, or images with the
+    /// rectangles they belong in on the graphics layer. Empty when none; the caller calls `free()` on it.
+    Subtitles currentSubtitles() const;
     /// The teletext tracks of the current media.
     TracksInfoMap teletextTracks() const;
     /// Decodes teletext page `page` (two hexadecimal digits, 0x00-0xFF) of `magazine` (1-8); whenever it changes

@@ -20,6 +20,13 @@ namespace {
 const QByteArray kCues = "1\n00:00:00,000 --> 00:00:00,800\nfrom the very start\n\n"
                          "2\n00:00:01,500 --> 00:00:01,900\nlater\n";
 
+SubtitlePackets byTime(const QList<SubtitlePacket>& packets) {
+    SubtitlePackets map;
+    for (const SubtitlePacket& packet : packets)
+        map.insert(packet.time, packet);
+    return map;
+}
+
 class FfmpegSubtitles : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,10 +75,10 @@ TEST_F(FfmpegSubtitles, FilesGetTheirOwnTracksOnceAndKeepTheCueAtZero) {
     const TrackInfo track = injector.subtitlesTracks().value(57007);
     EXPECT_EQ(track.externalResource, first);
     EXPECT_EQ(track.codecType, CodecType_Subtitles_SRT);
-    const SubtitlePackets cues = injector.subtitlePackets(57007);
+    const SubtitlePackets cues = byTime(injector.storedSubtitlePackets(57007));
     EXPECT_EQ(cues.keys(), (QList<quint64>{0, 1500}));
-    EXPECT_EQ(cues.value(0).durationMs, 800);
-    EXPECT_TRUE(cues.value(0).external);
+    EXPECT_EQ(cues.value(0).duration, 800u);
+    EXPECT_TRUE(cues.value(0).keep);
 
     EXPECT_TRUE(injector.addSource(QUrl::fromLocalFile(second), 0.0, CodecClass_Subtitles));
     EXPECT_TRUE(injector.subtitlesTracks().contains(57008));
@@ -85,7 +92,7 @@ TEST_F(FfmpegSubtitles, FilesGetTheirOwnTracksOnceAndKeepTheCueAtZero) {
     // The files' cues survive the end of the media and a flush.
     EXPECT_TRUE(TestSupport::waitFor([&] { return ended; }, 10s));
     injector.flushBuffers();
-    EXPECT_EQ(injector.subtitlePackets(57008).size(), 2);
+    EXPECT_EQ(injector.storedSubtitlePackets(57008).size(), 2);
     injector.stop();
 }
 
@@ -100,11 +107,12 @@ TEST_F(FfmpegSubtitles, TheMediasOwnSubtitleStreamIsKeptByTime) {
     ASSERT_TRUE(injector.subtitlesTracks().contains(1));
     EXPECT_FALSE(injector.subtitlesTracks().value(1).external);
     ASSERT_TRUE(TestSupport::waitFor([&] { return ended; }, 10s));
-    const SubtitlePackets stored = injector.subtitlePackets(1);
+    const SubtitlePackets stored = byTime(injector.storedSubtitlePackets(1));
     EXPECT_EQ(stored.keys(), (QList<quint64>{0, 1500}));
     const SubtitlePacket later = stored.value(1500);
     ASSERT_TRUE(later.packet);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(later.packet->data), later.packet->size), QByteArray("later"));
-    EXPECT_EQ(later.durationMs, 400);
+    EXPECT_EQ(later.duration, 400u);
+    EXPECT_FALSE(later.keep);
     injector.stop();
 }

@@ -1,0 +1,254 @@
+// Subtitles during playback: the text of SSA events, the injector's packet store, the display time line, and text
+// subtitles of every kind through the player, shown and hidden in time.
+#include "injectors/subtitlestore.h"
+#include "kestrel/player.h"
+#include "platform/nexusplatform.h"
+#include "player/playersubtitlescompanion.h"
+#include "player/playersubtitlescompanionthread.h"
+#include "player/subtitletext.h"
+
+#include "support/media.h"
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <nexus_sim.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+using namespace Kestrel;
+using namespace std::chrono_literals;
+using TestSupport::waitFor;
+
+namespace {
+
+SubtitlePacket packet(quint32 time, char tag, bool keep = false) {
+    SubtitlePacket p;
+    p.time = time;
+    p.keep = keep;
+    const std::uint8_t byte = std::uint8_t(tag);
+    p.packet = makeSubtitleAVPacket(&byte, 1);
+    return p;
+}
+
+QString tags(const QList<SubtitlePacket>& packets) {
+    QString out;
+    for (const SubtitlePacket& p : packets)
+        out += QChar(p.packet->data[0]);
+    return out;
+}
+
+/// Lets events run for `ms`.
+void settle(int ms) {
+    waitFor([] { return false; }, std::chrono::milliseconds(ms));
+}
+
+} // namespace
+
+TEST(SubtitleText, DialogueTextOfEvents) {
+    struct Row {
+        const char* line;
+        const char* text;
+    };
+    const Row rows[] = {
+        // As the decoder hands events over: eight fields, then the text with its commas.
+        {"0,0,Default,,0,0,0,,Hello, world", "Hello, world"},
+        {"3,0,Default,Narrator,10,10,20,fade,Yes, sir, at once", "Yes, sir, at once"},
+        // A whole event line has one field more.
+        {"Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,Hello, world", "Hello, world"},
+        {"Dialogue: 0,0:00:01.00,0:00:02.00,Default,,0,0,0,,{\\i1}Hi{\\i0}\\NThere", "Hi There"},
+        // Line breaks, hard spaces, tags and stray backslashes.
+        {"0,0,Default,,0,0,0,,one\r\ntwo", "one  two"},
+        {"0,0,Default,,0,0,0,,left|right\\nsoft\\hspace", "left right soft space"},
+        {"0,0,Default,,0,0,0,,<i>slanted</i> and \\plain", "slanted and plain"},
+        {"0,0,Default,,0,0,0,,{\\pos(10,20)}placed", "placed"},
+        // Fewer fields than an event has: no text.
+        {"0,0,Default,,0,0,0", ""},
+        {"", ""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(ssaDialogueText(QString::fromUtf8(row.line)), QString::fromUtf8(row.text)) << row.line;
+}
+
+TEST(SubtitleStore, StreamPacketsLeaveFilePacketsStay) {
+    SubtitleStore store;
+    // Stream packets: every one kept in arrival order, also two of one time; fetched from the first stored.
+    store.push(1, packet(500, 'a'), -1);
+    store.push(1, packet(500, 'b'), -1);
+    store.push(1, packet(200, 'c'), -1);
+    store.push(1, packet(900, 'd'), -1);
+    QList<SubtitlePacket> out;
+    store.fetch(1, 800, 600, out);
+    EXPECT_EQ(tags(out), QStringLiteral("cab"));
+    out.clear();
+    store.fetch(1, 0, 600, out);
+    EXPECT_TRUE(out.isEmpty()) << "fetched stream packets are gone";
+
+    // File packets: fetched by window, both ends included, and still there for a jump back.
+    store.replace(2, SubtitlePackets{{0, packet(0, 'x', true)}, {1500, packet(1500, 'y', true)}});
+    store.fetch(2, 0, 1000, out);
+    EXPECT_EQ(tags(out), QStringLiteral("x"));
+    out.clear();
+    store.fetch(2, 1001, 1500, out);
+    store.fetch(2, 0, 0, out);
+    EXPECT_EQ(tags(out), QStringLiteral("yx"));
+
+    // Subtitles switched off for long: packets far behind the picture and beyond the count are dropped.
+    store.push(3, packet(1000, 'o'), -1);
+    store.push(3, packet(40000, 'n'), 40000);
+    out.clear();
+    store.fetch(3, 0, 50000, out);
+    EXPECT_EQ(tags(out), QStringLiteral("n"));
+    for (int i = 0; i < SubtitleStore::kMaxStreamPackets + 10; ++i)
+        store.push(3, packet(quint32(i), 'p'), -1);
+    EXPECT_EQ(store.peek(3).size(), SubtitleStore::kMaxStreamPackets);
+    EXPECT_EQ(store.peek(3).first().time, 10u);
+
+    store.clear(false); // a flush: the file stays
+    EXPECT_EQ(store.peek(2).size(), 2);
+    EXPECT_TRUE(store.peek(1).isEmpty() && store.peek(3).isEmpty());
+    store.clear(true);
+    EXPECT_TRUE(store.peek(2).isEmpty());
+}
+
+// Show at once, Hide after the display time; a pause moves the Hide, a new subtitle restarts the countdown, a stop
+// hides at once and only once.
+TEST(SubtitleTimeLine, ShowsAndHidesInTime) {
+    PlayerSubtitlesCompanion companion(false, nullptr);
+    QList<QPair<SubtitlesEvent::Type, qint64>> events;
+    QElapsedTimer clock;
+    QObject::connect(&companion, &PlayerSubtitlesCompanion::subtEvent, &companion,
+                     [&](SubtitlesEvent event) { events.append(qMakePair(event.type, clock.elapsed())); });
+    auto display = std::make_unique<PlayerSubtitlesCompanionThread>(&companion);
+    auto count = [&](SubtitlesEvent::Type type) {
+        return std::count_if(events.begin(), events.end(), [type](const auto& e) { return e.first == type; });
+    };
+
+    clock.start();
+    display->newSubtitles(0, 300); // sent at once after construction: not lost
+    ASSERT_TRUE(waitFor([&] { return count(SubtitlesEvent::Hide) == 1; }, 3s));
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events[0].first, SubtitlesEvent::Show);
+    EXPECT_LT(events[0].second, 150);
+    EXPECT_GE(events[1].second, 280);
+
+    events.clear();
+    clock.restart();
+    display->newSubtitles(0, 400);
+    settle(100);
+    display->pauseSubtitle();
+    settle(500);
+    display->resumeSubtitle();
+    ASSERT_TRUE(waitFor([&] { return count(SubtitlesEvent::Hide) == 1; }, 3s));
+    EXPECT_GE(events.last().second, 880) << "the pause moved the hiding";
+
+    events.clear();
+    display->newSubtitles(0, 300);
+    settle(150);
+    display->newSubtitles(0, 300); // replaces the first: one Hide, for the second
+    display->newSubtitles(0, 0);   // no automatic hide
+    settle(600);
+    EXPECT_EQ(count(SubtitlesEvent::Show), 3);
+    EXPECT_EQ(count(SubtitlesEvent::Hide), 0);
+
+    display->newSubtitles(0, 300);
+    settle(100);
+    display->stop();
+    settle(500);
+    EXPECT_EQ(count(SubtitlesEvent::Hide), 1) << "a stop hides once; the countdown it ended does not";
+    display.reset();
+    EXPECT_EQ(count(SubtitlesEvent::Hide), 2) << "the end of the thread hides once more";
+}
+
+namespace {
+
+struct TextFormat {
+    const char* name;
+    const char* codec;
+};
+
+void PrintTo(const TextFormat& format, std::ostream* out) {
+    *out << format.name;
+}
+
+class SubtitlePlayback : public ::testing::TestWithParam<TextFormat> {};
+
+const QByteArray kCues = "1\n00:00:00,000 --> 00:00:00,700\nFrom the start, with a comma\n\n"
+                         "2\n00:00:01,500 --> 00:00:02,000\n<i>Later</i> on\n";
+
+} // namespace
+
+// A film with a text subtitle stream, played in real time: each cue appears near its time with its exact text (the
+// first at 0) and goes after its display time.
+TEST_P(SubtitlePlayback, CuesShowAndHideWithTheirText) {
+    QTemporaryDir dir;
+    QFile srt(dir.filePath(QStringLiteral("cues.srt")));
+    ASSERT_TRUE(srt.open(QIODevice::WriteOnly));
+    srt.write(kCues);
+    srt.close();
+    const QString film = dir.filePath(QStringLiteral("film.mkv"));
+    ASSERT_FALSE(TestSupport::runTool(QStringLiteral("ffmpeg"),
+                                      {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3",
+                                       "-i", srt.fileName(), "-map", "0:v", "-map", "1:s", "-c:v", "libx264", "-c:s",
+                                       GetParam().codec, "-f", "matroska", film})
+                     .isNull());
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    Player* player = Player::instance();
+    struct Seen {
+        bool shown;
+        QString text;
+        qint64 at;
+    };
+    QList<Seen> seen;
+    QElapsedTimer clock;
+    QObject::connect(player, &Player::event, player, [&](PlayerTypes::Event e, int value) {
+        if (e == PlayerTypes::Event_DecodingStarted && !clock.isValid())
+            clock.start();
+        if (e != PlayerTypes::Event_SubtitlesChanged)
+            return;
+        Subtitles now = player->currentSubtitles();
+        seen.append({bool(value & 1), now.text ? *now.text : QString(), clock.isValid() ? clock.elapsed() : 0});
+        now.free();
+    });
+    ASSERT_TRUE(player->play(QUrl::fromLocalFile(film)));
+    ASSERT_TRUE(waitFor([&] { return !player->subtitlesTracks().isEmpty(); }, 10s));
+    ASSERT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().firstKey()));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return std::any_of(seen.begin(), seen.end(),
+                               [](const Seen& s) { return s.text == QLatin1String("Later on"); });
+        },
+        10s));
+    settle(800);
+    player->stop();
+    QStringList shown;
+    qint64 firstAt = -1, laterAt = -1, laterHidden = -1;
+    for (const Seen& s : seen) {
+        if (s.shown && !s.text.isEmpty()) {
+            shown << s.text;
+            if (s.text == QLatin1String("Later on"))
+                laterAt = s.at;
+            else if (firstAt < 0)
+                firstAt = s.at;
+        } else if (!s.shown && laterAt >= 0 && laterHidden < 0) {
+            laterHidden = s.at;
+        }
+    }
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("From the start, with a comma"), QStringLiteral("Later on")}));
+    EXPECT_LT(firstAt, 600);
+    EXPECT_GT(laterAt, 1200);
+    EXPECT_LT(laterAt, 2200);
+    EXPECT_GT(laterHidden - laterAt, 350) << "shown for its display time";
+    Player::destroyInstance();
+}
+
+INSTANTIATE_TEST_SUITE_P(TextFormats, SubtitlePlayback,
+                         ::testing::Values(TextFormat{"srt", "srt"}, TextFormat{"ass", "ass"},
+                                           TextFormat{"webvtt", "webvtt"}),
+                         [](const ::testing::TestParamInfo<TextFormat>& info) { return info.param.name; });
