@@ -63,6 +63,11 @@ constexpr AP4_UI32 AP4_ATOM_TYPE(char a, char b, char c, char d) {
            AP4_UI32(AP4_UI08(d));
 }
 
+/// The same from a four-character text, e.g. AP4_FOURCC("moof").
+constexpr AP4_UI32 AP4_FOURCC(const char* code) {
+    return AP4_ATOM_TYPE(code[0], code[1], code[2], code[3]);
+}
+
 /// `timeValue` ticks of `fromTimeScale` expressed in `toTimeScale`, rounded to the nearest tick; 0 when
 /// `fromTimeScale` is 0. The product is formed in 128 bits: an epoch time in a 90 kHz or 10 MHz scale times a large
 /// target scale overflows 64 bits. A result beyond 64 bits keeps its low 64 bits.
