@@ -67,6 +67,8 @@ public:
 
     /// The connection state; `State_Error` once the reader thread has failed.
     State state() const;
+    /// Whether the transfer has failed for good: no more bytes will come.
+    bool failed() const { return state() == State_Error; }
     /// The accepted response header while connected.
     HttpResponseHeader responseHeader() const;
     /// Bits per second received, waits for ring space excluded.

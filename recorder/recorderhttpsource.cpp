@@ -1,0 +1,166 @@
+#include "recorder/recorderhttpsource.h"
+
+#include "core/log.h"
+#include "recorder/recorderoutput.h"
+#include "sources/httpsource.h"
+
+#include <QThread>
+
+namespace Kestrel {
+
+namespace {
+
+/// How long a receiving loop rests when the output takes no more data, until it is stopped.
+constexpr int kOutputGoneRestMs = 10;
+
+} // namespace
+
+RecorderHttpSource::RecorderHttpSource(const QUrl& url, QObject* parent)
+    : RecorderThreadSource(url, parent) {}
+
+RecorderHttpSource::~RecorderHttpSource() {
+    stop();
+}
+
+bool RecorderHttpSource::prepare() {
+    KLOG(Debug, Recorder) << "starting recording http ...";
+    if (!buffer()) {
+        KLOG(Error, Recorder) << "recording buffer not set";
+        return false;
+    }
+    return true;
+}
+
+bool RecorderHttpSource::start() {
+    if (!prepare())
+        return false;
+    source.reset(new HttpSource(url(), nullptr));
+    if (!startThread()) {
+        KLOG(Error, Recorder) << "failed to start thread for receiving http";
+        source.reset();
+        return false;
+    }
+    return true;
+}
+
+void* RecorderHttpSource::threadBody() {
+    const bool opened = source->open();
+    if (!opened) {
+        KLOG(Error, Recorder) << "failed to open source" << url();
+        reportFailure(SetupFailed);
+    }
+    emit started();
+    while (opened && !terminateFlag) {
+        if (source->atEnd()) {
+            KLOG(Info, Recorder) << "reached end of source" << url();
+            buffer()->setEof();
+            break;
+        }
+        if (source->failed()) {
+            KLOG(Notice, Recorder) << "AbstractSource::read() failed";
+            reportFailure(ReadFailed);
+            break;
+        }
+        if (!source->waitForReadyRead(kReadyWaitMs))
+            continue;
+        int size = kRequestBytes;
+        unsigned char* head = buffer()->waitHead(&size, &terminateFlag);
+        if (!head) {
+            QThread::msleep(kOutputGoneRestMs);
+            continue;
+        }
+        if (size == 0)
+            continue;
+        const qint64 n = source->readData(reinterpret_cast<char*>(head), size);
+        if (n > 0) {
+            buffer()->advanceHead(int(n));
+        } else if (n < 0 && !source->atEnd() && !terminateFlag) {
+            // The transfer ended before its end: a body cut short, or a connection that failed for good.
+            KLOG(Notice, Recorder) << "AbstractSource::read() failed";
+            reportFailure(ReadFailed);
+            break;
+        }
+    }
+    source.reset();
+    emit stopped();
+    return nullptr;
+}
+
+void RecorderHttpSource::stop() {
+    KLOG(Debug, Recorder) << "stopping recording http ...";
+    terminateThread();
+    emit stopped();
+}
+
+RecorderFileSource::RecorderFileSource(const QUrl& url, QObject* parent)
+    : RecorderThreadSource(url, parent) {}
+
+RecorderFileSource::~RecorderFileSource() {
+    stop();
+}
+
+bool RecorderFileSource::prepare() {
+    KLOG(Debug, Recorder) << "starting recording file ...";
+    if (!buffer()) {
+        KLOG(Error, Recorder) << "recording buffer not set";
+        return false;
+    }
+    if (file.isOpen())
+        return true;
+    file.setFileName(url().path(QUrl::FullyDecoded));
+    if (!file.exists()) {
+        KLOG(Error, Recorder) << "file" << file.fileName() << "not found";
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        KLOG(Error, Recorder) << "failed to open file" << file.fileName() << ":" << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool RecorderFileSource::start() {
+    if (!prepare())
+        return false;
+    wakeUp.reset();
+    if (!startThread()) {
+        KLOG(Error, Recorder) << "failed to start thread for receiving multicast";
+        return false;
+    }
+    emit started();
+    return true;
+}
+
+void* RecorderFileSource::threadBody() {
+    while (!terminateFlag) {
+        int size = kRequestBytes;
+        unsigned char* head = buffer()->waitHead(&size, &terminateFlag);
+        if (!head) {
+            wakeUp.sleep(kOutputGoneRestMs);
+            continue;
+        }
+        if (size == 0)
+            continue;
+        const qint64 n = file.read(reinterpret_cast<char*>(head), size);
+        if (n > 0) {
+            buffer()->advanceHead(int(n));
+        } else if (n == 0) {
+            wakeUp.sleep(kEndOfFilePollMs); // the file may still grow
+        } else {
+            KLOG(Warning, Recorder) << "failed to read from file" << file.fileName() << ":" << file.errorString();
+            reportFailure(ReadFailed);
+            break;
+        }
+    }
+    file.close();
+    return nullptr;
+}
+
+void RecorderFileSource::stop() {
+    KLOG(Debug, Recorder) << "stopping recording multicast ...";
+    wakeUp.terminate();
+    terminateThread();
+    emit stopped();
+}
+
+} // namespace Kestrel

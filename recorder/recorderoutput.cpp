@@ -1,0 +1,241 @@
+#include "recorder/recorderoutput.h"
+
+#include "core/circularbuffer.h"
+#include "core/log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr quint8 kSyncByte = 0x47;
+constexpr qint64 kPcrTicksPerSecond = 90000;
+/// A clock step above this is a jump, not the pace of the stream: it never stands in for a later backward step.
+constexpr double kLargestGoodDelta = 1.0;
+/// How long another program's clock runs on, in its own ticks, before the followed one counts as fallen silent.
+constexpr qint64 kPcrSilenceTicks = kPcrTicksPerSecond;
+
+} // namespace
+
+RecorderAbstractOutput::RecorderAbstractOutput(QObject* parent)
+    : QObject(parent) {}
+
+bool RecorderAbstractOutput::isSameFile(const QString& a, const QString& b) {
+    struct stat sa;
+    struct stat sb;
+    if (::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return QFileInfo(a).absoluteFilePath() == QFileInfo(b).absoluteFilePath();
+}
+
+void RecorderAbstractOutput::setSizeLimit(qint64 bytes) {
+    KLOG(Info, Recorder) << "recording size limit is" << bytes << "bytes";
+    sizeLimit = bytes;
+}
+
+void RecorderAbstractOutput::setDurationLimit(double seconds) {
+    KLOG(Info, Recorder) << "recording duration limit is" << seconds << "seconds";
+    durationLimit = seconds;
+}
+
+void RecorderAbstractOutput::setRemoveAtStart(bool remove) {
+    KLOG(Info, Recorder) << "old file will be removed before start";
+    removeAtStart = remove;
+}
+
+void RecorderAbstractOutput::setRemoveAtStop(bool remove) {
+    KLOG(Info, Recorder) << "recording file will be removed after stop";
+    removeAtStop = remove;
+}
+
+RecorderAbstractFileOutput::RecorderAbstractFileOutput(QObject* parent)
+    : RecorderAbstractOutput(parent)
+    , ringBuffer(new CircularBuffer(kRingBytes)) {
+    resetIndex();
+}
+
+RecorderAbstractFileOutput::~RecorderAbstractFileOutput() = default;
+
+bool RecorderAbstractFileOutput::isRingValid() const {
+    return ringBuffer->isValid() && ringBuffer->size() == kRingBytes;
+}
+
+void RecorderAbstractFileOutput::advanceHead(int n) {
+    QMutexLocker lock(&mutex);
+    ringBuffer->advanceHead(n);
+    condition.wakeAll();
+}
+
+unsigned char* RecorderAbstractFileOutput::waitHead(int* size, const std::atomic<bool>* abort) {
+    QMutexLocker lock(&mutex);
+    const int wanted = *size;
+    unsigned char* head = ringBuffer->head(size);
+    while (*size < wanted && !stopRequested) {
+        if (abort && abort->load())
+            break;
+        condition.wait(&mutex);
+        head = ringBuffer->head(size);
+    }
+    return stopRequested ? nullptr : head;
+}
+
+void RecorderAbstractFileOutput::setEof() {
+    QMutexLocker lock(&mutex);
+    eof = true;
+    condition.wakeAll();
+}
+
+const unsigned char* RecorderAbstractFileOutput::waitTail(int* readable) {
+    QMutexLocker lock(&mutex);
+    const unsigned char* tail = ringBuffer->tail(readable);
+    while (*readable < kPacketSize && !stopRequested && !eof) {
+        condition.wait(&mutex);
+        tail = ringBuffer->tail(readable);
+    }
+    return tail;
+}
+
+void RecorderAbstractFileOutput::consume(int n) {
+    QMutexLocker lock(&mutex);
+    ringBuffer->advanceTail(n);
+    condition.wakeAll();
+}
+
+bool RecorderAbstractFileOutput::writeAll(int fd, const unsigned char* data, int size, int* written) {
+    *written = 0;
+    while (*written < size) {
+        const ssize_t n = ::write(fd, data + *written, std::size_t(size - *written));
+        if (n > 0) {
+            *written += int(n);
+        } else if (n == 0) {
+            errno = 0; // nothing taken and no reason given: the caller cannot go on with this file
+            return false;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RecorderAbstractFileOutput::releaseDiskSpace() {
+    return false;
+}
+
+void RecorderAbstractFileOutput::resetIndex() {
+    lastPcr = -1;
+    streamTime = 0.0;
+    lastGoodDelta = 0.0;
+    pcrPid = -1;
+    candidatePid = -1;
+    candidateFirstPcr = -1;
+}
+
+bool RecorderAbstractFileOutput::takePcr(quint16 pid, qint64 pcr) {
+    if (pcrPid < 0)
+        pcrPid = pid;
+    if (pid != pcrPid) {
+        if (candidatePid < 0 || (candidatePid == pid && pcr < candidateFirstPcr)) {
+            candidatePid = pid;
+            candidateFirstPcr = pcr;
+        }
+        if (pid != candidatePid || pcr - candidateFirstPcr <= kPcrSilenceTicks)
+            return false;
+        // The followed clock has fallen silent: this program's clock carries the stream time on.
+        KLOG(Notice, Recorder) << "PCR PID" << pcrPid << "has fallen silent; following PID" << pid;
+        const double run = double(pcr - candidateFirstPcr) / kPcrTicksPerSecond;
+        pcrPid = pid;
+        candidatePid = -1;
+        const bool hadClock = lastPcr != -1;
+        lastPcr = pcr;
+        if (hadClock)
+            streamTime += run;
+        return hadClock;
+    }
+    candidatePid = -1;
+    if (lastPcr == -1) {
+        lastPcr = pcr; // the first PCR only starts the clock
+        return false;
+    }
+    double delta = double(pcr - lastPcr) / kPcrTicksPerSecond;
+    if (delta < 0.0)
+        delta = lastGoodDelta; // the 33-bit clock wrapped, or stepped back
+    streamTime += delta;
+    if (delta <= kLargestGoodDelta)
+        lastGoodDelta = delta;
+    lastPcr = pcr;
+    return true;
+}
+
+int RecorderAbstractFileOutput::index(const quint8* data, int size) {
+    qint64 offset = fileOffset;
+    int examined = 0;
+    for (; size - examined >= kPacketSize; examined += kPacketSize, offset += kPacketSize) {
+        const quint8* p = data + examined;
+        const bool hasPcr = p[0] == kSyncByte && (p[3] & 0x20) && p[4] != 0 && (p[5] & 0x10);
+        if (!hasPcr)
+            continue;
+        const quint16 pid = quint16(((p[1] & 0x1F) << 8) | p[2]);
+        const qint64 pcr = (qint64(qFromBigEndian<quint32>(p + 6)) << 1) | (p[10] >> 7);
+        if (!takePcr(pid, pcr))
+            continue;
+        if (!hasFileStartTime) {
+            fileStartTime = streamTime;
+            hasFileStartTime = true;
+        }
+        if (!indexWriter.isOpen())
+            continue; // no index for this file: the time still counts towards the limits
+        const MpegTSIndexWriter::Error result = indexWriter.write(offset, streamTime);
+        if (result == MpegTSIndexWriter::NoSpaceLeft || result == MpegTSIndexWriter::IoError) {
+            KLOG(Error, Recorder) << "No space left to write index. Trying to release some free space ...";
+            if (!releaseDiskSpace()) {
+                KLOG(Error, Recorder) << "Can't find free space. Aborting recording ...";
+                emit error(NoFreeSpace);
+                return -1;
+            }
+        }
+    }
+    fileOffset = offset;
+    totalBytes += examined;
+    return examined;
+}
+
+void* RecorderAbstractFileOutput::thread_entry(void* object) {
+    return static_cast<RecorderAbstractFileOutput*>(object)->threadBody();
+}
+
+bool RecorderAbstractFileOutput::startThread() {
+    stopRequested = false;
+    const int result = pthread_create(&writerThread, nullptr, &RecorderAbstractFileOutput::thread_entry, this);
+    if (result != 0) {
+        writerThread = 0;
+        KLOG(Error, Recorder) << "failed to create writing thread";
+        return false;
+    }
+    return true;
+}
+
+void RecorderAbstractFileOutput::terminateThread() {
+    if (writerThread == 0)
+        return;
+    KLOG(Debug, Recorder) << "stopping writing thread ...";
+    {
+        QMutexLocker lock(&mutex);
+        stopRequested = true;
+        condition.wakeAll();
+    }
+    const int result = pthread_join(writerThread, nullptr);
+    if (result != 0)
+        KLOG(Error, Recorder) << "pthread_join() failed:" << strerror(result);
+    writerThread = 0;
+    KLOG(Info, Recorder) << "writing thread has been stopped";
+}
+
+} // namespace Kestrel
