@@ -56,12 +56,9 @@ void* RecorderHttpSource::threadBody() {
             buffer()->setEof();
             break;
         }
-        if (source->failed()) {
-            KLOG(Notice, Recorder) << "AbstractSource::read() failed";
-            reportFailure(ReadFailed);
-            break;
-        }
-        if (!source->waitForReadyRead(kReadyWaitMs))
+        // A failed transfer still hands out what it had received: that is written before the failure counts.
+        const bool failed = source->failed();
+        if (!failed && !source->waitForReadyRead(kReadyWaitMs))
             continue;
         int size = kRequestBytes;
         unsigned char* head = buffer()->waitHead(&size, &terminateFlag);
@@ -74,8 +71,8 @@ void* RecorderHttpSource::threadBody() {
         const qint64 n = source->readData(reinterpret_cast<char*>(head), size);
         if (n > 0) {
             buffer()->advanceHead(int(n));
-        } else if (n < 0 && !source->atEnd() && !terminateFlag) {
-            // The transfer ended before its end: a body cut short, or a connection that failed for good.
+        } else if ((failed || (n < 0 && !source->atEnd())) && !terminateFlag) {
+            // A connection that failed for good, or a body cut short.
             KLOG(Notice, Recorder) << "AbstractSource::read() failed";
             reportFailure(ReadFailed);
             break;

@@ -1,0 +1,267 @@
+#include "kestrel/recorder.h"
+#include "sources/scriptedserver.h"
+#include "support/media.h"
+#include "support/wait.h"
+#include "tsfixture.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace Kestrel;
+using namespace Kestrel::TestSupport;
+
+namespace {
+
+/// What the recorder reports, per id, in the order it came.
+struct Events {
+    Events() {
+        QObject::connect(Recorder::instance(), &Recorder::started, [this](int id) { started << id; });
+        QObject::connect(Recorder::instance(), &Recorder::stopped, [this](int id, Recorder::StopReason reason) {
+            stopped << qMakePair(id, reason);
+            if (onStopped)
+                onStopped(id);
+        });
+    }
+    ~Events() { Recorder::destroyInstance(); }
+    bool waitStopped(int id, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return waitFor(
+            [&] {
+                for (const auto& s : stopped)
+                    if (s.first == id)
+                        return true;
+                return false;
+            },
+            timeout);
+    }
+    Recorder::StopReason reasonOf(int id) const {
+        for (const auto& s : stopped)
+            if (s.first == id)
+                return s.second;
+        return Recorder::StopReason(-1);
+    }
+    QList<int> started;
+    QList<QPair<int, Recorder::StopReason>> stopped;
+    std::function<void(int)> onStopped;
+};
+
+Recorder::StartArguments request(const QUrl& url, const QString& output, int flags = 0) {
+    Recorder::StartArguments args;
+    args.sourceUrl = url;
+    args.outputFilename = output;
+    args.flags = flags;
+    return args;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+/// Answers every request with a status line and no body.
+ScriptedServer::Handler statusServer(const QByteArray& status) {
+    return [status](ScriptedServer::Connection& c, const QByteArray&, int) {
+        c.send("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\n\r\n");
+        c.waitForPeerClose(2000);
+    };
+}
+
+/// Serves `body` whole.
+ScriptedServer::Handler bodyServer(const QByteArray& body) {
+    return [body](ScriptedServer::Connection& c, const QByteArray&, int) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        c.waitForPeerClose(10000);
+    };
+}
+
+/// Promises the pattern resource, breaks off after 1000 bytes, and then answers no request again.
+void cutServer(ScriptedServer::Connection& c, const QByteArray&, int index) {
+    if (index == 0)
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kPatternFileBytes) + "\r\n\r\n" +
+               patternBytes(0, 1000));
+}
+
+} // namespace
+
+TEST(Recorder, RefusedRequestsLeaveTheOldRecordingAloneAndUseUpTheirIds) {
+    QTemporaryDir dir;
+    const QString output = dir.filePath("keep.ts");
+    writeFile(output, "an earlier recording");
+    writeFile(output + ".idx", "its index");
+    const QUrl self = QUrl::fromLocalFile(output);
+    const QList<QUrl> refused = {QUrl("rtsp://127.0.0.1/x"),
+                                 QUrl("https://127.0.0.1/x"),
+                                 QUrl("keep.ts"),
+                                 QUrl::fromLocalFile(dir.filePath("missing.ts")),
+                                 QUrl("udp://10.0.0.1:5000"),
+                                 QUrl("igmp://239.1.2.3"),
+                                 QUrl("udp://example.invalid:5000"),
+                                 self};
+    Events events;
+    int expectedId = 1;
+    for (const QUrl& url : refused) {
+        for (int flags : {0, Recorder::RemoveAtStart | Recorder::RemoveAtStop}) {
+            SCOPED_TRACE(url.toString().toStdString());
+            EXPECT_EQ(Recorder::instance()->start(request(url, output, flags)), -1);
+            ++expectedId;
+        }
+    }
+    const QUrl looped = QUrl::fromLocalFile(dir.filePath("keep.1.ts"));
+    writeFile(dir.filePath("keep.1.ts"), "a segment");
+    EXPECT_EQ(Recorder::instance()->start(request(looped, output, Recorder::Looped | Recorder::RemoveAtStart)), -1);
+    ++expectedId;
+    EXPECT_EQ(readFile(output), QByteArray("an earlier recording"));
+    EXPECT_EQ(readFile(output + ".idx"), QByteArray("its index"));
+    EXPECT_EQ(readFile(dir.filePath("keep.1.ts")), QByteArray("a segment"));
+
+    const QString source = dir.filePath("source.ts");
+    writeFile(source, tsStream(100, 10, 0, 3600));
+    const QString recording = dir.filePath("rec.ts");
+    const int id = Recorder::instance()->start(request(QUrl::fromLocalFile(source), recording));
+    EXPECT_EQ(id, expectedId);
+    EXPECT_TRUE(events.started.isEmpty()); // never from inside start
+    EXPECT_EQ(Recorder::instance()->sourceUrlToId(QUrl::fromLocalFile(source)), id);
+    EXPECT_EQ(Recorder::instance()->idToOutputFilename(id), recording);
+    ASSERT_TRUE(waitFor([&] { return events.started == QList<int>{id}; }));
+    ASSERT_TRUE(waitFor([&] { return QFile(recording).size() == 100 * 188; }));
+    Recorder::instance()->stop(id);
+    Recorder::instance()->stop(id + 100); // unknown: ignored
+    ASSERT_TRUE(events.waitStopped(id));
+    EXPECT_EQ(events.reasonOf(id), Recorder::StopRequested);
+    EXPECT_EQ(readFile(recording), readFile(source));
+    EXPECT_EQ(Recorder::instance()->sourceUrlToId(QUrl::fromLocalFile(source)), -1);
+    EXPECT_TRUE(Recorder::instance()->idToOutputFilename(id).isNull());
+    EXPECT_TRUE(Recorder::instance()->idToSourceUrl(id).isEmpty());
+    waitFor([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(events.stopped.size(), 1);
+}
+
+TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
+    const QByteArray small = patternBytes(0, 1024);
+    struct Row {
+        const char* name;
+        ScriptedServer::Handler handler;
+        QByteArray expected;
+        Recorder::StopReason reason;
+    } rows[] = {
+        {"1 KiB", bodyServer(small), small, Recorder::Finished},
+        {"known length", fileServer(Serve::Ranges), patternBytes(0, kPatternFileBytes), Recorder::Finished},
+        {"chunked", fileServer(Serve::Chunked), patternBytes(0, kPatternFileBytes), Recorder::Finished},
+        {"not found", statusServer("404 Not Found"), QByteArray(), Recorder::SourceError},
+        {"cut short", &cutServer, patternBytes(0, 1000), Recorder::SourceError},
+    };
+    Events events;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer server(row.handler);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("show.ts");
+        QByteArray atStop;
+        events.onStopped = [&](int) { atStop = readFile(path); };
+        const int id = Recorder::instance()->start(request(QUrl(server.url("/stream.ts")), path));
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(events.waitStopped(id, std::chrono::seconds(60)));
+        EXPECT_EQ(events.reasonOf(id), row.reason);
+        EXPECT_EQ(atStop, row.expected); // all that came is written when the end is reported
+    }
+}
+
+TEST(Recorder, MulticastRecordingsTakeEveryDatagramOfTheGroup) {
+    QTemporaryDir dir;
+    const quint16 port = quint16(freePort());
+    Events events;
+    const int udp =
+        Recorder::instance()->start(request(QUrl(QString("udp://239.1.2.3:%1").arg(port)), dir.filePath("udp.ts")));
+    const int igmp =
+        Recorder::instance()->start(request(QUrl(QString("IGMP://239.1.2.3:%1").arg(port)), dir.filePath("igmp.ts")));
+    ASSERT_GT(udp, 0);
+    ASSERT_GT(igmp, 0);
+    const QByteArray stream = tsStream(7 * 400, 7, 0, 3600);
+    QUdpSocket sender;
+    for (int at = 0; at < stream.size(); at += 7 * 188) {
+        ASSERT_EQ(sender.writeDatagram(stream.mid(at, 7 * 188), QHostAddress("239.1.2.3"), port), 7 * 188);
+        if (at % (7 * 188 * 20) == 0)
+            waitFor([] { return false; }, std::chrono::milliseconds(2)); // a pace the socket buffers keep up with
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return QFile(dir.filePath("udp.ts")).size() == stream.size() &&
+               QFile(dir.filePath("igmp.ts")).size() == stream.size();
+    }));
+    EXPECT_TRUE(waitFor([&] { return events.started.size() == 2; }));
+    Recorder::instance()->stop(udp);
+    Recorder::instance()->stop(igmp);
+    ASSERT_TRUE(events.waitStopped(udp) && events.waitStopped(igmp));
+    EXPECT_EQ(events.reasonOf(udp), Recorder::StopRequested);
+    EXPECT_EQ(events.reasonOf(igmp), Recorder::StopRequested);
+    EXPECT_EQ(readFile(dir.filePath("udp.ts")), stream);
+    EXPECT_EQ(readFile(dir.filePath("igmp.ts")), stream);
+    EXPECT_EQ(readIndexFile(dir.filePath("udp.ts.idx")).size(), 399);
+}
+
+TEST(Recorder, LimitsAndWriteFailuresGiveTheirReasons) {
+    QTemporaryDir dir;
+    // 2000 s of stream in 376 KB: one PCR per packet, a second apart.
+    const QString source = dir.filePath("source.ts");
+    writeFile(source, tsStream(2000, 1, 0, 90000));
+    ASSERT_TRUE(QFile::link("/dev/full", dir.filePath("full.ts")));
+    struct Row {
+        const char* name;
+        QString output;
+        qint64 sizeLimit;
+        double durationLimit;
+        Recorder::StopReason reason;
+    } rows[] = {
+        {"size", dir.filePath("size.ts"), 50000, 0.0, Recorder::SizeLimitReached},
+        {"duration", dir.filePath("duration.ts"), 0, 100.0, Recorder::DurationLimitReached},
+        {"full disk", dir.filePath("full.ts"), 0, 0.0, Recorder::NoFreeSpace},
+    };
+    Events events;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Recorder::StartArguments args = request(QUrl::fromLocalFile(source), row.output);
+        args.sizeLimit = row.sizeLimit;
+        args.durationLimit = row.durationLimit;
+        const int id = Recorder::instance()->start(args);
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(events.waitStopped(id));
+        EXPECT_EQ(events.reasonOf(id), row.reason);
+    }
+    {
+        SCOPED_TRACE("file size limit of the process");
+        const QString big = dir.filePath("big-source.ts");
+        writeFile(big, tsStream(24000, 10, 0, 3600));
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{3 * 1024 * 1024, RLIM_INFINITY}; // room for the ring's own storage
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const int id = Recorder::instance()->start(request(QUrl::fromLocalFile(big), dir.filePath("big.ts")));
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(events.waitStopped(id));
+        EXPECT_EQ(events.reasonOf(id), Recorder::OutputError);
+    }
+}
+
+TEST(Recorder, CyrillicNamesOfEqualLengthAreTwoRecordings) {
+    QTemporaryDir dir;
+    const QByteArray one = patternBytes(0, 5000);
+    const QByteArray two = patternBytes(7, 3000);
+    ScriptedServer first(bodyServer(one));
+    ScriptedServer second(bodyServer(two));
+    Events events;
+    const QString a = dir.filePath(QString::fromUtf8("запись.ts"));
+    const QString b = dir.filePath(QString::fromUtf8("выпуск.ts"));
+    ASSERT_EQ(QFileInfo(a).fileName().size(), QFileInfo(b).fileName().size());
+    const int ida = Recorder::instance()->start(request(QUrl(first.url("/a.ts")), a));
+    const int idb = Recorder::instance()->start(request(QUrl(second.url("/b.ts")), b));
+    ASSERT_TRUE(events.waitStopped(ida) && events.waitStopped(idb));
+    EXPECT_EQ(events.reasonOf(ida), Recorder::Finished);
+    EXPECT_EQ(readFile(a), one);
+    EXPECT_EQ(readFile(b), two);
+    EXPECT_TRUE(QFile::exists(a + ".idx"));
+    EXPECT_TRUE(QFile::exists(b + ".idx"));
+}
