@@ -13,8 +13,6 @@ namespace Kestrel {
 namespace {
 
 constexpr int kReadWaitMs = 5;
-/// 168 transport packets: 24 datagrams of 1316 bytes.
-constexpr unsigned int kBlockSize = 31584;
 
 } // namespace
 
@@ -100,7 +98,7 @@ bool InjectorNetwork::startNetworkThread() {
     } else {
         KLOG(Info, Injector) << "starting generic network thread ...";
         thread = new BasicUdpReaderThread(&d, this);
-        thread->blkSize(kBlockSize);
+        thread->blkSize(d.receiveBlockSize);
     }
     d.readerThread = thread;
     thread->start(QThread::TimeCriticalPriority);

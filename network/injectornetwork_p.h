@@ -38,6 +38,8 @@ public:
     QString tmpDir;
     quint64 sizeLimit = 0;
     bool pauseLive = false;
+    /// The least chunk the receiving thread fills before it queues; it queues less only after a quiet second.
+    quint32 receiveBlockSize = 31584; // 168 transport packets: 24 datagrams of 1316 bytes
 
     std::mutex dataMutex; ///< guards the four below; waited on with dataCondition
     std::condition_variable dataCondition;

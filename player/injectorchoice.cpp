@@ -7,6 +7,7 @@
 #include "injectors/injectorabstract.h"
 #include "injectors/injectortsfile.h"
 #include "network/injectormulticast.h"
+#include "rtsp/injectorrtsp.h"
 #include "sources/httpdevice.h"
 #include "sources/injectorhttp.h"
 #include "sources/threadedresolver.h"
@@ -73,6 +74,20 @@ void addBuiltInEntries(Entries& table) {
     };
     table.list.append(qMakePair(QStringLiteral("igmp"), multicast));
     table.list.append(qMakePair(QStringLiteral("udp"), multicast));
+    // RTSP video on demand. The server type names the dialect before its first "/", and the media transport.
+    table.list.append(qMakePair(
+        QStringLiteral("rtsp"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args, QObject* parent) {
+            auto* injector = new InjectorRtsp(parent);
+            const QString serverType = args.values.value(QStringLiteral("rtspServerType")).toString();
+            if (!serverType.isEmpty()) {
+                injector->setRtspServerType(serverType.section(QLatin1Char('/'), 0, 0));
+                if (serverType.contains(QLatin1String("RAW/TCP")))
+                    injector->setRtspTransport(InjectorRtsp::TransportTcp);
+                else if (serverType.contains(QLatin1String("RAW/UDP")))
+                    injector->setRtspTransport(InjectorRtsp::TransportUdp);
+            }
+            return injector;
+        })));
     table.list.append(qMakePair(QStringLiteral("http"), hls));
     table.list.append(qMakePair(QStringLiteral("https"), hls));
     // HTTP: the host caches start afresh with every request; a transport stream from the box itself plays live.

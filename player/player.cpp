@@ -155,6 +155,10 @@ void Player::setDefaultTeletextLanguage(const QString& code) {
     d->setDefaultTeletextLanguage(code);
 }
 
+void Player::setRTSPServerType(const QString& type) {
+    d->setRtspServerType(type);
+}
+
 void Player::limitAdaptiveStreamingBitrates(int minimum, int maximum) {
     d->setBitrateLimits(minimum, maximum);
 }

@@ -81,6 +81,8 @@ bool PlayerImpl::play(const PlayArgs& args) {
         KLOG(Warning, Player) << "the URL hook gave an invalid URL for" << args.url;
         return false;
     }
+    if (!m_rtspServerType.isEmpty() && !request.values.contains(QStringLiteral("rtspServerType")))
+        request.values.insert(QStringLiteral("rtspServerType"), m_rtspServerType);
     // A client the application started for protected content learns what is played now.
     setWidevineContent(request.url);
     InjectorAbstract* injector = InjectorChoice::create(request, this);
@@ -564,6 +566,11 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
 
 void PlayerImpl::onInjectorEof(unsigned int sessionId) {
     onInjectorEndOfMedia(sessionId, true);
+    // This end is declared once the decoders had run dry and no data followed: what they hold now is the rest.
+    if (isCurrent(sender()) && sessionId == m_sessionId) {
+        m_videoRanDry = true;
+        m_audioRanDry = true;
+    }
 }
 
 void PlayerImpl::checkDrained() {
@@ -826,6 +833,10 @@ QSharedPointer<TeletextPage> PlayerImpl::teletextPage(int magazine, int page) co
     if (!m_teletext || magazine < 1 || magazine > 8 || page < 0 || page > 0xFF)
         return {};
     return m_teletext->page(static_cast<unsigned char>(magazine), static_cast<unsigned char>(page));
+}
+
+void PlayerImpl::setRtspServerType(const QString& type) {
+    m_rtspServerType = type;
 }
 
 void PlayerImpl::setDefaultTeletextLanguage(const QString& code) {

@@ -101,6 +101,8 @@ public:
     void setTeletextPage(int magazine, int page);
     QSharedPointer<TeletextPage> teletextPage(int magazine, int page) const;
     void setDefaultTeletextLanguage(const QString& code);
+    /// Kept for the following "rtsp" requests, which carry it as the value "rtspServerType".
+    void setRtspServerType(const QString& type);
     /// Switches the downmix to stereo on or off; a running audio decoder is restarted for it.
     void downmixAudio(bool downmix);
     /// Listens to the outputs: a new aspect ratio or display mode is logged and left to the video windows.
@@ -197,6 +199,7 @@ private:
     unsigned char m_teletextMagazine = 0xFF;       ///< the page the application watches; kept across requests
     unsigned char m_teletextPage = 0xFF;
     QString m_teletextLanguage = QStringLiteral("eng");
+    QString m_rtspServerType;
     bool m_endOfMediaPending = false;
     bool m_endOfMediaSent = false;
     bool m_positionRequested = false; ///< a setPosition awaits its commandFinished

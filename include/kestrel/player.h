@@ -105,6 +105,9 @@ public:
     QSharedPointer<TeletextPage> teletextPage(int magazine, int page) const;
     /// The teletext language (lower-case ISO 639-2 code) for tracks that name none; "eng" until set.
     void setDefaultTeletextLanguage(const QString& code);
+    /// The RTSP server type for later "rtsp" requests: a dialect name ("norvale", "kasenna"), then "/" and
+    /// "RAW/UDP" or "RAW/TCP" for the media transport, e.g. "kasenna/RAW/TCP"; empty leaves the defaults.
+    void setRTSPServerType(const QString& type);
     /// Keeps adaptive streams between `minimum` and `maximum` bit/s, now and for later requests; 0 or less: no limit.
     void limitAdaptiveStreamingBitrates(int minimum, int maximum);
     /// Credentials for the sources that ask for them; kept in memory only, for the following play requests.

@@ -16,19 +16,6 @@ namespace TestSupport {
 
 namespace {
 
-bool sendAll(int fd, const char* data, int size) {
-    int done = 0;
-    while (done < size) {
-        const ssize_t n = ::send(fd, data + done, size_t(size - done), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += int(n);
-    }
-    return true;
-}
-
 void drain(int fd) {
     char bytes[64];
     while (::read(fd, bytes, sizeof bytes) > 0) {
@@ -190,6 +177,24 @@ void RtspServer::serveConnection(int fd) {
                 return;
         }
     }
+}
+
+bool sendAll(int fd, const char* data, int size) {
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::send(fd, data + done, size_t(size - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        done += int(n);
+    }
+    return true;
 }
 
 QByteArray reply(const QByteArray& request, int code, const QByteArray& headers, const QByteArray& body) {

@@ -52,6 +52,9 @@ private:
     std::thread m_thread;
 };
 
+/// Writes all of `data` to a socket, blocking or not; false when the connection is gone.
+bool sendAll(int fd, const char* data, int size);
+
 /// A reply with status `code`, the request's CSeq echoed, `headers` (each "Key: value\r\n") and `body`.
 QByteArray reply(const QByteArray& request, int code, const QByteArray& headers = QByteArray(),
                  const QByteArray& body = QByteArray());

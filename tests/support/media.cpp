@@ -92,5 +92,14 @@ QString sharedMediaDir() {
     return QFileInfo(dir).isDir() ? QDir(dir).canonicalPath() : QString();
 }
 
+QStringList md5Column(const QByteArray& listing) {
+    QStringList md5s;
+    for (const QByteArray& line : listing.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('#'))
+            md5s << QString::fromLatin1(line.split(',').last().trimmed());
+    }
+    return md5s;
+}
+
 } // namespace TestSupport
 } // namespace Kestrel

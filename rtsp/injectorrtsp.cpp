@@ -1,0 +1,375 @@
+// The RTSP injector: construction, transports, start and stop, and the interleaved data path.
+
+#include "rtsp/injectorrtsp.h"
+
+#include "core/log.h"
+#include "injectors/injectorhost.h"
+#include "kestrel/settings.h"
+#include "kestrel/spyprotocol.h"
+#include "network/plcsocketdelegate.h"
+#include "rtsp/injectorrtsp_p.h"
+#include "rtsp/rtspeoffsm.h"
+
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Kestrel {
+
+namespace {
+
+const char* const kTimerTypeKey = "injector.rtsp.position_timer_type";
+const char* const kMaxRetriesKey = "injector.rtsp.reconnect_max_retries";
+// How soon a frame that found the pool full is tried again: the injecting thread frees chunks meanwhile.
+const int kPoolRetryMs = 5;
+// The picture's time stamp goes to the position clock about once a second.
+const int kPositionFeedMs = 1000;
+const quint16 kNoPid = 0xFFFF;
+// Seven transport packets, as servers send them.
+const quint32 kDatagramSize = 7 * 188;
+// The timer type of the picture's time stamps, as the position clock sees them.
+const int kPictureTimerType = 1;
+
+quint32 ipv4Of(const QHostAddress& address) {
+    bool ok = false;
+    const quint32 value = address.toIPv4Address(&ok);
+    return ok ? htonl(value) : 0;
+}
+
+} // namespace
+
+InjectorRtspPrivate::InjectorRtspPrivate(InjectorRtsp& injector)
+    : InjectorNetworkPrivate(injector)
+    , rtspClient(new RtspClient) {
+    rtspClient->setUserAgent(Settings::instance()->defaultUserAgent());
+    const QString timerType = Settings::instance()->value(QLatin1String(kTimerTypeKey)).toString();
+    if (timerType.compare(QLatin1String("rtc"), Qt::CaseInsensitive) == 0) {
+        KLOG(Info, Rtsp) << "Real-time clock is used to advance RTSP position";
+        rtspClient->setUseRTCForPosition(true);
+    } else {
+        KLOG(Info, Rtsp) << "PCR/PTS is used to advance RTSP position";
+        rtspClient->setUseRTCForPosition(false);
+        eofFsm.reset(new RtspEofFsm);
+    }
+    maxReconnectRetries = Settings::instance()->value(QLatin1String(kMaxRetriesKey)).toInt();
+    KLOG(Info, Rtsp) << "Max number of RTSP retries is" << maxReconnectRetries;
+    poolRetryTimer.setSingleShot(true);
+    poolRetryTimer.setInterval(kPoolRetryMs);
+    positionTimer.setInterval(kPositionFeedMs);
+    reconnectTimer.setSingleShot(true);
+    reconnectTimer.setInterval(0);
+}
+
+InjectorRtspPrivate::~InjectorRtspPrivate() {
+    eofFsm.reset();
+    rtspClient.reset();
+    commands.clear();
+}
+
+InjectorRtsp::InjectorRtsp(QObject* parent)
+    : InjectorNetwork(*new InjectorRtspPrivate(*this), parent, false, QString(), 0) {
+    setObjectName(QStringLiteral("RTSP injector"));
+    InjectorRtspPrivate& d = rd();
+    d.plcDelegate = Settings::instance()->isRaptorFecEnabled() ? PlcSocketDelegate::createDelegate(sessionId()) : 0;
+    d.streamSource = StreamSource_Rtsp;
+    // Video on demand ends: each datagram is queued as it comes, so the last second is not held back.
+    d.receiveBlockSize = kDatagramSize;
+    RtspClient* client = d.rtspClient.get();
+    connect(client, &RtspClient::asyncResponseProcessed, this, &InjectorRtsp::onAsyncResponseProcessed);
+    connect(client, &RtspClient::connectionTerminated, this, &InjectorRtsp::terminate);
+    connect(client, &RtspClient::positionUpdated, this, &InjectorRtsp::onRtspPositionUpdated);
+    connect(client, &RtspClient::rtspError, this, &InjectorRtsp::onRtspError);
+    if (d.eofFsm) {
+        connect(d.eofFsm.get(), &RtspEofFsm::eof, this, &InjectorRtsp::onEof);
+        connect(d.eofFsm.get(), &RtspEofFsm::checkState, this, &InjectorRtsp::checkEofConditions);
+    }
+    connect(&d.poolRetryTimer, &QTimer::timeout, this, &InjectorRtsp::onPoolRetry);
+    connect(&d.positionTimer, &QTimer::timeout, this, &InjectorRtsp::feedPositionClock);
+    connect(&d.reconnectTimer, &QTimer::timeout, this, &InjectorRtsp::reconnect);
+}
+
+InjectorRtsp::~InjectorRtsp() {
+    stopSession();
+    PlcSocketDelegate::destroyDelegate(rd().plcDelegate);
+}
+
+InjectorRtspPrivate& InjectorRtsp::rd() const {
+    return static_cast<InjectorRtspPrivate&>(nd());
+}
+
+RtspClient* InjectorRtsp::rtspClient() const {
+    return rd().rtspClient.get();
+}
+
+void InjectorRtsp::setRtspTransport(int transport) {
+    InjectorRtspPrivate& d = rd();
+    d.transport = RtspTransport(transport);
+    if (transport == TransportUdp)
+        d.rtspClient->setTransport(QStringLiteral("RAW/RAW/UDP"));
+    else if (transport == TransportTcp)
+        d.rtspClient->setTransport(QStringLiteral("RAW/RAW/TCP"));
+    else
+        KLOG(Warning, Rtsp) << "Unknown RTSP transport:" << transport;
+}
+
+InjectorRtsp::RtspTransport InjectorRtsp::rtspTransport() const {
+    return rd().transport;
+}
+
+void InjectorRtsp::setRtspServerType(const QString& name) {
+    rd().rtspClient->setServerType(name);
+}
+
+int InjectorRtsp::createUdpSocket(sockaddr_in* address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        KLOG(Error, Rtsp) << "failed to create socket:" << std::strerror(errno);
+        return -1;
+    }
+    std::memset(address, 0, sizeof *address);
+    address->sin_family = AF_INET;
+    address->sin_port = 0;
+    address->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0) {
+        KLOG(Error, Rtsp) << "failed to bind socket:" << std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof *address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+        KLOG(Error, Rtsp) << "failed to get binded socket port:" << std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {
+    InjectorRtspPrivate& d = rd();
+    setState(Initializing);
+    d.requestedScale = 1.0;
+    d.requestedOffset = offset;
+    d.startOffset = offset;
+    d.setupDone = false;
+    d.durationKnown = false;
+    d.restoreKept = false;
+    d.playedOnce = false;
+    d.terminated = false;
+    d.endOfData = false;
+    d.url = url;
+    const auto fail = [this]() {
+        stopSession();
+        return false;
+    };
+    if (!url.isValid()) {
+        KLOG(Error, Rtsp) << "Failed to start RTSP injector: invalid URI" << url.toDisplayString(QUrl::RemovePassword);
+        return fail();
+    }
+    if (url.scheme().toLower() != QLatin1String("rtsp")) {
+        KLOG(Error, Rtsp) << "Failed to start RTSP injector: invalid scheme of URI" << url;
+        return fail();
+    }
+    setPids(kNoPid, audioPid, subtitlesPid);
+    if (d.transport == TransportTcp) {
+        KLOG(Info, Rtsp) << "Using Norvale/TCP transport for RTSP";
+        d.socketFd = -1;
+        d.rtspClient->setBinaryDelegate(this);
+        // No receiving thread: the client's frames go straight to the input queue.
+        {
+            std::lock_guard<std::mutex> lock(d.dataMutex);
+            d.stopping = false;
+        }
+        d.chunkQueue.active(true);
+    } else {
+        KLOG(Info, Rtsp) << "Using UDP transport for RTSP";
+        d.rtspClient->setBinaryDelegate(nullptr);
+        d.socketFd = createUdpSocket(&d.localAddress);
+        if (d.socketFd < 0) {
+            KLOG(Error, Rtsp) << "Failed to start RTSP injector";
+            return fail();
+        }
+        d.groupAddress.s_addr = htonl(INADDR_LOOPBACK);
+        startNetworkThread();
+    }
+    d.rtspClient->setClientPort(ntohs(d.localAddress.sin_port));
+    enqueueCommand({{QStringLiteral("name"), QStringLiteral("play")},
+                    {QStringLiteral("offset"), offset},
+                    {QStringLiteral("scale"), 1.0}});
+    d.currentCommand = InjectorCommand_SendSetup;
+    d.sessionUrl = url;
+    d.rtspClient->connect(url);
+    if (d.eofFsm)
+        d.positionTimer.start();
+    return startThread();
+}
+
+bool InjectorRtsp::internalStop() {
+    return stopSession();
+}
+
+// Not virtual: the destructor calls it too.
+bool InjectorRtsp::stopSession() {
+    InjectorRtspPrivate& d = rd();
+    InjectorNetwork::internalStop();
+    terminateThread();
+    d.poolRetryTimer.stop();
+    d.positionTimer.stop();
+    d.reconnectTimer.stop();
+    if (d.rtspClient && currentState() != Idle) {
+        d.rtspClient->teardown();
+        // Media still coming on the connection is not ours any more.
+        d.rtspClient->setBinaryDelegate(nullptr);
+    }
+    d.currentChunk.reset();
+    if (d.socketFd >= 0) {
+        ::close(d.socketFd);
+        d.socketFd = -1;
+    }
+    if (d.url.isValid())
+        d.url = QUrl();
+    std::memset(&d.localAddress, 0, sizeof d.localAddress);
+    setPids(kNoPid, kNoPid, kNoPid);
+    setState(Idle);
+    return true;
+}
+
+void InjectorRtsp::startStatSession() {
+    if (rd().transport == TransportTcp)
+        InjectorAbstract::startStatSession();
+}
+
+void InjectorRtsp::setSessionId(unsigned int id) {
+    InjectorNetwork::setSessionId(id);
+    rd().rtspClient->setSessionId(sessionId());
+}
+
+bool InjectorRtsp::preprocessIncomingData(const quint8* data, int size) {
+    if (RtspEofFsm* fsm = rd().eofFsm.get())
+        fsm->onEvent(RtspEofFsm::Event_BufferNotEmpty);
+    return InjectorNetwork::preprocessIncomingData(data, size);
+}
+
+int InjectorRtsp::readData(unsigned char** data) {
+    const int size = InjectorNetwork::readData(data);
+    if (size == 0 && rd().endOfData.exchange(false) && bufferBytesAvailable() == 0)
+        flushDemuxer();
+    return size;
+}
+
+bool InjectorRtsp::isPauseLive() const {
+    return rd().rtspClient->isPauseLive() != 0.0;
+}
+
+bool InjectorRtsp::isRealTimeStream() const {
+    return false;
+}
+
+bool InjectorRtsp::canSetPosition() const {
+    return false;
+}
+
+bool InjectorRtsp::durationDetected() const {
+    return rd().durationKnown;
+}
+
+QSet<int> InjectorRtsp::supportedSpeeds() const {
+    return rd().rtspClient ? rd().rtspClient->supportedSpeeds() : QSet<int>();
+}
+
+// The interleaved data path. One '$' frame is one onStartChunkRead, one or more processRtspBinaryData and one
+// onFinishChunkRead, all in the client's read handling; one frame becomes one queued chunk.
+
+bool InjectorRtsp::onStartChunkRead(int size) {
+    InjectorRtspPrivate& d = rd();
+    d.currentChunk.reset();
+    d.frameSkipped = d.skipIncoming;
+    if (d.frameSkipped)
+        return true; // read and dropped: it needs no room
+    d.currentChunk = allocChunk(d.chunkPool, quint32(size));
+    if (d.currentChunk)
+        return true;
+    // The frame stays in the socket. The server may fall silent after it, so nothing else would read it again.
+    d.poolRetryTimer.start();
+    return false;
+}
+
+bool InjectorRtsp::processRtspBinaryData(QIODevice* device, int size) {
+    InjectorRtspPrivate& d = rd();
+    if (d.skipIncoming || d.frameSkipped) {
+        // A frame cut by the start of skipping would reach the demultiplexer with a hole: all of it goes.
+        d.frameSkipped = true;
+        char sink[4096];
+        for (int left = size; left > 0;) {
+            const qint64 got = device->read(sink, qMin<qint64>(left, qint64(sizeof sink)));
+            if (got <= 0)
+                return got == 0;
+            left -= int(got);
+        }
+        return true;
+    }
+    if (!d.dataReceived.exchange(true)) {
+        KLOG(Info, Injector) << "Injector has started receiving data";
+        const auto* socket = qobject_cast<const QTcpSocket*>(device);
+        d.peerAddress = socket ? ipv4Of(socket->peerAddress()) : 0;
+        d.ownAddress = socket ? ipv4Of(socket->localAddress()) : htonl(INADDR_LOOPBACK);
+    }
+    Memstorage::Chunk* chunk = d.currentChunk.data();
+    if (!chunk || quint32(size) > chunk->capacity - chunk->length) {
+        ++d.inputOverruns;
+        d.frameSkipped = true;
+        return false;
+    }
+    unsigned char* at = chunk->data + chunk->length;
+    const qint64 got = device->read(reinterpret_cast<char*>(at), size);
+    if (got < 0) {
+        d.frameSkipped = true;
+        return false;
+    }
+    preprocessIncomingData(at, int(got));
+    chunk->length = qMin(chunk->capacity, chunk->length + quint32(got));
+    if (got < size)
+        d.frameSkipped = true;
+    return true;
+}
+
+void InjectorRtsp::onFinishChunkRead() {
+    InjectorRtspPrivate& d = rd();
+    if (d.frameSkipped) {
+        d.currentChunk.reset();
+        d.frameSkipped = false;
+        return;
+    }
+    if (!d.currentChunk || d.currentChunk->length == 0)
+        return;
+    // Reported once, whole, when complete.
+    if (SpyProtocol* spy = SpyProtocol::existing())
+        spy->get_stat_data(d.peerAddress, d.ownAddress, d.currentChunk->data, d.currentChunk->length, sessionId());
+    d.chunkQueue.enqueue(ChunkEx(std::move(d.currentChunk)));
+    d.currentChunk.reset();
+}
+
+void InjectorRtsp::onPoolRetry() {
+    InjectorRtspPrivate& d = rd();
+    if (d.transport == TransportTcp && d.rtspClient && currentState() != Idle)
+        d.rtspClient->onSocketReadyRead();
+}
+
+// The picture's time stamp advances the position clock when it does not run on real time. A picture of before the
+// last PLAY (still on screen) is not fed: its jump would count as play.
+void InjectorRtsp::feedPositionClock() {
+    InjectorRtspPrivate& d = rd();
+    InjectorHost* player = host();
+    if (!player || !player->firstPictureWasDisplayed())
+        return;
+    const qint64 pts = player->lastPts();
+    if (pts < 0 || pts == d.stalePts)
+        return;
+    d.stalePts = -1;
+    processTimerValue(kPictureTimerType, 0, float(double(pts) / 90000.0));
+}
+
+} // namespace Kestrel

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "network/injectornetwork_p.h"
+#include "rtsp/injectorrtsp.h"
+
+#include <QList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <memory>
+
+namespace Kestrel {
+
+class RtspEofFsm;
+
+/// The RTSP injector's state. Everything is the application thread's, but for the end-of-stream machine (which
+/// guards itself) and the network base's fields named there.
+class InjectorRtspPrivate : public InjectorNetworkPrivate {
+public:
+    explicit InjectorRtspPrivate(InjectorRtsp& injector);
+    ~InjectorRtspPrivate() override;
+
+    InjectorRtsp::RtspTransport transport = InjectorRtsp::TransportUdp;
+    std::unique_ptr<RtspClient> rtspClient;
+    int currentCommand = 0;      ///< the kind whose reply is awaited; 0 when none
+    QList<QVariantMap> commands; ///< waiting, first = next
+    bool setupDone = false;      ///< the first SETUP reply was handled; no command runs before
+    bool durationKnown = false;
+    bool noSignal = false;              ///< the command in flight ends without commandFinished
+    std::unique_ptr<RtspEofFsm> eofFsm; ///< only when the position follows the decoder's time stamps
+    int reconnectAttempts = 0;          ///< since the last PLAY or PAUSE reply
+    int maxReconnectRetries = 3;
+    double requestedPosition = 0.0; ///< the position of the last updateSourceStream
+    double requestedOffset = 0.0;   ///< the position asked by the command in flight
+
+    /// Where a rebuilt session resumes: kept from the first attempt until a PLAY succeeds.
+    bool restoreKept = false;
+    double restorePosition = 0.0;
+    double restoreScale = 1.0;
+    bool playedOnce = false; ///< a PLAY of this session has succeeded
+    double startOffset = 0.0;
+    bool terminated = false; ///< connectionTerminated was emitted; nothing is rebuilt after it
+    QUrl sessionUrl;         ///< the URL the session was set up on; a redirect moves the client elsewhere
+    QTimer reconnectTimer;   ///< zero-delay, single shot: errors reported together rebuild the session once
+
+    // Interleaved data path, application thread.
+    bool frameSkipped = false; ///< part of the current frame was dropped: the whole frame goes
+    QTimer poolRetryTimer;     ///< reads again when the pool had no chunk for a frame
+    quint32 peerAddress = 0;   ///< the connection's addresses for the statistics, network order
+    quint32 ownAddress = 0;
+    QTimer positionTimer;               ///< feeds the picture's time stamp to the position clock
+    qint64 stalePts = -1;               ///< the picture on screen when the last PLAY was answered
+    std::atomic<bool> endOfData{false}; ///< set at the end of the asset; the injecting thread flushes once
+};
+
+} // namespace Kestrel
