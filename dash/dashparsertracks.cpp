@@ -110,8 +110,8 @@ QList<TrackInfo> DASHParser::buildTracks() {
                 continue;
             track = getTrackInfo(representation, track);
             KLOG(Info, Dash) << "add track(" << list.size() << ") PID" << track.pid << "codecs"
-                             << QStringLiteral("\"%1\"").arg(QString::fromStdString(codecs)) << "codec"
-                             << codecTypeToString(track.codecType) << "bitrate" << track.bitrate / 1024;
+                             << QString::fromStdString(codecs) << "codec" << codecTypeToString(track.codecType)
+                             << "bitrate" << track.bitrate / 1024;
             list.append(track);
         }
     }

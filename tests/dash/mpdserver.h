@@ -1,0 +1,62 @@
+#pragma once
+// A loopback HTTP server whose answers the test sets by path, counting requests per path.
+
+#include "tests/sources/scriptedserver.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QMutex>
+#include <QUrl>
+
+namespace Kestrel::TestSupport {
+
+class MpdServer {
+public:
+    struct Reply {
+        int status = 200;
+        QByteArray body;
+        QByteArray headers; ///< Extra header lines, each ending in "\r\n"
+    };
+
+    MpdServer()
+        : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); }) {}
+
+    void set(const QByteArray& path, Reply reply) {
+        QMutexLocker lock(&m_mutex);
+        m_replies[path] = std::move(reply);
+    }
+    void set(const QByteArray& path, const QByteArray& body) { set(path, Reply{200, body, {}}); }
+
+    int hits(const QByteArray& path) const {
+        QMutexLocker lock(&m_mutex);
+        return m_hits.value(path);
+    }
+
+    QUrl url(const char* path) const { return QUrl(QString::fromLatin1(m_server.url(path))); }
+
+private:
+    void answer(ScriptedServer::Connection& c, const QByteArray& request) {
+        const QByteArray line = request.left(request.indexOf("\r\n"));
+        const QList<QByteArray> words = line.split(' ');
+        const QByteArray path = words.size() >= 2 ? words[1] : QByteArray();
+        Reply reply{404, "missing", {}};
+        {
+            QMutexLocker lock(&m_mutex);
+            ++m_hits[path];
+            if (m_replies.contains(path))
+                reply = m_replies.value(path);
+        }
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) +
+                          " X\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
+                          "\r\nConnection: close\r\n" + reply.headers + "\r\n";
+        c.send(head + reply.body);
+        c.waitForPeerClose(2000);
+    }
+
+    mutable QMutex m_mutex;
+    QMap<QByteArray, Reply> m_replies;
+    QMap<QByteArray, int> m_hits;
+    ScriptedServer m_server; // last: its thread stops before the maps go
+};
+
+} // namespace Kestrel::TestSupport
