@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nexus_sim.h>
 
@@ -127,12 +129,16 @@ protected:
     }
     void TearDown() override { NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr); }
 
-    /// Starts the server on an asset of `seconds` and the engine on it.
-    void start(int seconds, const QString& serverType = QString(), const char* path = "/a.ts") {
+    /// Starts the server on an asset of `seconds`, lets `prepare` set it up, and starts the engine on it.
+    void start(int seconds, const QString& serverType = QString(), const char* path = "/a.ts",
+               const std::function<void(RtspMediaServer&)>& prepare = nullptr) {
         const QString file = asset(seconds);
         ASSERT_FALSE(file.isEmpty());
         media = readFile(file);
+        engine.reset();
         server.reset(new RtspMediaServer(media, seconds));
+        if (prepare)
+            prepare(*server);
         engine.reset(new PlayerImpl);
         QObject::connect(engine.get(), &PlayerImpl::event, engine.get(), [this](Event e, int value) {
             events << eventName(e);
@@ -202,5 +208,225 @@ TEST_F(RtspPlay, PicturesMatchTheReferenceDecoderOverUdpAndInterleaved) {
         ASSERT_EQ(expected.size(), 50);
         const QStringList shown = md5Column(readFile(sink));
         EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " shown";
+    }
+}
+
+namespace {
+
+/// How long `action` took.
+template <typename Action>
+qint64 millisecondsOf(Action action) {
+    QElapsedTimer clock;
+    clock.start();
+    action();
+    return clock.elapsed();
+}
+
+} // namespace
+
+// Pause, resume, seek, fast forward and rewind: the server sees the Range and Scale of each, and the position
+// follows.
+TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
+    start(20);
+    ASSERT_TRUE(waitForPlaying());
+
+    ASSERT_TRUE(engine->setPosition(12.0));
+    EXPECT_EQ(engine->position(), 12.0); // asked for, while the server has not answered
+    ASSERT_TRUE(waitFor([&] { return lastRange() == 12.0 && engine->state() == Playing; }));
+    EXPECT_EQ(lastScale(), "1");
+    waitFor([] { return false; }, 500ms);
+    EXPECT_GT(engine->position(), 12.2);
+    EXPECT_LT(engine->position(), 14.0);
+
+    ASSERT_TRUE(engine->pause());
+    ASSERT_TRUE(waitFor([&] { return engine->state() == Paused; }));
+    EXPECT_EQ(count("PAUSE"), 1);
+    const double paused = engine->position();
+    waitFor([] { return false; }, 300ms);
+    EXPECT_EQ(engine->position(), paused);
+
+    const int plays = count("PLAY");
+    ASSERT_TRUE(engine->resume());
+    ASSERT_TRUE(waitFor([&] { return count("PLAY") == plays + 1 && engine->state() == Playing; }));
+    EXPECT_FALSE(server->requests("PLAY").last().headers.contains("range")); // on from where it stands
+    EXPECT_EQ(lastScale(), "1");
+
+    ASSERT_TRUE(engine->setSpeed(4.0));
+    ASSERT_TRUE(waitFor([&] { return lastScale() == "4" && engine->speed() == 4.0; }));
+    double before = engine->position();
+    waitFor([] { return false; }, 500ms);
+    EXPECT_GT(engine->position() - before, 1.5);
+
+    ASSERT_TRUE(engine->setSpeed(-4.0));
+    ASSERT_TRUE(waitFor([&] { return lastScale() == "-4" && engine->speed() == -4.0; }));
+    before = engine->position();
+    waitFor([] { return false; }, 500ms);
+    EXPECT_LT(engine->position() - before, -1.5);
+    EXPECT_FALSE(events.contains("Error"));
+    EXPECT_LT(millisecondsOf([&] { engine->stop(); }), 1000);
+    EXPECT_TRUE(waitFor([&] { return count("TEARDOWN") == 1; }, 2s));
+}
+
+// With the position on the pictures' clock, rewinding into the start pauses there instead of ending.
+TEST_F(RtspPlay, RewindingToTheStartPauses) {
+    Settings::instance()->setValue("injector.rtsp.position_timer_type", "pts");
+    start(6);
+    ASSERT_TRUE(waitForPlaying());
+    waitFor([] { return false; }, 1s);
+    ASSERT_TRUE(engine->setSpeed(-4.0));
+    ASSERT_TRUE(waitFor([&] { return count("PAUSE") == 1 && engine->state() == Paused; }, 15s));
+    EXPECT_FALSE(events.contains("EndOfMedia"));
+    EXPECT_FALSE(events.contains("Error"));
+    EXPECT_EQ(count("TEARDOWN"), 0);
+}
+
+// Late replies, a keep-alive each second and a burst of seeks: never two requests in flight, and the last seek wins.
+TEST_F(RtspPlay, LateRepliesAndABurstOfSeeksKeepOneRequestInFlight) {
+    start(20);
+    server->setReplyDelay(QByteArray(), 200);
+    server->setSessionTimeout(2); // kept alive at half of it
+    ASSERT_TRUE(waitForPlaying(15s));
+    for (double position : {3.0, 6.0, 9.0, 12.0, 15.0})
+        ASSERT_TRUE(engine->setPosition(position));
+    EXPECT_EQ(engine->position(), 3.0); // the one in flight
+    ASSERT_TRUE(waitFor([&] { return lastRange() == 15.0 && engine->state() == Playing; }, 10s));
+    QList<double> ranges;
+    for (const RtspMediaServer::Request& r : server->requests("PLAY"))
+        ranges << r.headers.value("range").mid(4).split('-').value(0).toDouble();
+    EXPECT_EQ(ranges, (QList<double>{0.0, 3.0, 15.0}));
+    const int before = count("GET_PARAMETER");
+    waitFor([] { return false; }, 2500ms);
+    EXPECT_GE(count("GET_PARAMETER") - before, 2); // the keep-alive
+    EXPECT_EQ(server->overlaps(), 0);
+    EXPECT_FALSE(events.contains("Error"));
+}
+
+// A broken connection, and a second break while the session is being rebuilt: play resumes where it stood, not at
+// the start of the asset.
+TEST_F(RtspPlay, TwoBreaksInARowResumeWhereItStood) {
+    start(20);
+    ASSERT_TRUE(waitForPlaying());
+    ASSERT_TRUE(engine->setPosition(10.0));
+    ASSERT_TRUE(waitFor([&] { return lastRange() == 10.0 && engine->state() == Playing; }));
+    waitFor([] { return false; }, 1s);
+    const double stood = engine->position();
+    server->breakAt("SETUP");
+    server->dropConnection();
+    ASSERT_TRUE(waitFor([&] {
+        return server->connections() == 3 && !server->requests("PLAY").isEmpty() &&
+               server->requests("PLAY").last().connection == 3;
+    }));
+    EXPECT_NEAR(lastRange(), stood, 0.5);
+    EXPECT_EQ(lastScale(), "1");
+    EXPECT_TRUE(waitFor([&] { return engine->state() == Playing; }));
+    EXPECT_FALSE(events.contains("Error"));
+}
+
+// The server is killed and started again while playing fast: play resumes at its position and speed.
+TEST_F(RtspPlay, AServerStartedAgainResumesAtThePositionAndSpeed) {
+    start(20);
+    ASSERT_TRUE(waitForPlaying());
+    ASSERT_TRUE(engine->setSpeed(2.0));
+    ASSERT_TRUE(waitFor([&] { return lastScale() == "2" && engine->speed() == 2.0; }));
+    waitFor([] { return false; }, 500ms);
+    const double stood = engine->position();
+    server->kill(true);
+    ASSERT_TRUE(waitFor(
+        [&] { return !server->requests("PLAY").isEmpty() && server->requests("PLAY").last().connection == 2; }));
+    EXPECT_NEAR(lastRange(), stood, 0.5);
+    EXPECT_EQ(lastScale(), "2");
+    EXPECT_FALSE(events.contains("Error"));
+}
+
+// Servers that cannot serve end the request in an Error event, never in a hang.
+TEST_F(RtspPlay, BrokenServersEndInAnError) {
+    Settings::instance()->setValue("injector.rtsp.protocol.reply_timeout_msec", 500);
+    struct Row {
+        const char* name;
+        std::function<void(RtspMediaServer&)> misbehave;
+        bool afterPlaying;
+        int error;
+    } rows[] = {
+        {"no such asset", [](RtspMediaServer& s) { s.failMethod("DESCRIBE", 404); }, false, Error_MediaNotFound},
+        {"asset gone at a seek", [](RtspMediaServer& s) { s.failMethod("PLAY", 404); }, true, Error_MediaNotFound},
+        {"server error", [](RtspMediaServer& s) { s.failMethod("PLAY", 500); }, true, Error_ConnectionTerminated},
+        {"unreadable replies", [](RtspMediaServer& s) { s.failMethod("DESCRIBE", 0); }, false,
+         Error_ConnectionTerminated},
+        {"silent server", [](RtspMediaServer& s) { s.goSilent(true); }, true, Error_ConnectionTerminated},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        events.clear();
+        errors.clear();
+        if (row.afterPlaying) {
+            start(20);
+            ASSERT_TRUE(waitForPlaying());
+            row.misbehave(*server);
+            ASSERT_TRUE(engine->setPosition(5.0));
+        } else {
+            start(20, QString(), "/a.ts", [&](RtspMediaServer& s) { row.misbehave(s); });
+        }
+        ASSERT_TRUE(waitFor([&] { return events.contains("Error"); }, 15s));
+        EXPECT_EQ(errors.value(0), row.error);
+        EXPECT_LT(millisecondsOf([&] { engine->stop(); }), 1000);
+    }
+}
+
+// Redirects are followed: at the set-up, and for a PLAY, after which the session goes on at the asked position there.
+TEST_F(RtspPlay, RedirectsAreFollowedAndTheSessionGoesOnThere) {
+    start(20, QString(), "/a.ts", [](RtspMediaServer& s) { s.redirect("/a.ts", s.url("/b.ts")); });
+    ASSERT_TRUE(waitForPlaying());
+    ASSERT_EQ(server->requests("SETUP").size(), 1);
+    EXPECT_EQ(server->requests("SETUP")[0].path, "/b.ts");
+
+    server->answerOnceWith("PLAY", "RTSP/1.0 300 Moved\r\nCSeq: 9\r\nLocation: " + server->url("/c.ts") + "\r\n\r\n");
+    ASSERT_TRUE(engine->setPosition(8.0));
+    ASSERT_TRUE(waitFor([&] {
+        const QList<RtspMediaServer::Request> plays = server->requests("PLAY");
+        return plays.size() >= 3 && plays.last().path == "/c.ts";
+    }));
+    EXPECT_EQ(lastRange(), 8.0);
+    EXPECT_TRUE(waitFor([&] { return engine->state() == Playing; }));
+    EXPECT_FALSE(events.contains("Error"));
+}
+
+// A server that names itself by a "Tidewell" line gets a new UDP port, announced by a new SETUP, with each seek.
+TEST_F(RtspPlay, ASeekMovesToANewPortWhereTheServerAsksForIt) {
+    const QString sink = dir.filePath("port.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    start(20, QString(), "/a.ts", [](RtspMediaServer& s) { s.setDescription("Tidewell: 2.1\r\n", QByteArray()); });
+    ASSERT_TRUE(waitForPlaying());
+    ASSERT_TRUE(engine->setPosition(6.0));
+    ASSERT_TRUE(waitFor([&] { return lastRange() == 6.0 && engine->state() == Playing; }));
+    const QList<RtspMediaServer::Request> setups = server->requests("SETUP");
+    ASSERT_EQ(setups.size(), 2);
+    EXPECT_NE(setups[0].headers.value("transport"), setups[1].headers.value("transport"));
+    EXPECT_FALSE(setups[1].headers.contains("session"));
+    // The demultiplexer held back at the new SETUP is running again: pictures of the new position are shown.
+    const int shown = md5Column(readFile(sink)).size();
+    EXPECT_TRUE(waitFor([&] { return md5Column(readFile(sink)).size() > shown + 10; }));
+    EXPECT_FALSE(events.contains("Error"));
+}
+
+// Stop returns at once in every state, and a session that stands is torn down.
+TEST_F(RtspPlay, StopIsPromptInEveryStateAndTearsTheSessionDown) {
+    for (const char* state : {"setting up", "playing", "paused"}) {
+        SCOPED_TRACE(state);
+        events.clear();
+        start(20, QString(), "/a.ts", [&](RtspMediaServer& s) {
+            if (QByteArray(state) == "setting up")
+                s.setReplyDelay("SETUP", 1500);
+        });
+        if (QByteArray(state) == "setting up") {
+            ASSERT_TRUE(waitFor([&] { return count("SETUP") == 1; }));
+        } else {
+            ASSERT_TRUE(waitForPlaying());
+            if (QByteArray(state) == "paused") {
+                ASSERT_TRUE(engine->pause());
+                ASSERT_TRUE(waitFor([&] { return engine->state() == Paused; }));
+            }
+        }
+        EXPECT_LT(millisecondsOf([&] { engine->stop(); }), 1000);
+        EXPECT_TRUE(waitFor([&] { return count("TEARDOWN") == 1; }, 4s));
     }
 }

@@ -333,6 +333,8 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
     };
     const QByteArray session = "Session: 4711\r\n";
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_failures.value(request.method, -1) == 0)
+        return "RTSP/1.0 2x0 OK\r\nCSeq: " + cseq + "\r\n\r\n";
     if (m_failures.contains(request.method))
         return reply(m_failures.value(request.method), session);
     if (request.method == "OPTIONS")

@@ -51,7 +51,8 @@ public:
     void setReplyDelay(const QByteArray& method, int ms);
     /// The "timeout" of the SETUP reply's "Session" line, in seconds.
     void setSessionTimeout(int seconds);
-    /// Requests of `method` for any path are answered with `code` (404, 500, ...).
+    /// Requests of `method` for any path are answered with `code` (404, 500, ...); 0 answers a status line that
+    /// is no reply.
     void failMethod(const QByteArray& method, int code);
     /// DESCRIBE of `path` is answered 300 with "Location" `target`.
     void redirect(const QByteArray& path, const QByteArray& target);
