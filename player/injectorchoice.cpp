@@ -7,6 +7,7 @@
 #include "injectors/injectorabstract.h"
 #include "injectors/injectortsfile.h"
 #include "network/injectormulticast.h"
+#include "recorder/injectorindexedfile.h"
 #include "rtsp/injectorrtsp.h"
 #include "sources/httpdevice.h"
 #include "sources/injectorhttp.h"
@@ -47,6 +48,15 @@ void addBuiltInEntries(Entries& table) {
             injector->setSwitchIFrameMode(iframeMode.toBool());
         return injector;
     };
+    // The recorder's own recordings: a file with its index, or numbered segments with theirs.
+    table.list.append(qMakePair(QStringLiteral("file"),
+                                InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args, QObject* parent) {
+                                    if (!InjectorIndexedFile::isIndexedFile(args.url.path(QUrl::FullyDecoded)))
+                                        return static_cast<InjectorIndexedFile*>(nullptr);
+                                    auto* injector = new InjectorIndexedFile(parent);
+                                    injector->setLooped(args.isLooped());
+                                    return injector;
+                                })));
     table.list.append(qMakePair(
         QStringLiteral("file"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args, QObject* parent) {
             const QString path = args.url.toLocalFile();

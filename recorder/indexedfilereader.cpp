@@ -1,0 +1,505 @@
+#include "recorder/indexedfilereader.h"
+
+#include "core/log.h"
+#include "kestrel/settings.h"
+#include "kestrel/timing.h"
+#include "recorder/injectorindexedfile_p.h"
+
+#include <QDir>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kPacketSize = 188;
+constexpr unsigned char kSyncByte = 0x47;
+/// The largest block handed to the injecting thread: 43 whole packets.
+constexpr int kMaxBlockBytes = 8192;
+/// The pause between looks at a file that may still grow.
+constexpr int kGrowPollMs = 10;
+constexpr int kFullBufferWaitMs = 1000;
+/// Until the decoders run, an empty ring is looked at again this often, so that stored data is replayed.
+constexpr int kStartingIdleMs = 100;
+constexpr int kReadFailures = 3;
+const QLatin1String kEndWaitKey("injector.indexed.eof_max_wait_msec");
+
+/// Equal within a relative 1e-12.
+bool fuzzyEqual(double a, double b) {
+    return std::fabs(a - b) * 1e12 <= qMin(std::fabs(a), std::fabs(b));
+}
+
+bool isPaused(double scale) {
+    return fuzzyEqual(scale + 1.0, 1.0);
+}
+
+int freeBytes(InjectorIndexedFilePrivate& d) {
+    std::lock_guard<std::mutex> lock(d.bufferMutex);
+    int free = 0;
+    d.buffer->head(&free);
+    return free;
+}
+
+} // namespace
+
+IndexedFileReader::IndexedFileReader(InjectorIndexedFile& injector)
+    : q(injector)
+    , d(injector.fd())
+    , readFailuresLeft(kReadFailures)
+    , endWaitLimitMs(Settings::instance()->value(kEndWaitKey).toInt())
+    , refillThreshold(d.buffer->size() / 2) {}
+
+void IndexedFileReader::run() {
+    KLOG(Debug, Injector) << "File reading thread" << static_cast<const void*>(&q) << " has been started";
+    while (!d.stopRequested)
+        cycle();
+    KLOG(Debug, Injector) << "File reading thread has been stopped";
+}
+
+void IndexedFileReader::cycle() {
+    refreshNewestIndex();
+    processCommand();
+    if (d.stopRequested)
+        return;
+    if (endReached) {
+        // Only a command brings the thread back; a directory change is taken in so it cannot keep it awake.
+        std::unique_lock<std::mutex> lock(d.controlMutex);
+        d.controlCondition.wait(lock,
+                                [&] { return d.stopRequested || d.segmentsDirty || d.commandType != CommandNone; });
+        const bool rescan = d.segmentsDirty && !d.stopRequested && d.commandType == CommandNone;
+        lock.unlock();
+        if (rescan)
+            updateSegmentsList(d);
+        return;
+    }
+    if (!d.file.isOpen())
+        openNextSegment();
+    else
+        fillBuffer();
+}
+
+void IndexedFileReader::refreshNewestIndex() {
+    if (d.segments.isEmpty())
+        return;
+    Segment& newest = *d.segments.last();
+    newest.refreshIndex(d.segmented);
+    d.indexedDuration = newest.index.duration();
+}
+
+void IndexedFileReader::rest(int ms) {
+    std::unique_lock<std::mutex> lock(d.controlMutex);
+    d.controlCondition.wait_for(lock, std::chrono::milliseconds(ms),
+                                [&] { return d.stopRequested || d.commandType != CommandNone; });
+}
+
+void IndexedFileReader::processCommand() {
+    std::unique_lock<std::mutex> lock(d.controlMutex);
+    const int type = d.commandType;
+    const bool internal = d.commandInternal;
+    d.commandType = CommandNone;
+    d.commandInternal = false;
+    if (type == CommandNone)
+        return;
+    if (type == CommandPause) {
+        const qint64 now = vex_clockGetTimeEx();
+        d.setPosition(d.positionAt(now), now);
+        d.scale = 0.0;
+        d.controlCondition.notify_all();
+        lock.unlock();
+        emit q.commandFinished(InjectorCommand_Pause);
+        return;
+    }
+    endReached = false;
+    sawEndOnce = false;
+    lastReadGotData = true;
+    endTimer.invalidate();
+    const double requested = d.commandPosition;
+    const qint64 now = vex_clockGetTimeEx();
+    // Resuming a pause where it stands goes on with what is buffered.
+    const bool reposition = !isPaused(d.scale) || !fuzzyEqual(d.positionAt(now), requested);
+    bool ok = true;
+    if (reposition) {
+        {
+            std::lock_guard<std::mutex> bufferLock(d.bufferMutex);
+            d.buffer->tail(&d.staleBytes);
+        }
+        updateSegmentsList(d);
+        ok = seekTime(requested);
+    }
+    if (!reposition || !ok) {
+        const qint64 at = vex_clockGetTimeEx();
+        d.setPosition(d.positionAt(at), at);
+    }
+    d.scale = d.commandScale;
+    d.controlCondition.notify_all();
+    lock.unlock();
+
+    if (!ok)
+        KLOG(Error, Injector) << "failed to seek time offset" << requested;
+    const bool silent = internal && q.currentState() != InjectorAbstract::Working;
+    if (silent)
+        return;
+    if (!ok) {
+        emit q.commandFailed(InjectorCommand_UpdateSource);
+        return;
+    }
+    q.clearLoopStarted();
+    emit q.commandFinished(InjectorCommand_UpdateSource);
+    // The player restarts its decoders and then the injecting loop; a stop ends the wait too.
+    std::unique_lock<std::mutex> stateLock(d.stateMutex);
+    d.stateCondition.wait(stateLock, [&] { return d.loopStarted || d.stopFlag || d.stopRequested; });
+}
+
+bool IndexedFileReader::seekTime(double time) {
+    if (d.segments.isEmpty()) {
+        KLOG(Warning, Injector) << "failed to find suitable segment for time offset" << time;
+        return false;
+    }
+    // The segment covering `time`: the last whose first entry is not after it. Segments without entries yet
+    // (an index just created, or not there at all) are passed over.
+    auto chosen = d.segments.end();
+    for (auto it = d.segments.begin(); it != d.segments.end(); ++it) {
+        Segment& segment = **it;
+        segment.refreshIndex(d.segmented);
+        if (segment.index.isEmpty())
+            continue;
+        if (segment.index.indexBegin().value().time > time) {
+            if (chosen == d.segments.end())
+                chosen = it;
+            break;
+        }
+        chosen = it;
+    }
+    if (chosen == d.segments.end())
+        chosen = d.segments.begin();
+    double landed = time;
+    qint64 byteOffset = (*chosen)->index.byteOffsetFromTimeOffset(&landed);
+    if (!(chosen == d.currentSegment && d.file.isOpen() && d.file.seek(byteOffset))) {
+        d.currentSegment = d.segments.end();
+        d.file.close();
+        for (auto candidate = chosen;;) {
+            d.file.setFileName((*candidate)->path);
+            if (d.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+                if (d.file.seek(byteOffset)) {
+                    d.currentSegment = candidate;
+                    break;
+                }
+                d.file.close();
+            }
+            if (++candidate == d.segments.end())
+                return false;
+            byteOffset = (*candidate)->index.byteOffsetFromTimeOffset(&landed);
+        }
+    }
+    d.resumeFrom = 0;
+    d.offset = landed;
+    d.setPosition(landed, vex_clockGetTimeEx());
+    return true;
+}
+
+void IndexedFileReader::openNextSegment() {
+    updateSegmentsList(d);
+    auto candidate = d.segments.end();
+    if (d.currentSegment != d.segments.end())
+        candidate = std::next(d.currentSegment);
+    else if (d.resumeFrom > 0)
+        candidate = d.segments.lowerBound(d.resumeFrom); // the current segment was deleted: the lowest after it
+    else
+        candidate = d.segments.begin(); // after a failed seek: from the start
+    for (; candidate != d.segments.end(); ++candidate) {
+        d.file.setFileName((*candidate)->path);
+        d.currentSegment = candidate;
+        if (d.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            d.resumeFrom = 0;
+            sawEndOnce = false;
+            lastReadGotData = true;
+            endTimer.invalidate();
+            return;
+        }
+        KLOG(Error, Injector) << "failed to open segment" << (*candidate)->number << "file" << (*candidate)->path
+                              << ". Moving to next segment ...";
+    }
+    KLOG(Error, Injector) << "failed to find next segment";
+    if (d.segments.isEmpty() && !d.segmentsDirty) {
+        KLOG(Error, Injector) << "Reached EOF: no segments on disk";
+        reportEnd();
+        return;
+    }
+    // Nothing to open now; when nothing turns up, this is the end of the media.
+    if (!endTimer.isValid())
+        endTimer.start();
+    if (endTimer.elapsed() >= endWaitLimitMs) {
+        endTimer.invalidate();
+        if (d.looped && restartFromBeginning())
+            return;
+        reportEnd();
+        return;
+    }
+    rest(kGrowPollMs);
+}
+
+void IndexedFileReader::fillBuffer() {
+    int free = 0;
+    unsigned char* head = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(d.bufferMutex);
+        head = d.buffer->head(&free);
+    }
+    if (free < refillThreshold) {
+        std::unique_lock<std::mutex> lock(d.controlMutex);
+        if (d.stopRequested || d.commandType != CommandNone)
+            return;
+        if (d.segmentsDirty) {
+            updateSegmentsList(d);
+            return;
+        }
+        d.controlCondition.wait_for(lock, std::chrono::milliseconds(kFullBufferWaitMs), [&] {
+            return d.stopRequested || d.commandType != CommandNone || d.segmentsDirty ||
+                   freeBytes(d) >= refillThreshold;
+        });
+        return;
+    }
+    const qint64 n = d.file.read(reinterpret_cast<char*>(head), free);
+    if (n > 0) {
+        {
+            std::lock_guard<std::mutex> lock(d.bufferMutex);
+            d.buffer->advanceHead(int(n));
+        }
+        d.wakeControl();
+        endTimer.invalidate();
+        lastReadGotData = true;
+        sawEndOnce = false;
+        readFailuresLeft = kReadFailures;
+        return;
+    }
+    endOfData(n);
+}
+
+void IndexedFileReader::endOfData(qint64 result) {
+    if (lastReadGotData) {
+        endTimer.invalidate();
+    } else {
+        if (!endTimer.isValid())
+            endTimer.start(); // from the second empty read in a row
+        if (endTimerExpired())
+            return;
+    }
+    if (result < 0) {
+        const QString error = d.file.errorString();
+        KLOG(Warning, Injector) << "failed to read from file:" << error;
+        if (--readFailuresLeft == 0) {
+            KLOG(Error, Injector) << "failed to read from file:" << error;
+            d.file.close();
+            readFailuresLeft = kReadFailures;
+        }
+        lastReadGotData = false;
+        rest(kGrowPollMs);
+        return;
+    }
+    updateSegmentsList(d);
+    lastReadGotData = false;
+    readFailuresLeft = kReadFailures;
+    if (d.currentSegment == d.segments.end()) {
+        rest(kGrowPollMs);
+        return;
+    }
+    if (d.segmented) {
+        if (std::next(d.currentSegment) == d.segments.end()) {
+            rest(kGrowPollMs); // the recorder may still be writing this segment
+        } else if (!sawEndOnce) {
+            sawEndOnce = true; // a successor exists: one more read takes what was appended meanwhile
+        } else {
+            sawEndOnce = false;
+            d.file.close(); // the next cycle opens the successor
+        }
+        return;
+    }
+    Segment& recording = **d.currentSegment;
+    recording.refreshIndex(false);
+    if (!recording.index.isFinalized() || d.file.pos() < recording.index.lastIndexedByteOffset()) {
+        rest(kGrowPollMs); // still being written, or written out
+        return;
+    }
+    if (!sawEndOnce) {
+        sawEndOnce = true; // the end mark is there: one more read takes what was appended before it
+        return;
+    }
+    sawEndOnce = false;
+    reachEnd();
+}
+
+bool IndexedFileReader::endTimerExpired() {
+    if (endTimer.elapsed() < endWaitLimitMs)
+        return false;
+    KLOG(Notice, Injector) << "no data more than" << endWaitLimitMs / 1000.0 << "seconds";
+    endTimer.invalidate();
+    if (d.looped) {
+        reachEnd();
+        return true;
+    }
+    bool loopStarted = false;
+    {
+        std::lock_guard<std::mutex> lock(d.stateMutex);
+        loopStarted = d.loopStarted;
+    }
+    if (d.segmented || loopStarted) {
+        KLOG(Notice, Injector) << "reached end of file, and no more data expected";
+        reportEnd();
+    } else {
+        rest(kGrowPollMs); // the decoders are not running yet: the end can wait for them
+    }
+    return true;
+}
+
+void IndexedFileReader::reachEnd() {
+    if (d.looped) {
+        KLOG(Notice, Injector) << "reached end of file, restarting read from the beginning ...";
+        if (restartFromBeginning())
+            return;
+    }
+    KLOG(Notice, Injector) << "reached end of file, and no more data expected";
+    reportEnd();
+}
+
+bool IndexedFileReader::restartFromBeginning() {
+    updateSegmentsList(d);
+    if (d.segments.isEmpty())
+        return false;
+    // A looped recording starts again at its first segment, and the position with it.
+    const auto first = d.segments.begin();
+    if (d.currentSegment != first || !d.file.isOpen()) {
+        d.file.close();
+        d.file.setFileName((*first)->path);
+        if (!d.file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return false;
+        d.currentSegment = first;
+    }
+    if (!d.file.seek(0))
+        return false;
+    const auto start = (*first)->index.indexBegin();
+    const double startTime = start != (*first)->index.indexEnd() ? start.value().time : 0.0;
+    d.setPosition(startTime, vex_clockGetTimeEx());
+    lastReadGotData = true;
+    sawEndOnce = false;
+    return true;
+}
+
+void IndexedFileReader::reportEnd() {
+    endReached = true;
+    d.file.close();
+    emit q.endOfMediaReached(q.sessionId(), true);
+}
+
+int IndexedFileReader::updateSegmentsList(InjectorIndexedFilePrivate& d) {
+    if (!d.segmented || !d.segmentsDirty)
+        return 0;
+    d.segmentsDirty = false; // a change during the scan makes another scan
+    QList<int> vanished = d.segments.keys();
+    int added = 0;
+    for (const QString& name : d.names.list(false)) {
+        const int number = d.names.match(name).number;
+        const QString path = d.names.directory() + QLatin1Char('/') + name;
+        auto known = d.segments.find(number);
+        if (known == d.segments.end()) {
+            auto segment = QSharedPointer<Segment>::create();
+            segment->number = number;
+            segment->path = path;
+            segment->refreshIndex(true);
+            d.segments.insert(number, segment);
+            ++added;
+        } else {
+            (*known)->path = path; // follows the "~" dropped when the segment is finished
+            (*known)->refreshIndex(true);
+        }
+        vanished.removeAll(number);
+    }
+    for (int number : vanished) {
+        auto it = d.segments.find(number);
+        if (it == d.currentSegment) {
+            d.file.close();
+            d.currentSegment = d.segments.end();
+            d.resumeFrom = number + 1;
+        }
+        d.segments.erase(it);
+    }
+    return added;
+}
+
+int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** data) {
+    InjectorIndexedFilePrivate& d = injector.fd();
+    *data = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(d.controlMutex);
+        d.controlCondition.wait(lock, [&] { return d.stopRequested || !isPaused(d.scale); });
+        if (d.stopRequested)
+            return 0;
+    }
+    unsigned char* p = nullptr;
+    int readable = 0;
+    bool dropped = false;
+    {
+        std::lock_guard<std::mutex> lock(d.bufferMutex);
+        p = d.buffer->tail(&readable);
+        int skip = 0;
+        if (d.staleBytes > 0) {
+            skip = d.staleBytes;
+            d.staleBytes = 0;
+            injector.flushBuffers();
+        }
+        while (skip < readable && p[skip] != kSyncByte)
+            ++skip;
+        if (skip > 0) {
+            d.buffer->advanceTail(skip);
+            p += skip;
+            readable -= skip;
+            dropped = true;
+        }
+    }
+    if (dropped)
+        d.wakeControl();
+    const int limit = qMin(readable, kMaxBlockBytes);
+    int packets = 0;
+    while ((packets + 1) * kPacketSize <= limit && p[packets * kPacketSize] == kSyncByte)
+        ++packets;
+    if (packets > 0) {
+        *data = p;
+        return packets * kPacketSize;
+    }
+    // Nothing whole to hand out: wait for the reading thread (or a seek, or a stop), never missing its wake-up.
+    std::unique_lock<std::mutex> lock(d.controlMutex);
+    const auto changed = [&] {
+        std::lock_guard<std::mutex> bufferLock(d.bufferMutex);
+        int now = 0;
+        d.buffer->tail(&now);
+        return d.stopRequested || d.staleBytes > 0 || now != readable || isPaused(d.scale);
+    };
+    if (injector.currentState() == InjectorAbstract::Working)
+        d.controlCondition.wait(lock, changed);
+    else
+        d.controlCondition.wait_for(lock, std::chrono::milliseconds(kStartingIdleMs), changed);
+    return 0;
+}
+
+void IndexedFileReader::releaseData(InjectorIndexedFile& injector, int size) {
+    InjectorIndexedFilePrivate& d = injector.fd();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(d.bufferMutex);
+        if (d.staleBytes > 0) {
+            size = qMax(size, d.staleBytes); // the block was read before the seek too
+            d.staleBytes = 0;
+            injector.flushBuffers();
+        }
+        d.buffer->advanceTail(size);
+        int readable = 0;
+        d.buffer->tail(&readable);
+        wake = readable < d.buffer->size() / 2;
+    }
+    if (wake)
+        d.wakeControl();
+}
+
+} // namespace Kestrel
