@@ -107,7 +107,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption videoMd5("video-md5", "Write one MD5 per picture shown to FILE.", "FILE");
     const QCommandLineOption videoOut("video-out", "Write the pictures as Y4M to FILE, or to stdout for -.", "FILE");
     const QCommandLineOption audioOut("audio-out", "Write the analogue output's sound as WAV to FILE.", "FILE");
-    parser.addOptions({frames, seconds, start, fast, noDecode, videoMd5, videoOut, audioOut});
+    const QCommandLineOption rtspServer("rtsp-server-type",
+                                        "For rtsp:// URLs: the server's dialect, then \"/RAW/TCP\" for media on the "
+                                        "RTSP connection or \"/RAW/UDP\" (the default), e.g. norvale/RAW/TCP.",
+                                        "TYPE");
+    parser.addOptions({frames, seconds, start, fast, noDecode, videoMd5, videoOut, audioOut, rtspServer});
     if (!parser.parse(app.arguments())) {
         say(parser.errorText());
         return kExitUsage;
@@ -172,6 +176,8 @@ int main(int argc, char** argv) {
     }
 
     Player* player = Player::instance();
+    if (parser.isSet(rtspServer))
+        player->setRTSPServerType(parser.value(rtspServer));
     int exitCode = kExitOk;
     bool finished = false;
     auto finish = [&](int code) {
