@@ -331,7 +331,7 @@ void InjectorFFMPEG::applyTrackSwitches() {
     {
         std::lock_guard<std::mutex> lock(d.trackMutex);
         if (d.pendingSubtitlesPid != d.subtitlesPid) {
-            d.subtitlesPid = d.pendingSubtitlesPid == 0xFFFE ? TrackInfo::NoPid : d.pendingSubtitlesPid;
+            d.subtitlesPid = d.pendingSubtitlesPid == kNoSubtitlesWanted ? TrackInfo::NoPid : d.pendingSubtitlesPid;
             d.pendingSubtitlesPid = d.subtitlesPid;
             subtitlesChanged = true;
         }

@@ -64,7 +64,7 @@ bool InjectorSoftware::setAudioTrack(int pid) {
 
 bool InjectorSoftware::setSubtitlesTrack(int pid) {
     std::lock_guard<std::mutex> lock(sd().trackMutex);
-    sd().pendingSubtitlesPid = pid < 0 ? 0xFFFE : quint16(pid);
+    sd().pendingSubtitlesPid = pid < 0 ? kNoSubtitlesWanted : quint16(pid);
     return true;
 }
 

@@ -114,6 +114,8 @@ protected:
     void setTeletextTracks(const TracksInfoMap& tracks);
     /// The pending audio PID set by setAudioTrack, and clears it; 0xFFFF when none.
     quint16 takePendingAudioPid();
+    /// What setSubtitlesTrack stores for a negative PID: no subtitles wanted.
+    static constexpr quint16 kNoSubtitlesWanted = 0xFFFE;
 
     /// Counts received bytes for the input rate (injecting or receiving thread).
     void countInputBytes(qint64 bytes);

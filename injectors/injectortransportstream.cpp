@@ -213,6 +213,16 @@ void InjectorTransportStream::enterWorking() {
     }
 }
 
+bool InjectorTransportStream::setSubtitlesTrack(int pid) {
+    // Every subtitle track is stored already: the switch is only the choice of the current one.
+    const quint16 chosen = pid < 0 ? TrackInfo::NoPid : quint16(pid);
+    if (chosen != TrackInfo::NoPid && !subtitlesTracks().contains(chosen))
+        return false;
+    setCurrentPids(currentVideoPid(), currentAudioPid(), chosen);
+    emit subtitlesTrackChanged(chosen);
+    return true;
+}
+
 void InjectorTransportStream::applyTrackChanges() {
     InjectorTransportStreamPrivate& d = td();
     const quint16 pending = takePendingAudioPid();
@@ -234,13 +244,14 @@ void InjectorTransportStream::applyTrackChanges() {
             d.demuxer.setPidMode(teletext, Ts::TsDemuxer::DeliverPackets);
         d.selectedTeletextPid = teletext;
     }
-    const quint16 subtitles = currentSubtPid();
-    if (subtitles != d.selectedSubtitlesPid) {
-        if (d.selectedSubtitlesPid != TrackInfo::NoPid)
-            d.demuxer.setPidMode(d.selectedSubtitlesPid, Ts::TsDemuxer::Ignore);
-        if (subtitles != TrackInfo::NoPid && subtitles != video && subtitles != audio)
-            d.demuxer.setPidMode(subtitles, Ts::TsDemuxer::DeliverPes);
-        d.selectedSubtitlesPid = subtitles;
+    // Every subtitle track is kept, shown or not, so that a switch shows the next subtitle at once.
+    const QList<quint16> subtitles = subtitlesTracks().keys();
+    if (subtitles != d.storedSubtitlesPids) {
+        for (quint16 pid : qAsConst(d.storedSubtitlesPids))
+            d.demuxer.setPidMode(pid, Ts::TsDemuxer::Ignore);
+        for (quint16 pid : subtitles)
+            d.demuxer.setPidMode(pid, Ts::TsDemuxer::DeliverPes);
+        d.storedSubtitlesPids = subtitles;
     }
     if (video != d.selectedVideoPid) {
         if (d.selectedVideoPid != TrackInfo::NoPid)
@@ -402,7 +413,7 @@ void TsDemuxHandler::onPacket(const std::uint8_t* packet, const Ts::PacketHeader
 
 void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     InjectorTransportStreamPrivate& d = m_injector.td();
-    if (pes.pid == d.selectedSubtitlesPid) {
+    if (d.storedSubtitlesPids.contains(pes.pid)) {
         const bool dvb = m_injector.subtitlesType(pes.pid) == CodecType_Subtitles_DVB;
         SubtitlePacket packet;
         if (subtitlePacketFromPes(pes.data, int(pes.size), dvb, 0, &packet))

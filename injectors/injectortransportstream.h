@@ -20,6 +20,8 @@ public:
     QString streamContainer() const override;
     double playbackPosition(qint64 lastPts) const override;
     void flushBuffers() override;
+    /// Makes `pid` (none when negative) the current subtitle track at once: every subtitle track is stored.
+    bool setSubtitlesTrack(int pid) override;
 
     /// The first PCR and the first and newest video PTS since the last reset (90 kHz; -1 none).
     qint64 firstPcr() const;

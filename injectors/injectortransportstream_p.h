@@ -50,7 +50,7 @@ public:
     quint16 selectedVideoPid = TrackInfo::NoPid;
     quint16 selectedAudioPid = TrackInfo::NoPid;
     quint16 selectedTeletextPid = TrackInfo::NoPid;  ///< its packets go to the teletext companion
-    quint16 selectedSubtitlesPid = TrackInfo::NoPid; ///< its PES packets go to the subtitle store
+    QList<quint16> storedSubtitlesPids; ///< the PES packets of every subtitle track go to the subtitle store
     std::vector<std::uint8_t> videoStage;            ///< PES bytes waiting for the video pipeline; capacity is kept
     std::vector<std::uint8_t> audioStage;
     AacParser aacParser;               ///< follows the current AAC track's configuration

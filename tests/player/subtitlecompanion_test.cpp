@@ -219,27 +219,28 @@ TEST_P(SubtitlePlayback, CuesShowAndHideWithTheirText) {
     ASSERT_TRUE(player->play(QUrl::fromLocalFile(film)));
     ASSERT_TRUE(waitFor([&] { return !player->subtitlesTracks().isEmpty(); }, 10s));
     ASSERT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().firstKey()));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            return std::any_of(seen.begin(), seen.end(),
-                               [](const Seen& s) { return s.text == QLatin1String("Later on"); });
-        },
-        10s));
-    settle(800);
-    player->stop();
+    // Until the last cue has been shown and hidden again.
     QStringList shown;
     qint64 firstAt = -1, laterAt = -1, laterHidden = -1;
-    for (const Seen& s : seen) {
-        if (s.shown && !s.text.isEmpty()) {
-            shown << s.text;
-            if (s.text == QLatin1String("Later on"))
-                laterAt = s.at;
-            else if (firstAt < 0)
-                firstAt = s.at;
-        } else if (!s.shown && laterAt >= 0 && laterHidden < 0) {
-            laterHidden = s.at;
-        }
-    }
+    ASSERT_TRUE(waitFor(
+        [&] {
+            shown.clear();
+            firstAt = laterAt = laterHidden = -1;
+            for (const Seen& s : seen) {
+                if (s.shown && !s.text.isEmpty()) {
+                    shown << s.text;
+                    if (s.text == QLatin1String("Later on"))
+                        laterAt = s.at;
+                    else if (firstAt < 0)
+                        firstAt = s.at;
+                } else if (!s.shown && laterAt >= 0 && laterHidden < 0) {
+                    laterHidden = s.at;
+                }
+            }
+            return laterHidden >= 0;
+        },
+        10s));
+    player->stop();
     EXPECT_EQ(shown, (QStringList{QStringLiteral("From the start, with a comma"), QStringLiteral("Later on")}));
     EXPECT_LT(firstAt, 600);
     EXPECT_GT(laterAt, 1200);
@@ -252,3 +253,169 @@ INSTANTIATE_TEST_SUITE_P(TextFormats, SubtitlePlayback,
                          ::testing::Values(TextFormat{"srt", "srt"}, TextFormat{"ass", "ass"},
                                            TextFormat{"webvtt", "webvtt"}),
                          [](const ::testing::TestParamInfo<TextFormat>& info) { return info.param.name; });
+
+namespace {
+
+// A tiny PGS stream written by hand: one bitmap of an odd width shown at 0.5 s and cleared at 1.5 s.
+constexpr int kVideoWidth = 320, kVideoHeight = 240;
+constexpr int kBitmapX = 41, kBitmapY = 173, kBitmapWidth = 37, kBitmapHeight = 10;
+
+bool opaqueAt(int x, int y) {
+    return ((x / 4) + y) % 2 == 0;
+}
+
+void put16(QByteArray& out, int value) {
+    out.append(char(value >> 8)).append(char(value & 0xFF));
+}
+
+void segment(QByteArray& out, quint32 pts, quint8 type, const QByteArray& body) {
+    out.append("PG");
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.append(char((pts >> shift) & 0xFF));
+    out.append(QByteArray(4, '\0')); // DTS
+    out.append(char(type));
+    put16(out, body.size());
+    out.append(body);
+}
+
+QByteArray runLengths() {
+    QByteArray rle;
+    for (int y = 0; y < kBitmapHeight; ++y) {
+        for (int x = 0; x < kBitmapWidth;) {
+            const bool opaque = opaqueAt(x, y);
+            int run = 0;
+            while (x + run < kBitmapWidth && opaqueAt(x + run, y) == opaque)
+                ++run;
+            rle.append('\0');
+            if (opaque)
+                rle.append(char(0x80 | run)).append('\1'); // run of colour 1
+            else
+                rle.append(char(run)); // run of colour 0
+            x += run;
+        }
+        rle.append('\0').append('\0');
+    }
+    return rle;
+}
+
+QByteArray displaySet(quint32 pts, bool withObject, int number) {
+    QByteArray out, pcs, wds, pds, ods;
+    put16(pcs, kVideoWidth);
+    put16(pcs, kVideoHeight);
+    pcs.append('\x10');
+    put16(pcs, number);
+    pcs.append(withObject ? '\x80' : '\0').append('\0').append('\0').append(withObject ? '\1' : '\0');
+    if (withObject) {
+        put16(pcs, 0);
+        pcs.append('\0').append('\0');
+        put16(pcs, kBitmapX);
+        put16(pcs, kBitmapY);
+    }
+    segment(out, pts, 0x16, pcs);
+    wds.append('\1').append('\0');
+    put16(wds, kBitmapX);
+    put16(wds, kBitmapY);
+    put16(wds, kBitmapWidth);
+    put16(wds, kBitmapHeight);
+    segment(out, pts, 0x17, wds);
+    if (withObject) {
+        pds.append('\0').append('\0');
+        pds.append('\1').append(char(235)).append(char(128)).append(char(128)).append(char(255)); // opaque white
+        segment(out, pts, 0x14, pds);
+        const QByteArray rle = runLengths();
+        put16(ods, 0);
+        ods.append('\0').append('\xC0');
+        const int length = rle.size() + 4;
+        ods.append(char(length >> 16)).append(char((length >> 8) & 0xFF)).append(char(length & 0xFF));
+        put16(ods, kBitmapWidth);
+        put16(ods, kBitmapHeight);
+        ods.append(rle);
+        segment(out, pts, 0x15, ods);
+    }
+    segment(out, pts, 0x80, QByteArray());
+    return out;
+}
+
+struct BitmapFormat {
+    const char* name;
+    const char* codec;
+    const char* container;
+    /// ffmpeg writes the clearing at its time: its DVD subtitle encoder leaves it out, and its DVB one stamps it
+    /// with the display's own time, leaving the page time-out to end it.
+    bool clears;
+};
+
+void PrintTo(const BitmapFormat& format, std::ostream* out) {
+    *out << format.name;
+}
+
+class BitmapPlayback : public ::testing::TestWithParam<BitmapFormat> {};
+
+} // namespace
+
+// The hand-made bitmap, as PGS, as DVB subtitles in a transport stream and as DVD subtitles: it appears near its
+// time with its own pixels at its place on the graphics layer, and goes near its clearing time.
+TEST_P(BitmapPlayback, BitmapAppearsWithItsPixelsAndGoes) {
+    QTemporaryDir dir;
+    QFile sup(dir.filePath(QStringLiteral("bitmap.sup")));
+    ASSERT_TRUE(sup.open(QIODevice::WriteOnly));
+    // An empty display set at 0 starts the stream with the film: ffmpeg counts each input from its first packet.
+    sup.write(displaySet(0, false, 0) + displaySet(45000, true, 1) + displaySet(135000, false, 2));
+    sup.close();
+    const QString film = dir.filePath(QStringLiteral("film.") + QLatin1String(GetParam().container));
+    ASSERT_FALSE(TestSupport::runTool(
+                     QStringLiteral("ffmpeg"),
+                     {"-v", "error", "-f", "lavfi", "-i",
+                      QStringLiteral("testsrc=size=%1x%2:rate=25:duration=3").arg(kVideoWidth).arg(kVideoHeight), "-i",
+                      sup.fileName(), "-map", "0:v", "-map", "1:s", "-c:v", "libx264", "-c:s", GetParam().codec, "-f",
+                      GetParam().container, film})
+                     .isNull());
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    Player* player = Player::instance();
+    qint64 shownAt = -1, goneAt = -1;
+    Subtitles::ImageList shown;
+    QElapsedTimer clock;
+    QObject::connect(player, &Player::event, player, [&](PlayerTypes::Event e, int) {
+        if (e == PlayerTypes::Event_DecodingStarted && !clock.isValid())
+            clock.start();
+        if (e != PlayerTypes::Event_SubtitlesChanged || !clock.isValid())
+            return;
+        Subtitles now = player->currentSubtitles();
+        if (shownAt < 0 && !now.images.isEmpty()) {
+            shownAt = clock.elapsed();
+            shown = now.images;
+        } else if (shownAt >= 0 && goneAt < 0 && now.images.isEmpty()) {
+            goneAt = clock.elapsed();
+        }
+        now.free();
+    });
+    ASSERT_TRUE(player->play(QUrl::fromLocalFile(film)));
+    ASSERT_TRUE(waitFor([&] { return !player->subtitlesTracks().isEmpty(); }, 10s));
+    ASSERT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().firstKey()));
+    ASSERT_TRUE(waitFor([&] { return GetParam().clears ? goneAt >= 0 : shownAt >= 0; }, 10s)) << "shown at " << shownAt;
+    const QRect window = player->getFullFrameWindow();
+    player->stop();
+    EXPECT_NEAR(shownAt, 500, 200);
+    if (GetParam().clears) {
+        EXPECT_NEAR(goneAt, 1500, 200);
+    }
+    ASSERT_EQ(shown.size(), 1);
+    const QImage& image = shown.first().first;
+    ASSERT_EQ(image.size(), QSize(kBitmapWidth, kBitmapHeight));
+    int wrong = 0;
+    for (int y = 0; y < kBitmapHeight; ++y)
+        for (int x = 0; x < kBitmapWidth; ++x)
+            wrong += (qAlpha(image.pixel(x, y)) > 128) != opaqueAt(x, y);
+    EXPECT_EQ(wrong, 0);
+    const double sx = double(window.width()) / kVideoWidth, sy = double(window.height()) / kVideoHeight;
+    EXPECT_EQ(shown.first().second,
+              scaleSubtitleRect(QRect(kBitmapX, kBitmapY, kBitmapWidth, kBitmapHeight), sx, sy, window.topLeft()));
+    Player::destroyInstance();
+}
+
+INSTANTIATE_TEST_SUITE_P(BitmapFormats, BitmapPlayback,
+                         ::testing::Values(BitmapFormat{"pgs", "copy", "matroska", true},
+                                           BitmapFormat{"dvb", "dvbsub", "mpegts", false},
+                                           BitmapFormat{"dvd", "dvdsub", "matroska", false}),
+                         [](const ::testing::TestParamInfo<BitmapFormat>& info) { return info.param.name; });
