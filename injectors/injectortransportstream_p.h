@@ -49,9 +49,9 @@ public:
     quint16 programNumber = 0;
     quint16 selectedVideoPid = TrackInfo::NoPid;
     quint16 selectedAudioPid = TrackInfo::NoPid;
-    quint16 selectedTeletextPid = TrackInfo::NoPid;  ///< its packets go to the teletext companion
-    QList<quint16> storedSubtitlesPids; ///< the PES packets of every subtitle track go to the subtitle store
-    std::vector<std::uint8_t> videoStage;            ///< PES bytes waiting for the video pipeline; capacity is kept
+    quint16 selectedTeletextPid = TrackInfo::NoPid; ///< its packets go to the teletext companion
+    QList<quint16> storedSubtitlesPids;   ///< the PES packets of every subtitle track go to the subtitle store
+    std::vector<std::uint8_t> videoStage; ///< PES bytes waiting for the video pipeline; capacity is kept
     std::vector<std::uint8_t> audioStage;
     AacParser aacParser;               ///< follows the current AAC track's configuration
     QList<quint16> inspectedAudioPids; ///< selected only for inspection; deselected after the next block
