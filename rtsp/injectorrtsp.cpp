@@ -94,6 +94,10 @@ InjectorRtsp::InjectorRtsp(QObject* parent)
 
 InjectorRtsp::~InjectorRtsp() {
     stopSession();
+    // The client and the machine outlive this part of the object: nothing of theirs may reach it any more.
+    rd().rtspClient->disconnect(this);
+    if (rd().eofFsm)
+        rd().eofFsm->disconnect(this);
     PlcSocketDelegate::destroyDelegate(rd().plcDelegate);
 }
 
@@ -354,7 +358,7 @@ void InjectorRtsp::onFinishChunkRead() {
 
 void InjectorRtsp::onPoolRetry() {
     InjectorRtspPrivate& d = rd();
-    if (d.transport == TransportTcp && d.rtspClient && currentState() != Idle)
+    if (d.rtspClient)
         d.rtspClient->onSocketReadyRead();
 }
 

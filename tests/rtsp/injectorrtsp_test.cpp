@@ -7,6 +7,7 @@
 #include "support/privatenetwork.h"
 #include "support/wait.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -104,6 +105,76 @@ TEST(InjectorRtspQueue, SlowSpeedsPlayAtNormalSpeedWithoutASignal) {
     injector.updateSourceStreamScale(2.0);
     EXPECT_FALSE(injector.pendingCommands().last().contains("offset"));
     EXPECT_EQ(injector.position(), 0.0);
+}
+
+namespace {
+
+/// The injector with the injecting thread's reading in the test's hands, fed interleaved blocks by its own client.
+class InterleavedInjector : public InjectorRtsp {
+public:
+    InterleavedInjector() {
+        rtspClient()->setBinaryDelegate(this);
+        rtspClient()->debug_setInputDevice(&input);
+        input.open(QIODevice::ReadOnly);
+    }
+    void feed(const QByteArray& bytes) {
+        input.buffer().append(bytes);
+        rtspClient()->onSocketReadyRead();
+    }
+    /// The next queued chunk's bytes, or null.
+    QByteArray take() {
+        unsigned char* data = nullptr;
+        const int size = readData(&data);
+        const QByteArray bytes = size > 0 ? QByteArray(reinterpret_cast<const char*>(data), size) : QByteArray();
+        releaseData(size);
+        return bytes;
+    }
+
+    QBuffer input;
+};
+
+/// A '$' block of `packets` transport packets, each filled with `mark`.
+QByteArray block(int packets, char mark) {
+    QByteArray payload(packets * 188, mark);
+    for (int i = 0; i < packets; ++i)
+        payload[i * 188] = 0x47;
+    QByteArray framed("$\0", 2);
+    framed.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+    return framed + payload;
+}
+
+} // namespace
+
+// However the connection cuts a block, it is queued once, whole, when its last byte is in.
+TEST(InjectorRtspInterleaved, ABlockCutAnywhereIsQueuedOnceWhole) {
+    const QByteArray bytes = block(7, 'a');
+    for (int cut = 1; cut < bytes.size(); cut += 37) {
+        SCOPED_TRACE(cut);
+        InterleavedInjector injector;
+        injector.feed(bytes.left(cut));
+        EXPECT_EQ(injector.bufferBytesAvailable(), 0);
+        injector.feed(bytes.mid(cut));
+        EXPECT_EQ(injector.bufferBytesAvailable(), 7 * 188);
+        EXPECT_EQ(injector.take(), bytes.mid(4));
+    }
+}
+
+// A block that finds the pool full is read once there is room, though nothing more arrives to wake the reader.
+TEST(InjectorRtspInterleaved, ABlockThatFoundThePoolFullIsReadOnceThereIsRoom) {
+    InterleavedInjector injector;
+    const int packets = 348; // the largest whole number of packets in a block
+    const int fits = int(InjectorNetwork::kPoolLimit / (packets * 188));
+    QByteArray stream;
+    for (int i = 0; i < fits + 3; ++i)
+        stream += block(packets, char('A' + i % 26));
+    injector.feed(stream);
+    ASSERT_LE(injector.bufferBytesAvailable(), fits * packets * 188);
+    for (int i = 0; i < fits + 3; ++i) {
+        QByteArray chunk;
+        ASSERT_TRUE(waitFor([&] { return !(chunk = injector.take()).isEmpty(); }, 2s)) << "block " << i;
+        EXPECT_EQ(chunk.size(), packets * 188);
+        EXPECT_EQ(chunk.at(1), char('A' + i % 26)) << "block " << i;
+    }
 }
 
 namespace {
