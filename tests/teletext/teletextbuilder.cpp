@@ -22,6 +22,41 @@ unsigned char hamming84(int value) {
     return codes[value & 0xF];
 }
 
+QByteArray hamming2418(int value) {
+    // Data bits sit at positions 3, 5-7, 9-15 and 17-23; parity bits 1, 2, 4, 8 and 16 check the positions whose
+    // number has that bit, and 24 checks all; every check is odd.
+    static const int kDataPositions[18] = {3, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 22, 23};
+    int bits[25] = {};
+    for (int i = 0; i < 18; ++i)
+        bits[kDataPositions[i]] = (value >> i) & 1;
+    for (int parity = 1; parity <= 16; parity <<= 1) {
+        int ones = 0;
+        for (int position = 1; position <= 23; ++position)
+            ones += (position & parity) && position != parity ? bits[position] : 0;
+        bits[parity] = ones % 2 == 0;
+    }
+    int ones = 0;
+    for (int position = 1; position <= 23; ++position)
+        ones += bits[position];
+    bits[24] = ones % 2 == 0;
+    QByteArray out;
+    for (int byte = 0; byte < 3; ++byte) {
+        unsigned char b = 0;
+        for (int i = 0; i < 8; ++i)
+            b = static_cast<unsigned char>(b | (bits[1 + byte * 8 + i] << i));
+        out.append(char(reverse(b)));
+    }
+    return out;
+}
+
+QByteArray triplets(const QVector<int>& values) {
+    QByteArray d;
+    d.append(char(hamming84(0)));
+    for (int i = 0; i < 13; ++i)
+        d.append(hamming2418(i < values.size() ? values[i] : (63 | 0x1F << 6)));
+    return d;
+}
+
 QByteArray header(unsigned char page, unsigned control, const QByteArray& text) {
     QByteArray d;
     d.append(char(hamming84(page & 0xF)));
