@@ -57,7 +57,7 @@ public:
         *free = m_size - m_used;
         return m_base + m_head;
     }
-    /// Commits n bytes written at the head.
+    /// Commits n bytes written at the head. A negative n takes back bytes committed last that are still unread.
     void advanceHead(int n) {
         m_head = wrap(std::int64_t(m_head) + n);
         m_used += n;

@@ -43,6 +43,21 @@ int freeBytes(InjectorIndexedFilePrivate& d) {
     return free;
 }
 
+/// Closes `file`, leaving no part of a packet behind it in the ring: the bytes of the next file would complete it
+/// into a packet that belongs to neither. Files begin on a packet boundary.
+void leaveFile(InjectorIndexedFilePrivate& d) {
+    const int partial = d.file.isOpen() ? int(d.file.pos() % kPacketSize) : 0;
+    if (partial > 0) {
+        std::lock_guard<std::mutex> lock(d.bufferMutex);
+        int readable = 0;
+        d.buffer->tail(&readable);
+        const int retract = qMin(partial, readable - d.staleBytes); // stale bytes go anyway
+        if (retract > 0)
+            d.buffer->advanceHead(-retract);
+    }
+    d.file.close();
+}
+
 } // namespace
 
 IndexedFileReader::IndexedFileReader(InjectorIndexedFile& injector)
@@ -313,7 +328,7 @@ void IndexedFileReader::endOfData(qint64 result) {
             sawEndOnce = true; // a successor exists: one more read takes what was appended meanwhile
         } else {
             sawEndOnce = false;
-            d.file.close(); // the next cycle opens the successor
+            leaveFile(d); // the next cycle opens the successor
         }
         return;
     }
@@ -419,7 +434,7 @@ int IndexedFileReader::updateSegmentsList(InjectorIndexedFilePrivate& d) {
     for (int number : vanished) {
         auto it = d.segments.find(number);
         if (it == d.currentSegment) {
-            d.file.close();
+            leaveFile(d);
             d.currentSegment = d.segments.end();
             d.resumeFrom = number + 1;
         }

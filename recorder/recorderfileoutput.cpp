@@ -82,9 +82,9 @@ void* RecorderFileOutput::threadBody() {
     while (!stopRequested) {
         if (limitReached) {
             // Nothing more is written after a limit; the owner stops us.
-            QMutexLocker lock(&mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             while (!stopRequested)
-                condition.wait(&mutex);
+                condition.wait(lock);
             break;
         }
         int readable = 0;

@@ -69,44 +69,44 @@ bool RecorderAbstractFileOutput::isRingValid() const {
 }
 
 void RecorderAbstractFileOutput::advanceHead(int n) {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     ringBuffer->advanceHead(n);
-    condition.wakeAll();
+    condition.notify_all();
 }
 
 unsigned char* RecorderAbstractFileOutput::waitHead(int* size, const std::atomic<bool>* abort) {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     const int wanted = *size;
     unsigned char* head = ringBuffer->head(size);
     while (*size < wanted && !stopRequested) {
         if (abort && abort->load())
             break;
-        condition.wait(&mutex);
+        condition.wait(lock);
         head = ringBuffer->head(size);
     }
     return stopRequested ? nullptr : head;
 }
 
 void RecorderAbstractFileOutput::setEof() {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     eof = true;
-    condition.wakeAll();
+    condition.notify_all();
 }
 
 const unsigned char* RecorderAbstractFileOutput::waitTail(int* readable) {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     const unsigned char* tail = ringBuffer->tail(readable);
     while (*readable < kPacketSize && !stopRequested && !eof) {
-        condition.wait(&mutex);
+        condition.wait(lock);
         tail = ringBuffer->tail(readable);
     }
     return tail;
 }
 
 void RecorderAbstractFileOutput::consume(int n) {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     ringBuffer->advanceTail(n);
-    condition.wakeAll();
+    condition.notify_all();
 }
 
 bool RecorderAbstractFileOutput::writeAll(int fd, const unsigned char* data, int size, int* written) {
@@ -227,9 +227,9 @@ void RecorderAbstractFileOutput::terminateThread() {
         return;
     KLOG(Debug, Recorder) << "stopping writing thread ...";
     {
-        QMutexLocker lock(&mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         stopRequested = true;
-        condition.wakeAll();
+        condition.notify_all();
     }
     const int result = pthread_join(writerThread, nullptr);
     if (result != 0)

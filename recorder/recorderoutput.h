@@ -2,9 +2,9 @@
 
 #include "recorder/mpegtsindex.h"
 
-#include <QMutex>
 #include <QObject>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 #include <atomic>
 #include <memory>
@@ -125,8 +125,8 @@ protected:
     static bool writeAll(int fd, const unsigned char* data, int size, int* written);
 
     std::unique_ptr<CircularBuffer> ringBuffer;
-    QMutex mutex;             ///< guards the ring's positions and counts, and every wait on `condition`
-    QWaitCondition condition; ///< woken by every commit, consumption, end of stream and stop request
+    std::mutex mutex;                  ///< guards the ring's positions and counts, and every wait on `condition`
+    std::condition_variable condition; ///< woken by every commit, consumption, end of stream and stop request
     pthread_t writerThread = 0;
     std::atomic<bool> stopRequested{false}; ///< set under `mutex`
     std::atomic<bool> eof{false};           ///< set under `mutex`; never cleared

@@ -1,6 +1,7 @@
 #include "kestrel/settings.h"
 #include "outputprobe.h"
 #include "recorder/injectorindexedfile.h"
+#include "recorder/mpegtsindex.h"
 #include "recorder/recorderfileoutput.h"
 #include "recorder/recorderloopedfileoutput.h"
 #include "support/capturingpipeline.h"
@@ -9,9 +10,11 @@
 #include "tsfixture.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 using namespace Kestrel;
@@ -44,11 +47,18 @@ public:
 
     QByteArray taken() const {
         std::lock_guard<std::mutex> lock(mutex);
-        return bytes;
+        return QByteArray(bytes.constData(), bytes.size()); // a copy of its own: no sharing between threads
     }
     void forget() {
         std::lock_guard<std::mutex> lock(mutex);
         bytes.clear();
+    }
+
+    /// Holds the injecting thread (as a stalled decoder would) until `hold(false)`.
+    void hold(bool held) {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = held;
+        released.notify_all();
     }
 
     int finished = 0;
@@ -59,7 +69,8 @@ public:
 protected:
     bool processData(unsigned char* data, unsigned int size) override {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [&] { return !holding; });
             bytes.append(reinterpret_cast<const char*>(data), int(size));
         }
         return InjectorIndexedFile::processData(data, size);
@@ -67,6 +78,8 @@ protected:
 
 private:
     mutable std::mutex mutex;
+    std::condition_variable released;
+    bool holding = false;
     QByteArray bytes;
 };
 
@@ -86,6 +99,32 @@ QByteArray audioVideo() {
                                                  "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264",
                                                  "-g", "25", "-c:a", "aac", "-f", "mpegts"});
     return readFile(path);
+}
+
+/// A finished segment as the looped output leaves it: `stream` and an index entry for every packet, 40 ms apart
+/// from `firstTime` on.
+void writeSegment(const QString& path, const QByteArray& stream, double firstTime, bool withIndex = true) {
+    QFile media(path);
+    ASSERT_TRUE(media.open(QIODevice::WriteOnly));
+    ASSERT_EQ(media.write(stream), stream.size());
+    if (!withIndex)
+        return;
+    MpegTSIndexWriter index;
+    ASSERT_TRUE(index.open(path + ".idx"));
+    for (int i = 0; i * 188 < stream.size(); ++i)
+        ASSERT_EQ(index.write(i * 188, firstTime + i * 0.04), MpegTSIndexWriter::NoError);
+    index.close();
+}
+
+/// Three finished segments of a looped recording show.ts, `packets` packets (40 ms each) apiece.
+QList<QByteArray> writeSegments(const QString& dir, int packets = 2000, bool secondIndexed = true) {
+    QList<QByteArray> segments;
+    for (int n = 1; n <= 3; ++n) {
+        segments << tsStream(packets, 1, (n - 1) * packets * 3600, 3600, quint16(0x100 + n));
+        writeSegment(QString("%1/show.%2.ts").arg(dir).arg(n), segments.last(), (n - 1) * packets * 0.04,
+                     secondIndexed || n != 2);
+    }
+    return segments;
 }
 
 int mediaCount(const QString& dir) {
@@ -205,4 +244,105 @@ TEST(InjectorIndexedFile, PlaysALoopedRecordingWhileItIsWritten) {
     ASSERT_TRUE(waitFor([&] { return player.taken().size() >= played.size(); }));
     EXPECT_TRUE(player.taken() == played);
     EXPECT_NEAR(player.duration(), 2999.0, 1e-9);
+}
+
+TEST(InjectorIndexedFile, GoesOnWithTheNextSegmentWhenTheCurrentOneIsDeleted) {
+    Settings::instance()->setValue(QStringLiteral("injector.indexed.eof_max_wait_msec"), 300);
+    QTemporaryDir dir;
+    const QList<QByteArray> segments = writeSegments(dir.path(), 7000); // segment 1 is larger than the ring
+    Player player;
+    player.hold(true); // the ring fills with the start of segment 1 and the reading thread waits
+    ASSERT_TRUE(player.start(QUrl::fromLocalFile(dir.filePath("show.ts")), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return player.inputBufferUsage() > 50; }));
+    ASSERT_TRUE(QFile::remove(dir.filePath("show.1.ts")));
+    QFile::remove(dir.filePath("show.1.ts.idx"));
+    waitFor([] { return false; }, std::chrono::milliseconds(100)); // the watcher's news reach the reading thread
+    player.hold(false);
+    const QByteArray rest = segments[1] + segments[2];
+    ASSERT_TRUE(waitFor([&] { return player.ended == 1 && player.taken().endsWith(rest); }))
+        << player.ended << " " << player.taken().size() << " " << rest.size();
+    const QByteArray taken = player.taken();
+    const QByteArray fromFirst = taken.left(taken.size() - rest.size());
+    EXPECT_GT(fromFirst.size(), 0);
+    EXPECT_LT(fromFirst.size(), segments[0].size());
+    EXPECT_TRUE(segments[0].startsWith(fromFirst));
+}
+
+TEST(InjectorIndexedFile, ASeekFindsASegmentWhoseIndexCameLater) {
+    QTemporaryDir dir;
+    const QList<QByteArray> segments = writeSegments(dir.path(), 2000, false);
+    Player player;
+    ASSERT_TRUE(player.start(QUrl::fromLocalFile(dir.filePath("show.ts")), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return player.taken().size() > 0; }));
+    player.startLoop();
+    {
+        MpegTSIndexWriter index; // the recorder finishes the index of segment 2 only now
+        ASSERT_TRUE(index.open(dir.filePath("show.2.ts.idx")));
+        for (int i = 0; i < 2000; ++i)
+            index.write(i * 188, 80.0 + i * 0.04);
+        index.close();
+    }
+    const int packet = 500; // 100 s: inside segment 2
+    ASSERT_TRUE(player.updateSourceStream(80.0 + packet * 0.04, 1.0));
+    ASSERT_TRUE(waitFor([&] { return player.finished == 1; }));
+    EXPECT_NEAR(player.position(), 100.0, 0.5);
+    const QByteArray expected = segments[1].mid(packet * 188) + segments[2];
+    ASSERT_TRUE(waitFor([&] { return player.taken().endsWith(expected); }));
+}
+
+TEST(InjectorIndexedFile, ALoopedPlaybackStartsAgainAtTheFirstSegment) {
+    Settings::instance()->setValue(QStringLiteral("injector.indexed.eof_max_wait_msec"), 100);
+    QTemporaryDir dir;
+    const QList<QByteArray> segments = writeSegments(dir.path());
+    const QByteArray all = segments[0] + segments[1] + segments[2];
+    const QString single = dir.filePath("single.ts");
+    record(single, segments[0]);
+    struct Row {
+        const char* name;
+        QString path;
+        QByteArray round;
+    } rows[] = {{"segments", dir.filePath("show.ts"), all}, {"single file", single, segments[0]}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Player player;
+        player.setLooped(true);
+        ASSERT_TRUE(player.start(QUrl::fromLocalFile(row.path), 0.0, 0xFFFF, 0xFFFF));
+        ASSERT_TRUE(waitFor([&] { return player.taken().size() >= 3 * row.round.size(); }));
+        const QByteArray taken = player.taken();
+        EXPECT_EQ(taken.mid(row.round.size(), row.round.size()), row.round);
+        EXPECT_EQ(taken.mid(2 * row.round.size(), row.round.size()), row.round);
+        EXPECT_LE(player.position(), player.duration());
+        EXPECT_EQ(player.ended, 0);
+    }
+}
+
+TEST(InjectorIndexedFile, ARecordingCutOffByAKillPlaysAndSeeksToItsLastEntry) {
+    Settings::instance()->setValue(QStringLiteral("injector.indexed.eof_max_wait_msec"), 300);
+    QTemporaryDir dir;
+    const QByteArray stream = tsStream(20000, 10, 0, 3600);
+    const QString source = dir.filePath("source.ts");
+    writeSegment(source, stream, 0.0, false);
+    const QString path = dir.filePath(QString::fromUtf8("передача.ts"));
+    QProcess recorder;
+    recorder.start(RECORDING_HELPER, {source, path});
+    ASSERT_TRUE(recorder.waitForStarted());
+    ASSERT_TRUE(
+        waitFor([&] { return QFile(path).size() == stream.size() && readIndexFile(path + ".idx").size() == 1999; }));
+    recorder.kill();
+    ASSERT_TRUE(recorder.waitForFinished());
+    bool finished = true;
+    const auto entries = readIndexFile(path + ".idx", &finished);
+    EXPECT_FALSE(finished); // no end mark: the recorder never finished
+
+    Player player;
+    ASSERT_TRUE(player.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF));
+    player.startLoop(); // as the player does once its decoders run
+    ASSERT_TRUE(waitFor([&] { return player.ended == 1 && player.taken().size() >= stream.size(); }));
+    EXPECT_EQ(player.taken(), stream);
+    player.forget();
+    const int reported = player.finished;
+    ASSERT_TRUE(player.updateSourceStream(entries.last().ms / 1000.0, 1.0));
+    const QByteArray tail = stream.mid(int(entries.last().offset));
+    ASSERT_TRUE(waitFor([&] { return player.finished == reported + 1 && player.taken().size() >= tail.size(); }));
+    EXPECT_EQ(player.taken(), tail);
 }

@@ -63,7 +63,10 @@ TEST(RecorderLoopedFileOutput, NamesItsSegmentsAndFinishesThemBySize) {
     // Without a clock only the size rule finishes a segment: just over 128 MiB.
     const QByteArray stream = tsStream(RecorderLoopedFileOutput::kMaxSegmentBytes / 188 + 2000, 0, 0, 0);
     ASSERT_TRUE(feed(output.buffer(), stream));
-    ASSERT_TRUE(waitFor([&] { return bytesIn(dir.path()) == stream.size(); }, std::chrono::seconds(30)));
+    // The next segment is opened as soon as one is finished, before more data is taken.
+    ASSERT_TRUE(
+        waitFor([&] { return bytesIn(dir.path()) == stream.size() && QFile::exists(dir.filePath("~show.2.ts")); },
+                std::chrono::seconds(30)));
     output.stop();
     EXPECT_EQ(mediaIn(dir.path()), (QStringList{"show.1.ts", "~show.2.ts"}));
     EXPECT_GT(QFile(dir.filePath("show.1.ts")).size(), RecorderLoopedFileOutput::kMaxSegmentBytes);
