@@ -282,6 +282,7 @@ void PlayerSubtitlesCompanion::clearContent() {
 
 void PlayerSubtitlesCompanion::flush() {
     clearContent();
+    m_restartWindow = true; // what a file holds near the new position is fetched again
 }
 
 void PlayerSubtitlesCompanion::show() {
@@ -350,11 +351,11 @@ void PlayerSubtitlesCompanion::emitSubtitlesEvent(SubtitlesEvent::Type type, con
     emit subtEvent(event);
 }
 
-quint32 PlayerSubtitlesCompanion::presentedMs() const {
+qint64 PlayerSubtitlesCompanion::presentedMs() const {
     const qint64 pts = m_player ? m_player->lastPts() : -1;
     if (pts < 0)
-        return 0;
-    return quint32(qMax<qint64>(0, pts - m_offset) / kPtsTicksPerMs);
+        return -1;
+    return qMax<qint64>(0, pts - m_offset) / kPtsTicksPerMs;
 }
 
 void PlayerSubtitlesCompanion::receivingLoop() {
@@ -371,8 +372,10 @@ void PlayerSubtitlesCompanion::receivingLoop() {
         }
         if (m_stop)
             break;
-        if (m_player && m_injector) {
-            const quint32 now = presentedMs();
+        // While no picture is presented (a start, a seek) there is no time to judge by.
+        const qint64 presented = m_injector ? presentedMs() : -1;
+        if (presented >= 0) {
+            const quint32 now = quint32(presented);
             bool clearForTrick = false;
             {
                 std::lock_guard<std::mutex> lock(m_dataMutex);
@@ -388,7 +391,8 @@ void PlayerSubtitlesCompanion::receivingLoop() {
                 m_trickCleared = true;
             }
             // A jump (a seek, a long pause) restarts the window shortly before now; a picture that stands does not.
-            if (quint32(now - m_windowStart) > kWindowRestartGapMs && now + 1 != m_windowStart)
+            if (m_restartWindow.exchange(false) ||
+                (quint32(now - m_windowStart) > kWindowRestartGapMs && now + 1 != m_windowStart))
                 m_windowStart = now > kWindowRestartBackMs ? now - kWindowRestartBackMs : 0;
             m_injector->getSubtitlePacket(m_pid, m_windowStart, now, m_fetched);
             m_windowStart = now + 1; // a kept packet is fetched once per pass through its time

@@ -65,7 +65,8 @@ public:
 
     void pause();
     void resume();
-    /// Empties the current subtitle (after a seek); its kind and times stay, nothing is emitted.
+    /// Empties the current subtitle (after a seek); its kind and times stay, nothing is emitted. The next fetch
+    /// starts shortly before the time then presented.
     void flush();
     /// Subtitles wanted: fetching goes on, and a Show follows.
     void show();
@@ -110,8 +111,8 @@ private:
     void clearContent();
     void setState(State state);
     void emitSubtitlesEvent(SubtitlesEvent::Type type, const SubtitlesEvent::Payload& payload);
-    /// The presented time in ms, moved by the offset; 0 when nothing is presented.
-    quint32 presentedMs() const;
+    /// The presented time in ms, moved by the offset; -1 when nothing is presented.
+    qint64 presentedMs() const;
 
     PlayerImpl* m_player = nullptr;
     InjectorSoftware* m_injector = nullptr;
@@ -142,6 +143,7 @@ private:
     bool m_enabled = false;
 
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_restartWindow{false}; ///< set by flush(): the next fetch starts shortly before now
 };
 
 } // namespace Kestrel

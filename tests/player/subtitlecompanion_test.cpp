@@ -419,3 +419,56 @@ INSTANTIATE_TEST_SUITE_P(BitmapFormats, BitmapPlayback,
                                            BitmapFormat{"dvb", "dvbsub", "mpegts", false},
                                            BitmapFormat{"dvd", "dvdsub", "matroska", false}),
                          [](const ::testing::TestParamInfo<BitmapFormat>& info) { return info.param.name; });
+
+// A WebVTT file beside a film: its cue at 0 shows, a pause holds a cue on screen, and a seek back shows the cues
+// again (a file's cues stay in the store).
+TEST(SubtitleSideFile, PauseHoldsAndASeekBackShowsAgain) {
+    QTemporaryDir dir;
+    QFile vtt(dir.filePath(QStringLiteral("side.vtt")));
+    ASSERT_TRUE(vtt.open(QIODevice::WriteOnly));
+    vtt.write("WEBVTT\n\n00:00:00.000 --> 00:00:00.600\nAt zero, first\n\n"
+              "00:00:01.000 --> 00:00:01.500\nSecond, a moment\n");
+    vtt.close();
+    const QString film =
+        TestSupport::makeMedia("subtitles-side.mkv", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
+                                                      "-c:v", "libx264", "-f", "matroska"});
+    ASSERT_FALSE(film.isEmpty());
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    Player* player = Player::instance();
+    QStringList shown;
+    int hides = 0;
+    QObject::connect(player, &Player::event, player, [&](PlayerTypes::Event e, int value) {
+        if (e != PlayerTypes::Event_SubtitlesChanged)
+            return;
+        Subtitles now = player->currentSubtitles();
+        if (!(value & 1))
+            ++hides;
+        else if (now.text && !now.text->isEmpty())
+            shown << *now.text;
+        now.free();
+    });
+    ASSERT_TRUE(player->play(QUrl::fromLocalFile(film)));
+    ASSERT_TRUE(waitFor([&] { return player->state() == PlayerTypes::Playing; }, 10s));
+    ASSERT_TRUE(player->loadExternalSubtitles(QUrl::fromLocalFile(vtt.fileName())));
+    const quint16 pid = player->subtitlesTracks().lastKey();
+    ASSERT_TRUE(player->setSubtitlesTrack(pid));
+    // Added while playing: the cue at 0 has gone by; a seek to the start shows it.
+    ASSERT_TRUE(player->setPosition(0.0));
+    ASSERT_TRUE(waitFor([&] { return shown.contains(QStringLiteral("Second, a moment")); }, 10s))
+        << shown.join('|').toStdString();
+    EXPECT_EQ(shown.first(), QStringLiteral("At zero, first"));
+    // Paused while the second cue shows, it stays for the pause.
+    ASSERT_TRUE(player->pause());
+    const int hidesBefore = hides;
+    settle(1000);
+    EXPECT_EQ(hides, hidesBefore) << "no hiding while paused";
+    ASSERT_TRUE(player->resume());
+    ASSERT_TRUE(waitFor([&] { return hides > hidesBefore; }, 3s));
+    shown.clear();
+    ASSERT_TRUE(player->setPosition(0.0));
+    ASSERT_TRUE(waitFor([&] { return shown.contains(QStringLiteral("At zero, first")); }, 5s))
+        << shown.join('|').toStdString();
+    player->stop();
+    Player::destroyInstance();
+}
