@@ -501,3 +501,41 @@ TEST_F(RtspPlay, StopIsPromptInEveryStateAndTearsTheSessionDown) {
         EXPECT_TRUE(waitFor([&] { return count("TEARDOWN") == 1; }, 4s));
     }
 }
+
+// The server type names the dialect before its first "/" and, with "RAW/TCP" or "RAW/UDP", the media transport.
+TEST_F(RtspPlay, TheServerTypeChoosesDialectAndTransport) {
+    struct Row {
+        const char* type;
+        const char* transport;
+        bool openRange; // the Kasenna dialect writes "npt=x-"
+    } rows[] = {
+        {"", "RAW/RAW/UDP", false},
+        {"kasenna/RAW/TCP", "RAW/RAW/TCP", true},
+        {"norvale/RAW/UDP", "RAW/RAW/UDP", false},
+        {"kasenna", "RAW/RAW/UDP", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        start(20, QString::fromLatin1(row.type));
+        ASSERT_TRUE(waitForPlaying());
+        EXPECT_TRUE(server->requests("SETUP")[0].headers.value("transport").startsWith(row.transport));
+        EXPECT_EQ(server->requests("PLAY")[0].headers.value("range").endsWith('-'), row.openRange);
+        engine->stop();
+    }
+}
+
+// With the position on the pictures' clock, it follows the pictures shown, from the start and after a seek.
+TEST_F(RtspPlay, ThePictureClockFollowsThePictures) {
+    Settings::instance()->setValue("injector.rtsp.position_timer_type", "pts");
+    start(20);
+    ASSERT_TRUE(waitForPlaying());
+    waitFor([] { return false; }, 2500ms);
+    EXPECT_GT(engine->position(), 1.0);
+    EXPECT_LT(engine->position(), 3.5);
+    ASSERT_TRUE(engine->setPosition(10.0));
+    ASSERT_TRUE(waitFor([&] { return lastRange() == 10.0 && engine->state() == Playing; }));
+    waitFor([] { return false; }, 2500ms);
+    EXPECT_GT(engine->position(), 11.0);
+    EXPECT_LT(engine->position(), 13.5);
+    EXPECT_FALSE(events.contains("EndOfMedia"));
+}
