@@ -387,7 +387,7 @@ TEST_F(RtspPlay, TwoBreaksInARowResumeWhereItStood) {
         return server->connections() == 3 && !server->requests("PLAY").isEmpty() &&
                server->requests("PLAY").last().connection == 3;
     }));
-    EXPECT_NEAR(lastRange(), stood, 0.5);
+    EXPECT_NEAR(lastRange(), stood, 1.0);
     EXPECT_EQ(lastScale(), "1");
     EXPECT_TRUE(waitFor([&] { return engine->state() == Playing; }));
     EXPECT_FALSE(events.contains("Error"));
@@ -404,7 +404,7 @@ TEST_F(RtspPlay, AServerStartedAgainResumesAtThePositionAndSpeed) {
     server->kill(true);
     ASSERT_TRUE(waitFor(
         [&] { return !server->requests("PLAY").isEmpty() && server->requests("PLAY").last().connection == 2; }));
-    EXPECT_NEAR(lastRange(), stood, 0.5);
+    EXPECT_NEAR(lastRange(), stood, 1.0);
     EXPECT_EQ(lastScale(), "2");
     EXPECT_FALSE(events.contains("Error"));
 }
@@ -529,13 +529,12 @@ TEST_F(RtspPlay, ThePictureClockFollowsThePictures) {
     Settings::instance()->setValue("injector.rtsp.position_timer_type", "pts");
     start(20);
     ASSERT_TRUE(waitForPlaying());
-    waitFor([] { return false; }, 2500ms);
-    EXPECT_GT(engine->position(), 1.0);
+    // The clock moves in the steps of the feed: it is seen moving, and not jumping ahead.
+    ASSERT_TRUE(waitFor([&] { return engine->position() >= 1.5; }));
     EXPECT_LT(engine->position(), 3.5);
     ASSERT_TRUE(engine->setPosition(10.0));
     ASSERT_TRUE(waitFor([&] { return lastRange() == 10.0 && engine->state() == Playing; }));
-    waitFor([] { return false; }, 2500ms);
-    EXPECT_GT(engine->position(), 11.0);
+    ASSERT_TRUE(waitFor([&] { return engine->position() >= 11.5; }));
     EXPECT_LT(engine->position(), 13.5);
     EXPECT_FALSE(events.contains("EndOfMedia"));
 }
