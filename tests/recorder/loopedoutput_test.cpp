@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
@@ -144,4 +147,19 @@ TEST(RecorderLoopedFileOutput, AFullDiskWithNothingToFreeEndsTheRecording) {
     EXPECT_EQ(events.lastError, RecorderAbstractOutput::NoFreeSpace);
     output.stop();
     EXPECT_EQ(events.stopped, 1);
+}
+
+TEST(RecorderLoopedFileOutput, AWriteErrorOtherThanAFullDiskEndsTheRecording) {
+    QTemporaryDir dir;
+    RecorderLoopedFileOutput output(dir.filePath("show.ts"));
+    OutputEvents events(&output);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{3 * 1024 * 1024, RLIM_INFINITY}; // after the ring's own storage was made
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_TRUE(output.start());
+    feed(output.buffer(), tsStream(4 * 1024 * 1024 / 188, 0, 0, 0));
+    ASSERT_TRUE(waitFor([&] { return events.errors == 1; }));
+    EXPECT_EQ(events.lastError, RecorderAbstractOutput::OutputFailed);
+    output.stop();
+    EXPECT_EQ(QFile(dir.filePath("~show.1.ts")).size(), 3 * 1024 * 1024);
 }
