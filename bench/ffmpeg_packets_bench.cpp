@@ -16,10 +16,11 @@ extern "C" {
 }
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -68,17 +69,18 @@ bool playWithoutDecoding(const QString& path) {
     NexusSim_SetPresentImmediately(true);
     PlayerImpl engine;
     bool ended = false;
-    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](PlayerTypes::Event e, int) {
+    QEventLoop loop; // waits without spinning: the loop's own cost stays out of the figure
+    QObject::connect(&engine, &PlayerImpl::event, &loop, [&](PlayerTypes::Event e, int) {
         ended = ended || e == PlayerTypes::Event_EndOfMedia || e == PlayerTypes::Event_Error;
+        if (ended)
+            loop.quit();
     });
     PlayerTypes::PlayArgs args;
     args.url = QUrl::fromLocalFile(path);
     if (!engine.play(args))
         return false;
-    QElapsedTimer clock;
-    clock.start();
-    while (!ended && clock.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
     engine.stop();
     return ended;
 }
