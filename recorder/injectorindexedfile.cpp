@@ -141,7 +141,6 @@ bool InjectorIndexedFile::internalStop() {
     if (d.segmented && d.watcher && !d.names.directory().isEmpty())
         d.watcher->removePath(d.names.directory());
     d.file.close();
-    d.currentSegment = d.segments.end();
     d.segments.clear();
     d.currentSegment = d.segments.end();
     d.url = QUrl();

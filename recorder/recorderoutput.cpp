@@ -19,7 +19,7 @@ namespace {
 constexpr quint8 kSyncByte = 0x47;
 constexpr qint64 kPcrTicksPerSecond = 90000;
 /// A clock step above this is a jump, not the pace of the stream: it never stands in for a later backward step.
-constexpr double kLargestGoodDelta = 1.0;
+constexpr qint64 kLargestGoodDelta = kPcrTicksPerSecond;
 /// How long another program's clock runs on, in its own ticks, before the followed one counts as fallen silent.
 constexpr qint64 kPcrSilenceTicks = kPcrTicksPerSecond;
 
@@ -132,7 +132,8 @@ bool RecorderAbstractFileOutput::releaseDiskSpace() {
 void RecorderAbstractFileOutput::resetIndex() {
     lastPcr = -1;
     streamTime = 0.0;
-    lastGoodDelta = 0.0;
+    streamTicks = 0;
+    lastGoodDelta = 0;
     pcrPid = -1;
     candidatePid = -1;
     candidateFirstPcr = -1;
@@ -150,13 +151,13 @@ bool RecorderAbstractFileOutput::takePcr(quint16 pid, qint64 pcr) {
             return false;
         // The followed clock has fallen silent: this program's clock carries the stream time on.
         KLOG(Notice, Recorder) << "PCR PID" << pcrPid << "has fallen silent; following PID" << pid;
-        const double run = double(pcr - candidateFirstPcr) / kPcrTicksPerSecond;
+        const qint64 run = pcr - candidateFirstPcr;
         pcrPid = pid;
         candidatePid = -1;
         const bool hadClock = lastPcr != -1;
         lastPcr = pcr;
         if (hadClock)
-            streamTime += run;
+            advanceStreamTime(run);
         return hadClock;
     }
     candidatePid = -1;
@@ -164,14 +165,19 @@ bool RecorderAbstractFileOutput::takePcr(quint16 pid, qint64 pcr) {
         lastPcr = pcr; // the first PCR only starts the clock
         return false;
     }
-    double delta = double(pcr - lastPcr) / kPcrTicksPerSecond;
-    if (delta < 0.0)
+    qint64 delta = pcr - lastPcr;
+    if (delta < 0)
         delta = lastGoodDelta; // the 33-bit clock wrapped, or stepped back
-    streamTime += delta;
+    advanceStreamTime(delta);
     if (delta <= kLargestGoodDelta)
         lastGoodDelta = delta;
     lastPcr = pcr;
     return true;
+}
+
+void RecorderAbstractFileOutput::advanceStreamTime(qint64 ticks) {
+    streamTicks += ticks;
+    streamTime = double(streamTicks) / kPcrTicksPerSecond;
 }
 
 int RecorderAbstractFileOutput::index(const quint8* data, int size) {

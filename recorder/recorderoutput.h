@@ -133,11 +133,12 @@ protected:
     MpegTSIndexWriter indexWriter;
 
     // The time indexer; the writing thread's while it runs.
-    qint64 totalBytes = 0;      ///< whole packets examined since construction
-    qint64 fileOffset = 0;      ///< offset of the next packet in the file being written
-    qint64 lastPcr = -1;        ///< 90 kHz PCR base last taken from the followed PID; -1 none
-    double streamTime = 0.0;    ///< seconds
-    double lastGoodDelta = 0.0; ///< stands in for a backward step of the clock
+    qint64 totalBytes = 0;    ///< whole packets examined since construction
+    qint64 fileOffset = 0;    ///< offset of the next packet in the file being written
+    qint64 lastPcr = -1;      ///< 90 kHz PCR base last taken from the followed PID; -1 none
+    double streamTime = 0.0;  ///< seconds: `streamTicks` converted, so no rounding adds up over hours
+    qint64 streamTicks = 0;   ///< the accepted PCR steps, 90 kHz
+    qint64 lastGoodDelta = 0; ///< 90 kHz; stands in for a backward step of the clock
     double fileStartTime = 0.0;
     bool hasFileStartTime = false;
 
@@ -145,6 +146,7 @@ private:
     static void* thread_entry(void* object);
     /// Advances the clock by the PCR of a packet of `pid`; true when the stream time moved and an entry is due.
     bool takePcr(quint16 pid, qint64 pcr);
+    void advanceStreamTime(qint64 ticks);
 
     // One program clock is followed; another PID takes over once it has run on for a second without it.
     int pcrPid = -1;

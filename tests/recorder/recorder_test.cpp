@@ -8,6 +8,7 @@
 #include <QHostAddress>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -201,7 +202,17 @@ TEST(Recorder, MulticastRecordingsTakeEveryDatagramOfTheGroup) {
     EXPECT_EQ(events.reasonOf(igmp), Recorder::StopRequested);
     EXPECT_EQ(readFile(dir.filePath("udp.ts")), stream);
     EXPECT_EQ(readFile(dir.filePath("igmp.ts")), stream);
-    EXPECT_EQ(readIndexFile(dir.filePath("udp.ts.idx")).size(), 399);
+    // Every entry points at a PCR packet, with the time since the first PCR in whole milliseconds.
+    const auto entries = readIndexFile(dir.filePath("udp.ts.idx"));
+    EXPECT_EQ(entries.size(), 399);
+    const auto pcrAt = [&](qint64 offset) {
+        const auto* p = reinterpret_cast<const uchar*>(stream.constData() + offset);
+        EXPECT_TRUE(p[0] == 0x47 && (p[3] & 0x20) && (p[5] & 0x10)) << offset;
+        return (qint64(qFromBigEndian<quint32>(p + 6)) << 1) | (p[10] >> 7);
+    };
+    const qint64 first = pcrAt(0);
+    for (const RawEntry& entry : entries)
+        EXPECT_NEAR(entry.ms, (pcrAt(entry.offset) - first) / 90, 1) << entry.offset;
 }
 
 TEST(Recorder, LimitsAndWriteFailuresGiveTheirReasons) {
