@@ -164,6 +164,8 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.playedOnce = false;
     d.terminated = false;
     d.endOfData = false;
+    d.reconnectAttempts = 0;
+    d.commands.clear(); // nothing of an earlier request of this object plays in this one
     d.url = url;
     const auto fail = [this]() {
         stopSession();

@@ -261,6 +261,11 @@ void InjectorRtsp::onAsyncResponseProcessed(bool ok) {
         releaseDemuxHold(); // the player calls no endCommand for it
     KLOG(Debug, Rtsp) << "RTSP command" << kindText(kind) << "finished";
     d.currentCommand = InjectorCommand_Unknown;
+    // A failure that closed the connection (a request that could not be written) is a break like any other.
+    if (!ok && d.setupDone && !d.terminated && !d.rtspClient->isConnected()) {
+        d.reconnectTimer.start();
+        return;
+    }
     executeNextCommand();
 }
 
