@@ -1,5 +1,6 @@
 #include "kestrel/settings.h"
 #include "outputprobe.h"
+#include "player/injectorchoice.h"
 #include "recorder/injectorindexedfile.h"
 #include "recorder/mpegtsindex.h"
 #include "recorder/recorderfileoutput.h"
@@ -158,6 +159,25 @@ TEST(InjectorIndexedFile, RecognisesExactlyTheRecordersNames) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(InjectorIndexedFile::isIndexedFile(dir.filePath(row.path)), row.recording) << row.path;
+}
+
+TEST(InjectorIndexedFile, ThePlayerTakesItForARecordingsFileUrl) {
+    QTemporaryDir dir;
+    const QByteArray stream = audioVideo();
+    writeSegment(dir.filePath("plain.ts"), stream, 0.0, false);
+    record(dir.filePath("recording.ts"), stream);
+    QObject owner;
+    for (bool looped : {false, true}) {
+        PlayerTypes::PlayArgs args;
+        args.url = QUrl::fromLocalFile(dir.filePath("recording.ts"));
+        args.flags = looped ? PlayerTypes::PlayFlag_Looped : 0;
+        EXPECT_NE(qobject_cast<InjectorIndexedFile*>(InjectorChoice::create(args, &owner)), nullptr);
+    }
+    PlayerTypes::PlayArgs plain;
+    plain.url = QUrl::fromLocalFile(dir.filePath("plain.ts"));
+    InjectorAbstract* other = InjectorChoice::create(plain, &owner);
+    EXPECT_NE(other, nullptr);
+    EXPECT_EQ(qobject_cast<InjectorIndexedFile*>(other), nullptr);
 }
 
 TEST(InjectorIndexedFile, PlaysARecordingWholeAndSeeksToIndexedPackets) {

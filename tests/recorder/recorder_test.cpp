@@ -145,6 +145,7 @@ TEST(Recorder, RefusedRequestsLeaveTheOldRecordingAloneAndUseUpTheirIds) {
 
 TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
     const QByteArray small = patternBytes(0, 1024);
+    const QByteArray large = patternBytes(0, 50 << 20);
     struct Row {
         const char* name;
         ScriptedServer::Handler handler;
@@ -152,6 +153,7 @@ TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
         Recorder::StopReason reason;
     } rows[] = {
         {"1 KiB", bodyServer(small), small, Recorder::Finished},
+        {"50 MiB", bodyServer(large), large, Recorder::Finished},
         {"known length", fileServer(Serve::Ranges), patternBytes(0, kPatternFileBytes), Recorder::Finished},
         {"chunked", fileServer(Serve::Chunked), patternBytes(0, kPatternFileBytes), Recorder::Finished},
         {"not found", statusServer("404 Not Found"), QByteArray(), Recorder::SourceError},
