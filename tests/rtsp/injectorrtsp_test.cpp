@@ -538,3 +538,18 @@ TEST_F(RtspPlay, ThePictureClockFollowsThePictures) {
     EXPECT_LT(engine->position(), 13.5);
     EXPECT_FALSE(events.contains("EndOfMedia"));
 }
+
+// Both description forms give the player the asset's duration, once the set-up is done.
+TEST_F(RtspPlay, BothDescriptionFormsGiveTheDuration) {
+    const QByteArray keyValues =
+        "<MediaDescription>\r\nDuration=20000000\r\nTrickSpeeds=2 4 -2\r\n</MediaDescription>\r\n";
+    for (const QByteArray& body : {QByteArray(), keyValues}) {
+        SCOPED_TRACE(body.constData());
+        events.clear();
+        start(20, QString(), "/a.ts", [&](RtspMediaServer& s) { s.setDescription(QByteArray(), body); });
+        ASSERT_TRUE(waitForPlaying());
+        EXPECT_EQ(engine->duration(), 20.0);
+        EXPECT_TRUE(events.contains("DurationUpdated"));
+        engine->stop();
+    }
+}
