@@ -128,6 +128,7 @@ void IndexedFileReader::processCommand() {
         return;
     }
     endReached = false;
+    d.endPending = false;
     sawEndOnce = false;
     lastReadGotData = true;
     endTimer.invalidate();
@@ -405,7 +406,9 @@ bool IndexedFileReader::restartFromBeginning() {
 void IndexedFileReader::reportEnd() {
     endReached = true;
     d.file.close();
-    emit q.endOfMediaReached(q.sessionId(), true);
+    // Reported by the injecting thread after the last packet, so that nothing buffered is cut off.
+    d.endPending = true;
+    d.wakeControl();
 }
 
 int IndexedFileReader::updateSegmentsList(InjectorIndexedFilePrivate& d) {
@@ -483,13 +486,21 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
         *data = p;
         return packets * kPacketSize;
     }
+    // Everything is handed out: once the decoders run (and what came before them was replayed), the last PES
+    // packets go to them and then the end is reported.
+    const bool decoding = injector.currentState() == InjectorAbstract::Working || !injector.streamsFound();
+    if (decoding && d.endPending.exchange(false)) {
+        injector.flushDemuxer();
+        emit injector.endOfMediaReached(injector.sessionId(), true);
+        return 0;
+    }
     // Nothing whole to hand out: wait for the reading thread (or a seek, or a stop), never missing its wake-up.
     std::unique_lock<std::mutex> lock(d.controlMutex);
     const auto changed = [&] {
         std::lock_guard<std::mutex> bufferLock(d.bufferMutex);
         int now = 0;
         d.buffer->tail(&now);
-        return d.stopRequested || d.staleBytes > 0 || now != readable || isPaused(d.scale);
+        return d.stopRequested || d.endPending || d.staleBytes > 0 || now != readable || isPaused(d.scale);
     };
     if (injector.currentState() == InjectorAbstract::Working)
         d.controlCondition.wait(lock, changed);

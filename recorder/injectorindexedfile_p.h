@@ -72,6 +72,8 @@ public:
     double positionBase = 0.0;        ///< seconds, at positionTime
     qint64 positionTime = 0;          ///< vex_clockGetTimeEx, microseconds
     std::atomic<bool> looped{false};
+    /// The reading thread found the end: the injecting thread reports it once it has handed out everything.
+    std::atomic<bool> endPending{false};
 
     /// Wakes every waiter of controlCondition; call with neither lock held.
     void wakeControl() {

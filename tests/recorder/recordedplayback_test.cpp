@@ -1,0 +1,82 @@
+#include "kestrel/recorder.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "support/media.h"
+#include "support/wait.h"
+#include "tsfixture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <nexus_sim.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using namespace std::chrono_literals;
+using namespace Kestrel::TestSupport;
+
+namespace {
+
+/// Records `source` through the recorder as an application does: the file source follows the file, so the
+/// recording is stopped once everything is on disk.
+bool recordFile(const QString& source, const QString& recording) {
+    Recorder::StartArguments args;
+    args.sourceUrl = QUrl::fromLocalFile(source);
+    args.outputFilename = recording;
+    bool stopped = false;
+    QObject::connect(Recorder::instance(), &Recorder::stopped, [&] { stopped = true; });
+    const int id = Recorder::instance()->start(args);
+    const bool complete = id > 0 && waitFor([&] { return QFile(recording).size() == QFile(source).size(); });
+    Recorder::instance()->stop(id);
+    const bool ended = waitFor([&] { return stopped; });
+    Recorder::destroyInstance();
+    return complete && ended;
+}
+
+/// Plays `url` from `startOffset` to its end; the checksums of the pictures shown.
+QStringList play(const QString& path, double startOffset, const QString& sink) {
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    PlayerImpl engine;
+    QStringList events;
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << eventName(e); });
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(path);
+    args.startOffset = startOffset;
+    EXPECT_TRUE(engine.play(args));
+    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 30s));
+    EXPECT_FALSE(events.contains("Error"));
+    engine.stop();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+    return md5Column(readFile(sink));
+}
+
+} // namespace
+
+TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromAnIndexedPosition) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(true);
+    QTemporaryDir dir;
+    // Two seconds of testsrc, a key frame every half second.
+    const QString source = makeMedia("rec-play-h264-aac.ts",
+                                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i",
+                                      "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(source.isEmpty());
+    const QString recording = dir.filePath(QString::fromUtf8("запись.ts"));
+    ASSERT_TRUE(recordFile(source, recording));
+    const QStringList expected =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 50);
+
+    const QStringList whole = play(recording, 0.0, dir.filePath("whole.md5"));
+    EXPECT_EQ(whole.join(' ').toStdString(), expected.join(' ').toStdString());
+
+    // From 1 s on: the pictures shown are the source's last ones, from a key frame at or before 1 s on.
+    const QStringList later = play(recording, 1.0, dir.filePath("later.md5"));
+    ASSERT_FALSE(later.isEmpty());
+    const int first = expected.indexOf(later.first());
+    EXPECT_GE(first, 12);
+    EXPECT_LE(first, 25);
+    EXPECT_EQ(later.join(' ').toStdString(), expected.mid(first).join(' ').toStdString());
+}
