@@ -113,6 +113,9 @@ bool RecorderAbstractFileOutput::writeAll(int fd, const unsigned char* data, int
     *written = 0;
     while (*written < size) {
         const ssize_t n = ::write(fd, data + *written, std::size_t(size - *written));
+        if (n > 0 && *written + n < size)
+            KLOG(Warning, Recorder) << "failed to record" << (size - *written - int(n)) << "of" << (size - *written)
+                                    << "bytes to file";
         if (n > 0) {
             *written += int(n);
         } else if (n == 0) {

@@ -241,6 +241,7 @@ TEST(InjectorIndexedFile, PlaysALoopedRecordingWhileItIsWritten) {
     QTemporaryDir dir;
     const QString path = dir.filePath("show.ts");
     RecorderLoopedFileOutput output(path);
+    output.setDurationLimit(1300.0); // old segments are deleted while the playback goes on
     OutputEvents events(&output);
     ASSERT_TRUE(output.start());
     // A clock that runs fast: a second per packet, so a segment ends every 600 packets.
@@ -250,14 +251,15 @@ TEST(InjectorIndexedFile, PlaysALoopedRecordingWhileItIsWritten) {
 
     Player player;
     ASSERT_TRUE(player.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF));
+    // At a pace the playback keeps up with: the window moves on by a segment every 12 pieces here.
     for (int at = 188 * 100; at < stream.size(); at += 188 * 50) {
         ASSERT_TRUE(feed(output.buffer(), stream.mid(at, 188 * 50)));
         drain(output.buffer());
-        QCoreApplication::processEvents(); // the directory watcher's news
+        ASSERT_TRUE(waitFor([&] { return player.taken().size() >= at - 188 * 50; }));
     }
     output.buffer()->setEof();
     ASSERT_TRUE(waitFor([&] { return events.stopped == 1; }));
-    EXPECT_GE(mediaCount(dir.path()), 5);
+    EXPECT_LE(mediaCount(dir.path()), 4);
     ASSERT_TRUE(waitFor([&] { return player.ended == 1; }, std::chrono::seconds(20)));
     // Playback starts at the first indexed packet: a segment's index has no entry for the recording's first PCR.
     const QByteArray played = stream.mid(188);
