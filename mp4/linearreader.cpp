@@ -378,12 +378,9 @@ AP4_Result AP4_LinearReader::AdvanceFragment() {
         AP4_Atom* atom = nullptr;
         result = AP4_DefaultAtomFactory::Instance.CreateAtomFromStream(*m_FragmentStream, atom);
         if (AP4_FAILED(result)) {
-            // A network failure is retried from the same place; anything else is the end of the fragments.
-            if (result == AP4_ERROR_READ_FAILED || result == AP4_ERROR_INVALID_FORMAT) {
-                m_NextFragmentPosition = boxStart;
-                return result;
-            }
-            return AP4_ERROR_EOS;
+            // The next call starts again at this box: after a network failure it reads the same place again.
+            m_NextFragmentPosition = boxStart;
+            return result;
         }
         std::unique_ptr<AP4_Atom> box(atom);
         if (auto* sidx = dynamic_cast<AP4_SidxAtom*>(atom)) {

@@ -1,0 +1,318 @@
+#include "dash/dashbytestream.h"
+
+#include "core/log.h"
+#include "dash/dashreceiver.h"
+#include "sources/curlsource.h"
+
+#include <poll.h>
+
+using libdash::framework::input::DASHReceiver;
+using libdash::framework::input::MediaObject;
+
+namespace Kestrel {
+
+AP4_Result AP4_DashReceiverByteStream::Create(AP4_DashByteStream* owner, DASHReceiver* receiver,
+                                              AP4_ByteStream*& stream, int termPipe) {
+    stream = nullptr;
+    if (!receiver) {
+        return AP4_ERROR_INVALID_PARAMETERS;
+    }
+    stream = new AP4_DashReceiverByteStream(owner, receiver, termPipe);
+    return AP4_SUCCESS;
+}
+
+AP4_DashReceiverByteStream::AP4_DashReceiverByteStream(AP4_DashByteStream* owner, DASHReceiver* receiver, int termPipe)
+    : m_owner(owner)
+    , m_receiver(receiver)
+    , m_source(new CurlSource)
+    , m_termPipe(termPipe) {
+    m_source->setTermPipe(m_termPipe);
+}
+
+AP4_DashReceiverByteStream::~AP4_DashReceiverByteStream() = default;
+
+void AP4_DashReceiverByteStream::AddReference() {
+    ++m_refCount;
+}
+
+void AP4_DashReceiverByteStream::Release() {
+    if (--m_refCount == 0) {
+        if (m_owner) {
+            delete m_owner;
+        } else {
+            delete this;
+        }
+    }
+}
+
+void AP4_DashReceiverByteStream::SetReceiver(DASHReceiver* receiver) {
+    m_initRequested = false;
+    m_receiver = receiver;
+    m_failures = 0;
+}
+
+void AP4_DashReceiverByteStream::closeSource() {
+    m_source->close();
+    m_sourceOpen = false;
+}
+
+bool AP4_DashReceiverByteStream::waitForRetry() {
+    if (!m_sinceFailure.isValid()) {
+        return true;
+    }
+    const qint64 left = kRetrySpacingMs - m_sinceFailure.elapsed();
+    if (left <= 0) {
+        return true;
+    }
+    if (m_termPipe < 0) {
+        ::poll(nullptr, 0, int(left));
+        return true;
+    }
+    pollfd fd{m_termPipe, POLLIN, 0};
+    return ::poll(&fd, 1, int(left)) == 0; // readable: the owner is stopping
+}
+
+AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool initialization, bool httpError) {
+    closeSource();
+    ++m_failures;
+    m_sinceFailure.start();
+    const bool live = m_receiver->GetMPD() && m_receiver->GetMPD()->type == "dynamic";
+    const bool exhausted = httpError && m_failures >= kSegmentAttempts;
+    if (initialization) {
+        m_initRequested = false; // asked for again; the media position stays
+        return exhausted ? Start::Missing : Start::Failed;
+    }
+    if (exhausted && live) {
+        // A live segment that never appeared: go on with the next one.
+        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "gives up segment"
+                            << m_receiver->GetPosition() - 1;
+        m_failures = 0;
+        return Start::Failed;
+    }
+    if (exhausted) {
+        return Start::Missing;
+    }
+    const unsigned int position = m_receiver->GetPosition();
+    m_receiver->SetPosition(position > 0 ? position - 1 : 0);
+    return Start::Failed;
+}
+
+AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment() {
+    if (!waitForRetry()) {
+        return Start::Failed;
+    }
+    std::unique_ptr<MediaObject> segment;
+    bool initialization = false;
+    if (!m_initRequested) {
+        m_initRequested = true;
+        segment.reset(m_receiver->GetInitSegment());
+        if (segment) {
+            KLOG(Info, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "got initialization segment"
+                             << segment->GetSegmentURI().c_str();
+            initialization = true;
+        } else {
+            KLOG(Info, Dash) << "Receiver has NO initialization segment";
+        }
+    }
+    if (!segment) {
+        segment.reset(m_receiver->GetNextSegment());
+        if (!segment) {
+            m_receiver->AtEnd();
+            return Start::NoSegment;
+        }
+    }
+    const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(segment->GetSegmentURI()));
+    const bool ranged = segment->HasSegmentByteRange();
+    m_rangeFirst = ranged ? qint64(segment->GetSegmentStartRange()) : -1;
+    m_rangeLast = ranged ? qint64(segment->GetSegmentEndRange()) : -1;
+    segment.reset();
+    if (url.isEmpty()) {
+        return Start::NoSegment;
+    }
+
+    m_source->setUrl(url, -1, -1);
+    if (ranged) {
+        m_source->setRange(m_rangeFirst, m_rangeLast);
+        KLOG(Info, Dash) << "receiver" << static_cast<void*>(m_receiver) << "starting" << url << "range" << m_rangeFirst
+                         << "-" << m_rangeLast;
+    } else {
+        KLOG(Info, Dash) << "receiver" << static_cast<void*>(m_receiver) << "starting" << url << "";
+    }
+    if (!m_source->open()) {
+        KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "failed to open new segment";
+        return segmentFailed(initialization, true);
+    }
+    m_sourceOpen = true;
+    if (!m_source->waitForConnected(kConnectTimeoutMs)) {
+        const bool httpError = m_source->responceCode() >= 400;
+        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "could not fetch" << url << "status"
+                            << m_source->responceCode();
+        return segmentFailed(initialization, httpError);
+    }
+    if (url == m_lastUrl && !ranged) {
+        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "repeatedly started segment" << url;
+    }
+    m_lastUrl = url;
+    m_failures = 0;
+    m_sinceFailure.invalidate();
+    return Start::Started;
+}
+
+AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {
+    bytesRead = 0;
+    if (!m_sourceOpen || m_source->atEnd()) {
+        m_segmentStart = m_position;
+        if (!m_receiver) {
+            KLOG(Error, Dash) << "No receiver is set!";
+            return AP4_ERROR_EOS;
+        }
+        switch (startNextSegment()) {
+        case Start::Started:
+            break;
+        case Start::NoSegment:
+            return AP4_ERROR_EOS;
+        case Start::Failed:
+            return AP4_ERROR_READ_FAILED;
+        case Start::Missing:
+            KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment missing for good";
+            return AP4_ERROR_CANNOT_OPEN_FILE;
+        }
+    }
+    m_source->waitForReadyRead(kReadTimeoutMs);
+    const qint64 count = m_source->readData(static_cast<char*>(buffer), bytesToRead);
+    if (count < 1) {
+        return AP4_ERROR_READ_FAILED;
+    }
+    bytesRead = AP4_Size(count);
+    m_position += AP4_UI64(count);
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_DashReceiverByteStream::WritePartial(const void*, AP4_Size, AP4_Size& bytesWritten) {
+    bytesWritten = 0;
+    return AP4_ERROR_WRITE_FAILED;
+}
+
+AP4_Result AP4_DashReceiverByteStream::Seek(AP4_Position position) {
+    if (position == m_position) {
+        return AP4_SUCCESS;
+    }
+    // Only inside the segment being read; the source counts in the whole resource.
+    if (position < m_segmentStart || !m_sourceOpen) {
+        return AP4_ERROR_READ_FAILED;
+    }
+    const qint64 offset = qint64(position - m_segmentStart);
+    if (m_rangeLast >= 0 && offset > m_rangeLast - m_rangeFirst + 1) {
+        return AP4_ERROR_READ_FAILED;
+    }
+    if (!m_source->seek(offset + (m_rangeFirst >= 0 ? m_rangeFirst : 0))) {
+        return AP4_ERROR_READ_FAILED;
+    }
+    m_position = position;
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_DashReceiverByteStream::SeekBackward() {
+    closeSource();
+    m_position = 0;
+    m_segmentStart = 0;
+    if (m_receiver) {
+        const unsigned int position = m_receiver->GetPosition();
+        m_receiver->SetPosition(position >= 2 ? position - 2 : 0);
+    }
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_DashReceiverByteStream::Tell(AP4_Position& position) {
+    position = m_position;
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_DashReceiverByteStream::GetSize(AP4_LargeSize& size) {
+    size = ~AP4_LargeSize(0);
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_DashReceiverByteStream::Flush() {
+    closeSource();
+    m_position = 0;
+    m_segmentStart = 0;
+    m_initRequested = false;
+    m_failures = 0;
+    m_sinceFailure.invalidate();
+    return AP4_SUCCESS;
+}
+
+AP4_Result AP4_DashByteStream::Create(DASHReceiver* receiver, int termPipe, AP4_ByteStream*& stream) {
+    return AP4_DashReceiverByteStream::Create(nullptr, receiver, stream, termPipe);
+}
+
+AP4_DashByteStream::AP4_DashByteStream(DASHReceiver* receiver, int termPipe) {
+    Create(receiver, termPipe, m_inner);
+}
+
+AP4_DashByteStream::AP4_DashByteStream(AP4_ByteStream* inner)
+    : m_inner(inner) {}
+
+AP4_DashByteStream::~AP4_DashByteStream() {
+    if (m_inner) {
+        m_inner->Release();
+    }
+}
+
+void AP4_DashByteStream::SetReceiver(DASHReceiver* receiver) {
+    if (auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner)) {
+        stream->SetReceiver(receiver);
+    }
+}
+
+AP4_UI64 AP4_DashByteStream::segmentStart() const {
+    auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
+    return stream ? stream->segmentStart() : 0;
+}
+
+AP4_Result AP4_DashByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {
+    bytesRead = 0;
+    return m_inner ? m_inner->ReadPartial(buffer, bytesToRead, bytesRead) : AP4_ERROR_EOS;
+}
+
+AP4_Result AP4_DashByteStream::WritePartial(const void* buffer, AP4_Size bytesToWrite, AP4_Size& bytesWritten) {
+    bytesWritten = 0;
+    return m_inner ? m_inner->WritePartial(buffer, bytesToWrite, bytesWritten) : AP4_ERROR_WRITE_FAILED;
+}
+
+AP4_Result AP4_DashByteStream::Seek(AP4_Position position) {
+    return m_inner ? m_inner->Seek(position) : AP4_ERROR_READ_FAILED;
+}
+
+AP4_Result AP4_DashByteStream::SeekBackward() {
+    return m_inner ? m_inner->SeekBackward() : AP4_ERROR_NOT_SUPPORTED;
+}
+
+AP4_Result AP4_DashByteStream::Tell(AP4_Position& position) {
+    position = 0;
+    return m_inner ? m_inner->Tell(position) : AP4_ERROR_INVALID_STATE;
+}
+
+AP4_Result AP4_DashByteStream::GetSize(AP4_LargeSize& size) {
+    size = 0;
+    return m_inner ? m_inner->GetSize(size) : AP4_ERROR_NOT_SUPPORTED;
+}
+
+AP4_Result AP4_DashByteStream::Flush() {
+    return m_inner ? m_inner->Flush() : AP4_SUCCESS;
+}
+
+void AP4_DashByteStream::AddReference() {
+    if (m_inner) {
+        m_inner->AddReference();
+    }
+}
+
+void AP4_DashByteStream::Release() {
+    if (m_inner) {
+        m_inner->Release();
+    }
+}
+
+} // namespace Kestrel

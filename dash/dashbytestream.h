@@ -1,0 +1,117 @@
+#pragma once
+// A DASH representation read as one continuous MP4 file: its initialization segment followed by its media segments,
+// downloaded one after another, synchronously inside the reads, from the segments a receiver names.
+// Thread: the DASH injector's injecting thread; only the termination pipe is written from elsewhere.
+
+#include "mp4/bytestream.h"
+
+#include <QElapsedTimer>
+#include <QUrl>
+
+#include <memory>
+
+namespace libdash::framework::input {
+class DASHReceiver;
+}
+
+namespace Kestrel {
+
+class CurlSource;
+class AP4_DashByteStream;
+
+/// The stream over one receiver's segments. Positions count the bytes delivered since the start or the last
+/// `Flush`; a seek reaches only the segment being read. A segment that cannot be fetched is asked for again a few
+/// times, spaced; then a static presentation fails for good (AP4_ERROR_CANNOT_OPEN_FILE) and a live one goes on
+/// with the next segment.
+class AP4_DashReceiverByteStream : public AP4_ByteStream {
+public:
+    /// Tries for one segment before it counts as missing.
+    static constexpr int kSegmentAttempts = 4;
+    /// Milliseconds between two tries of one segment.
+    static constexpr int kRetrySpacingMs = 1000;
+    static constexpr int kConnectTimeoutMs = 5000;
+    static constexpr int kReadTimeoutMs = 3000;
+
+    /// `stream` receives a new stream, or null (AP4_ERROR_INVALID_PARAMETERS) without a receiver.
+    static AP4_Result Create(AP4_DashByteStream* owner, libdash::framework::input::DASHReceiver* receiver,
+                             AP4_ByteStream*& stream, int termPipe);
+    AP4_DashReceiverByteStream(AP4_DashByteStream* owner, libdash::framework::input::DASHReceiver* receiver,
+                               int termPipe);
+
+    void AddReference() override;
+    void Release() override;
+    AP4_Result ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) override;
+    AP4_Result WritePartial(const void* buffer, AP4_Size bytesToWrite, AP4_Size& bytesWritten) override;
+    AP4_Result Seek(AP4_Position position) override;
+    AP4_Result SeekBackward() override;
+    AP4_Result Tell(AP4_Position& position) override;
+    AP4_Result GetSize(AP4_LargeSize& size) override;
+    AP4_Result Flush() override;
+
+    /// Reads from `receiver` from its next segment on, starting with its initialization segment.
+    void SetReceiver(libdash::framework::input::DASHReceiver* receiver);
+    libdash::framework::input::DASHReceiver* receiver() const { return m_receiver; }
+    /// The position at which the segment being read began.
+    AP4_UI64 segmentStart() const { return m_segmentStart; }
+
+protected:
+    ~AP4_DashReceiverByteStream() override;
+
+private:
+    enum class Start { Started, NoSegment, Failed, Missing };
+
+    Start startNextSegment();
+    Start segmentFailed(bool initialization, bool httpError);
+    bool waitForRetry();
+    void closeSource();
+
+    AP4_DashByteStream* m_owner;
+    AP4_UI32 m_refCount = 1;
+    libdash::framework::input::DASHReceiver* m_receiver;
+    AP4_UI64 m_position = 0;
+    AP4_UI64 m_segmentStart = 0;
+    QUrl m_lastUrl;
+    std::unique_ptr<CurlSource> m_source;
+    bool m_initRequested = false;
+    int m_termPipe;
+    // The segment being read: its first and last byte in the resource (-1 when whole).
+    qint64 m_rangeFirst = -1;
+    qint64 m_rangeLast = -1;
+    bool m_sourceOpen = false;
+    // Failed tries of the segment asked for last.
+    int m_failures = 0;
+    QElapsedTimer m_sinceFailure;
+};
+
+/// The stream the MP4 layer holds: it forwards everything to an inner receiver stream and lets its owner change the
+/// receiver (a change of representation) underneath. The owner deletes it; references taken by the MP4 layer count
+/// on the inner stream, which goes when the last of them and the facade's own are gone.
+class AP4_DashByteStream : public AP4_ByteStream {
+public:
+    static AP4_Result Create(libdash::framework::input::DASHReceiver* receiver, int termPipe, AP4_ByteStream*& stream);
+    AP4_DashByteStream(libdash::framework::input::DASHReceiver* receiver, int termPipe);
+    /// Over any stream (a file, memory), which the facade takes; `SetReceiver` then changes nothing.
+    explicit AP4_DashByteStream(AP4_ByteStream* inner);
+    ~AP4_DashByteStream() override;
+
+    void SetReceiver(libdash::framework::input::DASHReceiver* receiver);
+    /// The position at which the segment being read began; 0 over a stream that is not segmented.
+    AP4_UI64 segmentStart() const;
+    /// False when the inner stream could not be made (no receiver).
+    bool isValid() const { return m_inner != nullptr; }
+
+    AP4_Result ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) override;
+    AP4_Result WritePartial(const void* buffer, AP4_Size bytesToWrite, AP4_Size& bytesWritten) override;
+    AP4_Result Seek(AP4_Position position) override;
+    AP4_Result SeekBackward() override;
+    AP4_Result Tell(AP4_Position& position) override;
+    AP4_Result GetSize(AP4_LargeSize& size) override;
+    AP4_Result Flush() override;
+    void AddReference() override;
+    void Release() override;
+
+private:
+    AP4_ByteStream* m_inner = nullptr;
+};
+
+} // namespace Kestrel

@@ -1,0 +1,204 @@
+// The demuxer's front: opening the tracks of two PIDs and reading them interleaved by decoding time.
+
+#include "dash/mp4pesdemuxer.h"
+
+#include "core/log.h"
+#include "core/timestamp33.h"
+#include "dash/dashparser.h"
+#include "dash/dashreceiver.h"
+#include "dash/mp4pesdemuxer_p.h"
+
+namespace Kestrel {
+
+using libdash::framework::input::DASHReceiver;
+using Priv = Mp4PESDemuxer::Mp4PESDemuxerPriv;
+
+namespace {
+
+constexpr AP4_UI32 kPtsHz = 90000;
+
+} // namespace
+
+Priv::Mp4PESDemuxerPriv(DASHParser* p)
+    : parser(p) {
+    writer.SetMode(AP4_Mpeg2TsWriter::MODE_PES);
+}
+
+Priv::~Mp4PESDemuxerPriv() {
+    closeTrack(&video);
+    closeTrack(&audio);
+}
+
+Mp4PESDemuxer::Mp4PESDemuxer(DASHParser* parser)
+    : d(std::make_unique<Mp4PESDemuxerPriv>(parser)) {}
+
+Mp4PESDemuxer::~Mp4PESDemuxer() = default;
+
+void Mp4PESDemuxer::setTermPipe(int fd) {
+    d->termPipe = fd;
+}
+
+bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
+    if (!d->parser) {
+        return false;
+    }
+    KLOG(Info, Dash) << "Mp4PESDemuxer::open() PID's"
+                     << "(Video/Audio) from" << videoPid << "/" << audioPid << "to" << video << "/" << audio;
+    bool tried = false;
+    bool allOpened = true;
+    struct Kind {
+        Priv::Track& track;
+        int& pid;
+        int requested;
+        AP4_Track::Type type;
+        const char* name;
+    };
+    for (Kind kind : {Kind{d->video, videoPid, video, AP4_Track::TYPE_VIDEO, "video"},
+                      Kind{d->audio, audioPid, audio, AP4_Track::TYPE_AUDIO, "audio"}}) {
+        if (kind.requested == kind.pid) {
+            continue;
+        }
+        if (kind.pid != NoPid) {
+            KLOG(Info, Dash) << "closing old" << kind.name << "pid" << kind.pid;
+            d->closeTrack(&kind.track);
+        }
+        kind.pid = NoPid;
+        if (kind.requested == NoPid) {
+            continue;
+        }
+        tried = true;
+        DASHReceiver* receiver = d->parser->getReceiver(kind.requested);
+        bool ok = false;
+        if (!receiver) {
+            KLOG(Error, Dash) << "failed to get receiver for" << kind.name << "pid" << kind.requested;
+        } else {
+            kind.track.receiver = receiver;
+            receiver->SetPositionInMsecs(AP4_UI64(positionMs < 0 ? 0 : positionMs), true);
+            kind.track.stream = new AP4_DashByteStream(receiver, d->termPipe);
+            kind.track.type = kind.type;
+            ok = d->openTrack(&kind.track);
+            if (ok && !receiver->HasSegments()) {
+                // One file: position inside it. A seek that waits for the file's index is no failure.
+                ok = d->seekTrack(&kind.track, AP4_UI64(positionMs < 0 ? 0 : positionMs), 1000) >= 0 ||
+                     d->lastSeekResult == AP4_ERROR_NOT_SUPPORTED;
+            }
+        }
+        if (ok) {
+            kind.pid = kind.requested;
+        } else {
+            KLOG(Error, Dash) << "failed to open track for" << kind.name << "pid" << kind.requested;
+            d->closeTrack(&kind.track);
+            allOpened = false;
+        }
+    }
+    for (Priv::Track* track : {&d->audio, &d->video}) {
+        track->segmentStartMs = track->receiver ? track->receiver->GetPositionInMsecs() : 0;
+    }
+    return tried && allOpened;
+}
+
+int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
+    if (audioPid == NoPid) {
+        d->audio.eof = true;
+    }
+    if (videoPid == NoPid) {
+        d->video.eof = true;
+    }
+    for (auto [track, trackPid] : {std::pair{&d->audio, audioPid}, std::pair{&d->video, videoPid}}) {
+        // A live presentation grows: a track at the end of its segments reads again once more are listed. One that
+        // failed stays ended.
+        if (trackPid != NoPid && track->receiver && track->eof && !track->failed && !track->receiver->AtEnd()) {
+            track->eof = false;
+        }
+    }
+    if (d->audio.eof && d->video.eof) {
+        return -1;
+    }
+    const AP4_UI64 audioTime = AP4_ConvertTime(d->audio.lastDts, Priv::timescaleOf(d->audio), kPtsHz);
+    const AP4_UI64 videoTime = AP4_ConvertTime(d->video.lastDts, Priv::timescaleOf(d->video), kPtsHz);
+    const bool chooseAudio = d->trickMode == Priv::Normal && (d->video.eof || (!d->audio.eof && audioTime < videoTime));
+    Priv::Track& chosen = chooseAudio ? d->audio : d->video;
+    if (!chosen.track) {
+        KLOG(Error, Dash) << "No tracks to read!";
+        return -1;
+    }
+    const int n = d->readTrack(&chosen, buffer, capacity);
+    d->previousPts = d->lastPts;
+    d->lastPts = AP4_ConvertTime(chosen.lastDts, Priv::timescaleOf(chosen), kPtsHz);
+    if (pid) {
+        *pid = chosen.type == AP4_Track::TYPE_AUDIO ? audioPid : videoPid;
+    }
+    if (n < 0 && !d->hasFirstPts) {
+        KLOG(Error, Dash) << "cannot set start PTS because read failed" << n;
+    }
+    if (n <= 0) {
+        return n;
+    }
+    if (!d->hasFirstPts) {
+        d->previousPts = d->lastPts;
+        d->hasFirstPts = true;
+        d->startPts = AP4_ConvertTime(chosen.reader->GetFirstSamplePTS(), Priv::timescaleOf(chosen), kPtsHz);
+        KLOG(Info, Dash) << quoted(trackTypeName(chosen.type)) << "start PTS(90kHz) is set to:" << d->startPts
+                         << "track timescale" << Priv::timescaleOf(chosen);
+    }
+    return n;
+}
+
+bool Mp4PESDemuxer::atEnd() const {
+    const bool videoEnded = videoPid == NoPid || d->video.eof;
+    if (d->trickMode != Priv::Normal && videoPid != NoPid) {
+        return videoEnded;
+    }
+    if (audioPid != NoPid && !d->audio.eof) {
+        return false;
+    }
+    return videoEnded;
+}
+
+bool Mp4PESDemuxer::hasFailed() const {
+    return (videoPid != NoPid && d->video.failed) || (audioPid != NoPid && d->audio.failed);
+}
+
+int Mp4PESDemuxer::requiredBufferSize() const {
+    return d->requiredBufferSize;
+}
+
+bool Mp4PESDemuxer::hasFirstPts() const {
+    return d->hasFirstPts;
+}
+
+qint64 Mp4PESDemuxer::startPosition() const {
+    return d->hasFirstPts ? Timestamp33::mask(qint64(d->startPts & ~(AP4_UI64(1) << 63))) : 0;
+}
+
+void Mp4PESDemuxer::resetStartPosition() {
+    d->hasFirstPts = false;
+}
+
+qint64 Mp4PESDemuxer::lastPTS() const {
+    return qint64(d->lastPts);
+}
+
+double Mp4PESDemuxer::bufferDuration(quint64 pts) const {
+    if (pts == ~quint64(0)) {
+        return 0.0;
+    }
+    const qint64 ahead = Timestamp33::difference(Timestamp33::mask(qint64(d->lastPts)), Timestamp33::mask(qint64(pts)));
+    return ahead > 0 ? double(ahead) / kPtsHz : 0.0;
+}
+
+qint64 Mp4PESDemuxer::startTimeSegment() const {
+    return qint64(videoPid != NoPid || audioPid == NoPid ? d->video.segmentStartMs : d->audio.segmentStartMs);
+}
+
+bool Mp4PESDemuxer::videoPidHasChangedTrigger() {
+    const bool changed = d->videoPidChanged;
+    d->videoPidChanged = false;
+    return changed;
+}
+
+void Mp4PESDemuxer::setTSOutputFormat(bool ts) {
+    d->writer.SetMode(ts ? AP4_Mpeg2TsWriter::MODE_TS : AP4_Mpeg2TsWriter::MODE_PES);
+}
+
+} // namespace Kestrel

@@ -1,0 +1,101 @@
+#pragma once
+// The fragmented-MP4 demuxer of DASH: the current video and audio representations in, one PES packet per sample
+// out, interleaved by decoding time. Each track reads its representation's segments through a segment byte stream,
+// parses them with the MP4 layer and writes its samples with the PES writer.
+// Thread: the DASH injector's injecting thread; segment downloads run inside `read` and end at once when the
+// termination pipe is written.
+
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+
+#include <memory>
+
+class AP4_CencSampleInfoTable;
+class AP4_DataBuffer;
+class AP4_SampleDecrypter;
+
+namespace Kestrel {
+
+class DASHParser;
+
+/// Makes the decrypters of protected tracks. Content protection installs one; without it a protected sample fails.
+class SampleDecrypterFactory {
+public:
+    virtual ~SampleDecrypterFactory() = default;
+    /// A decrypter for a track of `mimeType` ("video/mp4", "audio/mp4") of the presentation at `contentUrl`, taking
+    /// `table` (may be null); `pssh` (may be null) is the serialised protection-system box whose keys it asks for.
+    virtual AP4_SampleDecrypter* createDecrypter(const QUrl& contentUrl, const QString& mimeType,
+                                                 AP4_CencSampleInfoTable* table, const AP4_DataBuffer* pssh) = 0;
+    /// Hands `decrypter` the next fragment's table (it restarts at sample 0) and, when it changed, a new `pssh`.
+    virtual void resetSampleInfoTable(AP4_SampleDecrypter* decrypter, const QString& mimeType,
+                                      AP4_CencSampleInfoTable* table, const AP4_DataBuffer* pssh) = 0;
+};
+
+class Mp4PESDemuxer {
+public:
+    /// Means "no track" in the PID fields.
+    static constexpr int NoPid = 0xFFFF;
+
+    /// Over the parser's segment receivers (not owned).
+    explicit Mp4PESDemuxer(DASHParser* parser);
+    ~Mp4PESDemuxer();
+    Mp4PESDemuxer(const Mp4PESDemuxer&) = delete;
+    Mp4PESDemuxer& operator=(const Mp4PESDemuxer&) = delete;
+
+    /// The read end of the pipe that aborts segment downloads; given before `open`.
+    void setTermPipe(int fd);
+    /// Opens the tracks of the PIDs that differ from the open ones (NoPid: none) at `positionMs`. False when a
+    /// requested track could not be opened, or when nothing was opened.
+    bool open(int video, int audio, double positionMs);
+    /// One PES packet of the track whose next sample comes first into `buffer`: its length, 0 when nothing was
+    /// written this time, -1 at the end of both tracks or on a failure. `pid` receives the packet's PID.
+    int read(char* buffer, int capacity, int* pid);
+    /// Every open track has ended; in trick play the video track alone decides.
+    bool atEnd() const;
+    /// A track ended on an error that more reading will not mend (a segment missing for good, a format, codec or
+    /// protection failure): the presentation cannot go on.
+    bool hasFailed() const;
+    /// The size a packet needed that did not fit the buffer given to `read` (0 when none): the packet is kept and
+    /// written by the next `read` whose buffer holds it.
+    int requiredBufferSize() const;
+
+    bool hasFirstPts() const;
+    /// The first PTS (90 kHz, 33 bits) since opening or `resetStartPosition`; 0 when none.
+    qint64 startPosition() const;
+    void resetStartPosition();
+    /// PTS (90 kHz) of the last sample read.
+    qint64 lastPTS() const;
+    /// Seconds read ahead of `pts` (90 kHz): the 33-bit distance, at least 0; 0 for -1.
+    double bufferDuration(quint64 pts) const;
+    /// Start in milliseconds of the first segment opened (video's; audio's without video).
+    qint64 startTimeSegment() const;
+
+    /// Speed 0 or 1: normal play; any other: key frames only.
+    void setTrickMode(int speed);
+    /// Milliseconds to wait before the next trick-play read, so that key frames follow at `speed`.
+    qint64 trickWaitTime(int speed) const;
+    /// Moves both tracks to `seconds`; the result is in mixed units (see the callers) and may be ignored.
+    double setPosition(double seconds, bool startFlag);
+    /// Restarts both tracks where their receivers stand.
+    void flushTracks();
+    /// Continues video with the representation of `pid` from the next segment on.
+    void changeVideoPid(int pid);
+    /// True once after a video switch was carried out.
+    bool videoPidHasChangedTrigger();
+    /// Transport-stream packets instead of bare PES.
+    void setTSOutputFormat(bool ts);
+
+    /// Installs the maker of decrypters for protected tracks (not owned; null removes it). Any thread, before play.
+    static void setSampleDecrypterFactory(SampleDecrypterFactory* factory);
+
+    int videoPid = NoPid;
+    int audioPid = NoPid;
+
+    struct Mp4PESDemuxerPriv;
+
+private:
+    std::unique_ptr<Mp4PESDemuxerPriv> d;
+};
+
+} // namespace Kestrel

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "dash/dashbytestream.h"
+#include "dash/mp4pesdemuxer.h"
+#include "mp4/movie.h"
+#include "mp4/mpeg2tswriter.h"
+#include "mp4/sampledecrypter.h"
+#include "mp4/samplereader.h"
+
+#include <QString>
+
+namespace libdash::framework::input {
+class DASHReceiver;
+}
+
+class AP4_ProtectedSampleDescription;
+
+namespace Kestrel {
+
+/// The track layer. Every field is touched by the injecting thread only.
+struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
+    enum TrickMode { Normal = 1, FastForward = 10, FastBackward = -10 };
+
+    /// One elementary stream. All zero is a closed track.
+    struct Track {
+        AP4_Track::Type type = AP4_Track::TYPE_UNKNOWN;
+        AP4_DashByteStream* stream = nullptr;                    ///< owned
+        AP4_MemoryByteStream* outputStream = nullptr;            ///< over the caller's buffer of the last read; owned
+        AP4_File* file = nullptr;                                ///< owned
+        AP4_Movie* movie = nullptr;                              ///< of `file`
+        AP4_Track* track = nullptr;                              ///< of `movie`
+        AP4_Mpeg2TsWriter::SampleStream* writerStream = nullptr; ///< of the writer
+        SampleReader* reader = nullptr;                          ///< owned
+        AP4_UI64 lastDts = 0;                                    ///< track timescale
+        AP4_UI64 segmentStartMs = 0;
+        bool eof = false;
+        /// Ended on an error that more segments will not mend; `eof` stays with it.
+        bool failed = false;
+        libdash::framework::input::DASHReceiver* receiver = nullptr;
+        libdash::framework::input::DASHReceiver* nextReceiver = nullptr;
+        AP4_DataBuffer* pssh = nullptr;           ///< owned
+        AP4_SampleDecrypter* decrypter = nullptr; ///< owned
+        AP4_UI32 fragmentSequence = 0;
+        /// Stream position where the segment of the last fragment began: a fragment that begins a segment has
+        /// another one.
+        AP4_UI64 fragmentSegmentStart = ~AP4_UI64(0);
+        /// Samples of the current fragment read, and how many of them could not be written.
+        AP4_UI32 fragmentSamples = 0;
+        AP4_UI32 fragmentFailures = 0;
+        /// A packet that did not fit the caller's buffer, kept for the next read.
+        std::unique_ptr<AP4_Sample> heldSample;
+        AP4_DataBuffer heldBytes;
+        AP4_SampleDescription* heldDescription = nullptr;
+    };
+
+    explicit Mp4PESDemuxerPriv(DASHParser* parser);
+    ~Mp4PESDemuxerPriv();
+
+    bool openTrack(Track* t);
+    bool setTrickMode(Track* t, int mode);
+    int seekTrack(Track* t, AP4_UI64 time, AP4_UI32 timescale);
+    int readTrack(Track* t, char* buffer, int size);
+    int readSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& data, AP4_SampleDescription*& description);
+    void createDecrypter(Track* t, AP4_ProtectedSampleDescription* pdesc);
+    int decryptSample(Track* t, const AP4_DataBuffer& in, AP4_DataBuffer& out);
+    int switchReceiver(Track* t, AP4_UI64 droppedDts);
+    int writeSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& bytes, AP4_SampleDescription* description,
+                    char* buffer, int size);
+    bool sampleFailed(Track* t);
+
+    /// Deletes what the record owns, in order, and clears it.
+    void closeTrack(Track* t);
+    /// Reopens the track over `receiver` from its current segment, starting with the initialization segment.
+    void resetTrack(Track* t, libdash::framework::input::DASHReceiver* receiver);
+    /// Media timescale of an open track; 0 when closed.
+    static AP4_UI32 timescaleOf(const Track& t);
+
+    DASHParser* parser;
+    Track video;
+    Track audio;
+    bool hasFirstPts = false;
+    AP4_UI64 startPts = 0;
+    AP4_Mpeg2TsWriter writer{0x100};
+    bool videoPidChanged = false;
+    AP4_UI64 lastPts = 0;
+    AP4_UI64 previousPts = 0;
+    int termPipe = -1;
+    int trickMode = Normal;
+    /// Result of the last seek inside a file: a delayed seek (no index yet) is no failure to open.
+    AP4_Result lastSeekResult = AP4_SUCCESS;
+    int requiredBufferSize = 0;
+};
+
+QString trackTypeName(AP4_Track::Type type);
+/// A name between double quotes, as log lines write track types and results.
+inline QString quoted(const QString& text) {
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+QString ap4ResultName(AP4_Result result);
+
+} // namespace Kestrel
