@@ -138,7 +138,7 @@ int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
         d->previousPts = d->lastPts;
         d->hasFirstPts = true;
         d->startPts = AP4_ConvertTime(chosen.reader->GetFirstSamplePTS(), Priv::timescaleOf(chosen), kPtsHz);
-        KLOG(Info, Dash) << quoted(trackTypeName(chosen.type)) << "start PTS(90kHz) is set to:" << d->startPts
+        KLOG(Info, Dash) << trackTypeName(chosen.type) << "start PTS(90kHz) is set to:" << d->startPts
                          << "track timescale" << Priv::timescaleOf(chosen);
     }
     return n;

@@ -92,10 +92,6 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
 };
 
 QString trackTypeName(AP4_Track::Type type);
-/// A name between double quotes, as log lines write track types and results.
-inline QString quoted(const QString& text) {
-    return QLatin1Char('"') + text + QLatin1Char('"');
-}
 QString ap4ResultName(AP4_Result result);
 
 } // namespace Kestrel

@@ -97,7 +97,7 @@ void Priv::createDecrypter(Track* t, AP4_ProtectedSampleDescription* pdesc) {
         t->type == AP4_Track::TYPE_VIDEO ? QStringLiteral("video/mp4") : QStringLiteral("audio/mp4");
     SampleDecrypterFactory* factory = g_factory.loadAcquire();
     if (!factory) {
-        KLOG(Error, Dash) << Q_FUNC_INFO << "no content protection client to decrypt" << quoted(mimeType);
+        KLOG(Error, Dash) << Q_FUNC_INFO << "no content protection client to decrypt" << mimeType;
         delete table;
         return;
     }
@@ -116,8 +116,8 @@ int Priv::decryptSample(Track* t, const AP4_DataBuffer& in, AP4_DataBuffer& out)
     t->decrypter->SetSampleIndex(t->reader->GetSampleIndex() - 1);
     const AP4_Result result = t->decrypter->DecryptSampleData(in, out, nullptr);
     if (result != AP4_SUCCESS) {
-        KLOG(Error, Dash) << Q_FUNC_INFO << "DecryptSampleData failed" << quoted(ap4ResultName(result)) << "for track"
-                          << quoted(trackTypeName(t->type));
+        KLOG(Error, Dash) << Q_FUNC_INFO << "DecryptSampleData failed" << ap4ResultName(result) << "for track"
+                          << trackTypeName(t->type);
     }
     return result;
 }

@@ -23,8 +23,7 @@ bool hasSegments(const DASHReceiver* receiver) {
 } // namespace
 
 double Mp4PESDemuxer::setPosition(double seconds, bool startFlag) {
-    KLOG(Info, Dash) << "Mp4PESDemuxer::setPosition to" << QStringLiteral("\"%1\"").arg(seconds, 0, 'f', 2)
-                     << "seconds";
+    KLOG(Info, Dash) << "Mp4PESDemuxer::setPosition to" << QString::number(seconds, 'f', 2) << "seconds";
     if (seconds < 0) {
         KLOG(Warning, Dash) << "Negative position is not supported!";
         seconds = 0;

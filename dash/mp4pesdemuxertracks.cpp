@@ -138,8 +138,8 @@ bool Priv::setTrickMode(Track* t, int mode) {
         break;
     }
     if (result != AP4_SUCCESS) {
-        KLOG(Info, Dash) << Q_FUNC_INFO << "failed to set trick mode for track" << quoted(trackTypeName(t->type))
-                         << "with res" << quoted(ap4ResultName(result));
+        KLOG(Info, Dash) << Q_FUNC_INFO << "failed to set trick mode for track" << trackTypeName(t->type) << "with res"
+                         << ap4ResultName(result);
     }
     return result == AP4_SUCCESS;
 }
@@ -157,7 +157,7 @@ bool Priv::openTrack(Track* t) {
     }
     t->track = t->movie->GetTrack(t->type, 0);
     if (!t->track) {
-        KLOG(Error, Dash) << Q_FUNC_INFO << "Failed to get" << quoted(trackTypeName(t->type)) << "track!";
+        KLOG(Error, Dash) << Q_FUNC_INFO << "Failed to get" << trackTypeName(t->type) << "track!";
         return false;
     }
     if (t->movie->HasFragments()) {
@@ -188,7 +188,7 @@ bool Priv::openTrack(Track* t) {
         const AP4_Result result = writer.SetVideoStream(t->track->GetMediaTimeScale(), streamType, kVideoStreamId,
                                                         t->writerStream, kVideoPid, nullptr, 0);
         if (result != AP4_SUCCESS) {
-            KLOG(Error, Dash) << Q_FUNC_INFO << "Failed to set stream. Error:" << quoted(ap4ResultName(result));
+            KLOG(Error, Dash) << Q_FUNC_INFO << "Failed to set stream. Error:" << ap4ResultName(result);
             return false;
         }
         KLOG(Info, Dash) << Q_FUNC_INFO << "Video track opened successfully!";
@@ -210,7 +210,7 @@ bool Priv::openTrack(Track* t) {
         const AP4_Result result = writer.SetAudioStream(t->track->GetMediaTimeScale(), streamType, streamId,
                                                         t->writerStream, kAudioPid, nullptr, 0);
         if (result != AP4_SUCCESS) {
-            KLOG(Error, Dash) << Q_FUNC_INFO << "AFailed to set stream. Error:" << quoted(ap4ResultName(result));
+            KLOG(Error, Dash) << Q_FUNC_INFO << "AFailed to set stream. Error:" << ap4ResultName(result);
             return false;
         }
         KLOG(Info, Dash) << Q_FUNC_INFO << "Audio track opened successfully!";
@@ -226,8 +226,7 @@ int Priv::seekTrack(Track* t, AP4_UI64 time, AP4_UI32 timescale) {
     if (timescale == 0) {
         timescale = timescaleOf(*t);
     }
-    KLOG(Info, Dash) << Q_FUNC_INFO << "seeking" << quoted(trackTypeName(t->type)) << "to" << time << "timescale"
-                     << timescale;
+    KLOG(Info, Dash) << Q_FUNC_INFO << "seeking" << trackTypeName(t->type) << "to" << time << "timescale" << timescale;
     AP4_UI64 reached = 0;
     lastSeekResult = t->reader->SeekSample(time, timescale, &reached);
     t->lastDts = 0;
@@ -237,7 +236,7 @@ int Priv::seekTrack(Track* t, AP4_UI64 time, AP4_UI32 timescale) {
     if (lastSeekResult == AP4_SUCCESS) {
         return int(AP4_UI32(reached));
     }
-    KLOG(Info, Dash) << Q_FUNC_INFO << "seek sample failed" << quoted(ap4ResultName(lastSeekResult));
+    KLOG(Info, Dash) << Q_FUNC_INFO << "seek sample failed" << ap4ResultName(lastSeekResult);
     return -1;
 }
 
@@ -246,8 +245,8 @@ int Priv::readSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& data, AP4_Sam
     const AP4_Result result = t->reader->ReadSample(sample, data);
     if (result != AP4_SUCCESS && result != AP4_NEW_FRAGMENT) {
         if (result != AP4_ERROR_READ_FAILED && result != AP4_ERROR_EOS) {
-            KLOG(Info, Dash) << Q_FUNC_INFO << "t->reader->ReadSample(" << quoted(trackTypeName(t->type))
-                             << ") failed with res:" << quoted(ap4ResultName(result));
+            KLOG(Info, Dash) << Q_FUNC_INFO << "t->reader->ReadSample(" << trackTypeName(t->type)
+                             << ") failed with res:" << ap4ResultName(result);
         }
         return result;
     }
@@ -265,8 +264,8 @@ bool Priv::sampleFailed(Track* t) {
     ++t->fragmentFailures;
     // An isolated bad sample is passed over; a fragment of which nothing could be written ends the track.
     if (t->fragmentFailures >= t->fragmentSamples && t->fragmentSamples > 1) {
-        KLOG(Error, Dash) << "no sample of fragment" << t->fragmentSequence << "of track"
-                          << quoted(trackTypeName(t->type)) << "could be written";
+        KLOG(Error, Dash) << "no sample of fragment" << t->fragmentSequence << "of track" << trackTypeName(t->type)
+                          << "could be written";
         t->eof = true;
         t->failed = true;
     }
@@ -305,8 +304,8 @@ int Priv::writeSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& bytes, AP4_S
         return 0;
     }
     t->heldSample.reset();
-    KLOG(Error, Dash) << "Failed to write sample for track" << quoted(trackTypeName(t->type)) << "error"
-                      << quoted(ap4ResultName(result));
+    KLOG(Error, Dash) << "Failed to write sample for track" << trackTypeName(t->type) << "error"
+                      << ap4ResultName(result);
     if (result == AP4_ERROR_NOT_SUPPORTED) {
         t->eof = true;
         t->failed = true;
@@ -319,7 +318,7 @@ int Priv::writeSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& bytes, AP4_S
 int Priv::readTrack(Track* t, char* buffer, int size) {
     if (t->eof) {
         KLOG(Error, Dash) << Q_FUNC_INFO << "Track EOF reached"
-                          << "type" << quoted(trackTypeName(t->type)) << "ts" << t->lastDts;
+                          << "type" << trackTypeName(t->type) << "ts" << t->lastDts;
         return -1;
     }
     if (!t->reader || !t->writerStream) {
@@ -350,8 +349,8 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
             t->eof = true;
             return -1;
         }
-        KLOG(Info, Dash) << Q_FUNC_INFO << "readSample for track" << quoted(trackTypeName(t->type))
-                         << "returned error:" << quoted(ap4ResultName(result));
+        KLOG(Info, Dash) << Q_FUNC_INFO << "readSample for track" << trackTypeName(t->type)
+                         << "returned error:" << ap4ResultName(result);
         if (result != AP4_ERROR_READ_FAILED) {
             t->eof = true;
             t->failed = true;
@@ -372,7 +371,7 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
     }
     ++t->fragmentSamples;
     if (!description) {
-        KLOG(Error, Dash) << "sample of track" << quoted(trackTypeName(t->type)) << "names description"
+        KLOG(Error, Dash) << "sample of track" << trackTypeName(t->type) << "names description"
                           << sample.GetDescriptionIndex() + 1 << "which the track does not have";
         t->lastDts = sample.GetDts();
         sampleFailed(t);
@@ -420,7 +419,7 @@ int Priv::switchReceiver(Track* t, AP4_UI64 droppedDts) {
     resetTrack(t, newReceiver);
     const bool opened = t->reader && t->writerStream;
     KLOG(Info, Dash) << Q_FUNC_INFO << "Opened track in" << timer.elapsed() << "msec";
-    KLOG(Info, Dash) << Q_FUNC_INFO << quoted(trackTypeName(t->type)) << "receiver changed"
+    KLOG(Info, Dash) << Q_FUNC_INFO << trackTypeName(t->type) << "receiver changed"
                      << "sample dts" << droppedDts << "fragment" << t->fragmentSequence << "has segments"
                      << (newReceiver->HasSegments() ? "true" : "false");
     if (!opened) {

@@ -327,10 +327,16 @@ AP4_Result AP4_LinearReader::takeSidx(std::unique_ptr<AP4_SidxAtom> sidx) {
 AP4_Result AP4_LinearReader::readNextFragmentHeader(AP4_Position boxStart, AP4_Position& payloadOffset) {
     // The box after a 'moof' is normally its 'mdat'; its header tells where the next fragment starts.
     payloadOffset = boxStart + 8;
+    // Until the header says otherwise the next fragment is looked for right after this one.
+    if (m_TrickMode != TRICK_MODE_NONE) {
+        m_PendingFragmentPosition = boxStart;
+    } else {
+        m_NextFragmentPosition = boxStart;
+    }
     AP4_UI32 size32 = 0;
     AP4_UI32 type = 0;
     if (AP4_FAILED(m_FragmentStream->ReadUI32(size32)) || AP4_FAILED(m_FragmentStream->ReadUI32(type))) {
-        return AP4_SUCCESS; // nothing more now; the next fragment is looked for there
+        return AP4_SUCCESS;
     }
     AP4_UI64 size = size32;
     if (size32 == 1) {
@@ -402,6 +408,12 @@ AP4_Result AP4_LinearReader::AdvanceFragment() {
         if (AP4_FAILED(result)) {
             return result;
         }
+        // Forward play only ever moves on: a fragment at or before the last one means the stream went back.
+        if (m_TrickMode != TRICK_MODE_BACKWARD && m_LastMoofOffset != kNone && moofOffset <= m_LastMoofOffset) {
+            m_NextFragmentPosition = after;
+            return AP4_ERROR_INVALID_FORMAT;
+        }
+        m_LastMoofOffset = moofOffset;
         std::unique_ptr<AP4_ContainerAtom> moof(static_cast<AP4_ContainerAtom*>(box.release()));
         return ProcessMoof(std::move(moof), moofOffset, payloadOffset);
     }
@@ -504,6 +516,7 @@ AP4_Result AP4_LinearReader::SeekTo(AP4_UI64 time, AP4_UI32 timescale, AP4_UI64*
     m_NextFragmentPosition = position;
     m_PendingFragmentPosition = kNone;
     m_StreamEndsInMdat = false;
+    m_LastMoofOffset = kNone;
     FlushQueues();
     for (const auto& tracker : m_Trackers) {
         tracker->dropTable();

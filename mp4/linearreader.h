@@ -129,6 +129,8 @@ private:
     bool m_HasFirstSamplePts = false;
     AP4_UI64 m_FirstSamplePts = 0;
     TrickMode m_TrickMode = TRICK_MODE_NONE;
+    /// Where the fragment read last began; none after a seek.
+    AP4_UI64 m_LastMoofOffset = kNone;
     /// The last media data box runs to the end of the stream: no fragment follows it.
     bool m_StreamEndsInMdat = false;
 };
