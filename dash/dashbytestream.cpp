@@ -72,12 +72,14 @@ bool AP4_DashReceiverByteStream::waitForRetry() {
     return ::poll(&fd, 1, int(left)) == 0; // readable: the owner is stopping
 }
 
-AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool initialization, bool httpError) {
+AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool initialization) {
     closeSource();
     ++m_failures;
     m_sinceFailure.start();
     const bool live = m_receiver->GetMPD() && m_receiver->GetMPD()->type == "dynamic";
-    const bool exhausted = httpError && m_failures >= kSegmentAttempts;
+    // Whatever the cause, a segment is asked for a bounded number of times: a server that never answers must not
+    // hold the track for ever.
+    const bool exhausted = m_failures >= kSegmentAttempts;
     if (initialization) {
         m_initRequested = false; // asked for again; the media position stays
         return exhausted ? Start::Missing : Start::Failed;
@@ -130,6 +132,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
         return Start::NoSegment;
     }
 
+    m_source->close();
     m_source->setUrl(url, -1, -1);
     if (ranged) {
         m_source->setRange(m_rangeFirst, m_rangeLast);
@@ -140,14 +143,13 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     }
     if (!m_source->open()) {
         KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "failed to open new segment";
-        return segmentFailed(initialization, true);
+        return segmentFailed(initialization);
     }
     m_sourceOpen = true;
     if (!m_source->waitForConnected(kConnectTimeoutMs)) {
-        const bool httpError = m_source->responceCode() >= 400;
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "could not fetch" << url << "status"
                             << m_source->responceCode();
-        return segmentFailed(initialization, httpError);
+        return segmentFailed(initialization);
     }
     if (url == m_lastUrl && !ranged) {
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "repeatedly started segment" << url;

@@ -61,7 +61,7 @@ private:
     enum class Start { Started, NoSegment, Failed, Missing };
 
     Start startNextSegment();
-    Start segmentFailed(bool initialization, bool httpError);
+    Start segmentFailed(bool initialization);
     bool waitForRetry();
     void closeSource();
 

@@ -1,6 +1,7 @@
 // The demuxer over a DASH presentation served by nginx: every picture and every audio frame once, in order, each
 // segment fetched once, and a change of video representation that loses and repeats nothing.
 
+#include "dash/dashbytestream.h"
 #include "dash/dashparser.h"
 #include "dash/mp4pesdemuxer.h"
 #include "elementarystream.h"
@@ -19,47 +20,20 @@ namespace {
 constexpr int kSeconds = 4;
 
 // A presentation of `kSeconds` one-second segments: video in `bitrates.size()` representations and AAC audio.
-bool makePresentation(const QString& dir, const QStringList& bitrates) {
+bool makePresentation(const QString& dir, const QStringList& bitrates, const QStringList& dashOptions = {}) {
+    const QString d = QString::number(kSeconds);
     QStringList args{"-v", "error",
                      "-f", "lavfi",
-                     "-i", QString("testsrc=size=176x144:rate=25:duration=%1").arg(kSeconds),
+                     "-i", "testsrc=size=176x144:rate=25:duration=" + d,
                      "-f", "lavfi",
-                     "-i", QString("sine=frequency=440:sample_rate=44100:duration=%1").arg(kSeconds)};
-    for (int i = 0; i < bitrates.size(); ++i) {
+                     "-i", "sine=frequency=440:sample_rate=44100:duration=" + d};
+    for (int i = 0; i < bitrates.size(); ++i)
         args << "-map"
-             << "0:v";
-    }
-    args << "-map"
-         << "1:a"
-         << "-c:v"
-         << "libx264"
-         << "-preset"
-         << "ultrafast"
-         << "-pix_fmt"
-         << "yuv420p"
-         << "-g"
-         << "25"
-         << "-keyint_min"
-         << "25"
-         << "-sc_threshold"
-         << "0"
-         << "-bf"
-         << "0";
-    for (int i = 0; i < bitrates.size(); ++i) {
-        args << QString("-b:v:%1").arg(i) << bitrates[i];
-    }
-    args << "-c:a"
-         << "aac"
-         << "-b:a"
-         << "64k"
-         << "-f"
-         << "dash"
-         << "-seg_duration"
-         << "1"
-         << "-use_timeline"
-         << "1"
-         << "-use_template"
-         << "1" << QDir(dir).filePath("manifest.mpd");
+             << "0:v" << QString("-b:v:%1").arg(i) << bitrates[i];
+    args << QString("-map 1:a -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 25 -keyint_min 25 -sc_threshold 0 "
+                    "-bf 0 -c:a aac -b:a 64k -f dash -seg_duration 1 -use_timeline 1 -use_template 1")
+                .split(' ')
+         << dashOptions << QDir(dir).filePath("manifest.mpd");
     return !TestSupport::runTool("ffmpeg", args, 120000).isNull();
 }
 
@@ -127,61 +101,159 @@ Pids pidsOf(DASHParser& parser) {
 
 } // namespace
 
-TEST(DemuxerDash, PlaysEveryFrameOnceFetchingEachSegmentOnce) {
+// One presentation served and parsed, for a test to play.
+struct Served {
     QTemporaryDir dir;
-    ASSERT_TRUE(makePresentation(dir.path(), {"200k"}));
-    TestSupport::Nginx nginx(dir.path());
-    ASSERT_TRUE(nginx.ready);
-    DASHParser parser(nullptr);
-    ASSERT_TRUE(parser.openParser(nginx.url("manifest.mpd")));
-    const Pids pids = pidsOf(parser);
-    ASSERT_EQ(pids.video.size(), 1);
-    ASSERT_NE(pids.audio, Mp4PESDemuxer::NoPid);
+    std::unique_ptr<TestSupport::Nginx> nginx;
+    DASHParser parser{nullptr};
+    Pids pids;
 
-    Mp4PESDemuxer demuxer(&parser);
-    ASSERT_TRUE(demuxer.open(pids.video[0], pids.audio, 0.0));
-    const Played played = playAll(demuxer);
-    EXPECT_FALSE(demuxer.hasFailed());
+    bool serve(const QStringList& bitrates, const QStringList& dashOptions = {}) {
+        if (!makePresentation(dir.path(), bitrates, dashOptions)) {
+            return false;
+        }
+        nginx = std::make_unique<TestSupport::Nginx>(dir.path());
+        if (!nginx->ready || !parser.openParser(nginx->url("manifest.mpd"))) {
+            return false;
+        }
+        pids = pidsOf(parser);
+        return pids.video.size() == bitrates.size();
+    }
+};
+
+TEST(DemuxerDash, PlaysEveryFrameOnceFetchingEachSegmentOnce) {
+    for (const QStringList& options : {QStringList(), QStringList{"-single_file", "1"}}) {
+        SCOPED_TRACE(options.join(' ').toStdString());
+        Served served;
+        ASSERT_TRUE(served.serve({"200k"}, options));
+        const Pids& pids = served.pids;
+        ASSERT_NE(pids.audio, Mp4PESDemuxer::NoPid);
+        Mp4PESDemuxer demuxer(&served.parser);
+        ASSERT_TRUE(demuxer.open(pids.video[0], pids.audio, 0.0));
+        const Played played = playAll(demuxer);
+        EXPECT_FALSE(demuxer.hasFailed());
+        EXPECT_TRUE(demuxer.hasFirstPts());
+
+        const QList<QByteArray>& video = played.packets[pids.video[0]];
+        const QList<QByteArray>& audio = played.packets[pids.audio];
+        EXPECT_EQ(video.size(), 25 * kSeconds);
+        EXPECT_NEAR(audio.size(), 44100.0 * kSeconds / 1024, 3);
+        const QList<qint64> videoPts = timestamps(video, 0xE0);
+        for (int i = 1; i < videoPts.size(); ++i) {
+            EXPECT_EQ(videoPts[i] - videoPts[i - 1], 3600) << "picture " << i;
+        }
+        const QList<qint64> audioPts = timestamps(audio, 0xC0);
+        for (int i = 1; i < audioPts.size(); ++i) {
+            EXPECT_GT(audioPts[i], audioPts[i - 1]);
+        }
+
+        // Segments of their own files are each fetched once; ranges of one file take a request each.
+        const QMap<QString, int> fetched = requests(*served.nginx);
+        for (auto it = fetched.cbegin(); it != fetched.cend(); ++it) {
+            if (it.key() != "/manifest.mpd" && options.isEmpty()) {
+                EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+            }
+        }
+        EXPECT_TRUE(demuxer.atEnd());
+        int pid = 0;
+        char byte;
+        EXPECT_EQ(demuxer.read(&byte, 1, &pid), -1);
+    }
+}
+
+TEST(DemuxerDash, PositioningTrickPlayAndBufferLevel) {
+    Served served;
+    ASSERT_TRUE(served.serve({"200k"}));
+    const Pids& pids = served.pids;
+    Mp4PESDemuxer demuxer(&served.parser);
+    ASSERT_TRUE(demuxer.open(pids.video[0], pids.audio, 2000.0));
+    EXPECT_EQ(demuxer.startTimeSegment(), 2000);
+    QByteArray buffer(2 * 1024 * 1024, '\0');
+    int pid = 0;
+    int n = 0;
+    while ((n = demuxer.read(buffer.data(), buffer.size(), &pid)) == 0) {
+    }
+    ASSERT_GT(n, 0);
     EXPECT_TRUE(demuxer.hasFirstPts());
+    // The first packet is of the segment that holds 2 s.
+    const qint64 first = TestSupport::pesTimestamps(buffer.left(n), pid == pids.video[0] ? 0xE0 : 0xC0).value(0);
+    EXPECT_NEAR(double(first - demuxer.startPosition()), 0.0, 90000.0 * 0.1);
 
-    const QList<QByteArray>& video = played.packets[pids.video[0]];
-    const QList<QByteArray>& audio = played.packets[pids.audio];
-    EXPECT_EQ(video.size(), 25 * kSeconds);
-    EXPECT_NEAR(audio.size(), 44100.0 * kSeconds / 1024, 3);
-    const QList<qint64> videoPts = timestamps(video, 0xE0);
-    for (int i = 1; i < videoPts.size(); ++i) {
-        EXPECT_EQ(videoPts[i] - videoPts[i - 1], 3600) << "picture " << i;
-    }
-    // Interleaved by decoding time: no audio packet runs more than a segment ahead of the picture beside it.
-    const QList<qint64> audioPts = timestamps(audio, 0xC0);
-    for (int i = 1; i < audioPts.size(); ++i) {
-        EXPECT_GT(audioPts[i], audioPts[i - 1]);
+    const quint64 last = quint64(demuxer.lastPTS());
+    struct Row {
+        const char* name;
+        quint64 pts;
+        double seconds;
+    } rows[] = {{"same time", last, 0.0},
+                {"a second behind", last - 90000, 1.0},
+                {"ahead of what was read", last + 90000, 0.0},
+                {"no time stamp", ~quint64(0), 0.0},
+                {"behind across the 33-bit wrap", last - 90000 + (quint64(1) << 33), 1.0}};
+    for (const Row& row : rows) {
+        EXPECT_DOUBLE_EQ(demuxer.bufferDuration(row.pts), row.seconds) << row.name;
     }
 
-    const QMap<QString, int> fetched = requests(nginx);
-    EXPECT_GT(fetched.size(), 2 * kSeconds);
-    for (auto it = fetched.cbegin(); it != fetched.cend(); ++it) {
-        if (it.key() != "/manifest.mpd") {
-            EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    // Fast forward: key frames only, each closed by the trick tail, paced by the time between them.
+    demuxer.setTrickMode(2);
+    demuxer.setPosition(0.0, false);
+    demuxer.resetStartPosition();
+    QList<qint64> keyPts;
+    for (int reads = 0; reads < 200 && !demuxer.atEnd(); ++reads) {
+        n = demuxer.read(buffer.data(), buffer.size(), &pid);
+        if (n > 0) {
+            EXPECT_EQ(pid, pids.video[0]);
+            EXPECT_TRUE(buffer.left(n).endsWith(QByteArray(188, '\0')));
+            keyPts += TestSupport::pesTimestamps(buffer.left(n), 0xE0);
+            if (keyPts.size() == 3) {
+                EXPECT_EQ(demuxer.trickWaitTime(2), 500) << "one second between key frames, twice as fast";
+                EXPECT_EQ(demuxer.trickWaitTime(-2), 0);
+            }
         }
     }
+    EXPECT_EQ(keyPts.size(), kSeconds) << "one key frame a second";
+    EXPECT_TRUE(demuxer.atEnd()) << "in trick play the video alone decides";
+
+    // Back to normal play at 1 s: audio comes back near the picture.
+    demuxer.setTrickMode(1);
+    demuxer.setPosition(1.0, false);
+    const Played rest = playAll(demuxer);
+    EXPECT_EQ(rest.packets[pids.video[0]].size(), 25 * (kSeconds - 1));
+    EXPECT_FALSE(rest.packets[pids.audio].isEmpty());
+}
+
+TEST(DemuxerDash, ASegmentMissingForGoodFailsTheTrack) {
+    Served served;
+    ASSERT_TRUE(served.serve({"200k"}));
+    // The third video segment is gone; audio is complete.
+    QDir dir(served.dir.path());
+    const QStringList videoSegments = dir.entryList({"chunk-stream0-*.m4s"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(videoSegments.size(), kSeconds);
+    ASSERT_TRUE(dir.remove(videoSegments[2]));
+
+    Mp4PESDemuxer demuxer(&served.parser);
+    ASSERT_TRUE(demuxer.open(served.pids.video[0], Mp4PESDemuxer::NoPid, 0.0));
+    const Played played = playAll(demuxer);
+    EXPECT_TRUE(demuxer.hasFailed());
     EXPECT_TRUE(demuxer.atEnd());
-    int pid = 0;
-    char byte;
-    EXPECT_EQ(demuxer.read(&byte, 1, &pid), -1);
+    EXPECT_EQ(played.packets[served.pids.video[0]].size(), 50) << "the two segments before it";
+    // Asked for a bounded number of times, spaced.
+    QList<double> times;
+    for (const QStringList& line : served.nginx->log()) {
+        if (line.size() > 2 && line[2].endsWith(videoSegments[2])) {
+            times.append(line[0].toDouble());
+        }
+    }
+    ASSERT_EQ(times.size(), AP4_DashReceiverByteStream::kSegmentAttempts);
+    for (int i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], 0.9);
+    }
 }
 
 TEST(DemuxerDash, AVideoSwitchContinuesAtTheNextSegmentWithoutGapOrRepeat) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(makePresentation(dir.path(), {"300k", "100k"}));
-    TestSupport::Nginx nginx(dir.path());
-    ASSERT_TRUE(nginx.ready);
-    DASHParser parser(nullptr);
-    ASSERT_TRUE(parser.openParser(nginx.url("manifest.mpd")));
-    const Pids pids = pidsOf(parser);
-    ASSERT_EQ(pids.video.size(), 2);
-
-    Mp4PESDemuxer demuxer(&parser);
+    Served served;
+    ASSERT_TRUE(served.serve({"300k", "100k"}));
+    const Pids& pids = served.pids;
+    Mp4PESDemuxer demuxer(&served.parser);
     ASSERT_TRUE(demuxer.open(pids.video[1], Mp4PESDemuxer::NoPid, 0.0));
     bool switched = false;
     bool asked = false;
