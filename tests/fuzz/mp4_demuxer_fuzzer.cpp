@@ -11,8 +11,7 @@ namespace {
 
 using Priv = Kestrel::Mp4PESDemuxer::Mp4PESDemuxerPriv;
 
-void readAs(const std::uint8_t* data, std::size_t size, AP4_Track::Type type, int trickMode)
-{
+void readAs(const std::uint8_t* data, std::size_t size, AP4_Track::Type type, int trickMode) {
     Priv priv(nullptr);
     priv.trickMode = trickMode;
     Priv::Track& track = type == AP4_Track::TYPE_VIDEO ? priv.video : priv.audio;
