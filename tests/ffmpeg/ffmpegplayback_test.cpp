@@ -1,3 +1,4 @@
+#include "hls/nginxserver.h"
 #include "kestrel/player.h"
 #include "kestrel/settings.h"
 #include "platform/nexusplatform.h"
@@ -12,7 +13,13 @@
 
 #include <nexus_sim.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 using namespace Kestrel;
 using namespace Kestrel::PlayerTypes;
@@ -68,6 +75,7 @@ protected:
                              [&] { outcome.firstPicture = true; });
             PlayArgs args;
             args.url = url;
+            args.httpHeaders = headers;
             EXPECT_TRUE(engine.play(args));
             EXPECT_TRUE(waitFor(
                 [&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, timeout));
@@ -81,6 +89,7 @@ protected:
 
     QTemporaryDir dir;
     int plays = 0;
+    QMap<QString, QString> headers; ///< sent with every request of the next play
 };
 
 } // namespace
@@ -223,4 +232,80 @@ TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {
     EXPECT_TRUE(outcome.firstPicture);
     EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
     EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+}
+
+namespace {
+
+/// Forwards each request to `port` on 127.0.0.2 and relays the answer: the first reply breaks off after `cutAfter`
+/// bytes, the second stands still for `stallMs` half-way, the rest go through whole.
+TestSupport::ScriptedServer::Handler cuttingStallingProxy(int port, int cutAfter, int stallMs) {
+    return [=](TestSupport::ScriptedServer::Connection& connection, const QByteArray& request, int index) {
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(port));
+        address.sin_addr.s_addr = htonl(0x7F000002);
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(upstream);
+            return;
+        }
+        // One request per connection: the reply ends with the upstream's close.
+        QByteArray forwarded = request;
+        forwarded.replace("Connection: keep-alive", "Connection: close");
+        if (!forwarded.contains("Connection: close"))
+            forwarded.insert(forwarded.indexOf("\r\n") + 2, "Connection: close\r\n");
+        ::send(upstream, forwarded.constData(), std::size_t(forwarded.size()), MSG_NOSIGNAL);
+        QByteArray reply;
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(upstream, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, int(n));
+        ::close(upstream);
+        if (index == 0) {
+            connection.send(reply.left(cutAfter));
+            return;
+        }
+        if (index == 1) {
+            connection.send(reply.left(reply.size() / 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+            connection.send(reply.mid(reply.size() / 2));
+        } else {
+            connection.send(reply);
+        }
+        connection.waitForPeerClose(2000);
+    };
+}
+
+} // namespace
+
+// A film whose index comes last, from nginx that answers only with the right header, through a proxy that cuts the
+// body once and stalls it once: the play resumes with ranges and shows every picture; without the header the
+// refusals end it with an error.
+TEST_F(FfmpegPlayback, ThroughACuttingAndStallingProxyToAServerThatWantsAHeader) {
+    const QString path = makeMedia("ff-h264-aac-moov-last.mp4",
+                                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                                    "sine=duration=3", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    TestSupport::Nginx nginx(QFileInfo(path).absolutePath(),
+                             "location / { if ($http_x_pass != \"letmein\") { return 403; } }");
+    ASSERT_TRUE(nginx.ready);
+    const int size = int(QFileInfo(path).size());
+    TestSupport::ScriptedServer proxy(cuttingStallingProxy(nginx.port, size / 3, 3000), "127.0.0.3");
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 300);
+    const QUrl url(QString::fromLatin1(proxy.url("/")) + QFileInfo(path).fileName());
+
+    headers.insert(QStringLiteral("X-Pass"), QStringLiteral("letmein"));
+    const Outcome outcome = play(url, 60s);
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error"));
+    EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(path).join(' ').toStdString());
+    int ranged = 0;
+    for (const QStringList& line : nginx.log())
+        ranged += line.value(4) == QLatin1String("206") ? 1 : 0;
+    EXPECT_GE(ranged, 1) << "resumed with a range";
+
+    headers.clear();
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
+    const Outcome refused = play(url, 60s);
+    EXPECT_TRUE(refused.events.contains("Error")) << refused.events.join(' ').toStdString();
+    EXPECT_FALSE(refused.events.contains("EndOfMedia"));
 }
