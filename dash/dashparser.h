@@ -76,6 +76,8 @@ public:
     bool setRepresentation(libdash::framework::input::DASHReceiver* receiver, dash::mpd::IAdaptationSet* adaptationSet,
                            dash::mpd::IRepresentation* representation);
 
+    /// The period being played (owned by the current document), or null.
+    const dash::mpd::IPeriod* currentPeriod() const { return m_period; }
     /// The URL the MPD was last fetched from, after redirection.
     QUrl documentUrl() const { return m_documentUrl; }
 

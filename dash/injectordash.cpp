@@ -1,0 +1,278 @@
+#include "dash/injectordash.h"
+
+#include "core/log.h"
+#include "dash/dashparser.h"
+#include "dash/injectordash_p.h"
+#include "dash/mp4pesdemuxer.h"
+#include "core/timestamp33.h"
+
+#include <QDateTime>
+#include <QUrlQuery>
+
+#include <cmath>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kWindowLengthSeconds = 180;
+} // namespace
+
+InjectorDASHPrivate::InjectorDASHPrivate()
+{
+    subtitlesBufferUsage = 0;
+}
+
+InjectorDASHPrivate::~InjectorDASHPrivate()
+{
+    demuxer.reset();
+    parser.reset();
+}
+
+InjectorDASH::InjectorDASH(QObject* parent)
+    : InjectorSoftware(*new InjectorDASHPrivate, parent)
+{
+    setObjectName(QStringLiteral("dash injector"));
+    dd().flags |= 0x40;
+    dd().windowLength = kWindowLengthSeconds;
+    KLOG(Info, Injector) << "Using" << kWindowLengthSeconds << "window length for DASH";
+}
+
+InjectorDASH::~InjectorDASH()
+{
+    stop();
+}
+
+InjectorDASHPrivate& InjectorDASH::dd() const
+{
+    return static_cast<InjectorDASHPrivate&>(*d_ptr);
+}
+
+QUrl InjectorDASH::makeCatchupUrl(const QUrl& url, qint64 start, int window)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+    const qint64 from = qMin(start, now - window / 2);
+    QUrl result = url;
+    QUrlQuery query(url);
+    for (const char* key : {"utcstart", "utcend", "closefull"})
+        query.removeAllQueryItems(QLatin1String(key));
+    QString text = query.query(QUrl::FullyEncoded);
+    if (!text.isEmpty())
+        text += QLatin1Char('&');
+    text += QStringLiteral("utcstart=%1&utcend=%2&closefull").arg(from).arg(from + window);
+    result.setQuery(text, QUrl::StrictMode);
+    return result;
+}
+
+bool InjectorDASH::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid)
+{
+    InjectorDASHPrivate& d = dd();
+    if (!url.isValid()) {
+        KLOG(Error, Injector) << "Malformed URL:" << url;
+        KLOG(Error, Injector) << "Invalid start settings";
+        stop();
+        return false;
+    }
+    d.url = url;
+    d.presentationUrl = url;
+    d.startOffset = offset;
+    d.offset = offset;
+    d.lastPosition = offset;
+    if (d.pauseLiveHint) {
+        d.startOffset = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 + offset;
+        d.presentationUrl = makeCatchupUrl(url, qint64(d.startOffset), d.windowLength);
+    }
+    d.scale = 1.0;
+    d.paused = false;
+    d.endOfMediaReported = false;
+    d.failureReported = false;
+    {
+        std::lock_guard<std::mutex> lock(d.commandMutex);
+        d.requestedPosition = d.requestedSpeed = d.pauseRequest = kDashNotSet;
+    }
+    // Made here, before the thread, so that a stop at any moment reaches the downloads.
+    d.termination.reset();
+    if (!d.termination.isValid())
+        KLOG(Warning, Injector) << "failed to create termination command pipe:" << std::strerror(errno);
+    setState(Initializing);
+    setPids(TrackInfo::NoPid, audioPid, subtitlesPid);
+    d.streamSource = StreamSource_Dash;
+    return startThread();
+}
+
+bool InjectorDASH::internalStop()
+{
+    InjectorDASHPrivate& d = dd();
+    d.stopFlag = true;
+    d.termination.terminate();
+    terminateThread();
+    setState(Idle);
+    d.demuxer.reset();
+    d.parser.reset();
+    {
+        std::lock_guard<std::mutex> lock(d.publishedMutex);
+        d.published = DashPublished();
+    }
+    return true;
+}
+
+bool InjectorDASH::pause()
+{
+    return false;
+}
+
+bool InjectorDASH::updateSourceStream(double offset, double newScale)
+{
+    InjectorDASHPrivate& d = dd();
+    std::lock_guard<std::mutex> lock(d.commandMutex);
+    const bool pauseLive = d.pauseLiveHint;
+    QString offsetText = QStringLiteral("not set");
+    if (offset != kDashNotSet) {
+        offsetText = pauseLive ? QDateTime::currentDateTime().addMSecs(qint64(offset * 1000.0)).toString(Qt::TextDate)
+                               : QString::number(offset, 'f', 2);
+    }
+    const QString scaleText = newScale == kDashNotSet ? QStringLiteral("not set") : QString::number(newScale, 'f', 2);
+    KLOG(Info, Injector) << "update source stream request."
+                         << "offset:" << QStringLiteral("\"%1\"").arg(offsetText) << "scale:"
+                         << QStringLiteral("\"%1\"").arg(scaleText);
+    if (offset != kDashNotSet) {
+        if (pauseLive) {
+            d.requestedPosition = offset + double(QDateTime::currentMSecsSinceEpoch() / 1000);
+        } else {
+            std::lock_guard<std::mutex> published(d.publishedMutex);
+            d.requestedPosition = offset + double(d.published.presentationOffsetMs / 1000);
+        }
+    }
+    if (newScale != kDashNotSet) {
+        if (scaleIsZero(newScale)) {
+            d.pauseRequest = 1.0;
+        } else {
+            d.pauseRequest = 0.0;
+            d.requestedSpeed = newScale;
+        }
+    }
+    if (d.pauseRequest != kDashNotSet && (d.pauseRequest == 1.0) != d.paused) {
+        KLOG(Info, Injector) << "applying pause:" << (d.pauseRequest == 1.0 ? "true" : "false");
+        if (d.pauseRequest == 1.0) {
+            d.paused = true;
+            emit commandFinished(InjectorCommand_Pause);
+        } else if (scaleType(d.scale) == scaleType(d.requestedSpeed) && d.requestedPosition == kDashNotSet) {
+            d.paused = false;
+            d.pauseRequest = kDashNotSet;
+            d.requestedSpeed = kDashNotSet;
+            emit commandFinished(InjectorCommand_Resume);
+        }
+    }
+    d.endOfMediaFlagCleared = true;
+    return false;
+}
+
+bool InjectorDASH::requestPosition(double seconds, double)
+{
+    updateSourceStream(seconds, kDashNotSet);
+    return true;
+}
+
+bool InjectorDASH::requestSpeed(double speed)
+{
+    updateSourceStream(kDashNotSet, speed);
+    return true;
+}
+
+bool InjectorDASH::requestResume()
+{
+    if (!dd().paused)
+        return false;
+    updateSourceStream(kDashNotSet, 1.0);
+    return true;
+}
+
+double InjectorDASH::playbackPosition(qint64 lastPts) const
+{
+    return getPosition(lastPts);
+}
+
+double InjectorDASH::getPosition(qint64 pts) const
+{
+    InjectorDASHPrivate& d = dd();
+    DashPublished p;
+    {
+        std::lock_guard<std::mutex> lock(d.publishedMutex);
+        p = d.published;
+    }
+    if (scaleType(d.scale) == 1)
+        pts = Timestamp33::mask(p.lastPts);
+    if (!p.hasDemuxer || !p.hasFirstPts)
+        return d.lastPosition;
+    double t = double(p.segmentStartMs);
+    if (pts > 0)
+        t += double(Timestamp33::difference(pts, p.startPts)) / 90.0;
+    const double o = d.pauseLiveHint ? double(QDateTime::currentMSecsSinceEpoch()) : double(p.presentationOffsetMs);
+    const double position = (t - o) / 1000.0;
+    d.lastPosition = position;
+    return position;
+}
+
+double InjectorDASH::scale() const
+{
+    return dd().paused ? 0.0 : double(dd().scale);
+}
+
+bool InjectorDASH::isRealTimeStream() const
+{
+    return false;
+}
+
+bool InjectorDASH::isLiveStreamed() const
+{
+    std::lock_guard<std::mutex> lock(dd().publishedMutex);
+    return dd().published.dynamic;
+}
+
+bool InjectorDASH::canSetPosition() const
+{
+    return true;
+}
+
+bool InjectorDASH::durationDetected() const
+{
+    return dd().duration > 0.0;
+}
+
+QSet<int> InjectorDASH::supportedSpeeds() const
+{
+    return {2};
+}
+
+bool InjectorDASH::sourceHasData() const
+{
+    return !dd().demuxerAtEnd();
+}
+
+bool InjectorDASH::limitAdaptiveStreamingBitrates(int minimum, int maximum)
+{
+    dd().minBitrate = minimum;
+    dd().maxBitrate = maximum;
+    return true;
+}
+
+bool InjectorDASH::acquireStreamStatistics(StreamStatistics* statistics) const
+{
+    if (!InjectorSoftware::acquireStreamStatistics(statistics) || currentState() != Working)
+        return false;
+    InjectorDASHPrivate& d = dd();
+    DashPublished p;
+    {
+        std::lock_guard<std::mutex> lock(d.publishedMutex);
+        p = d.published;
+    }
+    statistics->availableBitrates = p.videoBandwidths;
+    statistics->streamBitrate = d.currentBandwidth;
+    InjectorHost* h = host();
+    const qint64 pts = h ? h->lastPts() : -1;
+    if (pts != -1 && p.hasDemuxer && p.hasFirstPts)
+        statistics->bufferDuration = qMax<qint64>(0, Timestamp33::difference(p.lastPts, pts)) / 90000.0;
+    return true;
+}
+
+} // namespace Kestrel

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "injectors/injectorsoftware.h"
+
+#include <QSet>
+#include <QUrl>
+
+namespace Kestrel {
+
+class InjectorDASHPrivate;
+
+/// Plays an MPEG-DASH presentation. The injecting thread loads the MPD, offers every representation as a track,
+/// opens the fragmented-MP4 demuxer on the chosen video and audio representations and hands its PES packets to the
+/// decoder pipelines; it refreshes a live MPD, changes the video representation when the adaptive-bitrate
+/// controller asks for another bandwidth, moves to the next period and reports the end of the media. Every download
+/// happens on the injecting thread and ends at once when the injector stops.
+///
+/// Thread: the operations run in the application thread and only record requests; answers come from values the
+/// injecting thread publishes under a short lock, never held across a download.
+class InjectorDASH : public InjectorSoftware {
+    Q_OBJECT
+public:
+    explicit InjectorDASH(QObject* parent = nullptr);
+    ~InjectorDASH() override;
+
+    /// Records a position (seconds, or "none", the lowest double) and a scale ("none", 0 pause, 1, 2); always
+    /// false: completion is announced by commandFinished.
+    bool updateSourceStream(double offset, double scale) override;
+    /// Pausing goes through updateSourceStream; this does nothing and answers false.
+    bool pause() override;
+    bool requestPosition(double seconds, double speed) override;
+    bool requestSpeed(double speed) override;
+    bool requestResume() override;
+    double playbackPosition(qint64 lastPts) const override;
+
+    /// 0 while paused, else the current speed.
+    double scale() const override;
+    bool isRealTimeStream() const override;
+    bool isLiveStreamed() const override;
+    bool canSetPosition() const override;
+    bool durationDetected() const override;
+    /// {2}.
+    QSet<int> supportedSpeeds() const override;
+    bool acquireStreamStatistics(StreamStatistics* statistics) const override;
+    bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;
+
+    /// The play position in seconds of the picture with `pts` (90 kHz); with the pause-live hint, seconds behind now.
+    double getPosition(qint64 pts) const;
+    /// Whether the demuxer has more to deliver.
+    bool sourceHasData() const;
+
+    /// The MPD URL of the catch-up window from `start` (seconds since the epoch) lasting `window` seconds: never
+    /// later than half a window before now; "utcstart", "utcend" and a bare "closefull" follow the other items.
+    static QUrl makeCatchupUrl(const QUrl& url, qint64 start, int window);
+
+protected:
+    bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;
+    bool internalStop() override;
+    void* thread_body() override;
+
+private:
+    friend class InjectorDASHPrivate;
+    InjectorDASHPrivate& dd() const;
+
+    // The injecting thread (injectordashthread.cpp).
+    bool startUp();
+    void startPlayer();
+    void reportBufferState(int pass);
+    void applyTrackRequests();
+    void applyCommands();
+    int readRawData(unsigned char** data, int* pid);
+    int processRawData(unsigned char* data, unsigned int length, int pid);
+    void handleNoData();
+    void publish();
+
+    // Tracks and representation switching (injectordashswitch.cpp).
+    void findStreams();
+    void initQAController();
+    void checkRequestedBandwidthChange();
+
+    Q_DISABLE_COPY(InjectorDASH)
+};
+
+} // namespace Kestrel

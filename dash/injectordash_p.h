@@ -1,0 +1,99 @@
+#pragma once
+
+#include "core/terminationpipe.h"
+#include "dash/injectordash.h"
+#include "hls/qualityadaptationcontroller.h"
+#include "injectors/injectorsoftware_p.h"
+
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Kestrel {
+
+class DASHParser;
+class Mp4PESDemuxer;
+
+/// "Not set" for a position, speed or pause request.
+constexpr double kDashNotSet = std::numeric_limits<double>::lowest();
+
+/// What the application thread reads of the parser and the demuxer, copied by the injecting thread.
+struct DashPublished {
+    bool hasDemuxer = false;
+    bool hasFirstPts = false;
+    qint64 startPts = 0;      ///< 90 kHz
+    qint64 lastPts = 0;       ///< 90 kHz, the demuxer's last sample
+    qint64 segmentStartMs = 0;
+    qint64 presentationOffsetMs = 0; ///< of the video representation
+    bool dynamic = false;
+    QList<int> videoBandwidths; ///< totals, by ascending bitrate
+};
+
+/// The DASH injector's state. Fields without a lock named belong to the injecting thread, or are atomics.
+/// Locks: commandMutex and publishedMutex are never held together, nor across a download.
+class InjectorDASHPrivate : public InjectorSoftwarePrivate {
+public:
+    InjectorDASHPrivate();
+    ~InjectorDASHPrivate() override;
+
+    bool initParser(double start);
+    bool initDemuxer(double start);
+    bool parserUpdate(const QUrl& url, qint64 positionMs);
+    void checkUpdateTimerElapsed();
+    QList<TrackInfo> parserTracks() const;
+    bool parserAtLastPeriod() const;
+    bool parserIsDynamic() const;
+    /// Positions both tracks at `seconds` (the presentation clock, or the epoch with the pause-live hint), choosing
+    /// the period that holds it.
+    void setPosition(double seconds);
+    bool checkEndOfMedia();
+    int demuxerRead(char* buffer, int capacity, int* pid);
+    bool demuxerAtEnd() const;
+    double demuxerBufferDuration(qint64 pts) const;
+    int audioBitrate() const;
+
+    std::unique_ptr<DASHParser> parser;
+    std::unique_ptr<Mp4PESDemuxer> demuxer;
+    QElapsedTimer updateTimer;     ///< since the last good refresh
+    QElapsedTimer updateRetryTimer; ///< since the last failed one
+    bool updateFailed = false;
+    QUrl presentationUrl;
+
+    std::vector<char> rawBuffer;
+    int rawFill = 0;
+    int rawPid = -1; ///< the PID of the block in the raw buffer
+
+    bool endOfMediaReported = false;
+    bool failureReported = false;
+
+    std::mutex commandMutex; ///< guards the three requests
+    double requestedPosition = kDashNotSet;
+    double requestedSpeed = kDashNotSet;
+    double pauseRequest = kDashNotSet;
+    std::atomic<bool> paused{false};
+    std::atomic<bool> endOfMediaFlagCleared{false};
+
+    std::atomic<int> currentBandwidth{0};
+    std::atomic<int> minBitrate{-1};
+    std::atomic<int> maxBitrate{-1};
+    int pendingBandwidth = -1;
+    quint16 pendingVideoPid = TrackInfo::NoPid;
+    std::unique_ptr<QualityAdaptationController> qac;
+    int windowLength = 180;
+    std::atomic<double> lastPosition{0.0};
+
+    // The controller's download rate: bits that the demuxer's reads delivered over the time they took.
+    qint64 readBits = 0;
+    qint64 readNanoseconds = 0;
+
+    TerminationPipe termination;
+
+    mutable std::mutex publishedMutex; ///< guards `published`
+    DashPublished published;
+};
+
+} // namespace Kestrel

@@ -1,0 +1,154 @@
+// InjectorDASH: the tracks of the presentation, the controller's view of them and video representation switches.
+#include "core/log.h"
+#include "dash/dashparser.h"
+#include "dash/injectordash.h"
+#include "dash/injectordash_p.h"
+#include "dash/mp4pesdemuxer.h"
+
+namespace Kestrel {
+
+int InjectorDASHPrivate::audioBitrate() const
+{
+    std::lock_guard<std::mutex> lock(trackMutex);
+    const auto found = audioTracks.constFind(audioPid);
+    return found == audioTracks.constEnd() ? 0 : found->bitrate;
+}
+
+void InjectorDASH::findStreams()
+{
+    InjectorDASHPrivate& d = dd();
+    const QList<TrackInfo> tracks = d.parserTracks();
+    const int maximum = d.maxBitrate;
+    TracksInfoMap video;
+    TracksInfoMap audio;
+    TracksInfoMap subtitles;
+    const TrackInfo* chosen = nullptr;
+    bool choiceStopped = false;
+    for (const TrackInfo& track : tracks) {
+        if (track.external)
+            continue;
+        if (track.isAudio()) {
+            audio.insert(track.pid, track);
+        } else if (track.isSubtitles()) {
+            subtitles.insert(track.pid, track);
+        } else if (track.isVideo()) {
+            video.insert(track.pid, track);
+            if (choiceStopped)
+                continue;
+            if (maximum <= 0 || !chosen || track.bitrate <= maximum)
+                chosen = &track;
+            else
+                choiceStopped = true;
+        }
+    }
+    setTracks(video, audio, subtitles);
+    {
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        d.videoPid = chosen ? chosen->pid : TrackInfo::NoPid;
+        if (!audio.contains(d.audioPid))
+            d.audioPid = TrackInfo::NoPid;
+    }
+    if (!chosen)
+        KLOG(Warning, Injector) << "No video track in stream";
+    chooseAudioTrack();
+    {
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        if (!subtitles.contains(d.subtitlesPid))
+            d.subtitlesPid = d.wantedSubtitlesPid != TrackInfo::NoPid && subtitles.contains(d.wantedSubtitlesPid)
+                                 ? d.wantedSubtitlesPid
+                                 : TrackInfo::NoPid;
+    }
+    d.currentBandwidth = (chosen ? chosen->bitrate : 0) + d.audioBitrate();
+}
+
+namespace {
+
+// The video representations a switch may go to: those of the codec being played, by ascending bitrate.
+QList<TrackInfo> switchableVideo(const QList<TrackInfo>& tracks, CodecType codec)
+{
+    QList<TrackInfo> video;
+    for (const TrackInfo& track : tracks) {
+        if (track.isVideo() && !track.external && (codec == CodecType_None || track.codecType == codec))
+            video.append(track);
+    }
+    return video;
+}
+
+} // namespace
+
+void InjectorDASH::initQAController()
+{
+    InjectorDASHPrivate& d = dd();
+    if (!d.qac)
+        d.qac = std::make_unique<QualityAdaptationController>(QStringLiteral("dash"));
+    const int audio = d.audioBitrate();
+    const QList<TrackInfo> video = switchableVideo(d.parserTracks(), videoType());
+    QList<int> bandwidths;
+    int current = 0;
+    for (const TrackInfo& track : video) {
+        bandwidths.append(track.bitrate + audio);
+        if (track.pid == currentVideoPid())
+            current = track.bitrate;
+    }
+    if (!bandwidths.isEmpty())
+        KLOG(Info, Injector) << "Available bitrates:" << bandwidths.size() << "min" << bandwidths.first() / 1024
+                             << "kbit/s max" << bandwidths.last() / 1024 << "kbit/s";
+    d.qac->setPlaylistBandwidthList(bandwidths);
+    d.qac->setCurrentPlaylistBandwidth(current + audio);
+    std::lock_guard<std::mutex> lock(d.publishedMutex);
+    d.published.videoBandwidths = bandwidths;
+}
+
+void InjectorDASH::checkRequestedBandwidthChange()
+{
+    InjectorDASHPrivate& d = dd();
+    if (!d.qac)
+        return;
+    if (d.demuxer && d.demuxer->videoPidHasChangedTrigger() && d.pendingVideoPid != TrackInfo::NoPid) {
+        KLOG(Info, Injector) << "VIDEO PID ACTUALLY CHANGED to" << d.pendingVideoPid << "bandwidth"
+                             << d.pendingBandwidth / 1024;
+        {
+            std::lock_guard<std::mutex> lock(d.trackMutex);
+            d.videoPid = d.pendingVideoPid;
+        }
+        d.demuxer->videoPid = d.pendingVideoPid;
+        d.pendingVideoPid = TrackInfo::NoPid;
+        d.pendingBandwidth = 0;
+        initQAController();
+        publish();
+    }
+    const int audio = d.audioBitrate();
+    int target = d.qac->nextPlaylistBandwidth();
+    if (d.minBitrate > 0 && target < d.minBitrate)
+        target = d.minBitrate;
+    if (d.maxBitrate > 0 && target > d.maxBitrate)
+        target = d.maxBitrate;
+
+    const QList<TrackInfo> video = switchableVideo(d.parserTracks(), videoType());
+    const TrackInfo* candidate = nullptr;
+    for (int i = video.size() - 1; i >= 0; --i) {
+        candidate = &video.at(i);
+        if (candidate->bitrate + audio <= target)
+            break;
+    }
+    if (!candidate || candidate->pid == currentVideoPid() || candidate->pid == d.pendingVideoPid)
+        return;
+    const int candidateBandwidth = candidate->bitrate + audio;
+    int current = -1;
+    for (const TrackInfo& track : video) {
+        if (track.pid == currentVideoPid())
+            current = track.bitrate + audio;
+    }
+    KLOG(Info, Injector) << "bandwidth change requested. PID" << currentVideoPid() << "->" << candidate->pid
+                         << "(now switching to" << d.pendingVideoPid << ")"
+                         << "bandwidth (kbps)" << current / 1024 << "->" << candidateBandwidth / 1024 << "(qa"
+                         << target / 1024 << ")";
+    KLOG(Info, Injector) << "QAController state:" << d.qac->state();
+    d.currentBandwidth = candidateBandwidth;
+    d.pendingBandwidth = candidateBandwidth;
+    if (d.demuxer)
+        d.demuxer->changeVideoPid(candidate->pid);
+    d.pendingVideoPid = candidate->pid;
+}
+
+} // namespace Kestrel

@@ -1,0 +1,518 @@
+// InjectorDASH: the injecting thread, the data path into the decoders, the MPD refresh and the end of the media.
+#include "core/log.h"
+#include "dash/dashparser.h"
+#include "dash/injectordash.h"
+#include "dash/injectordash_p.h"
+#include "dash/mp4pesdemuxer.h"
+#include "injectors/injectorhost.h"
+#include "core/timestamp33.h"
+
+#include <QDateTime>
+
+#include <cmath>
+
+namespace Kestrel {
+
+namespace {
+
+constexpr int kRawBufferBytes = 2 * 1024 * 1024;
+constexpr int kBandwidthCheckMs = 2000;
+constexpr int kBufferFullReportMs = 5000;
+constexpr double kBufferFullSeconds = 5.0;
+constexpr qint64 kRefreshRetryMs = 1000;
+constexpr int kFullPipelineWaitMs = 10;
+constexpr int kNoDataWaitMs = 50;
+constexpr int kControllerRateWindowMs = 1000;
+
+QString fixed(double value, int decimals = 2)
+{
+    return QStringLiteral("\"%1\"").arg(value, 0, 'f', decimals);
+}
+
+} // namespace
+
+// ---- manifest
+
+bool InjectorDASHPrivate::parserUpdate(const QUrl& url, qint64 positionMs)
+{
+    if (!parser)
+        return false;
+    const bool ok = parser->updateParser(url, positionMs);
+    duration = parser->duration();
+    if (ok && positionMs >= 0)
+        return parser->hasPeriod(positionMs);
+    return ok;
+}
+
+bool InjectorDASHPrivate::initParser(double start)
+{
+    parser = std::make_unique<DASHParser>(&stopFlag);
+    parser->setTermPipe(termination.fd());
+    qint64 position = -1;
+    if (pauseLiveHint) {
+        presentationUrl = InjectorDASH::makeCatchupUrl(presentationUrl, qint64(start), windowLength);
+        position = qint64(start) * 1000;
+    }
+    parserUpdate(presentationUrl, position);
+    updateTimer.invalidate();
+    updateFailed = false;
+    return parser->startTimeMPD() >= 0; // a document was loaded
+
+}
+
+void InjectorDASHPrivate::checkUpdateTimerElapsed()
+{
+    if (!parser)
+        return;
+    const qint64 period = parser->minUpdatePeriod();
+    if (period <= 0)
+        return;
+    if (!updateTimer.isValid()) {
+        updateTimer.start();
+        return;
+    }
+    if (updateTimer.elapsed() <= period)
+        return;
+    // A failed refresh is tried again after a second, or after the update period when that is shorter.
+    if (updateFailed && updateRetryTimer.elapsed() < qMin(kRefreshRetryMs, period))
+        return;
+    if (parserUpdate({}, -1)) {
+        updateTimer.start();
+        updateFailed = false;
+    } else {
+        updateFailed = true;
+        updateRetryTimer.start();
+    }
+}
+
+QList<TrackInfo> InjectorDASHPrivate::parserTracks() const
+{
+    return parser ? parser->tracks() : QList<TrackInfo>();
+}
+
+bool InjectorDASHPrivate::parserAtLastPeriod() const
+{
+    return !parser || parser->atLastPeriod();
+}
+
+bool InjectorDASHPrivate::parserIsDynamic() const
+{
+    return parser && parser->minUpdatePeriod() > 0;
+}
+
+// ---- demuxer
+
+bool InjectorDASHPrivate::initDemuxer(double start)
+{
+    demuxer = std::make_unique<Mp4PESDemuxer>(parser.get());
+    demuxer->setTermPipe(termination.fd());
+    const double periodStart = pauseLiveHint ? 0.0 : double(parser->startTimePeriod());
+    return demuxer->open(videoPid, audioPid, qMax(0.0, start * 1000.0 - periodStart));
+}
+
+int InjectorDASHPrivate::demuxerRead(char* buffer, int capacity, int* pid)
+{
+    return demuxer ? demuxer->read(buffer, capacity, pid) : -1;
+}
+
+bool InjectorDASHPrivate::demuxerAtEnd() const
+{
+    return !demuxer || demuxer->atEnd();
+}
+
+double InjectorDASHPrivate::demuxerBufferDuration(qint64 pts) const
+{
+    return demuxer && pts >= 0 ? demuxer->bufferDuration(quint64(pts)) : 0.0;
+}
+
+void InjectorDASHPrivate::setPosition(double seconds)
+{
+    if (!demuxer)
+        return;
+    const dash::mpd::IPeriod* before = parser ? parser->currentPeriod() : nullptr;
+    bool periodChanged = false;
+    if (parser && pauseLiveHint) {
+        const qint64 ms = qint64(seconds * 1000.0);
+        if (!parser->hasPeriod(ms)) {
+            KLOG(Info, Injector) << "parser does not contain requested time" << fixed(seconds);
+            presentationUrl = InjectorDASH::makeCatchupUrl(presentationUrl, qint64(seconds), windowLength);
+            parserUpdate(presentationUrl, ms);
+            periodChanged = true;
+        } else {
+            KLOG(Info, Injector) << "parser already contains requested time" << fixed(seconds);
+            parser->setPeriodForPosition(ms);
+        }
+    } else if (parser) {
+        // The period that holds the position, also without the pause-live hint.
+        parser->setPeriodForPosition(parser->startTimeMPD() + qint64(seconds * 1000.0));
+    }
+    if (parser && parser->currentPeriod() != before)
+        periodChanged = true;
+    if (periodChanged)
+        demuxer->flushTracks();
+    const double periodStart = parser && !pauseLiveHint ? double(parser->startTimePeriod()) / 1000.0 : 0.0;
+    demuxer->setPosition(qMax(0.0, seconds - periodStart), true);
+}
+
+bool InjectorDASHPrivate::checkEndOfMedia()
+{
+    if (!demuxerAtEnd())
+        return false;
+    if (endOfMediaReported)
+        return true;
+    if (!parserAtLastPeriod()) {
+        if (!parser->switchPeriod()) {
+            KLOG(Warning, Injector) << "the next period cannot be played: end of the media";
+            return true;
+        }
+        if (demuxer) {
+            demuxer->flushTracks();
+            demuxer->resetStartPosition();
+        }
+        return false;
+    }
+    if (parserIsDynamic())
+        return false;
+    if (!pauseLiveHint || !parser)
+        return true;
+    const qint64 start = parser->startTimeMPD() / 1000;
+    const double presentation = parser->duration();
+    const qint64 advance = presentation > 0 ? qint64(presentation / 2) : windowLength / 2;
+    presentationUrl = InjectorDASH::makeCatchupUrl(presentationUrl, start + advance, windowLength);
+    if (!parserUpdate(presentationUrl, -1))
+        return true;
+    if (demuxer)
+        demuxer->flushTracks();
+    return false;
+}
+
+// ---- the thread
+
+void InjectorDASH::publish()
+{
+    InjectorDASHPrivate& d = dd();
+    DashPublished p;
+    p.hasDemuxer = d.demuxer != nullptr;
+    if (d.demuxer) {
+        p.hasFirstPts = d.demuxer->hasFirstPts();
+        p.startPts = d.demuxer->startPosition();
+        p.lastPts = d.demuxer->lastPTS();
+    }
+    if (d.parser) {
+        p.presentationOffsetMs = d.parser->getPresentationOffsetMsec(currentVideoPid());
+        p.dynamic = d.parser->minUpdatePeriod() > 0;
+        p.segmentStartMs = (d.pauseLiveHint ? 0 : d.parser->startTimePeriod()) +
+                           (d.demuxer ? d.demuxer->startTimeSegment() : 0);
+    }
+    std::lock_guard<std::mutex> lock(d.publishedMutex);
+    p.videoBandwidths = d.published.videoBandwidths;
+    d.published = p;
+}
+
+void InjectorDASH::startPlayer()
+{
+    KLOG(Info, Injector) << "Waiting for companions initialization..";
+    emitAboutToStart();
+    waitForLoopStart();
+}
+
+bool InjectorDASH::startUp()
+{
+    InjectorDASHPrivate& d = dd();
+    KLOG(Info, Injector) << "DASH Injecting thread has been started";
+    double start = d.startOffset;
+    const bool loaded = d.initParser(start);
+    emit durationUpdated();
+    if (!loaded) {
+        KLOG(Error, Injector) << "Failed to load the MPD from" << d.presentationUrl;
+        return false;
+    }
+    if (!d.pauseLiveHint && start > 0)
+        d.parser->setPeriodForPosition(d.parser->startTimeMPD() + qint64(start * 1000.0));
+    d.rawBuffer.assign(kRawBufferBytes, 0);
+    d.rawFill = 0;
+    KLOG(Info, Injector) << "buffer size" << kRawBufferBytes;
+    findStreams();
+    KLOG(Info, Injector) << "Find streams. Video Pid:" << currentVideoPid() << "Audio Pid:" << currentAudioPid();
+    if (!d.pauseLiveHint) {
+        d.parser->getReceiver(currentVideoPid());
+        const qint64 offset = d.parser->getPresentationOffsetMsec(currentVideoPid());
+        KLOG(Info, Injector) << "parser pr. offset for pid" << currentVideoPid() << "is" << offset;
+        start += double(offset / 1000);
+    } else if (d.parser->minUpdatePeriod() > 0) {
+        start = qMin(start, double(QDateTime::currentMSecsSinceEpoch() - 2 * d.parser->minUpdatePeriod()) / 1000.0);
+    }
+    KLOG(Info, Injector) << "Setting initial position:" << fixed(start);
+    if (!d.initDemuxer(start)) {
+        KLOG(Error, Injector) << "Failed to initialize demuxer for url:" << d.presentationUrl;
+        return false;
+    }
+    initQAController();
+    publish();
+    return true;
+}
+
+void* InjectorDASH::thread_body()
+{
+    InjectorDASHPrivate& d = dd();
+    if (!startUp()) {
+        if (!stopRequested()) {
+            setState(Idle);
+            emit failedToStart();
+        }
+        return nullptr;
+    }
+    KLOG(Info, Injector) << "Starting player.....";
+    d.scale = 1.0;
+    startPlayer();
+    KLOG(Info, Injector) << "Starting player done";
+
+    QElapsedTimer bandwidthTimer;
+    bandwidthTimer.start();
+    QElapsedTimer bufferFullTimer;
+    bufferFullTimer.start();
+    QElapsedTimer trickTimer;
+    int pass = 0;
+    while (!stopRequested()) {
+        d.checkUpdateTimerElapsed();
+        reportBufferState(++pass);
+        if (pass % 5 == 1) {
+            InjectorHost* h = host();
+            const double buffered = d.demuxerBufferDuration(h ? h->lastPts() : -1);
+            if (buffered > kBufferFullSeconds && bufferFullTimer.elapsed() > kBufferFullReportMs && d.paused) {
+                emit bufferIsFull();
+                bufferFullTimer.restart();
+            }
+        }
+        if (scaleType(d.scale) == 2 && !d.paused && bandwidthTimer.elapsed() > kBandwidthCheckMs)
+            checkRequestedBandwidthChange();
+        applyTrackRequests();
+        bool repositioned = false;
+        {
+            std::lock_guard<std::mutex> lock(d.commandMutex);
+            repositioned = d.requestedPosition != kDashNotSet;
+        }
+        applyCommands();
+        if (repositioned)
+            bandwidthTimer.restart();
+
+        // Trick play reads key frames at the pace the speed asks for; nothing is read while paused.
+        if (scaleType(d.scale) == 1 && d.rawFill == 0) {
+            const qint64 wait = d.demuxer ? d.demuxer->trickWaitTime(int(d.scale)) : 0;
+            if (d.paused || (trickTimer.isValid() && trickTimer.elapsed() < wait)) {
+                idleWait(kFullPipelineWaitMs);
+                continue;
+            }
+        }
+        unsigned char* data = nullptr;
+        int pid = -1;
+        const int n = readRawData(&data, &pid);
+        if (n > 0) {
+            if (scaleType(d.scale) == 1 && pid == int(currentVideoPid()))
+                trickTimer.start();
+            if (!processRawData(data, unsigned(n), pid))
+                idleWait(kFullPipelineWaitMs);
+            continue;
+        }
+        handleNoData();
+        idleWait(kNoDataWaitMs);
+    }
+    KLOG(Info, Injector) << "DASH Injecting thread has been stopped ...";
+    return nullptr;
+}
+
+void InjectorDASH::reportBufferState(int pass)
+{
+    InjectorDASHPrivate& d = dd();
+    if (pass % 5 != 1 || !d.qac)
+        return;
+    DownloadBufferState state;
+    state.totalBytes = 100000;
+    AbstractDecoderPipeline* video = videoPipeline();
+    state.usedBytes = video ? qBound(0, video->bufferUsage(), 100) * 1000 : 0;
+    state.freeBytes = state.totalBytes - state.usedBytes;
+    InjectorHost* h = host();
+    state.duration = d.demuxerBufferDuration(h ? h->lastPts() : -1);
+    state.moreChunks = true;
+    d.qac->setDownloadBufferState(state);
+    // The rate the network gave while the demuxer waited for it; a rate paced by the decoders would never rise.
+    if (d.readNanoseconds >= qint64(kControllerRateWindowMs) * 1000000) {
+        d.qac->setLastNetworkDownloadBitrate(int(qMin<qint64>(INT32_MAX, d.readBits * 1000000000 / d.readNanoseconds)));
+        d.readBits = 0;
+        d.readNanoseconds = 0;
+    }
+}
+
+void InjectorDASH::applyTrackRequests()
+{
+    InjectorDASHPrivate& d = dd();
+    const quint16 audio = takePendingAudioPid();
+    quint16 subtitles = TrackInfo::NoPid;
+    quint16 previousAudio = TrackInfo::NoPid;
+    quint16 previousSubtitles = TrackInfo::NoPid;
+    {
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        subtitles = d.pendingSubtitlesPid;
+        d.pendingSubtitlesPid = TrackInfo::NoPid;
+        previousAudio = d.audioPid;
+        previousSubtitles = d.subtitlesPid;
+        if (audio != TrackInfo::NoPid)
+            d.audioPid = audio;
+        if (subtitles != TrackInfo::NoPid)
+            d.subtitlesPid = subtitles == 0xFFFE ? TrackInfo::NoPid : subtitles;
+    }
+    if (audio == TrackInfo::NoPid && subtitles == TrackInfo::NoPid)
+        return;
+    if (audio != TrackInfo::NoPid && audio != previousAudio) {
+        if (d.demuxer) {
+            // The new audio starts where the picture is, on the stream's own clock.
+            InjectorHost* h = host();
+            const qint64 pts = h && h->lastPts() >= 0 ? h->lastPts() : d.demuxer->lastPTS();
+            double ms = double(d.demuxer->startTimeSegment());
+            if (d.demuxer->hasFirstPts())
+                ms += double(qMax<qint64>(0, Timestamp33::difference(pts, d.demuxer->startPosition()))) / 90.0;
+            d.demuxer->open(currentVideoPid(), audio, ms);
+        }
+        if (AbstractDecoderPipeline* pipeline = audioPipeline())
+            pipeline->resetBuffer();
+        emit audioTrackChanged(audio);
+        initQAController();
+    }
+    if (subtitles != TrackInfo::NoPid && currentSubtPid() != previousSubtitles)
+        emit subtitlesTrackChanged(currentSubtPid());
+}
+
+void InjectorDASH::applyCommands()
+{
+    InjectorDASHPrivate& d = dd();
+    double position = kDashNotSet;
+    double speed = kDashNotSet;
+    double pauseRequest = kDashNotSet;
+    {
+        std::lock_guard<std::mutex> lock(d.commandMutex);
+        std::swap(position, d.requestedPosition);
+        std::swap(speed, d.requestedSpeed);
+        std::swap(pauseRequest, d.pauseRequest);
+        // A resume taken here always ends the pause, also when its speed is the one in force.
+        if (pauseRequest == 0.0)
+            d.paused = false;
+    }
+    if (speed != kDashNotSet && scaleType(speed) == scaleType(d.scale) && std::abs(speed - d.scale) < 1e-9)
+        speed = kDashNotSet;
+    const bool positionInNormalPlay = position != kDashNotSet && scaleType(d.scale) != 1;
+    if (position != kDashNotSet) {
+        KLOG(Info, Injector) << "applying new position:" << fixed(position);
+        // A pending representation switch is completed by the demuxer's positioning; its trigger reports it.
+        d.setPosition(position);
+        if (d.qac)
+            d.qac->resetState();
+    }
+    if (speed != kDashNotSet) {
+        KLOG(Alert, Injector) << "applying new scale:" << speed;
+        d.scale = speed;
+        d.paused = false;
+        if (d.demuxer)
+            d.demuxer->setTrickMode(int(speed));
+    }
+    if (positionInNormalPlay || speed != kDashNotSet) {
+        clearLoopStarted();
+        auto text = [](double value) {
+            return value == kDashNotSet ? QStringLiteral("\"not changed\"") : fixed(value, 6);
+        };
+        KLOG(Info, Injector) << "emitting InjectorCommand_UpdateSource "
+                             << "new position:" << text(position) << "new scale:" << text(speed) << "new pause:"
+                             << (pauseRequest == kDashNotSet ? "\"not changed\""
+                                 : pauseRequest == 0.0      ? "false"
+                                                            : "true");
+        emit commandFinished(InjectorCommand_UpdateSource);
+        waitForLoopStart();
+        KLOG(Info, Injector) << "InjectorCommand_UpdateSource processed";
+        d.rawFill = 0;
+    }
+    if (position != kDashNotSet && d.demuxer) {
+        KLOG(Info, Injector) << "startTimeUtcMsec IS SET TO >>> " << d.demuxer->startTimeSegment()
+                             << (d.parser ? d.parser->startTimeMPD() : 0) << "+"
+                             << (d.parser ? d.parser->startTimePeriod() : 0);
+        d.demuxer->resetStartPosition();
+        d.endOfMediaReported = false;
+    }
+    if (position != kDashNotSet || speed != kDashNotSet)
+        publish();
+}
+
+int InjectorDASH::readRawData(unsigned char** data, int* pid)
+{
+    InjectorDASHPrivate& d = dd();
+    *data = reinterpret_cast<unsigned char*>(d.rawBuffer.data());
+    if (d.rawFill != 0) {
+        *pid = d.rawPid;
+        return d.rawFill;
+    }
+    QElapsedTimer spent;
+    spent.start();
+    const int n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
+    d.readNanoseconds += spent.nsecsElapsed();
+    d.rawFill = qMax(0, n);
+    d.rawPid = *pid;
+    if (n > 0) {
+        d.readBits += qint64(n) * 8;
+        countInputBytes(n);
+        publish();
+    }
+    return n;
+}
+
+int InjectorDASH::processRawData(unsigned char* data, unsigned int length, int pid)
+{
+    InjectorDASHPrivate& d = dd();
+    if (length == 0)
+        return 0;
+    BinaryBlock block;
+    block.data = data;
+    block.size = length;
+    const bool trick = scaleType(d.scale) == 1;
+    AbstractDecoderPipeline* pipeline = nullptr;
+    if (pid == int(currentAudioPid()) && !trick)
+        pipeline = audioPipeline();
+    else if (pid == int(currentVideoPid()))
+        pipeline = videoPipeline();
+    else {
+        d.rawFill = 0; // audio in trick play, subtitles and anything else: dropped
+        return 1;
+    }
+    if (pipeline && pipeline->isBufferFull(int(length) - 1))
+        return 0;
+    if (pid == int(currentVideoPid()))
+        injectVideoDataBlocks(&block, 1);
+    else
+        injectAudioDataBlocks(&block, 1);
+    d.rawFill = 0;
+    return 1;
+}
+
+void InjectorDASH::handleNoData()
+{
+    InjectorDASHPrivate& d = dd();
+    // Every request of the player clears the report: an end still there is reported again.
+    if (d.endOfMediaFlagCleared.exchange(false))
+        d.endOfMediaReported = false;
+    if (d.demuxer && d.demuxer->hasFailed()) {
+        if (!d.failureReported) {
+            KLOG(Error, Injector) << "the presentation cannot go on: a segment is missing for good or cannot be read";
+            d.failureReported = true;
+            emit connectionTerminated();
+        }
+        return;
+    }
+    const bool ended = d.checkEndOfMedia();
+    if (ended && !d.endOfMediaReported) {
+        d.endOfMediaReported = true;
+        emit endOfMediaReached(sessionId(), true);
+    } else if (!ended && d.endOfMediaReported) {
+        d.endOfMediaReported = false;
+        emit endOfMediaReached(sessionId(), false);
+    }
+    publish();
+}
+
+} // namespace Kestrel
