@@ -1,13 +1,16 @@
 #include "dash/injectordash.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "dash/dashparser.h"
 #include "dash/injectordash_p.h"
 #include "dash/mp4pesdemuxer.h"
-#include "core/timestamp33.h"
+#include "injectors/injectorhost.h"
 
 #include <QDateTime>
 #include <QUrlQuery>
+
+#include <cstring>
 
 #include <cmath>
 
@@ -18,38 +21,32 @@ namespace {
 constexpr int kWindowLengthSeconds = 180;
 } // namespace
 
-InjectorDASHPrivate::InjectorDASHPrivate()
-{
+InjectorDASHPrivate::InjectorDASHPrivate() {
     subtitlesBufferUsage = 0;
 }
 
-InjectorDASHPrivate::~InjectorDASHPrivate()
-{
+InjectorDASHPrivate::~InjectorDASHPrivate() {
     demuxer.reset();
     parser.reset();
 }
 
 InjectorDASH::InjectorDASH(QObject* parent)
-    : InjectorSoftware(*new InjectorDASHPrivate, parent)
-{
+    : InjectorSoftware(*new InjectorDASHPrivate, parent) {
     setObjectName(QStringLiteral("dash injector"));
     dd().flags |= 0x40;
     dd().windowLength = kWindowLengthSeconds;
     KLOG(Info, Injector) << "Using" << kWindowLengthSeconds << "window length for DASH";
 }
 
-InjectorDASH::~InjectorDASH()
-{
+InjectorDASH::~InjectorDASH() {
     stop();
 }
 
-InjectorDASHPrivate& InjectorDASH::dd() const
-{
+InjectorDASHPrivate& InjectorDASH::dd() const {
     return static_cast<InjectorDASHPrivate&>(*d_ptr);
 }
 
-QUrl InjectorDASH::makeCatchupUrl(const QUrl& url, qint64 start, int window)
-{
+QUrl InjectorDASH::makeCatchupUrl(const QUrl& url, qint64 start, int window) {
     const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
     const qint64 from = qMin(start, now - window / 2);
     QUrl result = url;
@@ -64,8 +61,7 @@ QUrl InjectorDASH::makeCatchupUrl(const QUrl& url, qint64 start, int window)
     return result;
 }
 
-bool InjectorDASH::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid)
-{
+bool InjectorDASH::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {
     InjectorDASHPrivate& d = dd();
     if (!url.isValid()) {
         KLOG(Error, Injector) << "Malformed URL:" << url;
@@ -100,8 +96,7 @@ bool InjectorDASH::internalStart(const QUrl& url, double offset, quint16 audioPi
     return startThread();
 }
 
-bool InjectorDASH::internalStop()
-{
+bool InjectorDASH::internalStop() {
     InjectorDASHPrivate& d = dd();
     d.stopFlag = true;
     d.termination.terminate();
@@ -116,13 +111,11 @@ bool InjectorDASH::internalStop()
     return true;
 }
 
-bool InjectorDASH::pause()
-{
+bool InjectorDASH::pause() {
     return false;
 }
 
-bool InjectorDASH::updateSourceStream(double offset, double newScale)
-{
+bool InjectorDASH::updateSourceStream(double offset, double newScale) {
     InjectorDASHPrivate& d = dd();
     std::lock_guard<std::mutex> lock(d.commandMutex);
     const bool pauseLive = d.pauseLiveHint;
@@ -133,8 +126,8 @@ bool InjectorDASH::updateSourceStream(double offset, double newScale)
     }
     const QString scaleText = newScale == kDashNotSet ? QStringLiteral("not set") : QString::number(newScale, 'f', 2);
     KLOG(Info, Injector) << "update source stream request."
-                         << "offset:" << QStringLiteral("\"%1\"").arg(offsetText) << "scale:"
-                         << QStringLiteral("\"%1\"").arg(scaleText);
+                         << "offset:" << QStringLiteral("\"%1\"").arg(offsetText)
+                         << "scale:" << QStringLiteral("\"%1\"").arg(scaleText);
     if (offset != kDashNotSet) {
         if (pauseLive) {
             d.requestedPosition = offset + double(QDateTime::currentMSecsSinceEpoch() / 1000);
@@ -167,33 +160,28 @@ bool InjectorDASH::updateSourceStream(double offset, double newScale)
     return false;
 }
 
-bool InjectorDASH::requestPosition(double seconds, double)
-{
+bool InjectorDASH::requestPosition(double seconds, double) {
     updateSourceStream(seconds, kDashNotSet);
     return true;
 }
 
-bool InjectorDASH::requestSpeed(double speed)
-{
+bool InjectorDASH::requestSpeed(double speed) {
     updateSourceStream(kDashNotSet, speed);
     return true;
 }
 
-bool InjectorDASH::requestResume()
-{
+bool InjectorDASH::requestResume() {
     if (!dd().paused)
         return false;
     updateSourceStream(kDashNotSet, 1.0);
     return true;
 }
 
-double InjectorDASH::playbackPosition(qint64 lastPts) const
-{
+double InjectorDASH::playbackPosition(qint64 lastPts) const {
     return getPosition(lastPts);
 }
 
-double InjectorDASH::getPosition(qint64 pts) const
-{
+double InjectorDASH::getPosition(qint64 pts) const {
     InjectorDASHPrivate& d = dd();
     DashPublished p;
     {
@@ -213,51 +201,42 @@ double InjectorDASH::getPosition(qint64 pts) const
     return position;
 }
 
-double InjectorDASH::scale() const
-{
+double InjectorDASH::scale() const {
     return dd().paused ? 0.0 : double(dd().scale);
 }
 
-bool InjectorDASH::isRealTimeStream() const
-{
+bool InjectorDASH::isRealTimeStream() const {
     return false;
 }
 
-bool InjectorDASH::isLiveStreamed() const
-{
+bool InjectorDASH::isLiveStreamed() const {
     std::lock_guard<std::mutex> lock(dd().publishedMutex);
     return dd().published.dynamic;
 }
 
-bool InjectorDASH::canSetPosition() const
-{
+bool InjectorDASH::canSetPosition() const {
     return true;
 }
 
-bool InjectorDASH::durationDetected() const
-{
+bool InjectorDASH::durationDetected() const {
     return dd().duration > 0.0;
 }
 
-QSet<int> InjectorDASH::supportedSpeeds() const
-{
+QSet<int> InjectorDASH::supportedSpeeds() const {
     return {2};
 }
 
-bool InjectorDASH::sourceHasData() const
-{
+bool InjectorDASH::sourceHasData() const {
     return !dd().demuxerAtEnd();
 }
 
-bool InjectorDASH::limitAdaptiveStreamingBitrates(int minimum, int maximum)
-{
+bool InjectorDASH::limitAdaptiveStreamingBitrates(int minimum, int maximum) {
     dd().minBitrate = minimum;
     dd().maxBitrate = maximum;
     return true;
 }
 
-bool InjectorDASH::acquireStreamStatistics(StreamStatistics* statistics) const
-{
+bool InjectorDASH::acquireStreamStatistics(StreamStatistics* statistics) const {
     if (!InjectorSoftware::acquireStreamStatistics(statistics) || currentState() != Working)
         return false;
     InjectorDASHPrivate& d = dd();

@@ -25,8 +25,8 @@ constexpr double kDashNotSet = std::numeric_limits<double>::lowest();
 struct DashPublished {
     bool hasDemuxer = false;
     bool hasFirstPts = false;
-    qint64 startPts = 0;      ///< 90 kHz
-    qint64 lastPts = 0;       ///< 90 kHz, the demuxer's last sample
+    qint64 startPts = 0; ///< 90 kHz
+    qint64 lastPts = 0;  ///< 90 kHz, the demuxer's last sample
     qint64 segmentStartMs = 0;
     qint64 presentationOffsetMs = 0; ///< of the video representation
     bool dynamic = false;
@@ -58,7 +58,7 @@ public:
 
     std::unique_ptr<DASHParser> parser;
     std::unique_ptr<Mp4PESDemuxer> demuxer;
-    QElapsedTimer updateTimer;     ///< since the last good refresh
+    QElapsedTimer updateTimer;      ///< since the last good refresh
     QElapsedTimer updateRetryTimer; ///< since the last failed one
     bool updateFailed = false;
     QUrl presentationUrl;

@@ -7,15 +7,13 @@
 
 namespace Kestrel {
 
-int InjectorDASHPrivate::audioBitrate() const
-{
+int InjectorDASHPrivate::audioBitrate() const {
     std::lock_guard<std::mutex> lock(trackMutex);
     const auto found = audioTracks.constFind(audioPid);
     return found == audioTracks.constEnd() ? 0 : found->bitrate;
 }
 
-void InjectorDASH::findStreams()
-{
+void InjectorDASH::findStreams() {
     InjectorDASHPrivate& d = dd();
     const QList<TrackInfo> tracks = d.parserTracks();
     const int maximum = d.maxBitrate;
@@ -64,8 +62,7 @@ void InjectorDASH::findStreams()
 namespace {
 
 // The video representations a switch may go to: those of the codec being played, by ascending bitrate.
-QList<TrackInfo> switchableVideo(const QList<TrackInfo>& tracks, CodecType codec)
-{
+QList<TrackInfo> switchableVideo(const QList<TrackInfo>& tracks, CodecType codec) {
     QList<TrackInfo> video;
     for (const TrackInfo& track : tracks) {
         if (track.isVideo() && !track.external && (codec == CodecType_None || track.codecType == codec))
@@ -76,8 +73,7 @@ QList<TrackInfo> switchableVideo(const QList<TrackInfo>& tracks, CodecType codec
 
 } // namespace
 
-void InjectorDASH::initQAController()
-{
+void InjectorDASH::initQAController() {
     InjectorDASHPrivate& d = dd();
     if (!d.qac)
         d.qac = std::make_unique<QualityAdaptationController>(QStringLiteral("dash"));
@@ -99,8 +95,7 @@ void InjectorDASH::initQAController()
     d.published.videoBandwidths = bandwidths;
 }
 
-void InjectorDASH::checkRequestedBandwidthChange()
-{
+void InjectorDASH::checkRequestedBandwidthChange() {
     InjectorDASHPrivate& d = dd();
     if (!d.qac)
         return;

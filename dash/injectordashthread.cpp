@@ -1,11 +1,11 @@
 // InjectorDASH: the injecting thread, the data path into the decoders, the MPD refresh and the end of the media.
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "dash/dashparser.h"
 #include "dash/injectordash.h"
 #include "dash/injectordash_p.h"
 #include "dash/mp4pesdemuxer.h"
 #include "injectors/injectorhost.h"
-#include "core/timestamp33.h"
 
 #include <QDateTime>
 
@@ -24,17 +24,15 @@ constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
 constexpr int kControllerRateWindowMs = 1000;
 
-QString fixed(double value, int decimals = 2)
-{
-    return QStringLiteral("\"%1\"").arg(value, 0, 'f', decimals);
+QString fixed(double value, int decimals = 2) {
+    return QString::number(value, 'f', decimals);
 }
 
 } // namespace
 
 // ---- manifest
 
-bool InjectorDASHPrivate::parserUpdate(const QUrl& url, qint64 positionMs)
-{
+bool InjectorDASHPrivate::parserUpdate(const QUrl& url, qint64 positionMs) {
     if (!parser)
         return false;
     const bool ok = parser->updateParser(url, positionMs);
@@ -44,8 +42,7 @@ bool InjectorDASHPrivate::parserUpdate(const QUrl& url, qint64 positionMs)
     return ok;
 }
 
-bool InjectorDASHPrivate::initParser(double start)
-{
+bool InjectorDASHPrivate::initParser(double start) {
     parser = std::make_unique<DASHParser>(&stopFlag);
     parser->setTermPipe(termination.fd());
     qint64 position = -1;
@@ -57,11 +54,9 @@ bool InjectorDASHPrivate::initParser(double start)
     updateTimer.invalidate();
     updateFailed = false;
     return parser->startTimeMPD() >= 0; // a document was loaded
-
 }
 
-void InjectorDASHPrivate::checkUpdateTimerElapsed()
-{
+void InjectorDASHPrivate::checkUpdateTimerElapsed() {
     if (!parser)
         return;
     const qint64 period = parser->minUpdatePeriod();
@@ -85,48 +80,40 @@ void InjectorDASHPrivate::checkUpdateTimerElapsed()
     }
 }
 
-QList<TrackInfo> InjectorDASHPrivate::parserTracks() const
-{
+QList<TrackInfo> InjectorDASHPrivate::parserTracks() const {
     return parser ? parser->tracks() : QList<TrackInfo>();
 }
 
-bool InjectorDASHPrivate::parserAtLastPeriod() const
-{
+bool InjectorDASHPrivate::parserAtLastPeriod() const {
     return !parser || parser->atLastPeriod();
 }
 
-bool InjectorDASHPrivate::parserIsDynamic() const
-{
+bool InjectorDASHPrivate::parserIsDynamic() const {
     return parser && parser->minUpdatePeriod() > 0;
 }
 
 // ---- demuxer
 
-bool InjectorDASHPrivate::initDemuxer(double start)
-{
+bool InjectorDASHPrivate::initDemuxer(double start) {
     demuxer = std::make_unique<Mp4PESDemuxer>(parser.get());
     demuxer->setTermPipe(termination.fd());
     const double periodStart = pauseLiveHint ? 0.0 : double(parser->startTimePeriod());
     return demuxer->open(videoPid, audioPid, qMax(0.0, start * 1000.0 - periodStart));
 }
 
-int InjectorDASHPrivate::demuxerRead(char* buffer, int capacity, int* pid)
-{
+int InjectorDASHPrivate::demuxerRead(char* buffer, int capacity, int* pid) {
     return demuxer ? demuxer->read(buffer, capacity, pid) : -1;
 }
 
-bool InjectorDASHPrivate::demuxerAtEnd() const
-{
+bool InjectorDASHPrivate::demuxerAtEnd() const {
     return !demuxer || demuxer->atEnd();
 }
 
-double InjectorDASHPrivate::demuxerBufferDuration(qint64 pts) const
-{
+double InjectorDASHPrivate::demuxerBufferDuration(qint64 pts) const {
     return demuxer && pts >= 0 ? demuxer->bufferDuration(quint64(pts)) : 0.0;
 }
 
-void InjectorDASHPrivate::setPosition(double seconds)
-{
+void InjectorDASHPrivate::setPosition(double seconds) {
     if (!demuxer)
         return;
     const dash::mpd::IPeriod* before = parser ? parser->currentPeriod() : nullptr;
@@ -154,8 +141,7 @@ void InjectorDASHPrivate::setPosition(double seconds)
     demuxer->setPosition(qMax(0.0, seconds - periodStart), true);
 }
 
-bool InjectorDASHPrivate::checkEndOfMedia()
-{
+bool InjectorDASHPrivate::checkEndOfMedia() {
     if (!demuxerAtEnd())
         return false;
     if (endOfMediaReported)
@@ -188,8 +174,7 @@ bool InjectorDASHPrivate::checkEndOfMedia()
 
 // ---- the thread
 
-void InjectorDASH::publish()
-{
+void InjectorDASH::publish() {
     InjectorDASHPrivate& d = dd();
     DashPublished p;
     p.hasDemuxer = d.demuxer != nullptr;
@@ -201,23 +186,21 @@ void InjectorDASH::publish()
     if (d.parser) {
         p.presentationOffsetMs = d.parser->getPresentationOffsetMsec(currentVideoPid());
         p.dynamic = d.parser->minUpdatePeriod() > 0;
-        p.segmentStartMs = (d.pauseLiveHint ? 0 : d.parser->startTimePeriod()) +
-                           (d.demuxer ? d.demuxer->startTimeSegment() : 0);
+        p.segmentStartMs =
+            (d.pauseLiveHint ? 0 : d.parser->startTimePeriod()) + (d.demuxer ? d.demuxer->startTimeSegment() : 0);
     }
     std::lock_guard<std::mutex> lock(d.publishedMutex);
     p.videoBandwidths = d.published.videoBandwidths;
     d.published = p;
 }
 
-void InjectorDASH::startPlayer()
-{
+void InjectorDASH::startPlayer() {
     KLOG(Info, Injector) << "Waiting for companions initialization..";
     emitAboutToStart();
     waitForLoopStart();
 }
 
-bool InjectorDASH::startUp()
-{
+bool InjectorDASH::startUp() {
     InjectorDASHPrivate& d = dd();
     KLOG(Info, Injector) << "DASH Injecting thread has been started";
     double start = d.startOffset;
@@ -252,8 +235,7 @@ bool InjectorDASH::startUp()
     return true;
 }
 
-void* InjectorDASH::thread_body()
-{
+void* InjectorDASH::thread_body() {
     InjectorDASHPrivate& d = dd();
     if (!startUp()) {
         if (!stopRequested()) {
@@ -321,8 +303,7 @@ void* InjectorDASH::thread_body()
     return nullptr;
 }
 
-void InjectorDASH::reportBufferState(int pass)
-{
+void InjectorDASH::reportBufferState(int pass) {
     InjectorDASHPrivate& d = dd();
     if (pass % 5 != 1 || !d.qac)
         return;
@@ -343,8 +324,7 @@ void InjectorDASH::reportBufferState(int pass)
     }
 }
 
-void InjectorDASH::applyTrackRequests()
-{
+void InjectorDASH::applyTrackRequests() {
     InjectorDASHPrivate& d = dd();
     const quint16 audio = takePendingAudioPid();
     quint16 subtitles = TrackInfo::NoPid;
@@ -382,8 +362,7 @@ void InjectorDASH::applyTrackRequests()
         emit subtitlesTrackChanged(currentSubtPid());
 }
 
-void InjectorDASH::applyCommands()
-{
+void InjectorDASH::applyCommands() {
     InjectorDASHPrivate& d = dd();
     double position = kDashNotSet;
     double speed = kDashNotSet;
@@ -416,14 +395,12 @@ void InjectorDASH::applyCommands()
     }
     if (positionInNormalPlay || speed != kDashNotSet) {
         clearLoopStarted();
-        auto text = [](double value) {
-            return value == kDashNotSet ? QStringLiteral("\"not changed\"") : fixed(value, 6);
-        };
+        auto text = [](double value) { return value == kDashNotSet ? QStringLiteral("not changed") : fixed(value, 6); };
         KLOG(Info, Injector) << "emitting InjectorCommand_UpdateSource "
                              << "new position:" << text(position) << "new scale:" << text(speed) << "new pause:"
                              << (pauseRequest == kDashNotSet ? "\"not changed\""
-                                 : pauseRequest == 0.0      ? "false"
-                                                            : "true");
+                                 : pauseRequest == 0.0       ? "false"
+                                                             : "true");
         emit commandFinished(InjectorCommand_UpdateSource);
         waitForLoopStart();
         KLOG(Info, Injector) << "InjectorCommand_UpdateSource processed";
@@ -440,8 +417,7 @@ void InjectorDASH::applyCommands()
         publish();
 }
 
-int InjectorDASH::readRawData(unsigned char** data, int* pid)
-{
+int InjectorDASH::readRawData(unsigned char** data, int* pid) {
     InjectorDASHPrivate& d = dd();
     *data = reinterpret_cast<unsigned char*>(d.rawBuffer.data());
     if (d.rawFill != 0) {
@@ -462,8 +438,7 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid)
     return n;
 }
 
-int InjectorDASH::processRawData(unsigned char* data, unsigned int length, int pid)
-{
+int InjectorDASH::processRawData(unsigned char* data, unsigned int length, int pid) {
     InjectorDASHPrivate& d = dd();
     if (length == 0)
         return 0;
@@ -490,8 +465,7 @@ int InjectorDASH::processRawData(unsigned char* data, unsigned int length, int p
     return 1;
 }
 
-void InjectorDASH::handleNoData()
-{
+void InjectorDASH::handleNoData() {
     InjectorDASHPrivate& d = dd();
     // Every request of the player clears the report: an end still there is reported again.
     if (d.endOfMediaFlagCleared.exchange(false))

@@ -1,6 +1,7 @@
 #include "player/injectorchoice.h"
 
 #include "core/log.h"
+#include "dash/injectordash.h"
 #include "ffmpeg/injectorffmpeg.h"
 #include "ffmpeg/injectornfs.h"
 #include "hls/injectorhls.h"
@@ -32,12 +33,16 @@ struct Entries {
 /// The injectors the library has, one entry each.
 void addBuiltInEntries(Entries& table) {
     // HLS: a playlist by name, or, when the request asks for a probe, by the server's Content-Type. The device the
-    // probe opened goes to the injector. A DASH answer has no injector here yet: the next entry reads the URL.
+    // probe opened goes to the injector. A DASH answer over HTTP goes to the DASH injector.
     const InjectorChoice::Factory hls = [](const PlayerTypes::PlayArgs& args, QObject* parent) -> InjectorAbstract* {
         if (args.url.scheme() != QLatin1String("file") && !args.probe)
             return nullptr;
         QIODevice* device = nullptr;
         const StreamSource source = InjectorHLS::testSource(args.url, args.mimeType, &device, args.httpHeaders);
+        if (source == StreamSource_Dash && args.url.scheme() != QLatin1String("file")) {
+            delete device;
+            return new InjectorDASH(parent);
+        }
         if (source != StreamSource_Hls) {
             delete device;
             return nullptr;
@@ -98,6 +103,14 @@ void addBuiltInEntries(Entries& table) {
             }
             return injector;
         })));
+    // DASH: an MPD by name, or any "dash" URL (fetched over plain HTTP).
+    const InjectorChoice::Factory dash = [](const PlayerTypes::PlayArgs& args, QObject* parent) -> InjectorAbstract* {
+        const bool byName = args.url.path().endsWith(QLatin1String(".mpd"), Qt::CaseInsensitive);
+        return byName || args.url.scheme() == QLatin1String("dash") ? new InjectorDASH(parent) : nullptr;
+    };
+    table.list.append(qMakePair(QStringLiteral("dash"), dash));
+    table.list.append(qMakePair(QStringLiteral("http"), dash));
+    table.list.append(qMakePair(QStringLiteral("https"), dash));
     table.list.append(qMakePair(QStringLiteral("http"), hls));
     table.list.append(qMakePair(QStringLiteral("https"), hls));
     // HTTP: the host caches start afresh with every request; a transport stream from the box itself plays live.
