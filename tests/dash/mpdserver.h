@@ -4,9 +4,13 @@
 #include "tests/sources/scriptedserver.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QMap>
 #include <QMutex>
 #include <QUrl>
+
+#include <functional>
 
 namespace Kestrel::TestSupport {
 
@@ -26,6 +30,16 @@ public:
         m_replies[path] = std::move(reply);
     }
     void set(const QByteArray& path, const QByteArray& body) { set(path, Reply{200, body, {}}); }
+    /// Answers `path` with what `make` returns at each request (called in the server's thread).
+    void set(const QByteArray& path, std::function<Reply()> make) {
+        QMutexLocker lock(&m_mutex);
+        m_makers[path] = std::move(make);
+    }
+    /// Serves every file of `directory` under "/" + its name.
+    void serveFiles(const QString& directory) {
+        for (const QString& name : QDir(directory).entryList(QDir::Files))
+            set("/" + name.toUtf8(), readAll(QDir(directory).filePath(name)));
+    }
 
     int hits(const QByteArray& path) const {
         QMutexLocker lock(&m_mutex);
@@ -43,7 +57,9 @@ private:
         {
             QMutexLocker lock(&m_mutex);
             ++m_hits[path];
-            if (m_replies.contains(path))
+            if (m_makers.contains(path))
+                reply = m_makers.value(path)();
+            else if (m_replies.contains(path))
                 reply = m_replies.value(path);
         }
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) +
@@ -53,8 +69,14 @@ private:
         c.waitForPeerClose(2000);
     }
 
+    static QByteArray readAll(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     mutable QMutex m_mutex;
     QMap<QByteArray, Reply> m_replies;
+    QMap<QByteArray, std::function<Reply()>> m_makers;
     QMap<QByteArray, int> m_hits;
     ScriptedServer m_server; // last: its thread stops before the maps go
 };

@@ -1,0 +1,166 @@
+// The DASH injector on a live presentation that grows with every refresh (one refresh corrupt, one answered 404)
+// and then ends, and on a presentation whose segment is missing for good.
+#include "dash/injectordash.h"
+
+#include "core/timestamp33.h"
+#include "support/capturingpipeline.h"
+#include "support/media.h"
+#include "support/wait.h"
+#include "tests/dash/mpdserver.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::CapturingPipeline;
+using Kestrel::TestSupport::MpdServer;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr int kSegments = 4;
+constexpr int kFrames = 100; // 4 s at 25 pictures a second
+
+bool makeDash(const QString& dir, const QStringList& options = {}) {
+    QStringList args{"-hide_banner",
+                     "-loglevel",
+                     "error",
+                     "-nostdin",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc=size=96x64:rate=25:duration=4",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=frequency=440:duration=4",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-g",
+                     "25",
+                     "-keyint_min",
+                     "25",
+                     "-sc_threshold",
+                     "0",
+                     "-c:a",
+                     "aac",
+                     "-b:a",
+                     "64k",
+                     "-f",
+                     "dash",
+                     "-seg_duration",
+                     "1"};
+    args << options << QDir(dir).filePath("m.mpd");
+    return !TestSupport::runTool("ffmpeg", args).isNull();
+}
+
+/// ffmpeg's static MPD made live: each timeline cut to its first `listed` segments, refreshed every 200 ms; the
+/// whole presentation, static again, once `listed` reaches the end.
+QByteArray liveMpd(QString mpd, int listed) {
+    if (listed >= kSegments)
+        return mpd.toUtf8();
+    static const QRegularExpression timeline("<SegmentTimeline>(.*?)</SegmentTimeline>",
+                                             QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression entry("<S (?:t=\"(\\d+)\" )?d=\"(\\d+)\"(?: r=\"(\\d+)\")? */>");
+    QString out;
+    int from = 0;
+    auto it = timeline.globalMatch(mpd);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        out += mpd.mid(from, match.capturedStart() - from);
+        QString entries;
+        qint64 t = 0;
+        int count = 0;
+        auto s = entry.globalMatch(match.captured(1));
+        while (s.hasNext() && count < listed) {
+            const auto e = s.next();
+            if (!e.captured(1).isEmpty())
+                t = e.captured(1).toLongLong();
+            const qint64 d = e.captured(2).toLongLong();
+            for (int r = 0; r <= e.captured(3).toInt() && count < listed; ++r, ++count, t += d)
+                entries += QStringLiteral("<S t=\"%1\" d=\"%2\"/>").arg(t).arg(d);
+        }
+        out += "<SegmentTimeline>" + entries + "</SegmentTimeline>";
+        from = match.capturedEnd();
+    }
+    out += mpd.mid(from);
+    out.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
+                "type=\"dynamic\" availabilityStartTime=\"1970-01-01T00:00:00Z\" minimumUpdatePeriod=\"PT0.2S\"");
+    return out.toUtf8();
+}
+
+struct Session {
+    explicit Session(const QUrl& url) {
+        QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
+        QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [this] { ++terminated; });
+        QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector,
+                         [this](unsigned, bool reached) { ends += reached ? 1 : 0; });
+        EXPECT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
+        EXPECT_TRUE(waitFor([this] { return aboutToStart == 1; }));
+        video = static_cast<CapturingPipeline*>(injector.videoPipeline());
+        audio = static_cast<CapturingPipeline*>(injector.audioPipeline());
+        video->attach();
+        audio->attach();
+        injector.decodersReady();
+    }
+    InjectorDASH injector;
+    CapturingPipeline* video = nullptr;
+    CapturingPipeline* audio = nullptr;
+    int aboutToStart = 0;
+    int terminated = 0;
+    int ends = 0;
+};
+
+} // namespace
+
+TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path()));
+    const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+    MpdServer server;
+    server.serveFiles(dir.path());
+    std::atomic<int> refreshes{0};
+    server.set("/m.mpd", std::function<MpdServer::Reply()>([&]() -> MpdServer::Reply {
+                   const int n = refreshes++;
+                   if (n == 2)
+                       return {200, "<MPD type=\"dynamic\"><Period>", {}};
+                   if (n == 3)
+                       return {404, "gone", {}};
+                   const int listed = n < 2 ? n + 1 : n - 1;
+                   return {200, liveMpd(full, listed), {}};
+               }));
+    Session session(server.url("/m.mpd"));
+    ASSERT_TRUE(waitFor([&] { return session.ends == 1 || session.terminated > 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(session.terminated, 0);
+    EXPECT_GE(refreshes.load(), kSegments + 2);
+
+    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+    EXPECT_EQ(pictures.size(), kFrames) << "every picture once";
+    QList<qint64> decoding = pictures;
+    std::sort(decoding.begin(), decoding.end());
+    EXPECT_EQ(std::unique(decoding.begin(), decoding.end()), decoding.end());
+    EXPECT_FALSE(TestSupport::pesTimestamps(session.audio->data(), 0xC0).isEmpty());
+    for (int i = 1; i <= kSegments; ++i) {
+        const QByteArray name = "/chunk-stream0-" + QByteArray::number(i).rightJustified(5, '0') + ".m4s";
+        EXPECT_EQ(server.hits(name), 1) << name.constData();
+    }
+}
+
+TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path()));
+    ASSERT_TRUE(QFile::remove(dir.filePath("chunk-stream0-00002.m4s")));
+    MpdServer server;
+    server.serveFiles(dir.path());
+    Session session(server.url("/m.mpd"));
+    ASSERT_TRUE(waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(session.terminated, 1);
+    EXPECT_EQ(session.ends, 0) << "not the end of the media";
+}
