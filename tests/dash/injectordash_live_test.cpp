@@ -20,7 +20,7 @@ using Kestrel::TestSupport::waitFor;
 
 namespace {
 
-constexpr int kSegments = 4;
+constexpr int kSegments = 4; // of one second each
 constexpr int kFrames = 100; // 4 s at 25 pictures a second
 
 bool makeDash(const QString& dir, const QStringList& options = {}) {
@@ -95,7 +95,9 @@ QByteArray liveMpd(QString mpd, int listed) {
 }
 
 struct Session {
-    explicit Session(const QUrl& url) {
+    explicit Session(const QUrl& url, const std::function<void(InjectorDASH&)>& before = {}) {
+        if (before)
+            before(injector);
         QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
         QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [this] { ++terminated; });
         QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector,
@@ -163,4 +165,87 @@ TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
     ASSERT_TRUE(waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(session.terminated, 1);
     EXPECT_EQ(session.ends, 0) << "not the end of the media";
+}
+
+TEST(InjectorDashLive, SwitchesRepresentationWithoutLosingAPicture) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), {"-map", "0:v", "-map", "0:v", "-map", "1:a", "-b:v:0", "100k", "-b:v:1", "600k",
+                                      "-adaptation_sets", "id=0,streams=v id=1,streams=a"}));
+    MpdServer server;
+    server.serveFiles(dir.path());
+    server.setDelay(400);
+    // Starts on the lower representation under a maximum; once playing, a minimum above it asks for the other.
+    Session session(server.url("/m.mpd"),
+                    [](InjectorDASH& injector) { injector.limitAdaptiveStreamingBitrates(-1, 300000); });
+    session.injector.limitAdaptiveStreamingBitrates(2000000, -1);
+    ASSERT_TRUE(waitFor([&] { return session.ends == 1 || session.terminated > 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(session.terminated, 0);
+    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+    EXPECT_EQ(pictures.size(), kFrames);
+    QList<qint64> decoding = pictures;
+    std::sort(decoding.begin(), decoding.end());
+    EXPECT_EQ(std::unique(decoding.begin(), decoding.end()), decoding.end()) << "no picture twice";
+    // Each segment comes from one representation, except the one at the switch: the old representation had begun
+    // it when the new one took over at its first fragment.
+    int low = 0;
+    int high = 0;
+    int twice = 0;
+    for (int i = 1; i <= kSegments; ++i) {
+        const QByteArray number = QByteArray::number(i).rightJustified(5, '0');
+        const int a = server.hits("/chunk-stream0-" + number + ".m4s");
+        const int b = server.hits("/chunk-stream1-" + number + ".m4s");
+        EXPECT_LE(a, 1);
+        EXPECT_LE(b, 1);
+        EXPECT_GE(a + b, 1) << "segment " << i;
+        twice += a + b - 1;
+        low += a;
+        high += b;
+    }
+    EXPECT_LE(twice, 1);
+    EXPECT_GT(low, 0);
+    EXPECT_GT(high, 0) << "the switch up took place";
+}
+
+TEST(InjectorDashLive, TwoPeriodsBehindARedirectionPlayOneAfterTheOther) {
+    CapturingPipeline::install();
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ASSERT_TRUE(makeDash(first.path(), {"-use_timeline", "0"}));
+    ASSERT_TRUE(makeDash(second.path(), {"-use_timeline", "0"}));
+    const QByteArray templ = "<SegmentTemplate timescale=\"1000000\" duration=\"1000000\" "
+                             "initialization=\"init-stream$RepresentationID$.m4s\" "
+                             "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\" startNumber=\"1\"/>";
+    auto period = [&](const char* id, const char* base) {
+        return "<Period id=\"" + QByteArray(id) + "\" duration=\"PT4S\"><BaseURL>" + base +
+               "</BaseURL><AdaptationSet id=\"0\" mimeType=\"video/mp4\"><Representation id=\"0\" "
+               "codecs=\"avc1.f4000a\" bandwidth=\"110000\">" +
+               templ +
+               "</Representation></AdaptationSet>"
+               "<AdaptationSet id=\"2\" mimeType=\"video/mp4\"><Representation id=\"9\" codecs=\"vp09.00.10.08\" "
+               "bandwidth=\"90000\">" +
+               templ +
+               "</Representation></AdaptationSet>"
+               "<AdaptationSet id=\"1\" mimeType=\"audio/mp4\"><Representation id=\"1\" codecs=\"mp4a.40.2\" "
+               "bandwidth=\"64000\">" +
+               templ + "</Representation></AdaptationSet></Period>";
+    };
+    MpdServer server;
+    server.serveFiles(first.path(), "/real/a");
+    server.serveFiles(second.path(), "/real/b");
+    server.set("/real/m.mpd", "<MPD type=\"static\" mediaPresentationDuration=\"PT8S\">" + period("one", "a/") +
+                                  period("two", "b/") + "</MPD>");
+    server.set("/moved.mpd", {302, {}, "Location: /real/m.mpd\r\n"});
+    Session session(server.url("/moved.mpd"));
+    ASSERT_TRUE(waitFor([&] { return session.ends == 1 || session.terminated > 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(session.terminated, 0);
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 2 * kFrames);
+    for (const char* base : {"/real/a", "/real/b"}) {
+        for (int i = 1; i <= kSegments; ++i) {
+            const QByteArray number = QByteArray::number(i).rightJustified(5, '0');
+            EXPECT_EQ(server.hits(base + QByteArray("/chunk-stream0-") + number + ".m4s"), 1) << base << " " << i;
+            EXPECT_EQ(server.hits(base + QByteArray("/chunk-stream1-") + number + ".m4s"), 1) << base << " " << i;
+        }
+    }
+    EXPECT_EQ(session.ends, 1);
 }

@@ -10,7 +10,10 @@
 #include <QMutex>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace Kestrel::TestSupport {
 
@@ -35,11 +38,14 @@ public:
         QMutexLocker lock(&m_mutex);
         m_makers[path] = std::move(make);
     }
-    /// Serves every file of `directory` under "/" + its name.
-    void serveFiles(const QString& directory) {
+    /// Serves every file of `directory` under `prefix` + "/" + its name.
+    void serveFiles(const QString& directory, const QByteArray& prefix = {}) {
         for (const QString& name : QDir(directory).entryList(QDir::Files))
-            set("/" + name.toUtf8(), readAll(QDir(directory).filePath(name)));
+            set(prefix + "/" + name.toUtf8(), readAll(QDir(directory).filePath(name)));
     }
+
+    /// Every answer waits `ms` first, as a slow server does.
+    void setDelay(int ms) { m_delayMs = ms; }
 
     int hits(const QByteArray& path) const {
         QMutexLocker lock(&m_mutex);
@@ -62,6 +68,8 @@ private:
             else if (m_replies.contains(path))
                 reply = m_replies.value(path);
         }
+        if (m_delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(int(m_delayMs)));
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) +
                           " X\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
                           "\r\nConnection: close\r\n" + reply.headers + "\r\n";
@@ -78,6 +86,7 @@ private:
     QMap<QByteArray, Reply> m_replies;
     QMap<QByteArray, std::function<Reply()>> m_makers;
     QMap<QByteArray, int> m_hits;
+    std::atomic<int> m_delayMs{0};
     ScriptedServer m_server; // last: its thread stops before the maps go
 };
 
