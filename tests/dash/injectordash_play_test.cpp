@@ -209,3 +209,40 @@ TEST(InjectorDashPlay, AMissingOrBrokenManifestFailsToStart) {
         EXPECT_TRUE(session.injector.waitState(InjectorAbstract::Idle, 5000));
     }
 }
+
+TEST(InjectorDashPlay, PauseResumeAndKeyFramesAtSpeedTwo) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir, {}));
+    TestSupport::Nginx nginx(dir.path());
+    ASSERT_TRUE(nginx.ready);
+    Session session(nginx.url("m.mpd"));
+    QList<int> finished;
+    QObject::connect(&session.injector, &InjectorAbstract::commandFinished, &session.injector,
+                     [&](int command) { finished.append(command); });
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(waitFor([&] { return session.ends == 1; }, std::chrono::milliseconds(30000)));
+    EXPECT_EQ(session.injector.supportedSpeeds(), QSet<int>{2});
+
+    EXPECT_FALSE(session.injector.updateSourceStream(kNotSet, 0.0));
+    EXPECT_EQ(finished, QList<int>{InjectorCommand_Pause});
+    EXPECT_EQ(session.injector.scale(), 0.0);
+    session.injector.updateSourceStream(kNotSet, 0.0);
+    EXPECT_EQ(finished.size(), 1) << "a second pause changes nothing";
+    session.injector.updateSourceStream(kNotSet, 1.0);
+    EXPECT_EQ(finished.last(), int(InjectorCommand_Resume));
+    EXPECT_EQ(session.injector.scale(), 1.0);
+
+    session.video->takeData();
+    session.audio->takeData();
+    session.injector.updateSourceStream(0.0, 2.0);
+    ASSERT_TRUE(
+        waitFor([&] { return finished.contains(InjectorCommand_UpdateSource); }, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(session.injector.scale(), 2.0);
+    ASSERT_TRUE(waitFor([&] { return TestSupport::pesTimestamps(session.video->data(), 0xE0).size() >= 3; },
+                        std::chrono::milliseconds(20000)));
+    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+    for (qint64 pts : pictures)
+        EXPECT_EQ(pts % 90000, pictures.first() % 90000) << "key frames only, one a second";
+    EXPECT_TRUE(TestSupport::pesTimestamps(session.audio->data(), 0xC0).isEmpty()) << "no sound at speed 2";
+}
