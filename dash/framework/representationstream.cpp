@@ -1,5 +1,6 @@
 #include "dash/framework/representationstream.h"
 
+#include "core/log.h"
 #include "dash/framework/timeresolver.h"
 #include "dash/mpd/mpdtime.h"
 
@@ -365,8 +366,10 @@ uint32_t SegmentTemplateStream::GetMediaSegmentNumber(uint64_t positionMs) {
         if (liveEdge > 0 && positionMs < static_cast<uint64_t>(liveEdge))
             positionMs = static_cast<uint64_t>(liveEdge);
     }
-    if (positionMs < availabilityStart)
+    if (positionMs < availabilityStart) {
+        KLOG(Warning, Dash) << "Trying to set position less than availability start time";
         return 0;
+    }
     return clamp32(mulDivFloor(positionMs - availabilityStart, timescale(), duration() * 1000));
 }
 
@@ -423,6 +426,9 @@ uint64_t SegmentListStream::GetMediaSegmentPosition(uint32_t segmentNumber) {
 }
 
 uint32_t SegmentListStream::GetMediaSegmentNumber(uint64_t positionMs) {
+    KLOG(Info, Dash) << "SegmentListStream::GetMediaSegmentNumber"
+                     << "position to set" << positionMs << "start times" << segmentStartTimes.size() << "timescale"
+                     << (base ? base->timescale : 0) << "duration" << (base ? base->duration : 0);
     if (!segmentStartTimes.empty())
         return timelineNumber(positionMs);
     const uint64_t number = mulDivFloor(positionMs, timescale(), duration() * 1000);

@@ -1,11 +1,7 @@
 // The DASH injector on a live presentation that grows with every refresh (one refresh corrupt, one answered 404)
 // and then ends, and on a presentation whose segment is missing for good.
-#include "dash/injectordash.h"
-
 #include "core/timestamp33.h"
-#include "support/capturingpipeline.h"
-#include "support/media.h"
-#include "support/wait.h"
+#include "tests/dash/dashsession.h"
 #include "tests/dash/mpdserver.h"
 
 #include <QDir>
@@ -15,6 +11,8 @@
 
 using namespace Kestrel;
 using Kestrel::TestSupport::CapturingPipeline;
+using Kestrel::TestSupport::DashSession;
+using Kestrel::TestSupport::makeDash;
 using Kestrel::TestSupport::MpdServer;
 using Kestrel::TestSupport::waitFor;
 
@@ -22,42 +20,6 @@ namespace {
 
 constexpr int kSegments = 4; // of one second each
 constexpr int kFrames = 100; // 4 s at 25 pictures a second
-
-bool makeDash(const QString& dir, const QStringList& options = {}) {
-    QStringList args{"-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-nostdin",
-                     "-y",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc=size=96x64:rate=25:duration=4",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine=frequency=440:duration=4",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "ultrafast",
-                     "-g",
-                     "25",
-                     "-keyint_min",
-                     "25",
-                     "-sc_threshold",
-                     "0",
-                     "-c:a",
-                     "aac",
-                     "-b:a",
-                     "64k",
-                     "-f",
-                     "dash",
-                     "-seg_duration",
-                     "1"};
-    args << options << QDir(dir).filePath("m.mpd");
-    return !TestSupport::runTool("ffmpeg", args).isNull();
-}
 
 /// ffmpeg's static MPD made live: each timeline cut to its first `listed` segments, refreshed every 200 ms; the
 /// whole presentation, static again, once `listed` reaches the end.
@@ -94,36 +56,12 @@ QByteArray liveMpd(QString mpd, int listed) {
     return out.toUtf8();
 }
 
-struct Session {
-    explicit Session(const QUrl& url, const std::function<void(InjectorDASH&)>& before = {}) {
-        if (before)
-            before(injector);
-        QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
-        QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [this] { ++terminated; });
-        QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector,
-                         [this](unsigned, bool reached) { ends += reached ? 1 : 0; });
-        EXPECT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
-        EXPECT_TRUE(waitFor([this] { return aboutToStart == 1; }));
-        video = static_cast<CapturingPipeline*>(injector.videoPipeline());
-        audio = static_cast<CapturingPipeline*>(injector.audioPipeline());
-        video->attach();
-        audio->attach();
-        injector.decodersReady();
-    }
-    InjectorDASH injector;
-    CapturingPipeline* video = nullptr;
-    CapturingPipeline* audio = nullptr;
-    int aboutToStart = 0;
-    int terminated = 0;
-    int ends = 0;
-};
-
 } // namespace
 
 TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
     CapturingPipeline::install();
     QTemporaryDir dir;
-    ASSERT_TRUE(makeDash(dir.path()));
+    ASSERT_TRUE(makeDash(dir.path(), kSegments));
     const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
     MpdServer server;
     server.serveFiles(dir.path());
@@ -137,9 +75,9 @@ TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
                    const int listed = n < 2 ? n + 1 : n - 1;
                    return {200, liveMpd(full, listed), {}};
                }));
-    Session session(server.url("/m.mpd"));
-    ASSERT_TRUE(waitFor([&] { return session.ends == 1 || session.terminated > 0; }, std::chrono::seconds(30)));
-    EXPECT_EQ(session.terminated, 0);
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(session.playedToTheEnd());
     EXPECT_GE(refreshes.load(), kSegments + 2);
 
     const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
@@ -157,11 +95,12 @@ TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
 TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
     CapturingPipeline::install();
     QTemporaryDir dir;
-    ASSERT_TRUE(makeDash(dir.path()));
+    ASSERT_TRUE(makeDash(dir.path(), kSegments));
     ASSERT_TRUE(QFile::remove(dir.filePath("chunk-stream0-00002.m4s")));
     MpdServer server;
     server.serveFiles(dir.path());
-    Session session(server.url("/m.mpd"));
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
     ASSERT_TRUE(waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(session.terminated, 1);
     EXPECT_EQ(session.ends, 0) << "not the end of the media";
@@ -170,17 +109,18 @@ TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
 TEST(InjectorDashLive, SwitchesRepresentationWithoutLosingAPicture) {
     CapturingPipeline::install();
     QTemporaryDir dir;
-    ASSERT_TRUE(makeDash(dir.path(), {"-map", "0:v", "-map", "0:v", "-map", "1:a", "-b:v:0", "100k", "-b:v:1", "600k",
-                                      "-adaptation_sets", "id=0,streams=v id=1,streams=a"}));
+    ASSERT_TRUE(makeDash(dir.path(), kSegments,
+                         {"-map", "0:v", "-map", "0:v", "-map", "1:a", "-b:v:0", "100k", "-b:v:1", "600k",
+                          "-adaptation_sets", "id=0,streams=v id=1,streams=a"}));
     MpdServer server;
     server.serveFiles(dir.path());
     server.setDelay(400);
     // Starts on the lower representation under a maximum; once playing, a minimum above it asks for the other.
-    Session session(server.url("/m.mpd"),
-                    [](InjectorDASH& injector) { injector.limitAdaptiveStreamingBitrates(-1, 300000); });
+    DashSession session(server.url("/m.mpd"),
+                        [](InjectorDASH& injector) { injector.limitAdaptiveStreamingBitrates(-1, 300000); });
+    ASSERT_TRUE(session.started());
     session.injector.limitAdaptiveStreamingBitrates(2000000, -1);
-    ASSERT_TRUE(waitFor([&] { return session.ends == 1 || session.terminated > 0; }, std::chrono::seconds(30)));
-    EXPECT_EQ(session.terminated, 0);
+    ASSERT_TRUE(session.playedToTheEnd());
     const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
     EXPECT_EQ(pictures.size(), kFrames);
     QList<qint64> decoding = pictures;
@@ -211,8 +151,8 @@ TEST(InjectorDashLive, TwoPeriodsBehindARedirectionPlayOneAfterTheOther) {
     CapturingPipeline::install();
     QTemporaryDir first;
     QTemporaryDir second;
-    ASSERT_TRUE(makeDash(first.path(), {"-use_timeline", "0"}));
-    ASSERT_TRUE(makeDash(second.path(), {"-use_timeline", "0"}));
+    ASSERT_TRUE(makeDash(first.path(), kSegments, {"-use_timeline", "0"}));
+    ASSERT_TRUE(makeDash(second.path(), kSegments, {"-use_timeline", "0"}));
     const QByteArray templ = "<SegmentTemplate timescale=\"1000000\" duration=\"1000000\" "
                              "initialization=\"init-stream$RepresentationID$.m4s\" "
                              "media=\"chunk-stream$RepresentationID$-$Number%05d$.m4s\" startNumber=\"1\"/>";
@@ -236,9 +176,9 @@ TEST(InjectorDashLive, TwoPeriodsBehindARedirectionPlayOneAfterTheOther) {
     server.set("/real/m.mpd", "<MPD type=\"static\" mediaPresentationDuration=\"PT8S\">" + period("one", "a/") +
                                   period("two", "b/") + "</MPD>");
     server.set("/moved.mpd", {302, {}, "Location: /real/m.mpd\r\n"});
-    Session session(server.url("/moved.mpd"));
-    ASSERT_TRUE(waitFor([&] { return session.ends == 1 || session.terminated > 0; }, std::chrono::seconds(30)));
-    EXPECT_EQ(session.terminated, 0);
+    DashSession session(server.url("/moved.mpd"));
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(session.playedToTheEnd());
     EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 2 * kFrames);
     for (const char* base : {"/real/a", "/real/b"}) {
         for (int i = 1; i <= kSegments; ++i) {
