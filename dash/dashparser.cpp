@@ -149,6 +149,7 @@ int DASHParser::choosePeriod(const IMPD* mpd, qint64 positionMs) const {
 
 bool DASHParser::updateParser(const QUrl& url, qint64 positionMs) {
     KLOG(Info, Dash) << "MPD update start >>>>>>>>>>>>>>>>>>>";
+    m_owner = QThread::currentThread();
     // A refresh keeps the period being played: find it again by id, else by the position of its start.
     const bool keepPeriod = positionMs < 0 && m_mpd && m_period;
     const std::string keptPeriodId = keepPeriod ? m_period->id : std::string();

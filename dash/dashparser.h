@@ -18,6 +18,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QString>
+#include <QThread>
 #include <QUrl>
 
 #include <atomic>
@@ -66,7 +67,8 @@ public:
     bool canSetPeriod(const dash::mpd::IPeriod* period) const;
     bool atLastPeriod() const;
 
-    /// The tracks of the current period by ascending bitrate; any thread.
+    /// The tracks of the current period by ascending bitrate. Any thread; only the thread that loads the document
+    /// builds the list, others get it as built so far.
     QList<TrackInfo> tracks();
     TrackInfo getTrackInfo(const dash::mpd::IRepresentation* representation, const TrackInfo& track) const;
     TrackInfo getTrackPath(const dash::mpd::IRepresentation* representation, const TrackInfo& track);
@@ -109,6 +111,7 @@ private:
     qint64 m_minUpdatePeriod = -1;
     std::unique_ptr<CurlSource> m_source;
 
+    std::atomic<QThread*> m_owner{nullptr}; ///< the thread that loads documents; only it builds the track list
     mutable QMutex m_publicMutex;
     QList<TrackInfo> m_tracks;               ///< Guarded by m_publicMutex
     QMap<int, qint64> m_presentationOffsets; ///< Guarded by m_publicMutex

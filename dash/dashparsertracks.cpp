@@ -2,6 +2,8 @@
 #include "core/log.h"
 #include "dash/dashparser.h"
 
+#include <QThread>
+
 #include <algorithm>
 
 namespace Kestrel {
@@ -65,10 +67,10 @@ bool bitrateLessThan(const TrackInfo& a, const TrackInfo& b) {
 QList<TrackInfo> DASHParser::tracks() {
     {
         QMutexLocker lock(&m_publicMutex);
-        if (!m_tracks.isEmpty() || !m_period)
+        if (!m_tracks.isEmpty() || !m_period || QThread::currentThread() != m_owner)
             return m_tracks;
     }
-    // Built on the injecting thread, the only one that changes the document; published under the lock.
+    // Built on the thread that loads the document, the only one that changes it; published under the lock.
     const QList<TrackInfo> built = buildTracks();
     QMutexLocker lock(&m_publicMutex);
     m_tracks = built;

@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 
+#include <thread>
+
 using namespace Kestrel;
 using libdash::framework::input::MediaObject;
 using TestSupport::MpdServer;
@@ -242,4 +244,18 @@ TEST(DashParser, DownloadsAreBounded) {
     DASHParser stopped(&stop);
     EXPECT_FALSE(stopped.updateParser(server.url("/ok.mpd"), -1));
     EXPECT_EQ(server.hits("/ok.mpd"), 0);
+}
+
+TEST(DashParser, OtherThreadsReadTheTrackListAsBuilt) {
+    MpdServer server;
+    server.set("/show/manifest.mpd", TwoSets);
+    DASHParser parser(nullptr);
+    ASSERT_TRUE(parser.updateParser(server.url("/show/manifest.mpd"), -1));
+    QList<TrackInfo> seen;
+    std::thread([&] { seen = parser.tracks(); }).join();
+    EXPECT_TRUE(seen.isEmpty()) << "only the loading thread builds the list";
+    const QList<TrackInfo> built = parser.tracks();
+    ASSERT_FALSE(built.isEmpty());
+    std::thread([&] { seen = parser.tracks(); }).join();
+    EXPECT_EQ(seen, built);
 }

@@ -179,7 +179,10 @@ TEST(InjectorDashLive, TwoPeriodsBehindARedirectionPlayOneAfterTheOther) {
     DashSession session(server.url("/moved.mpd"));
     ASSERT_TRUE(session.started());
     ASSERT_TRUE(session.playedToTheEnd());
-    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 2 * kFrames);
+    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+    ASSERT_EQ(pictures.size(), 2 * kFrames);
+    EXPECT_NEAR(session.injector.getPosition(pictures.last()), 2 * kSegments - 0.04, 0.1)
+        << "the position goes on across the period change";
     for (const char* base : {"/real/a", "/real/b"}) {
         for (int i = 1; i <= kSegments; ++i) {
             const QByteArray number = QByteArray::number(i).rightJustified(5, '0');
