@@ -192,3 +192,40 @@ TEST(InjectorDashLive, TwoPeriodsBehindARedirectionPlayOneAfterTheOther) {
     }
     EXPECT_EQ(session.ends, 1);
 }
+
+TEST(InjectorDashLive, StartsOnTheHighestRepresentationUnderTheMaximum) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kSegments, {"-use_timeline", "0"}));
+    const QByteArray templ = "<SegmentTemplate timescale=\"1000000\" duration=\"1000000\" "
+                             "initialization=\"init-stream$R$.m4s\" media=\"chunk-stream$R$-$Number%05d$.m4s\"/>";
+    auto representation = [&](const char* id, const char* bandwidth, const char* stream) {
+        return "<Representation id=\"" + QByteArray(id) + "\" bandwidth=\"" + bandwidth + "\">" +
+               QByteArray(templ).replace("$R$", stream) + "</Representation>";
+    };
+    MpdServer server;
+    server.serveFiles(dir.path());
+    server.set("/three.mpd", "<MPD type=\"static\" mediaPresentationDuration=\"PT4S\"><Period>"
+                             "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1.f4000a\">" +
+                                 representation("four", "4000000", "0") + representation("one", "1000000", "0") +
+                                 representation("two", "2000000", "0") +
+                                 "</AdaptationSet><AdaptationSet mimeType=\"audio/mp4\" codecs=\"mp4a.40.2\">" +
+                                 representation("a", "128000", "1") + "</AdaptationSet></Period></MPD>");
+    const struct {
+        int maximum;
+        quint16 pid;
+        int bandwidth;
+    } rows[] = {{3000000, 3, 2128000}, {500000, 2, 1128000}, {-1, 1, 4128000}};
+    for (const auto& row : rows) {
+        DashSession session(server.url("/three.mpd"),
+                            [&](InjectorDASH& injector) { injector.limitAdaptiveStreamingBitrates(-1, row.maximum); });
+        ASSERT_TRUE(session.started()) << row.maximum;
+        EXPECT_EQ(session.injector.currentVideoPid(), row.pid) << row.maximum;
+        StreamStatistics statistics;
+        ASSERT_TRUE(session.injector.acquireStreamStatistics(&statistics));
+        EXPECT_EQ(statistics.streamBitrate, row.bandwidth) << "video and audio together";
+        EXPECT_EQ(statistics.availableBitrates, (QList<int>{1128000, 2128000, 4128000}));
+        ASSERT_TRUE(session.playedToTheEnd());
+        EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), kFrames);
+    }
+}
