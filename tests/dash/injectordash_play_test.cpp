@@ -64,6 +64,10 @@ TEST(InjectorDashPlay, EveryPictureOnceAndOneEnd) {
         {"one file, ranged list", {"-single_file", "1"}, "http"},
         {"one fragment per frame", {"-streaming", "1"}, "http"},
         {"by the dash scheme", {}, "dash"},
+        {"HEVC and MP3",
+         {"-c:v", "libx265", "-x265-params", "keyint=25:min-keyint=25:scenecut=0:log-level=error", "-c:a",
+          "libmp3lame"},
+         "http"},
     };
     CapturingPipeline::install();
     for (const Row& row : rows) {
