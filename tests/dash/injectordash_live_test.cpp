@@ -4,9 +4,11 @@
 #include "tests/dash/dashsession.h"
 #include "tests/dash/mpdserver.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrlQuery>
 #include <gtest/gtest.h>
 
 using namespace Kestrel;
@@ -228,4 +230,29 @@ TEST(InjectorDashLive, StartsOnTheHighestRepresentationUnderTheMaximum) {
         ASSERT_TRUE(session.playedToTheEnd());
         EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), kFrames);
     }
+}
+
+TEST(InjectorDashLive, PauseLiveAsksForACatchupWindow) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kSegments));
+    MpdServer server;
+    server.serveFiles(dir.path());
+    QUrl url = server.url("/m.mpd");
+    url.setQuery("reason=play");
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+    InjectorDASH injector;
+    injector.setPauseLiveHint(true);
+    int started = 0;
+    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] { ++started; });
+    ASSERT_TRUE(injector.start(url, -60.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return started == 1; }));
+    const QByteArray first = server.targets().value(0);
+    const QUrlQuery query(QUrl(QString::fromUtf8(first)));
+    EXPECT_TRUE(first.startsWith("/m.mpd?reason=play&utcstart=")) << first.constData();
+    EXPECT_TRUE(first.endsWith("&closefull")) << first.constData();
+    const qint64 from = query.queryItemValue("utcstart").toLongLong();
+    EXPECT_NEAR(double(from), double(now - 90), 2.0) << "never later than half the 180 s window before now";
+    EXPECT_EQ(query.queryItemValue("utcend").toLongLong(), from + 180);
+    injector.stop();
 }

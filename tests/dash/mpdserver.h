@@ -47,6 +47,12 @@ public:
     /// Every answer waits `ms` first, as a slow server does.
     void setDelay(int ms) { m_delayMs = ms; }
 
+    /// The paths with their queries, in the order asked.
+    QList<QByteArray> targets() const {
+        QMutexLocker lock(&m_mutex);
+        return m_targets;
+    }
+
     int hits(const QByteArray& path) const {
         QMutexLocker lock(&m_mutex);
         return m_hits.value(path);
@@ -58,11 +64,13 @@ private:
     void answer(ScriptedServer::Connection& c, const QByteArray& request) {
         const QByteArray line = request.left(request.indexOf("\r\n"));
         const QList<QByteArray> words = line.split(' ');
-        const QByteArray path = words.size() >= 2 ? words[1] : QByteArray();
+        const QByteArray target = words.size() >= 2 ? words[1] : QByteArray();
+        const QByteArray path = target.contains('?') ? target.left(target.indexOf('?')) : target;
         Reply reply{404, "missing", {}};
         {
             QMutexLocker lock(&m_mutex);
             ++m_hits[path];
+            m_targets.append(target);
             if (m_makers.contains(path))
                 reply = m_makers.value(path)();
             else if (m_replies.contains(path))
@@ -86,6 +94,7 @@ private:
     QMap<QByteArray, Reply> m_replies;
     QMap<QByteArray, std::function<Reply()>> m_makers;
     QMap<QByteArray, int> m_hits;
+    QList<QByteArray> m_targets;
     std::atomic<int> m_delayMs{0};
     ScriptedServer m_server; // last: its thread stops before the maps go
 };
