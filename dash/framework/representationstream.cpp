@@ -531,7 +531,13 @@ AdaptationSetStream::~AdaptationSetStream() {
 
 IRepresentationStream* AdaptationSetStream::GetRepresentationStream(IRepresentation* representation) {
     const auto found = representations.find(representation);
-    return found == representations.end() ? nullptr : found->second;
+    if (found == representations.end())
+        return nullptr;
+    // Made on first use: a receiver needs one stream of its set, and a timeline can be long.
+    if (!found->second)
+        found->second = RepresentationStreamFactory::Create(DetermineRepresentationStreamType(representation), mpd,
+                                                            period, adaptationSet, representation);
+    return found->second;
 }
 
 RepresentationStreamType AdaptationSetStream::DetermineRepresentationStreamType(IRepresentation* representation) {
@@ -558,10 +564,7 @@ void AdaptationSetStream::Initialize() {
         return;
     for (const auto& owned : adaptationSet->representations) {
         IRepresentation* representation = owned.get();
-        IRepresentationStream*& slot = representations[representation];
-        delete slot;
-        slot = RepresentationStreamFactory::Create(DetermineRepresentationStreamType(representation), mpd, period,
-                                                   adaptationSet, representation);
+        representations.emplace(representation, nullptr);
     }
 }
 

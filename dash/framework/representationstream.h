@@ -196,7 +196,7 @@ public:
                                                             uint32_t adaptationSetBaseUrlIndex);
 };
 
-/// The streams of every representation of one adaptation set, owned.
+/// The streams of the representations of one adaptation set, owned; each is made when first asked for.
 class AdaptationSetStream {
 public:
     AdaptationSetStream(dash::mpd::IMPD* mpd, dash::mpd::IPeriod* period, dash::mpd::IAdaptationSet* adaptationSet);
