@@ -1,6 +1,7 @@
 // Segment addressing and receivers over hand-written MPDs: kinds, timelines, numbered templates, lists and one-file
 // representations, live availability by a fixed clock, and the receiver's positions across refreshes.
 #include "dash/dashreceiver.h"
+#include "dash/framework/portablethread.h"
 #include "dash/framework/representationstream.h"
 #include "dash/mpd/mpdtime.h"
 #include "tests/dash/mpdfixture.h"
@@ -346,4 +347,18 @@ TEST(SegmentReceiver, ContentProtectionFallsBackToTheSet) {
     EXPECT_EQ(receiver.GetContentProtection()[0].schemeIdUri, "urn:set");
     ASSERT_TRUE(receiver.SetRepresentation(period, set, set->representations[1].get()));
     EXPECT_EQ(receiver.GetContentProtection()[0].schemeIdUri, "urn:own");
+}
+
+TEST(PortableThread, RunsTheRoutineAndJoins) {
+    int value = 0;
+    THREAD_HANDLE handle = CreateThreadPortable(
+        [](void* argument) -> void* {
+            *static_cast<int*>(argument) = 42;
+            return nullptr;
+        },
+        &value);
+    ASSERT_NE(handle, nullptr);
+    DestroyThreadPortable(handle);
+    EXPECT_EQ(value, 42) << "joined before it returns";
+    DestroyThreadPortable(nullptr);
 }
