@@ -2,8 +2,10 @@
 
 #include "dash/mp4pesdemuxer_p.h"
 #include "elementarystream.h"
+#include "mp4/cencsampleinfotable.h"
 #include "mp4fixtures.h"
 
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 using namespace Mp4Testing;
@@ -164,4 +166,124 @@ TEST(DemuxerTracks, TrickModeGivesKeyFramesWithTheirTail) {
     for (const QByteArray& packet : packets) {
         EXPECT_TRUE(packet.endsWith(QByteArray::fromHex("00000109100000010910") + QByteArray(188, '\0')));
     }
+}
+
+TEST(DemuxerTracks, AProtectedTrackOpensAsItsClearFormatAndEndsAsAFailureWithoutADecrypter) {
+    const QString source = Kestrel::TestSupport::makeMedia("cenc.mp4", {"-f",
+                                                                        "lavfi",
+                                                                        "-i",
+                                                                        "testsrc=size=176x144:rate=25:duration=1",
+                                                                        "-c:v",
+                                                                        "libx264",
+                                                                        "-preset",
+                                                                        "ultrafast",
+                                                                        "-g",
+                                                                        "12",
+                                                                        "-movflags",
+                                                                        "frag_keyframe+empty_moov+default_base_moof",
+                                                                        "-encryption_scheme",
+                                                                        "cenc-aes-ctr",
+                                                                        "-encryption_key",
+                                                                        "00112233445566778899aabbccddeeff",
+                                                                        "-encryption_kid",
+                                                                        "0123456789abcdef0123456789abcdef",
+                                                                        "-f",
+                                                                        "mp4"});
+    ASSERT_FALSE(source.isEmpty());
+    TrackOverFile video(source, AP4_Track::TYPE_VIDEO);
+    ASSERT_TRUE(video.priv.openTrack(video.track));
+    EXPECT_EQ(video.track->writerStream->GetStreamType(), 0x1B) << "registered as the H.264 it wraps";
+    auto* pdesc = dynamic_cast<AP4_ProtectedSampleDescription*>(video.track->track->GetSampleDescription(0));
+    ASSERT_NE(pdesc, nullptr);
+    EXPECT_EQ(pdesc->GetOriginalFormat(), AP4_FOURCC("avc1"));
+    EXPECT_EQ(pdesc->GetSchemeType(), AP4_FOURCC("cenc"));
+    ASSERT_TRUE(pdesc->HasTrackEncryption());
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(pdesc->GetDefaultKid()), 16).toHex(),
+              "0123456789abcdef0123456789abcdef");
+
+    char buffer[4096];
+    EXPECT_EQ(video.priv.readTrack(video.track, buffer, sizeof buffer), -1) << "no decrypter";
+    EXPECT_FALSE(video.track->eof) << "one bad sample is passed over";
+
+    // When none of its samples can be written, the track ends as a failure, not as the end of the media.
+    EXPECT_TRUE(video.readAll().isEmpty());
+    EXPECT_TRUE(video.track->eof);
+    EXPECT_TRUE(video.track->failed);
+}
+
+namespace {
+
+QByteArray box(const char* type, const QByteArray& payload) {
+    QByteArray out(4, '\0');
+    qToBigEndian(quint32(8 + payload.size()), out.data());
+    return out + type + payload;
+}
+
+} // namespace
+
+TEST(DemuxerTracks, SampleEncryptionInformationIsReadWithinItsBox) {
+    // A scheme of 8-byte vectors, and a track fragment whose 'senc' gives two samples: one with a map, one without.
+    const QByteArray tenc = box("tenc", QByteArray::fromHex("00000000"
+                                                            "0000"
+                                                            "01"
+                                                            "08") +
+                                            QByteArray(16, 'k'));
+    const QByteArray sinf =
+        box("sinf", box("frma", "avc1") +
+                        box("schm", QByteArray::fromHex("00000000") + "cenc" + QByteArray::fromHex("00010000")) +
+                        box("schi", tenc));
+    const QByteArray entries = QByteArray::fromHex("00000002") + "ivector1" +
+                               QByteArray::fromHex("0001"
+                                                   "0005"
+                                                   "00000064") +
+                               "ivector2" + QByteArray::fromHex("0000");
+    struct Row {
+        const char* name;
+        QByteArray senc;
+        AP4_Result result;
+    } rows[] = {
+        {"two samples", box("senc", QByteArray::fromHex("00000002") + entries), AP4_SUCCESS},
+        {"a count beyond the box",
+         box("senc", QByteArray::fromHex("00000002") + QByteArray::fromHex("00ffffff") + entries.mid(4)),
+         AP4_ERROR_INVALID_FORMAT},
+        {"a map beyond the box",
+         box("senc", QByteArray::fromHex("00000002") + entries.left(16) + QByteArray::fromHex("7fff")),
+         AP4_ERROR_INVALID_FORMAT},
+    };
+    AP4_MemoryByteStream* sinfStream =
+        new AP4_MemoryByteStream(reinterpret_cast<const AP4_UI08*>(sinf.constData()), AP4_Size(sinf.size()));
+    AP4_Atom* sinfAtom = nullptr;
+    ASSERT_EQ(AP4_DefaultAtomFactory::Instance.CreateAtomFromStream(*sinfStream, sinfAtom), AP4_SUCCESS);
+    std::unique_ptr<AP4_Atom> ownedSinf(sinfAtom);
+    AP4_ProtectedSampleDescription pdesc(AP4_FOURCC("encv"), nullptr, AP4_FOURCC("avc1"));
+    pdesc.ParseSchemeInformation(*static_cast<AP4_ContainerAtom*>(sinfAtom));
+    ASSERT_TRUE(pdesc.HasTrackEncryption());
+    EXPECT_EQ(pdesc.GetDefaultPerSampleIvSize(), 8);
+
+    for (const Row& row : rows) {
+        const QByteArray traf = box("traf", row.senc);
+        AP4_MemoryByteStream* stream =
+            new AP4_MemoryByteStream(reinterpret_cast<const AP4_UI08*>(traf.constData()), AP4_Size(traf.size()));
+        AP4_Atom* atom = nullptr;
+        ASSERT_EQ(AP4_DefaultAtomFactory::Instance.CreateAtomFromStream(*stream, atom), AP4_SUCCESS) << row.name;
+        std::unique_ptr<AP4_Atom> owned(atom);
+        AP4_CencSampleInfoTable* table = nullptr;
+        AP4_UI32 cipher = 0;
+        EXPECT_EQ(
+            AP4_CencSampleInfoTable::Create(&pdesc, static_cast<AP4_ContainerAtom*>(atom), cipher, *stream, 0, table),
+            row.result)
+            << row.name;
+        std::unique_ptr<AP4_CencSampleInfoTable> ownedTable(table);
+        if (row.result == AP4_SUCCESS) {
+            ASSERT_NE(table, nullptr);
+            ASSERT_EQ(table->GetSampleCount(), 2u);
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(table->GetSampleInfo(0)->m_Iv.GetData()), 8),
+                      "ivector1");
+            ASSERT_EQ(table->GetSampleInfo(0)->m_Subsamples.size(), 1u);
+            EXPECT_EQ(table->GetSampleInfo(0)->m_Subsamples[0], std::make_pair(AP4_UI16(5), AP4_UI32(100)));
+            EXPECT_TRUE(table->GetSampleInfo(1)->m_Subsamples.empty());
+        }
+        stream->Release();
+    }
+    sinfStream->Release();
 }
