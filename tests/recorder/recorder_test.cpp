@@ -1,11 +1,14 @@
 #include "kestrel/recorder.h"
 #include "sources/scriptedserver.h"
 #include "support/media.h"
+#include "support/privatenetwork.h"
 #include "support/wait.h"
 #include "tsfixture.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtEndian>
@@ -277,4 +280,64 @@ TEST(Recorder, CyrillicNamesOfEqualLengthAreTwoRecordings) {
     EXPECT_EQ(readFile(b), two);
     EXPECT_TRUE(QFile::exists(a + ".idx"));
     EXPECT_TRUE(QFile::exists(b + ".idx"));
+}
+
+namespace {
+
+/// The files of a looped recording "show.ts" in `dir`, by segment number: show.N.ts or ~show.N.ts.
+QMap<int, QString> segmentsOf(const QString& dir) {
+    QMap<int, QString> segments;
+    const QRegularExpression name(QStringLiteral("^~?show\\.([1-9][0-9]*)\\.ts$"));
+    for (const QString& file : QDir(dir).entryList(QDir::Files)) {
+        const QRegularExpressionMatch match = name.match(file);
+        if (match.hasMatch())
+            segments.insert(match.captured(1).toInt(), QDir(dir).filePath(file));
+    }
+    return segments;
+}
+
+} // namespace
+
+// A small disk: a single file ends with NoFreeSpace; a looped recording goes on, losing only its oldest segments,
+// and what it kept is the end of the stream, byte for byte.
+TEST(Recorder, ASmallDiskEndsAFileAndTrimsALoop) {
+    QTemporaryDir dir, disk;
+    if (!mountSmallFileSystem(disk.path(), 6 * 1024 * 1024))
+        GTEST_SKIP() << "no private mounts here";
+    // A second of stream per packet: a segment closes after 600 packets, or after the first write beyond them (the
+    // file is read far faster than real time, so writes come in large pieces). 18.8 MB in all: three times the disk.
+    const QByteArray stream = tsStream(100000, 1, 0, 90000);
+    const QString source = dir.filePath("source.ts");
+    writeFile(source, stream);
+    Events events;
+    const int single = Recorder::instance()->start(request(QUrl::fromLocalFile(source), disk.filePath("one.ts")));
+    ASSERT_GT(single, 0);
+    ASSERT_TRUE(events.waitStopped(single));
+    EXPECT_EQ(events.reasonOf(single), Recorder::NoFreeSpace);
+    QFile::remove(disk.filePath("one.ts"));
+    QFile::remove(disk.filePath("one.ts.idx"));
+
+    // A file source follows its file for ever: the recording is stopped once the stream's end is on the disk.
+    const int looped =
+        Recorder::instance()->start(request(QUrl::fromLocalFile(source), disk.filePath("show.ts"), Recorder::Looped));
+    ASSERT_GT(looped, 0);
+    QMap<int, QString> segments;
+    QByteArray kept;
+    const bool whole = waitFor(
+        [&] {
+            segments = segmentsOf(disk.path());
+            kept.clear();
+            for (const QString& path : segments)
+                kept += readFile(path);
+            return kept.size() > stream.size() / 10 && stream.endsWith(kept);
+        },
+        std::chrono::seconds(30));
+    Recorder::instance()->stop(looped);
+    ASSERT_TRUE(events.waitStopped(looped));
+    EXPECT_TRUE(whole) << kept.size()
+                       << " bytes kept, the end of the stream among them: " << stream.endsWith(kept.right(kTsPacket));
+    EXPECT_EQ(events.reasonOf(looped), Recorder::StopRequested) << "a full disk did not end it";
+    ASSERT_FALSE(segments.isEmpty());
+    EXPECT_GT(segments.firstKey(), 1) << "the oldest segments made room";
+    EXPECT_EQ(segments.lastKey() - segments.firstKey() + 1, segments.size()) << "only the oldest went";
 }

@@ -5,14 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <QFile>
 
 namespace Kestrel {
 namespace TestSupport {
 
 namespace {
 bool g_private = false;
-}
+bool g_privateMounts = false;
+} // namespace
 
 bool enterPrivateNetwork() {
     const int flags = geteuid() == 0 ? CLONE_NEWNET : (CLONE_NEWUSER | CLONE_NEWNET);
@@ -20,6 +24,8 @@ bool enterPrivateNetwork() {
         std::fprintf(stderr, "test support: no private network namespace: %s\n", std::strerror(errno));
         return false;
     }
+    // Mounts of our own too, none of them seen outside: a test can mount a small file system to fill up.
+    g_privateMounts = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     if (std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0) {
         std::fprintf(stderr, "test support: could not set up the private loopback\n");
         return false;
@@ -30,6 +36,13 @@ bool enterPrivateNetwork() {
 
 bool inPrivateNetwork() {
     return g_private;
+}
+
+bool mountSmallFileSystem(const QString& directory, qint64 bytes) {
+    if (!g_privateMounts)
+        return false;
+    const QByteArray options = "size=" + QByteArray::number(bytes);
+    return mount("tmpfs", QFile::encodeName(directory).constData(), "tmpfs", 0, options.constData()) == 0;
 }
 
 } // namespace TestSupport
