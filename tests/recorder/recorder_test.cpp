@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUdpSocket>
@@ -340,4 +341,58 @@ TEST(Recorder, ASmallDiskEndsAFileAndTrimsALoop) {
     ASSERT_FALSE(segments.isEmpty());
     EXPECT_GT(segments.firstKey(), 1) << "the oldest segments made room";
     EXPECT_EQ(segments.lastKey() - segments.firstKey() + 1, segments.size()) << "only the oldest went";
+}
+
+// ffmpeg sends a film to a group in real time, keeping a copy of the bytes it sent: the recording is that copy, ffprobe
+// reads it, and every index entry points at a packet with a PCR, at that PCR's time since the first.
+TEST(Recorder, AGroupFedByFfmpegInRealTimeIsRecordedWhole) {
+    const QString film = makeMedia("recorder-group.ts",
+                                   {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4", "-f", "lavfi", "-i",
+                                    "sine=duration=4", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(film.isEmpty());
+    QTemporaryDir dir;
+    const quint16 port = quint16(freePort());
+    const QString group = QStringLiteral("239.1.2.4:%1").arg(port);
+    Events events;
+    const int id = Recorder::instance()->start(request(QUrl("udp://" + group), dir.filePath("group.ts")));
+    ASSERT_GT(id, 0);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", {"-v", "error", "-re", "-i", film, "-map", "0", "-c", "copy", "-f", "tee",
+                            "[f=mpegts]udp://" + group + "?pkt_size=1316|[f=mpegts]" + dir.filePath("sent.ts")});
+    ASSERT_TRUE(ffmpeg.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return ffmpeg.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+    ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+    const QByteArray sent = readFile(dir.filePath("sent.ts"));
+    ASSERT_GT(sent.size(), 0);
+    EXPECT_TRUE(waitFor([&] { return QFile(dir.filePath("group.ts")).size() >= sent.size(); }));
+    Recorder::instance()->stop(id);
+    ASSERT_TRUE(events.waitStopped(id));
+    EXPECT_EQ(events.started, QList<int>{id});
+    EXPECT_EQ(events.reasonOf(id), Recorder::StopRequested);
+    EXPECT_TRUE(readFile(dir.filePath("group.ts")) == sent) << "the recording is the bytes sent";
+    EXPECT_FALSE(
+        runTool("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", dir.filePath("group.ts")}).isEmpty());
+
+    // The PCRs, found apart from the recorder: the first PID that carries one is the clock.
+    int clockPid = -1;
+    qint64 first = -1;
+    QMap<qint64, qint64> pcrAt; // offset -> ms since the first PCR
+    for (int at = 0; at + kTsPacket <= sent.size(); at += kTsPacket) {
+        const auto* p = reinterpret_cast<const uchar*>(sent.constData() + at);
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10) || (clockPid >= 0 && pid != clockPid))
+            continue;
+        const qint64 pcr = (qint64(qFromBigEndian<quint32>(p + 6)) << 1) | (p[10] >> 7);
+        if (clockPid < 0) {
+            clockPid = pid;
+            first = pcr;
+        }
+        pcrAt.insert(at, (pcr - first) / 90);
+    }
+    const auto entries = readIndexFile(dir.filePath("group.ts.idx"));
+    EXPECT_GE(entries.size(), pcrAt.size() - 2);
+    for (const RawEntry& entry : entries) {
+        ASSERT_TRUE(pcrAt.contains(entry.offset)) << entry.offset;
+        EXPECT_NEAR(entry.ms, pcrAt.value(entry.offset), 1) << entry.offset;
+    }
 }
