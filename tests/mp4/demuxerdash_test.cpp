@@ -3,6 +3,7 @@
 
 #include "dash/dashbytestream.h"
 #include "dash/dashparser.h"
+#include "dash/dashreceiver.h"
 #include "dash/mp4pesdemuxer.h"
 #include "elementarystream.h"
 #include "mp4fixtures.h"
@@ -278,4 +279,58 @@ TEST(DemuxerDash, AVideoSwitchContinuesAtTheNextSegmentWithoutGapOrRepeat) {
     EXPECT_EQ(played.packets[pids.video[1]].size(), 50) << "the switch waits for the segment after the one read";
     // The new representation's first picture carries its parameter sets.
     EXPECT_TRUE(pesPayload(played.packets[pids.video[0]].first()).contains(QByteArray::fromHex("0000000167")));
+}
+
+// The segment byte stream alone: one representation read as one file.
+TEST(DemuxerDash, TheSegmentStreamReadsARepresentationAsOneFile) {
+    Served served;
+    ASSERT_TRUE(served.serve({"200k", "100k"}));
+    QDir dir(served.dir.path());
+    const QByteArray init = TestSupport::readFile(dir.filePath("init-stream0.m4s"));
+    const QByteArray first = TestSupport::readFile(dir.filePath("chunk-stream0-00001.m4s"));
+    ASSERT_FALSE(init.isEmpty());
+    ASSERT_FALSE(first.isEmpty());
+    libdash::framework::input::DASHReceiver* receiver = served.parser.getReceiver(served.pids.video[1]);
+    libdash::framework::input::DASHReceiver* other = served.parser.getReceiver(served.pids.video[0]);
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_NE(other, nullptr);
+    receiver->SetPosition(0);
+    other->SetPosition(1);
+
+    AP4_DashByteStream stream(receiver, -1);
+    // Reads every byte it can, segment after segment, until `count` bytes came.
+    auto readBytes = [&](int count) {
+        QByteArray bytes(count, '\0');
+        EXPECT_EQ(stream.Read(bytes.data(), AP4_Size(count)), AP4_SUCCESS);
+        return bytes;
+    };
+    EXPECT_EQ(readBytes(init.size()), init);
+    AP4_Position position = 0;
+    stream.Tell(position);
+    EXPECT_EQ(position, AP4_Position(init.size()));
+    EXPECT_EQ(readBytes(100), first.left(100)) << "the next read starts the first media segment";
+
+    // Seeks reach only the segment being read.
+    EXPECT_EQ(stream.Seek(init.size() + 10), AP4_SUCCESS);
+    EXPECT_EQ(readBytes(10), first.mid(10, 10));
+    EXPECT_EQ(stream.Seek(5), AP4_ERROR_READ_FAILED) << "before the segment";
+    AP4_LargeSize size = 0;
+    EXPECT_EQ(stream.GetSize(size), AP4_SUCCESS);
+    EXPECT_EQ(size, ~AP4_LargeSize(0));
+    AP4_Size written = 1;
+    EXPECT_EQ(stream.WritePartial("x", 1, written), AP4_ERROR_WRITE_FAILED);
+    EXPECT_EQ(written, 0u);
+
+    // Another receiver from the middle of a segment: the rest of the old one, then the new initialization segment.
+    stream.SetReceiver(other);
+    EXPECT_EQ(readBytes(first.size() - 20), first.mid(20));
+    const QByteArray otherInit = TestSupport::readFile(dir.filePath("init-stream1.m4s"));
+    EXPECT_EQ(readBytes(otherInit.size()), otherInit);
+    EXPECT_EQ(readBytes(50), TestSupport::readFile(dir.filePath("chunk-stream1-00002.m4s")).left(50));
+
+    // A flush starts again at 0 with the initialization segment.
+    EXPECT_EQ(stream.Flush(), AP4_SUCCESS);
+    stream.Tell(position);
+    EXPECT_EQ(position, 0u);
+    EXPECT_EQ(readBytes(otherInit.size()), otherInit);
 }
