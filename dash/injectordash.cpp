@@ -19,6 +19,7 @@ namespace Kestrel {
 namespace {
 
 constexpr int kWindowLengthSeconds = 180;
+constexpr int kTerminationBytes = 17;
 } // namespace
 
 InjectorDASHPrivate::InjectorDASHPrivate() {
@@ -99,7 +100,10 @@ bool InjectorDASH::internalStart(const QUrl& url, double offset, quint16 audioPi
 bool InjectorDASH::internalStop() {
     InjectorDASHPrivate& d = dd();
     d.stopFlag = true;
-    d.termination.terminate();
+    // Each download source that wakes takes one byte from the pipe, and the parser and both tracks have one each:
+    // enough bytes for all of them.
+    for (int i = 0; i < kTerminationBytes; ++i)
+        d.termination.terminate();
     terminateThread();
     setState(Idle);
     d.demuxer.reset();
