@@ -277,11 +277,15 @@ TEST(DemuxerTracks, SampleEncryptionInformationIsReadWithinItsBox) {
         if (row.result == AP4_SUCCESS) {
             ASSERT_NE(table, nullptr);
             ASSERT_EQ(table->GetSampleCount(), 2u);
-            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(table->GetSampleInfo(0)->m_Iv.GetData()), 8),
-                      "ivector1");
-            ASSERT_EQ(table->GetSampleInfo(0)->m_Subsamples.size(), 1u);
-            EXPECT_EQ(table->GetSampleInfo(0)->m_Subsamples[0], std::make_pair(AP4_UI16(5), AP4_UI32(100)));
-            EXPECT_TRUE(table->GetSampleInfo(1)->m_Subsamples.empty());
+            EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(table->GetIv(0)), 8), "ivector1");
+            AP4_Cardinal count = 0;
+            const AP4_UI16* clear = nullptr;
+            const AP4_UI32* encrypted = nullptr;
+            ASSERT_EQ(table->GetSampleInfo(0, count, clear, encrypted), AP4_SUCCESS);
+            ASSERT_EQ(count, 1u);
+            EXPECT_EQ(std::make_pair(clear[0], encrypted[0]), std::make_pair(AP4_UI16(5), AP4_UI32(100)));
+            ASSERT_EQ(table->GetSampleInfo(1, count, clear, encrypted), AP4_SUCCESS);
+            EXPECT_EQ(count, 0u);
         }
         stream->Release();
     }
