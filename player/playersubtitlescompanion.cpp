@@ -60,8 +60,9 @@ const Codec* findCodec(CodecType type) {
     return nullptr;
 }
 
+/// The URL as the log shows it: in double quotes, without a password.
 QString quoted(const QUrl& url) {
-    return QLatin1Char('"') + url.toDisplayString() + QLatin1Char('"');
+    return url.toDisplayString(); // the log quotes a text
 }
 
 /// A subtitle's bitmap as an indexed image with its palette, copied row by row.

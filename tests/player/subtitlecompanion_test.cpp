@@ -1,15 +1,18 @@
 // Subtitles during playback: the text of SSA events, the injector's packet store, the display time line, and text
 // subtitles of every kind through the player, shown and hidden in time.
+#include "hls/nginxserver.h"
 #include "injectors/subtitlestore.h"
 #include "kestrel/player.h"
 #include "platform/nexusplatform.h"
 #include "player/playersubtitlescompanion.h"
 #include "player/playersubtitlescompanionthread.h"
 #include "player/subtitletext.h"
+#include "sources/scriptedserver.h"
 
 #include "support/media.h"
 #include "support/wait.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -470,5 +473,86 @@ TEST(SubtitleSideFile, PauseHoldsAndASeekBackShowsAgain) {
     ASSERT_TRUE(waitFor([&] { return shown.contains(QStringLiteral("At zero, first")); }, 5s))
         << shown.join('|').toStdString();
     player->stop();
+    Player::destroyInstance();
+}
+
+namespace {
+
+/// A DASH presentation made by ffmpeg, with a WebVTT adaptation set whose file is `subtitles` (a URL or a name
+/// beside the manifest); returns the manifest's path.
+QString dashWithSubtitles(const QTemporaryDir& dir, const QString& subtitles) {
+    const QString manifest = dir.filePath(QStringLiteral("show.mpd"));
+    if (TestSupport::runTool(QStringLiteral("ffmpeg"),
+                             {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4", "-c:v",
+                              "libx264", "-g", "25", "-f", "dash", manifest})
+            .isNull())
+        return {};
+    QByteArray mpd = TestSupport::readFile(manifest);
+    const QByteArray set = "<AdaptationSet id=\"9\" contentType=\"text\" mimeType=\"text/vtt\" lang=\"eng\">"
+                           "<Representation id=\"vtt\" bandwidth=\"256\" mimeType=\"text/vtt\"><BaseURL>" +
+                           subtitles.toUtf8() + "</BaseURL></Representation></AdaptationSet>\n";
+    mpd.replace("</Period>", set + "</Period>");
+    QFile file(manifest);
+    if (!file.open(QIODevice::WriteOnly) || file.write(mpd) != mpd.size())
+        return {};
+    return manifest;
+}
+
+} // namespace
+
+// The WebVTT track of a DASH presentation from nginx: its file is read whole when the track is chosen and its cues
+// show in time; with a subtitle server that never answers, stop returns at once.
+TEST(SubtitleDash, AWebVttTrackFromTheServerShowsAndAStalledOneDoesNotHoldStop) {
+    QTemporaryDir dir;
+    QFile vtt(dir.filePath(QStringLiteral("sub.vtt")));
+    ASSERT_TRUE(vtt.open(QIODevice::WriteOnly));
+    vtt.write("WEBVTT\n\n00:00:00.000 --> 00:00:00.500\nAt zero\n\n00:00:02.000 --> 00:00:02.800\nLater, here\n");
+    vtt.close();
+    const QString manifest = dashWithSubtitles(dir, QStringLiteral("sub.vtt"));
+    ASSERT_FALSE(manifest.isEmpty());
+    auto nginx = std::make_unique<TestSupport::Nginx>(dir.path());
+    ASSERT_TRUE(nginx->ready);
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    Player* player = Player::instance();
+    QStringList shown;
+    QObject::connect(player, &Player::event, player, [&](PlayerTypes::Event e, int value) {
+        if (e != PlayerTypes::Event_SubtitlesChanged || !(value & 1))
+            return;
+        Subtitles now = player->currentSubtitles();
+        if (now.text && !now.text->isEmpty())
+            shown << *now.text;
+        now.free();
+    });
+    ASSERT_TRUE(player->play(nginx->url(QStringLiteral("show.mpd"))));
+    ASSERT_TRUE(waitFor([&] { return !player->subtitlesTracks().isEmpty(); }, 10s));
+    ASSERT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().firstKey()));
+    ASSERT_TRUE(waitFor([&] { return shown.contains(QStringLiteral("Later, here")); }, 10s))
+        << shown.join('|').toStdString();
+    player->stop();
+    bool asked = false;
+    for (const QStringList& line : nginx->log())
+        asked = asked || line.value(2) == QLatin1String("/sub.vtt");
+    EXPECT_TRUE(asked);
+    nginx.reset(); // the next one takes its port
+
+    // A subtitle server that takes the request and never answers.
+    TestSupport::ScriptedServer silent([](TestSupport::ScriptedServer::Connection& connection, const QByteArray&,
+                                          int) { connection.waitForPeerClose(20000); },
+                                       "127.0.0.3");
+    QTemporaryDir stalled;
+    ASSERT_FALSE(dashWithSubtitles(stalled, QString::fromLatin1(silent.url("/sub.vtt"))).isEmpty());
+    for (const QString& name : QDir(dir.path()).entryList({"*.m4s", "init-*"}, QDir::Files))
+        QFile::copy(dir.filePath(name), stalled.filePath(name));
+    TestSupport::Nginx second(stalled.path());
+    ASSERT_TRUE(second.ready);
+    ASSERT_TRUE(player->play(second.url(QStringLiteral("show.mpd"))));
+    ASSERT_TRUE(waitFor([&] { return !player->subtitlesTracks().isEmpty(); }, 10s));
+    ASSERT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().firstKey()));
+    ASSERT_TRUE(waitFor([&] { return !silent.requests().isEmpty(); }, 10s));
+    QElapsedTimer clock;
+    clock.start();
+    player->stop();
+    EXPECT_LT(clock.elapsed(), 1000) << "stop waited for the subtitle server";
     Player::destroyInstance();
 }
