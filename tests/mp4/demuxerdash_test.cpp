@@ -334,3 +334,33 @@ TEST(DemuxerDash, TheSegmentStreamReadsARepresentationAsOneFile) {
     EXPECT_EQ(position, 0u);
     EXPECT_EQ(readBytes(otherInit.size()), otherInit);
 }
+
+TEST(DemuxerDash, APositioningDuringAPendingSwitchCompletesIt) {
+    Served served;
+    ASSERT_TRUE(served.serve({"300k", "100k"}));
+    const Pids& pids = served.pids;
+    Mp4PESDemuxer demuxer(&served.parser);
+    ASSERT_TRUE(demuxer.open(pids.video[1], Mp4PESDemuxer::NoPid, 0.0));
+    QByteArray buffer(2 * 1024 * 1024, '\0');
+    int pid = 0;
+    ASSERT_GT(demuxer.read(buffer.data(), buffer.size(), &pid), 0);
+    demuxer.changeVideoPid(pids.video[0]);
+    demuxer.setPosition(2.0, false);
+    EXPECT_TRUE(demuxer.videoPidHasChangedTrigger()) << "the new representation is the one positioned";
+    EXPECT_FALSE(demuxer.videoPidHasChangedTrigger());
+    demuxer.videoPid = pids.video[0];
+    demuxer.resetStartPosition();
+
+    const Played played = playAll(demuxer);
+    const QList<QByteArray>& video = played.packets[pids.video[0]];
+    ASSERT_EQ(video.size(), 25 * (kSeconds - 2));
+    // Only the new representation's segments from 2 s on were fetched after the positioning.
+    int oldAfter = 0;
+    bool positioned = false;
+    for (const QStringList& line : served.nginx->log()) {
+        positioned |= line.size() > 2 && line[2].contains("chunk-stream1-00003");
+        oldAfter += positioned && line.size() > 2 && line[2].contains("chunk-stream0-");
+    }
+    EXPECT_TRUE(positioned);
+    EXPECT_EQ(oldAfter, 0);
+}
