@@ -1,0 +1,324 @@
+#include "cas/widevine.h"
+
+#include "cas/widevinemodule.h"
+#include "core/log.h"
+#include "core/singleton.h"
+
+#include <QMutexLocker>
+
+namespace Kestrel {
+
+KESTREL_SINGLETON(Widevine)
+
+namespace {
+
+const char kCacheLimitKey[] = "cas.widevine.pssh_cache.limit";
+
+} // namespace
+
+QString cdmStatusStr(cdm::Status status) {
+    switch (status) {
+    case cdm::kSuccess:
+        return QStringLiteral("Success");
+    case cdm::kNoKey:
+        return QStringLiteral("cdm::kNoKey (The required decryption key is not available)");
+    case cdm::kSessionError:
+        return QStringLiteral("cdm::kSessionError (Session management error)");
+    case cdm::kDecryptError:
+        return QStringLiteral("cdm::kDecryptError (Decryption failed)");
+    case cdm::kDecodeError:
+        return QStringLiteral("cdm::kDecodeError (Error decoding audio or video)");
+    case cdm::kRetry:
+        return QStringLiteral("cdm::kRetry (Buffer temporarily cannot be accepted, delay and retry)");
+    case cdm::kNeedsDeviceCertificate:
+        return QStringLiteral("cdm::kNeedsDeviceCertificate (A certificate is required for licensing)");
+    }
+    return QStringLiteral("Unknown cdm status");
+}
+
+QByteArray quotedCdmStatus(cdm::Status status) {
+    return '"' + cdmStatusStr(status).toUtf8() + '"';
+}
+
+QString maskedParameters(const QMap<QString, QVariant>& params) {
+    QStringList items;
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        const QString value = it.key() == QLatin1String("-token") ? QStringLiteral("***") : it.value().toString();
+        items << it.key() + QLatin1Char('=') + value;
+    }
+    return items.join(QLatin1Char(' '));
+}
+
+Widevine::SampleBuffer::SampleBuffer()
+    : m_input(new cdm::InputBuffer{}) {}
+
+Widevine::SampleBuffer::~SampleBuffer() = default;
+
+void Widevine::SampleBuffer::setSubsamples(const QList<QPair<int, int>>& pairs) {
+    m_subsamples.clear();
+    for (const auto& pair : pairs)
+        m_subsamples.push_back({pair.first, pair.second});
+    m_input->subsamples = m_subsamples.empty() ? nullptr : m_subsamples.data();
+    m_input->num_subsamples = int(m_subsamples.size());
+}
+
+void Widevine::SampleBuffer::setData(const unsigned char* data, int offset, int size) {
+    m_input->data = data;
+    m_input->data_offset = offset;
+    m_input->data_size = size;
+}
+
+void Widevine::SampleBuffer::setTimestamp(qint64 timestamp) {
+    m_input->timestamp = timestamp;
+}
+
+void Widevine::SampleBuffer::setIV(const unsigned char* iv, int size) {
+    m_input->iv = iv;
+    m_input->iv_size = size;
+}
+
+void Widevine::SampleBuffer::setKeyId(const unsigned char* keyId, int size) {
+    m_input->key_id = keyId;
+    m_input->key_id_size = size;
+}
+
+Widevine::Widevine()
+    : m_licenseServer(QUrl::fromEncoded("http:///proxy", QUrl::TolerantMode)) {}
+
+Widevine::~Widevine() {
+    {
+        QMutexLocker lock(&m_mutex);
+        m_stopThread = true;
+        m_requestsCondition.wakeAll();
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    // The manager ends at the library's clean-up; the application may still hold and delete its delegate then, so
+    // the manager lets go of it without deleting it.
+    if (m_delegate)
+        new std::shared_ptr<Settings::CasDelegate>(std::move(m_delegate));
+}
+
+bool Widevine::init(const QMap<QString, QVariant>& params) {
+    KLOG(Info, Cas) << Q_FUNC_INFO << "Init params:" << maskedParameters(params);
+    if (params.contains(QStringLiteral("-url")))
+        setLicenseServer(QUrl(params.value(QStringLiteral("-url")).toString(), QUrl::TolerantMode));
+    QMutexLocker lock(&m_mutex);
+    if (params.contains(QStringLiteral("-token")))
+        m_token = params.value(QStringLiteral("-token")).toString();
+    if (params.contains(QStringLiteral("-content-url")))
+        m_contentUrl = QUrl(params.value(QStringLiteral("-content-url")).toString());
+    if (!m_module)
+        m_module = WidevineModule::create();
+    const int limit = Settings::instance()->value(QLatin1String(kCacheLimitKey)).toInt();
+    if (limit != -1)
+        m_psshCacheLimit = limit;
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { threadBodyImpl(); });
+    if (!m_module) {
+        KLOG(Error, Cas) << Q_FUNC_INFO << "no content decryption module: protected content cannot play";
+        return false;
+    }
+    return true;
+}
+
+void Widevine::setLicenseServer(const QUrl& url) {
+    std::shared_ptr<WidevineModule> released;
+    QMutexLocker lock(&m_mutex);
+    if (url.isEmpty() || url == m_licenseServer)
+        return;
+    released.swap(m_module); // released after the lock, once no call uses it any more
+    m_sessions.clear();
+    m_token.clear();
+    m_licenseServer = url;
+    lock.unlock();
+}
+
+QUrl Widevine::licenseServer() const {
+    QMutexLocker lock(&m_mutex);
+    return m_licenseServer;
+}
+
+void Widevine::setContentUrl(const QUrl& url) {
+    QMutexLocker lock(&m_mutex);
+    m_contentUrl = url;
+}
+
+void Widevine::setDelegate(Settings::CasDelegate* delegate) {
+    std::shared_ptr<Settings::CasDelegate> released;
+    QMutexLocker lock(&m_mutex);
+    if (m_delegate.get() == delegate)
+        return;
+    released.swap(m_delegate);
+    if (delegate)
+        m_delegate.reset(delegate);
+    lock.unlock();
+}
+
+bool Widevine::setAbortFlag(bool* flag) {
+    m_abortFlag.store(flag);
+    return true;
+}
+
+void Widevine::withdrawAbortFlag(bool* flag) {
+    bool* expected = flag;
+    m_abortFlag.compare_exchange_strong(expected, nullptr);
+}
+
+bool Widevine::isAbortRequired() const {
+    const bool* flag = m_abortFlag.load();
+    return flag && *flag;
+}
+
+std::shared_ptr<WidevineModule> Widevine::module() const {
+    QMutexLocker lock(&m_mutex);
+    return m_module;
+}
+
+std::shared_ptr<Settings::CasDelegate> Widevine::delegate() const {
+    QMutexLocker lock(&m_mutex);
+    return m_delegate;
+}
+
+int Widevine::sessionCount() const {
+    QMutexLocker lock(&m_mutex);
+    return m_sessions.size();
+}
+
+bool Widevine::checkSessionCache(const unsigned char* pssh, int size) const {
+    const QByteArray wanted = QByteArray::fromRawData(reinterpret_cast<const char*>(pssh), qMax(size, 0));
+    QMutexLocker lock(&m_mutex);
+    for (const Session& session : m_sessions) {
+        if (session.pssh == wanted)
+            return true;
+    }
+    return false;
+}
+
+void Widevine::addToSessionCache(const std::shared_ptr<WidevineModule>& module, const std::string& sessionId,
+                                 const QByteArray& pssh) {
+    QMutexLocker lock(&m_mutex);
+    if (module != m_module)
+        return; // the licence server changed meanwhile: the session belongs to a module that is gone
+    m_sessions.append({sessionId, pssh});
+    // Evict down to the limit, oldest first, but never the session just added.
+    while (m_sessions.size() > qMax(m_psshCacheLimit, 1)) {
+        const Session oldest = m_sessions.takeFirst();
+        module->cdm()->CancelKeyRequest(oldest.sessionId.data(), int(oldest.sessionId.size()));
+    }
+}
+
+void Widevine::invalidatePssh(const QByteArray& pssh) {
+    QMutexLocker lock(&m_mutex);
+    for (int i = m_sessions.size() - 1; i >= 0; --i) {
+        if (m_sessions[i].pssh != pssh)
+            continue;
+        const Session gone = m_sessions.takeAt(i);
+        if (m_module)
+            m_module->cdm()->CancelKeyRequest(gone.sessionId.data(), int(gone.sessionId.size()));
+    }
+}
+
+bool Widevine::isKeyValid(const unsigned char* keyId, int size) {
+    const std::shared_ptr<WidevineModule> current = module();
+    return current && current->cdm()->IsKeyValid(keyId, size);
+}
+
+bool Widevine::decrypt(const SampleBuffer& sample, QByteArray* output) {
+    const std::shared_ptr<WidevineModule> current = module();
+    if (!current || !output)
+        return false;
+    WidevineDecryptedBlock block;
+    if (current->cdm()->Decrypt(sample.getCdmBuffer(), &block) != cdm::kSuccess)
+        return false;
+    cdm::Buffer* clear = block.DecryptedBuffer();
+    if (!clear)
+        return false;
+    output->append(reinterpret_cast<const char*>(clear->Data()), clear->Size());
+    return true;
+}
+
+int Widevine::requestKeys(const QString& mime, const unsigned char* pssh, int size) {
+    if (isAbortRequired()) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "key request is aborted!";
+        return -1;
+    }
+    if (!pssh || size <= 0)
+        return -1;
+    QMutexLocker serial(&m_keyRequestMutex);
+    if (checkSessionCache(pssh, size))
+        return 0;
+    const std::shared_ptr<WidevineModule> current = module();
+    if (!current)
+        return -1;
+    return requestKeysLocked(current, mime, QByteArray(reinterpret_cast<const char*>(pssh), size));
+}
+
+int Widevine::requestKeysLocked(const std::shared_ptr<WidevineModule>& current, const QString& mime,
+                                const QByteArray& pssh) {
+    const QByteArray type = mime.toLatin1();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(pssh.constData());
+    const cdm::Status status = current->cdm()->GenerateKeyRequest(type.constData(), type.size(), data, pssh.size());
+    if (status == cdm::kNeedsDeviceCertificate) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "CDM GenerateKeyRequest failed with status" << quotedCdmStatus(status)
+                           << " Provisioning..";
+        if (initDeviceCertificate(current, mime, pssh) < 0) {
+            KLOG(Warning, Cas) << Q_FUNC_INFO << "Failed to init device certificate";
+            return -1;
+        }
+    } else if (status != cdm::kSuccess) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "GenerateKeyRequest failed with status" << quotedCdmStatus(status);
+        return -1;
+    }
+    const WidevineHost_v1::KeyMessage message = current->host()->GetLastKeyMessage();
+    auto forget = [&] {
+        current->cdm()->CancelKeyRequest(message.sessionId.data(), int(message.sessionId.size()));
+        current->host()->ClearAllKeyMessages();
+    };
+    if (message.message.empty() || !message.defaultUrl.empty()) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "KeyMessage is empty or invalid";
+        forget();
+        return -1;
+    }
+    const QByteArray answer =
+        carry(0, licenseServer(), QByteArray(message.message.data(), int(message.message.size())));
+    if (isAbortRequired() || m_stopThread) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "key request is aborted!";
+        forget();
+        return -1;
+    }
+    const cdm::Status added =
+        current->cdm()->AddKey(message.sessionId.data(), int(message.sessionId.size()),
+                               reinterpret_cast<const std::uint8_t*>(answer.constData()), answer.size(), nullptr, 0);
+    if (added != cdm::kSuccess) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "AddKey failed with status " << quotedCdmStatus(added);
+        forget();
+        return -1;
+    }
+    addToSessionCache(current, message.sessionId, pssh);
+    current->host()->ClearAllKeyMessages();
+    return 0;
+}
+
+int Widevine::asyncRequestKeys(const QString& mime, const unsigned char* pssh, int size) {
+    QMutexLocker lock(&m_mutex);
+    m_requests.append({mime, QByteArray(reinterpret_cast<const char*>(pssh), qMax(size, 0))});
+    m_requestsCondition.wakeOne();
+    return 0;
+}
+
+void Widevine::threadBodyImpl() {
+    while (!m_stopThread) {
+        QMutexLocker lock(&m_mutex);
+        while (m_requests.isEmpty() && !m_stopThread)
+            m_requestsCondition.wait(&m_mutex);
+        if (m_stopThread)
+            return;
+        const KeyRequest request = m_requests.takeFirst();
+        lock.unlock();
+        requestKeys(request.mime, reinterpret_cast<const unsigned char*>(request.pssh.constData()),
+                    request.pssh.size());
+    }
+}
+
+} // namespace Kestrel

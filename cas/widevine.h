@@ -1,0 +1,149 @@
+#pragma once
+// The process-wide manager of the content decryption module: creates the module with its host, turns the data of a
+// protection-system box into usable keys (licence exchange over HTTP or through the application's delegate, device
+// provisioning when the module asks for it), caches module sessions by that data and decrypts samples.
+//
+// Threads: the application's (init, setDelegate, asyncRequestKeys), the injecting threads (requestKeys, decrypt,
+// isKeyValid, invalidatePssh), the stopping thread (setAbortFlag, withdrawAbortFlag) and the key-request thread.
+// Lock order: m_keyRequestMutex, then m_mutex, then a module's own mutex; none is held during a network exchange
+// except m_keyRequestMutex, which only key requests take.
+
+#include "cas/cdm.h"
+#include "settings.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Kestrel {
+
+class WidevineModule;
+
+/// One queued asynchronous key request.
+struct KeyRequest {
+    QString mime;
+    QByteArray pssh;
+};
+
+/// The text of a module status.
+QString cdmStatusStr(cdm::Status status);
+/// The same in double quotes, as log lines give it.
+QByteArray quotedCdmStatus(cdm::Status status);
+
+/// Writes a parameter map with the value of "-token" masked.
+QString maskedParameters(const QMap<QString, QVariant>& params);
+
+class Widevine {
+public:
+    struct Session {
+        std::string sessionId;
+        QByteArray pssh;
+    };
+
+    /// One encrypted sample described for the module without copying it; data, IV and key id are the caller's and
+    /// must outlive `decrypt`.
+    class SampleBuffer {
+    public:
+        SampleBuffer();
+        ~SampleBuffer();
+        SampleBuffer(const SampleBuffer&) = delete;
+        SampleBuffer& operator=(const SampleBuffer&) = delete;
+        /// Pairs of clear and encrypted byte counts, copied.
+        void setSubsamples(const QList<QPair<int, int>>& pairs);
+        void setData(const unsigned char* data, int offset, int size);
+        void setTimestamp(qint64 timestamp);
+        void setIV(const unsigned char* iv, int size);
+        void setKeyId(const unsigned char* keyId, int size);
+        const cdm::InputBuffer& getCdmBuffer() const { return *m_input; }
+
+    private:
+        std::unique_ptr<cdm::InputBuffer> m_input;
+        std::vector<cdm::SubsampleEntry> m_subsamples;
+    };
+
+    static Widevine* instance();
+    static void destroyInstance();
+
+    /// Applies "-url", "-token" and "-content-url" and creates what is missing: host, module, key-request thread.
+    /// False, with an error line, when no module could be created.
+    bool init(const QMap<QString, QVariant>& params);
+    void term() {}
+    /// A new licence server drops the module, its host, the cached sessions and the token; the next `init` makes
+    /// them again. Calls in flight finish on the module they started with.
+    void setLicenseServer(const QUrl& url);
+    QUrl licenseServer() const;
+    void setContentUrl(const QUrl& url);
+    /// Takes the application's delegate (null: HTTP again); the one held before is deleted once no call uses it.
+    void setDelegate(Settings::CasDelegate* delegate);
+    /// While `flag` is registered and true, key requests fail and a running exchange ends.
+    bool setAbortFlag(bool* flag);
+    /// Withdraws `flag` when it is the one registered; the stopping injector calls it after joining its thread.
+    void withdrawAbortFlag(bool* flag);
+    bool isAbortRequired() const;
+
+    /// 0 when the keys of the box data `pssh` are usable, -1 otherwise; blocks for the whole licence exchange. One
+    /// key request runs at a time.
+    int requestKeys(const QString& mime, const unsigned char* pssh, int size);
+    /// Queues a request for the key-request thread; always 0.
+    int asyncRequestKeys(const QString& mime, const unsigned char* pssh, int size);
+    bool checkSessionCache(const unsigned char* pssh, int size) const;
+    /// Drops every cached session of `pssh`, cancelling it in the module.
+    void invalidatePssh(const QByteArray& pssh);
+    bool isKeyValid(const unsigned char* keyId, int size);
+    /// Appends the clear sample to `output`; false, leaving it unchanged, when the module fails or gives no buffer.
+    bool decrypt(const SampleBuffer& sample, QByteArray* output);
+
+    int sessionCount() const;
+
+    /// The HTTP exchange's bounds.
+    static constexpr int kConnectTimeoutMs = 5000;
+    static constexpr int kExchangeTimeoutMs = 30000;
+    static constexpr int kMaxAnswerBytes = 1 << 20;
+
+    Widevine();
+    virtual ~Widevine();
+
+private:
+    std::shared_ptr<WidevineModule> module() const;
+    std::shared_ptr<Settings::CasDelegate> delegate() const;
+    void addToSessionCache(const std::shared_ptr<WidevineModule>& module, const std::string& sessionId,
+                           const QByteArray& pssh);
+    int requestKeysLocked(const std::shared_ptr<WidevineModule>& module, const QString& mime, const QByteArray& pssh);
+    int initDeviceCertificate(const std::shared_ptr<WidevineModule>& module, const QString& mime,
+                              const QByteArray& pssh);
+    /// The answer of a licence (type 0) or provisioning (type 1) request, through the delegate or HTTP.
+    QByteArray carry(int type, const QUrl& url, const QByteArray& body);
+    QByteArray getKeyRequestResponse(const QByteArray& body, const QUrl& url);
+    void threadBodyImpl();
+
+    std::atomic<bool*> m_abortFlag{nullptr};
+    std::atomic<bool> m_stopThread{false};
+    std::thread m_thread;
+    QList<KeyRequest> m_requests;
+    /// Guards m_requests, m_sessions, m_module, m_delegate, m_contentUrl, m_licenseServer, m_token, m_cacheLimit.
+    mutable QMutex m_mutex;
+    QWaitCondition m_requestsCondition;
+    /// Held for one whole key request: generate, exchange, add, cache.
+    QMutex m_keyRequestMutex;
+    QUrl m_contentUrl;
+    QUrl m_licenseServer;
+    QString m_token;
+    std::shared_ptr<WidevineModule> m_module;
+    std::shared_ptr<Settings::CasDelegate> m_delegate;
+    QList<Session> m_sessions;
+    int m_psshCacheLimit = 128;
+};
+
+} // namespace Kestrel

@@ -1,0 +1,150 @@
+// The licence exchange and device provisioning of the Widevine manager: requests carried by HTTP or through the
+// application's delegate, and the device certificate kept between runs.
+
+#include "cas/widevine.h"
+#include "cas/widevinemodule.h"
+#include "core/log.h"
+#include "sources/curlsource.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrlQuery>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Kestrel {
+
+namespace {
+
+const char kUserAgent[] = "Widevine CDM v1.0";
+constexpr int kReadWaitMs = 500;
+constexpr int kReadPieceBytes = 1024;
+
+/// Writes the certificate, readable by the owner only, beside the old one and renames it over it: a failure never
+/// leaves a cut file, and an empty certificate leaves the old one.
+bool storeCertificate(const std::string& certificate) {
+    const QString path = WidevineModule::certificatePath();
+    if (certificate.empty() || !QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temporary = target + ".new";
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t written = 0;
+    while (written < certificate.size()) {
+        const ssize_t n = ::write(fd, certificate.data() + written, certificate.size() - written);
+        if (n <= 0)
+            break;
+        written += std::size_t(n);
+    }
+    const bool complete = written == certificate.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!complete || ::rename(temporary.constData(), target.constData()) != 0) {
+        ::unlink(temporary.constData());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QByteArray Widevine::carry(int type, const QUrl& url, const QByteArray& body) {
+    if (const std::shared_ptr<Settings::CasDelegate> application = delegate()) {
+        Settings::CasRequest request;
+        request.type = type;
+        request.url = url;
+        {
+            QMutexLocker lock(&m_mutex);
+            request.contentUrl = m_contentUrl;
+        }
+        request.data = body;
+        return application->processRequest(request);
+    }
+    return getKeyRequestResponse(body, url);
+}
+
+QByteArray Widevine::getKeyRequestResponse(const QByteArray& body, const QUrl& url) {
+    if (url.host().isEmpty()) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "no licence server configured";
+        return {};
+    }
+    QString token;
+    {
+        QMutexLocker lock(&m_mutex);
+        token = m_token;
+    }
+    // A fresh source for every exchange: no cookie or connection of an earlier server carries over.
+    CurlSource source;
+    source.setUrl(url, -1, -1);
+    if (!token.isEmpty())
+        source.setCookie({QStringLiteral("udrm-token=") + token});
+    source.setPostRequest(body);
+    source.setUserAgent(QLatin1String(kUserAgent));
+    source.open();
+    QElapsedTimer clock;
+    clock.start();
+    auto abandoned = [&] { return isAbortRequired() || m_stopThread || clock.elapsed() > kExchangeTimeoutMs; };
+    while (!source.waitForConnected(kReadWaitMs)) {
+        if (abandoned() || clock.elapsed() > kConnectTimeoutMs || source.error() != UriSource::Error_None) {
+            source.close();
+            return {};
+        }
+    }
+    QByteArray answer;
+    while (!source.atEnd()) {
+        if (abandoned() || answer.size() > kMaxAnswerBytes) {
+            KLOG(Warning, Cas) << Q_FUNC_INFO << "licence exchange abandoned after" << answer.size() << "bytes";
+            source.close();
+            return {};
+        }
+        const bool ready = source.waitForReadyRead(kReadWaitMs);
+        const QByteArray got = source.read(kReadPieceBytes);
+        answer += got;
+        if (!ready && got.isEmpty() && !source.atEnd() && source.error() != UriSource::Error_None)
+            break;
+    }
+    source.close();
+    return answer;
+}
+
+int Widevine::initDeviceCertificate(const std::shared_ptr<WidevineModule>& current, const QString& mime,
+                                    const QByteArray& pssh) {
+    std::string request;
+    std::string defaultUrl;
+    cdm::Status status = current->cdm()->GetProvisioningRequest(&request, &defaultUrl);
+    if (status != cdm::kSuccess) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "GetProvisioningRequest failed with status" << quotedCdmStatus(status);
+        return -1;
+    }
+    QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(defaultUrl), QUrl::TolerantMode);
+    QUrlQuery query(url);
+    query.addQueryItem(QStringLiteral("signedRequest"), QString::fromLatin1(request.c_str()));
+    url.setQuery(query);
+
+    std::string response = carry(1, url, QByteArray()).toStdString();
+    if (isAbortRequired() || m_stopThread)
+        return -1;
+    status = current->cdm()->HandleProvisioningResponse(response);
+    if (status != cdm::kSuccess) {
+        KLOG(Error, Cas) << Q_FUNC_INFO << "HandleProvisioningResponsefailed with status" << quotedCdmStatus(status);
+        return -1;
+    }
+    const QByteArray type = mime.toLatin1();
+    status = current->cdm()->GenerateKeyRequest(type.constData(), type.size(),
+                                                reinterpret_cast<const std::uint8_t*>(pssh.constData()), pssh.size());
+    if (status != cdm::kSuccess) {
+        KLOG(Error, Cas) << Q_FUNC_INFO << "GenerateKeyRequest with status" << quotedCdmStatus(status);
+        return -1;
+    }
+    std::string certificate;
+    current->host()->GetPlatformString("DeviceCertificate", &certificate);
+    if (!storeCertificate(certificate))
+        KLOG(Error, Cas) << Q_FUNC_INFO << "Failed to store device certificate!";
+    return 0;
+}
+
+} // namespace Kestrel
