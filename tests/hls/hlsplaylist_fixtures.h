@@ -3,6 +3,7 @@
 #include "../sources/scriptedserver.h"
 #include "hls/hlsfile.h"
 #include "hls/hlsplaylist.h"
+#include "support/media.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -107,13 +108,6 @@ inline QStringList ffmpegHlsArgs(int seconds, int segmentSeconds, const QStringL
          << "hls"
          << "-hls_time" << QString::number(segmentSeconds);
     return args + hlsOptions + QStringList{playlist};
-}
-
-inline void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
 }
 
 /// One chunk of a record made in code.

@@ -1,3 +1,4 @@
+#include "hls/nginxserver.h"
 #include "kestrel/recorder.h"
 #include "sources/scriptedserver.h"
 #include "support/media.h"
@@ -61,12 +62,6 @@ Recorder::StartArguments request(const QUrl& url, const QString& output, int fla
     args.outputFilename = output;
     args.flags = flags;
     return args;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
 /// Answers every request with a status line and no body.
@@ -395,4 +390,42 @@ TEST(Recorder, AGroupFedByFfmpegInRealTimeIsRecordedWhole) {
         ASSERT_TRUE(pcrAt.contains(entry.offset)) << entry.offset;
         EXPECT_NEAR(entry.ms, pcrAt.value(entry.offset), 1) << entry.offset;
     }
+}
+
+// The same from nginx: 1 KiB, 50 MiB, and a body it sends in chunks (its include filter does not know the length),
+// each recorded whole and ended as Finished; a missing file ends with SourceError.
+TEST(Recorder, HttpRecordingsFromNginx) {
+    QTemporaryDir root;
+    const QByteArray small = patternBytes(0, 1024);
+    const QByteArray large = patternBytes(0, 50 << 20);
+    const QByteArray chunked = patternBytes(0, 3 << 20);
+    writeFile(root.filePath("small.ts"), small);
+    writeFile(root.filePath("large.ts"), large);
+    QDir(root.path()).mkdir("chunked");
+    writeFile(root.filePath("chunked/body.ts"), chunked);
+    Nginx nginx(root.path(), "location /chunked/ { ssi on; ssi_types *; }");
+    ASSERT_TRUE(nginx.ready);
+    struct Row {
+        const char* path;
+        QByteArray expected;
+        Recorder::StopReason reason;
+    } rows[] = {
+        {"small.ts", small, Recorder::Finished},
+        {"large.ts", large, Recorder::Finished},
+        {"chunked/body.ts", chunked, Recorder::Finished},
+        {"missing.ts", QByteArray(), Recorder::SourceError},
+    };
+    Events events;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("show.ts");
+        const int id = Recorder::instance()->start(request(nginx.url(row.path), path));
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(events.waitStopped(id, std::chrono::seconds(60)));
+        EXPECT_EQ(events.reasonOf(id), row.reason);
+        EXPECT_TRUE(readFile(path) == row.expected) << readFile(path).size() << " bytes";
+    }
+    const QList<QStringList> log = nginx.log();
+    ASSERT_FALSE(log.isEmpty());
 }

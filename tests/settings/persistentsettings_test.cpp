@@ -2,6 +2,7 @@
 
 #include "persistentenv.h"
 #include "settings/persistentsettings.h"
+#include "support/media.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -16,13 +17,6 @@ using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(content);
-}
 
 void replaceTool(const QString& name, const QByteArray& body) {
     const QString path = BoardRoot::current()->file(QStringLiteral("sbin/") + name);

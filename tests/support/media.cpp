@@ -87,6 +87,12 @@ QByteArray readFile(const QString& path) {
     return file.readAll();
 }
 
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
 QString sharedMediaDir() {
     const QString dir = QStringLiteral(KESTREL_SOURCE_DIR "/../shared/media");
     return QFileInfo(dir).isDir() ? QDir(dir).canonicalPath() : QString();

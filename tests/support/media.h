@@ -19,6 +19,9 @@ QString makeMedia(const QString& name, const QStringList& ffmpegArgs);
 /// The whole content of a file, or an empty array.
 QByteArray readFile(const QString& path);
 
+/// Writes `bytes` as the whole content of `path`, making its directory; false when that fails.
+bool writeFile(const QString& path, const QByteArray& bytes);
+
 /// Runs a program to its end with a bound; returns its standard output, or a null array when it failed.
 QByteArray runTool(const QString& program, const QStringList& arguments, int timeoutMs = 60000);
 
