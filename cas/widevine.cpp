@@ -93,10 +93,13 @@ Widevine::~Widevine() {
     }
     if (m_thread.joinable())
         m_thread.join();
-    // The manager ends at the library's clean-up; the application may still hold and delete its delegate then, so
+    // The manager ends at the library's clean-up, when the application may still hold and delete its delegate:
     // the manager lets go of it without deleting it.
-    if (m_delegate)
-        new std::shared_ptr<Settings::CasDelegate>(std::move(m_delegate));
+    if (m_delegate) {
+        // Never destroyed, so never deleted, and still reachable for leak checkers.
+        static auto* leftBehind = new std::vector<std::shared_ptr<Settings::CasDelegate>>;
+        leftBehind->push_back(std::move(m_delegate));
+    }
 }
 
 bool Widevine::init(const QMap<QString, QVariant>& params) {
