@@ -309,3 +309,31 @@ TEST_F(FfmpegPlayback, ThroughACuttingAndStallingProxyToAServerThatWantsAHeader)
     EXPECT_TRUE(refused.events.contains("Error")) << refused.events.join(' ').toStdString();
     EXPECT_FALSE(refused.events.contains("EndOfMedia"));
 }
+
+// A transport stream with two programs, served over HTTP (so FFmpeg reads it): the first program plays to its end
+// with its own pictures, and the duration is ffprobe's.
+TEST_F(FfmpegPlayback, ATransportStreamWithTwoProgramsPlaysTheFirst) {
+    const QString path = makeMedia("ff-two-programs.ts", {"-f",       "lavfi",
+                                                          "-i",       "testsrc=size=96x64:rate=25:duration=2",
+                                                          "-f",       "lavfi",
+                                                          "-i",       "testsrc2=size=96x64:rate=25:duration=2",
+                                                          "-map",     "0:v",
+                                                          "-map",     "1:v",
+                                                          "-c:v",     "libx264",
+                                                          "-g",       "12",
+                                                          "-program", "program_num=1:title=first:st=0",
+                                                          "-program", "program_num=2:title=second:st=1",
+                                                          "-f",       "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    std::atomic<int> cuts{0};
+    TestSupport::ScriptedServer server(cuttingServer(content, &cuts, 0), "127.0.0.2");
+    const Outcome outcome = play(QUrl(QString::fromLatin1(server.url("/two.ts"))));
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(path).join(' ').toStdString());
+    const double probed =
+        TestSupport::runTool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path})
+            .trimmed()
+            .toDouble();
+    EXPECT_NEAR(outcome.duration, probed, 0.1);
+}
