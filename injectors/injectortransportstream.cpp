@@ -163,6 +163,24 @@ void InjectorTransportStream::processPlcRecords(unsigned char* data, unsigned in
     }
 }
 
+void InjectorTransportStream::disableDecrypt() {
+    td().descrambler.disable();
+}
+
+void InjectorTransportStream::resetVerimatrixCas() {
+    InjectorTransportStreamPrivate& d = td();
+    if (d.descrambler.active() && d.descrambler.caPid() != Ts::kNoPid)
+        d.descrambler.reset();
+}
+
+// Before the demultiplexer takes the bytes for injection. Input stored while the decoders start is descrambled when
+// it is replayed, by which time its program map, and so its CA stream, is known.
+void InjectorTransportStream::descrambleInput(unsigned char* data, unsigned int size) {
+    InjectorTransportStreamPrivate& d = td();
+    if (d.descrambler.active())
+        d.descrambler.process(data, size);
+}
+
 void InjectorTransportStream::processTransportStream(unsigned char* data, unsigned int size) {
     InjectorTransportStreamPrivate& d = td();
     if (d.flushRequested.exchange(false)) {
@@ -186,6 +204,7 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
     }
     applyTrackChanges();
     selectAudioForInspection();
+    descrambleInput(data, size);
     d.demuxer.push(data, size);
     injectStaged();
 }
@@ -208,6 +227,7 @@ void InjectorTransportStream::enterWorking() {
     for (QByteArray& block : stored) {
         if (stopRequested())
             return;
+        descrambleInput(reinterpret_cast<unsigned char*>(block.data()), unsigned(block.size()));
         d.demuxer.push(reinterpret_cast<std::uint8_t*>(block.data()), std::size_t(block.size()));
         injectStaged();
     }
@@ -380,6 +400,7 @@ void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
     InjectorTransportStreamPrivate& d = m_injector.td();
     if (d.programNumber != 0 && pmt.programNumber != d.programNumber)
         return;
+    d.descrambler.onPmt(pmt);
     ProgramTracks tracks = tracksOfProgram(pmt);
     if (tracks.isEmpty()) {
         KLOG(Debug, Injector) << "program" << pmt.programNumber << "has no stream to play";

@@ -28,6 +28,11 @@ public:
     qint64 firstVideoPts() const;
     qint64 lastVideoPts() const;
 
+    /// Switches IPTV descrambling off for this injector. Before start.
+    void disableDecrypt();
+    /// Forgets the CA stream after a jump, so the next program map announces it again. Injecting thread.
+    void resetVerimatrixCas();
+
 protected:
     InjectorTransportStream(InjectorTransportStreamPrivate& d, QObject* parent);
 
@@ -66,6 +71,7 @@ private:
     void injectStaged();
     void selectAudioForInspection();
     void onAudioTrackInspected(const TrackInfo& track);
+    void descrambleInput(unsigned char* data, unsigned int size);
 
     friend class TsDemuxHandler;
     Q_DISABLE_COPY(InjectorTransportStream)

@@ -5,6 +5,7 @@
 #include "injectors/injectorsoftware_p.h"
 #include "injectors/injectortransportstream.h"
 #include "injectors/ts/tsdemuxer.h"
+#include "injectors/tsdescrambler.h"
 #include "injectors/tstracks.h"
 
 #include <QByteArray>
@@ -56,6 +57,7 @@ public:
     AacParser aacParser;               ///< follows the current AAC track's configuration
     QList<quint16> inspectedAudioPids; ///< selected only for inspection; deselected after the next block
     std::unique_ptr<AudioTracksParser> audioTracksParser; ///< made by the injector, which gets its results
+    TsDescrambler descrambler;                            ///< IPTV descrambling, decided when the injector is made
 
     /// Limits of an adaptive stream's variant switch: from the first PES at (or just after) its limit, a stream's
     /// data belongs to the next variant and is dropped. Injecting thread only; 0 means no limit.

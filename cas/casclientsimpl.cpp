@@ -1,0 +1,79 @@
+// The content-protection clients that the settings' selection starts, installed when the library is loaded.
+#include "cas/verimatrix.h"
+#include "cas/widevineclient.h"
+#include "core/log.h"
+#include "settings/casclients.h"
+
+#include <atomic>
+
+namespace Kestrel {
+
+namespace {
+
+std::atomic<WidevineClient*> g_widevine{nullptr};
+
+class LibraryCasClients : public CasClients {
+public:
+    bool init(Settings::CasType type, const QMap<QString, QVariant>& params) override {
+        switch (type) {
+        case Settings::CasVerimatrix:
+            return Verimatrix::instance()->init(params);
+        case Settings::CasWidevine:
+            if (WidevineClient* client = g_widevine.load())
+                return client->init(params);
+            KLOG(Error, Cas) << "no Widevine client in this build";
+            return false;
+        default:
+            KLOG(Error, Cas) << "no content-protection client for type" << int(type);
+            return false;
+        }
+    }
+
+    void term(Settings::CasType type) override {
+        switch (type) {
+        case Settings::CasVerimatrix:
+            Verimatrix::instance()->term();
+            break;
+        case Settings::CasWidevine:
+            if (WidevineClient* client = g_widevine.load())
+                client->term();
+            break;
+        default:
+            break;
+        }
+    }
+
+    QObject* secureMedia() override { return nullptr; }
+    quint16 secureMediaHttpPort() override { return 0; }
+
+    void setWidevineDelegate(Settings::CasDelegate* delegate) override {
+        if (WidevineClient* client = g_widevine.load()) {
+            client->setDelegate(delegate);
+            return;
+        }
+        KLOG(Warning, Cas) << "no Widevine client in this build: delegate dropped";
+        delete delegate;
+    }
+
+    void clearPersistentStorage() override { Verimatrix::clearPersistentStorage(); }
+};
+
+LibraryCasClients g_clients;
+
+// Installed before main() runs; the selection's pointer is constant-initialised, so the order is safe.
+[[maybe_unused]] const bool g_installed = [] {
+    setCasClients(&g_clients);
+    return true;
+}();
+
+} // namespace
+
+void setWidevineClient(WidevineClient* client) {
+    g_widevine.store(client);
+}
+
+WidevineClient* widevineClient() {
+    return g_widevine.load();
+}
+
+} // namespace Kestrel
