@@ -1,5 +1,8 @@
 // The content-protection clients that the settings' selection starts, installed when the library is loaded.
+#include "cas/casclientsimpl.h"
+
 #include "cas/verimatrix.h"
+#include "cas/verimatrixott.h"
 #include "cas/widevineclient.h"
 #include "core/log.h"
 #include "settings/casclients.h"
@@ -18,6 +21,8 @@ public:
         switch (type) {
         case Settings::CasVerimatrix:
             return Verimatrix::instance()->init(params);
+        case Settings::CasVerimatrixOtt:
+            return VerimatrixOtt::instance()->init(params);
         case Settings::CasWidevine:
             if (WidevineClient* client = g_widevine.load())
                 return client->init(params);
@@ -33,6 +38,9 @@ public:
         switch (type) {
         case Settings::CasVerimatrix:
             Verimatrix::instance()->term();
+            break;
+        case Settings::CasVerimatrixOtt:
+            VerimatrixOtt::instance()->term();
             break;
         case Settings::CasWidevine:
             if (WidevineClient* client = g_widevine.load())
@@ -62,11 +70,15 @@ LibraryCasClients g_clients;
 
 // Installed before main() runs; the selection's pointer is constant-initialised, so the order is safe.
 [[maybe_unused]] const bool g_installed = [] {
-    setCasClients(&g_clients);
+    installCasClients();
     return true;
 }();
 
 } // namespace
+
+void installCasClients() {
+    setCasClients(&g_clients);
+}
 
 void setWidevineClient(WidevineClient* client) {
     g_widevine.store(client);

@@ -1,5 +1,6 @@
 #include "hls/aesdecrypt.h"
 
+#include "cas/verimatrixott.h"
 #include "core/log.h"
 #include "hls/hlsparser.h"
 #include "kestrel/settings.h"
@@ -76,8 +77,8 @@ bool AESDecrypt::fetchKey(const QUrl& keyUrl) {
     case Settings::CasOttRefused:
         return false;
     case Settings::CasVerimatrixOtt:
-        KLOG(Warning, Hls) << "the OTT key client is not available on this box: no key for" << keyUrl;
-        return false;
+        m_key = VerimatrixOtt::instance()->getKey(keyUrl.toString(), [this] { return isAbortRequired(); });
+        break;
     default:
         if (!fetchPlainKey(keyUrl))
             return false;
