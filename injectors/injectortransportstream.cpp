@@ -188,6 +188,7 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
         d.videoStage.clear();
         d.audioStage.clear();
         d.aacParser.reset();
+        d.cenc.cleanUp();
     }
     countInputBytes(size);
     if (!d.working) {
@@ -300,6 +301,33 @@ void InjectorTransportStream::applyTrackChanges() {
             waitForLoopStart();
         }
     }
+    selectCencStreams();
+}
+
+void InjectorTransportStream::selectCencStreams() {
+    InjectorTransportStreamPrivate& d = td();
+    if (!d.cenc.selectionChanged(d.selectedVideoPid, d.selectedAudioPid))
+        return;
+    d.cenc.select(d.selectedVideoPid, d.selectedAudioPid, d.demuxer,
+                  function::create(this, &InjectorTransportStream::videoSampleDecrypted),
+                  function::create(this, &InjectorTransportStream::audioSampleDecrypted));
+}
+
+void InjectorTransportStream::videoSampleDecrypted(const QByteArray& pes) {
+    std::vector<std::uint8_t>& stage = td().videoStage;
+    stage.insert(stage.end(), pes.constData(), pes.constData() + pes.size());
+}
+
+void InjectorTransportStream::audioSampleDecrypted(const QByteArray& pes) {
+    std::vector<std::uint8_t>& stage = td().audioStage;
+    stage.insert(stage.end(), pes.constData(), pes.constData() + pes.size());
+}
+
+void InjectorTransportStream::terminateThread() {
+    // A key request of this injector may hold the injecting thread in a licence exchange: it ends with the stop.
+    td().cenc.beginStop();
+    InjectorSoftware::terminateThread();
+    td().cenc.endStop();
 }
 
 void InjectorTransportStream::injectStaged() {
@@ -407,6 +435,7 @@ void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
         return;
     }
     d.programNumber = pmt.programNumber;
+    d.cenc.setProgram(pmt);
     if (d.program.audio != tracks.audio)
         d.audioTracksParser->clear();
     d.program = tracks;
@@ -428,6 +457,8 @@ void TsDemuxHandler::onPcr(std::uint16_t, std::int64_t pcr) {
 }
 
 void TsDemuxHandler::onPacket(const std::uint8_t* packet, const Ts::PacketHeader& header) {
+    if (m_injector.td().cenc.takePacket(packet, header))
+        return;
     if (header.pid == m_injector.td().selectedTeletextPid && header.hasPayload)
         m_injector.feedTeletext(packet + header.payloadOffset, int(header.payloadSize()), header.payloadUnitStart);
 }
@@ -474,6 +505,8 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
 
 void TsDemuxHandler::onContinuityError(std::uint16_t pid) {
     KLOG(Debug, Injector) << "continuity lost on pid" << pid;
+    if (m_injector.td().cenc.protects(pid))
+        m_injector.td().cenc.cleanUp();
 }
 
 } // namespace Kestrel

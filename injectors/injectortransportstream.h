@@ -42,6 +42,8 @@ protected:
     virtual void releaseData(int size);
     /// The injecting loop: read, process, release, until stopped.
     void* thread_body() override;
+    /// Ends this injector's key requests with the thread.
+    void terminateThread() override;
 
     /// Demultiplexes a run of whole transport packets, or of PLC records carrying them; may change the bytes in
     /// place. A block that starts with neither is dropped.
@@ -68,6 +70,11 @@ private:
     void replayWhenReady();
     void enterWorking();
     void applyTrackChanges();
+    /// The decryptors of common-encryption streams follow the selected PIDs.
+    void selectCencStreams();
+    /// Listeners of the decryptors: clear PES bytes of the protected video and audio streams.
+    void videoSampleDecrypted(const QByteArray& pes);
+    void audioSampleDecrypted(const QByteArray& pes);
     void injectStaged();
     void selectAudioForInspection();
     void onAudioTrackInspected(const TrackInfo& track);

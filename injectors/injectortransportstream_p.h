@@ -2,6 +2,7 @@
 
 #include "injectors/aacparser.h"
 #include "injectors/audiotracksparser.h"
+#include "injectors/cencstreams.h"
 #include "injectors/injectorsoftware_p.h"
 #include "injectors/injectortransportstream.h"
 #include "injectors/ts/tsdemuxer.h"
@@ -58,6 +59,7 @@ public:
     QList<quint16> inspectedAudioPids; ///< selected only for inspection; deselected after the next block
     std::unique_ptr<AudioTracksParser> audioTracksParser; ///< made by the injector, which gets its results
     TsDescrambler descrambler;                            ///< IPTV descrambling, decided when the injector is made
+    CencStreams cenc;                                     ///< decryptors of common-encryption streams
 
     /// Limits of an adaptive stream's variant switch: from the first PES at (or just after) its limit, a stream's
     /// data belongs to the next variant and is dropped. Injecting thread only; 0 means no limit.
