@@ -1,5 +1,6 @@
 #include "cas/widevine.h"
 
+#include "cas/widevineclient.h"
 #include "cas/widevinemodule.h"
 #include "core/log.h"
 #include "core/singleton.h"
@@ -13,6 +14,22 @@ KESTREL_SINGLETON(Widevine)
 namespace {
 
 const char kCacheLimitKey[] = "cas.widevine.pssh_cache.limit";
+
+/// What the settings' client selection starts for content-protection type 6.
+class ManagerClient : public WidevineClient {
+public:
+    bool init(const QMap<QString, QVariant>& params) override { return Widevine::instance()->init(params); }
+    void term() override { Widevine::instance()->term(); }
+    void setDelegate(Settings::CasDelegate* delegate) override { Widevine::instance()->setDelegate(delegate); }
+};
+
+ManagerClient g_client;
+
+// Registered before main() runs; the selection's pointer is constant-initialised, so the order is safe.
+[[maybe_unused]] const bool g_registered = [] {
+    setWidevineClient(&g_client);
+    return true;
+}();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The Widevine manager and its host over the clear-key test module: key requests carried by the application's
 // delegate, the session cache, abort, provisioning with the certificate kept between runs, and the common-encryption
 // cross-check of a file that ffmpeg encrypted, sample by sample, against its clear twin.
+#include "cas/casclientsimpl.h"
 #include "cas/widevine.h"
 #include "cas/widevinehost.h"
 #include "cas/widevinemodule.h"
@@ -89,6 +90,18 @@ TEST(Widevine, WithoutModuleInitFailsAndNothingDecrypts) {
     Widevine::SampleBuffer sample;
     QByteArray out;
     EXPECT_FALSE(Widevine::instance()->decrypt(sample, &out));
+}
+
+TEST(Widevine, StartsFromTheSettingsAsClientType6) {
+    Kestrel::installCasClients();
+    qunsetenv("KESTREL_WIDEVINE_CDM");
+    EXPECT_FALSE(Settings::instance()->initCas(Settings::CasWidevine, {}));
+    useClearKeyModule();
+    auto* delegate = new LicenceDelegate;
+    Settings::instance()->initCasDelegate(Settings::CasWidevine, delegate);
+    EXPECT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {}));
+    EXPECT_EQ(request(psshFor({kKeyId})), 0);
+    EXPECT_EQ(delegate->count(0), 1);
 }
 
 TEST(Widevine, OneLicenceExchangePerBoxThroughTheDelegate) {
