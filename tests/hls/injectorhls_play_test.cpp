@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -779,4 +780,92 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     EXPECT_EQ(pictures.size(), kSeconds * 25);
     for (int i = 1; i < pictures.size(); ++i)
         ASSERT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << "picture " << i;
+}
+
+namespace {
+
+/// ffmpeg writing a live window of 1 s segments in real time into `dir`, deleting old ones.
+QProcess* liveEncoder(const QString& dir, const QString& prefix, int seconds, const QString& flags) {
+    auto* encoder = new QProcess;
+    encoder->start("ffmpeg", {"-v",
+                              "error",
+                              "-re",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              "testsrc=size=96x64:rate=25",
+                              "-t",
+                              QString::number(seconds),
+                              "-c:v",
+                              "libx264",
+                              "-g",
+                              "25",
+                              "-bf",
+                              "0",
+                              "-f",
+                              "hls",
+                              "-hls_time",
+                              "1",
+                              "-hls_list_size",
+                              "3",
+                              "-hls_flags",
+                              flags,
+                              "-hls_segment_filename",
+                              dir + "/" + prefix + "%d.ts",
+                              dir + "/live.m3u8"});
+    return encoder;
+}
+
+} // namespace
+
+// A live encoder behind nginx, deleting old segments, restarted once (a discontinuity in the list): play follows the
+// window through both runs to the end, each segment fetched once, every picture of a run once and in order.
+TEST(InjectorHlsPlay, ALiveEncoderBehindNginxWithARestart) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    TestSupport::Nginx nginx(dir.path(), "location / { expires -1; }");
+    ASSERT_TRUE(nginx.ready);
+    std::unique_ptr<QProcess> first(liveEncoder(dir.path(), "a", 4, "delete_segments+omit_endlist"));
+    ASSERT_TRUE(waitFor([&] { return TestSupport::readFile(dir.filePath("live.m3u8")).count("#EXTINF") >= 2; }));
+    Session* running = nullptr;
+    Session session(nginx.url("live.m3u8").toString(), [&](InjectorHLS& injector) {
+        QObject::connect(&injector, &InjectorAbstract::restartAfterChunk, &injector,
+                         [&] { running->injector.unblockInjection(); }); // as the player does after its restart
+    });
+    running = &session;
+    // The decoder takes and shows what comes, so what lies before the discontinuity drains.
+    QByteArray shown;
+    const auto shownAnd = [&](const std::function<bool()>& condition) {
+        return [&, condition] {
+            shown += session.video->takeData();
+            const QList<qint64> pictures = TestSupport::pesTimestamps(shown.right(20000), 0xE0);
+            if (!pictures.isEmpty())
+                session.screen.show(pictures.last());
+            return condition();
+        };
+    };
+    ASSERT_TRUE(waitFor(shownAnd([&] { return first->state() == QProcess::NotRunning; }), std::chrono::seconds(20)));
+    std::unique_ptr<QProcess> second(liveEncoder(dir.path(), "b", 3, "delete_segments+append_list+discont_start"));
+    ASSERT_TRUE(waitFor(shownAnd([&] { return session.ends == 1; }), std::chrono::seconds(30)));
+    second->waitForFinished(5000);
+    shown += session.video->takeData();
+
+    // The pictures: two runs of time stamps 3600 apart, the second starting again below the first's end.
+    const QList<qint64> pts = TestSupport::pesTimestamps(shown, 0xE0);
+    int restarts = 0;
+    for (int i = 1; i < pts.size(); ++i) {
+        if (pts[i] < pts[i - 1])
+            ++restarts;
+        else
+            EXPECT_EQ(pts[i] - pts[i - 1], 3600) << "picture " << i;
+    }
+    EXPECT_EQ(restarts, 1);
+    EXPECT_GE(pts.size(), 4 * 25) << "most of both runs";
+    QStringList fetched;
+    for (const QStringList& line : nginx.log()) {
+        if (line.value(2).endsWith(".ts"))
+            fetched << line.value(2);
+    }
+    EXPECT_EQ(fetched.size(), QSet<QString>(fetched.begin(), fetched.end()).size()) << fetched.join(' ').toStdString();
+    EXPECT_FALSE(fetched.filter("/b").isEmpty()) << "the second run was played: " << fetched.join(' ').toStdString();
 }
