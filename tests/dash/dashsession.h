@@ -6,6 +6,7 @@
 #include "injectors/injectorhost.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
+#include "support/screenhost.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -54,20 +55,7 @@ inline bool makeDash(const QString& dir, int seconds, const QStringList& options
     return !runTool("ffmpeg", args).isNull();
 }
 
-/// The player as the injector sees it: the picture on screen.
-class ScreenHost : public InjectorHost {
-public:
-    qint64 lastPts() const override { return m_lastPts; }
-    double position() const override { return 0; }
-    bool firstPictureWasDisplayed() const override { return m_lastPts >= 0; }
-    void requestSpeed(double) override {}
-    void requestDecodersReinit() override {}
-    void requestDecodersFlush() override {}
-    void show(qint64 pts) { m_lastPts = pts; }
-
-private:
-    std::atomic<qint64> m_lastPts{-1};
-};
+using TestSupport::ScreenHost;
 
 /// Starts the injector on `url` (after `before`, for settings); `started()` waits for aboutToStart and starts the
 /// decoders. Commands are handled as the player handles them.

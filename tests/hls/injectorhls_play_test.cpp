@@ -8,6 +8,7 @@
 #include "support/capturingpipeline.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
+#include "support/screenhost.h"
 #include "support/wait.h"
 
 #include <kestrel/settings.h>
@@ -121,20 +122,7 @@ QByteArray liveWindow(int newest, int last) {
     return body;
 }
 
-/// The player as the injector sees it: the picture on screen is the last one the decoder took.
-class ScreenHost : public InjectorHost {
-public:
-    qint64 lastPts() const override { return m_lastPts; }
-    double position() const override { return 0; }
-    bool firstPictureWasDisplayed() const override { return m_lastPts >= 0; }
-    void requestSpeed(double) override {}
-    void requestDecodersReinit() override {}
-    void requestDecodersFlush() override {}
-    void show(qint64 pts) { m_lastPts = pts; }
-
-private:
-    std::atomic<qint64> m_lastPts{-1};
-};
+using TestSupport::ScreenHost;
 
 /// Runs an injector on a playlist (a path, or an http URL) the way the player does, up to the decoders' start.
 struct Session {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "injectors/injectorhost.h"
+
+#include <atomic>
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// The player as an injector sees it, for tests that run an injector alone: the picture on screen is the one the
+/// test last showed; requests are ignored.
+class ScreenHost : public InjectorHost {
+public:
+    qint64 lastPts() const override { return m_lastPts; }
+    double position() const override { return 0; }
+    bool firstPictureWasDisplayed() const override { return m_lastPts >= 0; }
+    void requestSpeed(double) override {}
+    void requestDecodersReinit() override {}
+    void requestDecodersFlush() override {}
+    void show(qint64 pts) { m_lastPts = pts; }
+
+private:
+    std::atomic<qint64> m_lastPts{-1};
+};
+
+} // namespace TestSupport
+} // namespace Kestrel
