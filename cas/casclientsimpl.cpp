@@ -1,6 +1,7 @@
 // The content-protection clients that the settings' selection starts, installed when the library is loaded.
 #include "cas/casclientsimpl.h"
 
+#include "cas/securemedia.h"
 #include "cas/verimatrix.h"
 #include "cas/verimatrixott.h"
 #include "cas/widevineclient.h"
@@ -21,6 +22,8 @@ public:
         switch (type) {
         case Settings::CasVerimatrix:
             return Verimatrix::instance()->init(params);
+        case Settings::CasSecureMedia:
+            return SecureMedia::instance()->init(params);
         case Settings::CasVerimatrixOtt:
             return VerimatrixOtt::instance()->init(params);
         case Settings::CasWidevine:
@@ -39,6 +42,9 @@ public:
         case Settings::CasVerimatrix:
             Verimatrix::instance()->term();
             break;
+        case Settings::CasSecureMedia:
+            SecureMedia::instance()->term();
+            break;
         case Settings::CasVerimatrixOtt:
             VerimatrixOtt::instance()->term();
             break;
@@ -51,8 +57,8 @@ public:
         }
     }
 
-    QObject* secureMedia() override { return nullptr; }
-    quint16 secureMediaHttpPort() override { return 0; }
+    QObject* secureMedia() override { return SecureMedia::instance(); }
+    quint16 secureMediaHttpPort() override { return SecureMedia::instance()->httpPort(); }
 
     void setWidevineDelegate(Settings::CasDelegate* delegate) override {
         if (WidevineClient* client = g_widevine.load()) {
@@ -63,7 +69,10 @@ public:
         delete delegate;
     }
 
-    void clearPersistentStorage() override { Verimatrix::clearPersistentStorage(); }
+    void clearPersistentStorage() override {
+        Verimatrix::clearPersistentStorage();
+        SecureMedia::clearPersistentStorage();
+    }
 };
 
 LibraryCasClients g_clients;

@@ -1,5 +1,6 @@
 #include "injectors/tsdescrambler.h"
 
+#include "cas/securemedia.h"
 #include "cas/verimatrix.h"
 #include "core/log.h"
 #include "injectors/ts/tspacket.h"
@@ -37,6 +38,7 @@ std::uint16_t caPidOf(const Ts::Pmt& pmt, int systemId) {
 
 TsDescrambler::TsDescrambler(int keyWaitMs)
     : m_enabled(Verimatrix::instance()->enabled())
+    , m_secureMedia(SecureMedia::instance()->enabled())
     , m_keyWaitMs(keyWaitMs < 0 ? kDefaultKeyWaitMs : keyWaitMs) {}
 
 void TsDescrambler::onPmt(const Ts::Pmt& pmt) {
@@ -55,6 +57,8 @@ void TsDescrambler::onPmt(const Ts::Pmt& pmt) {
 }
 
 void TsDescrambler::process(std::uint8_t* data, std::size_t size) {
+    if (m_secureMedia)
+        SecureMedia::instance()->decrypt(data, int(size), -1);
     if (!m_enabled || m_caPid == Ts::kNoPid || size < Ts::kPacketSize || data[0] != Ts::TS_FRAME_SYNC_BYTE)
         return;
     const std::size_t packets = size / Ts::kPacketSize;

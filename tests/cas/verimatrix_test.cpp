@@ -1,11 +1,11 @@
 #include "cas/verimatrix.h"
 #include "cas/vmmclient.h"
 #include "core/boardroot.h"
-#include "injectors/injectortsfile.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
 #include "support/wait.h"
 #include "testscrambling.h"
+#include "tsplayback.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,32 +81,6 @@ bool decrypt(QByteArray& bytes) {
     return Verimatrix::instance()->decrypt(reinterpret_cast<quint8*>(bytes.data()), bytes.size());
 }
 
-struct Capture {
-    QByteArray video;
-    QByteArray audio;
-};
-
-Capture play(const QString& path) {
-    Capture capture;
-    InjectorTsFile injector(nullptr, 7 * 188);
-    bool aboutToStart = false;
-    bool ended = false;
-    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] { aboutToStart = true; });
-    QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector, [&] { ended = true; });
-    EXPECT_TRUE(injector.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF));
-    EXPECT_TRUE(waitFor([&] { return aboutToStart; }));
-    auto* video = static_cast<CapturingPipeline*>(injector.videoPipeline());
-    auto* audio = static_cast<CapturingPipeline*>(injector.audioPipeline());
-    video->attach();
-    audio->attach();
-    injector.decodersReady();
-    EXPECT_TRUE(waitFor([&] { return ended; }));
-    capture.video = video->data();
-    capture.audio = audio->data();
-    injector.stop();
-    return capture;
-}
-
 } // namespace
 
 TEST_F(DescramblerTest, ScrambledStreamPlaysAsItsClearSource) {
@@ -126,8 +100,8 @@ TEST_F(DescramblerTest, ScrambledStreamPlaysAsItsClearSource) {
     startDaemon();
     ASSERT_TRUE(Verimatrix::instance()->init({}));
     CapturingPipeline::install();
-    const Capture reference = play(clear);
-    const Capture descrambled = play(scrambledPath);
+    const TestSupport::Capture reference = TestSupport::playToEnd(clear);
+    const TestSupport::Capture descrambled = TestSupport::playToEnd(scrambledPath);
     ASSERT_FALSE(reference.video.isEmpty());
     ASSERT_FALSE(reference.audio.isEmpty());
     EXPECT_EQ(descrambled.video, reference.video);
