@@ -504,6 +504,7 @@ void InjectorHLS::applyCommands() {
     }
     if (seek && seekTo(position)) {
         d.restartAfterChunkPending = false;
+        resetVerimatrixCas();
         if (trick && (isNone(newScale) || scaleType(newScale) == 1)) {
             d.device->resumeDownload();
             resetPosition();

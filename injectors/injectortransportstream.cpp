@@ -168,17 +168,18 @@ void InjectorTransportStream::disableDecrypt() {
 }
 
 void InjectorTransportStream::resetVerimatrixCas() {
-    InjectorTransportStreamPrivate& d = td();
-    if (d.descrambler.active() && d.descrambler.caPid() != Ts::kNoPid)
-        d.descrambler.reset();
+    td().descramblerResetRequested = true;
 }
 
 // Before the demultiplexer takes the bytes for injection. Input stored while the decoders start is descrambled when
 // it is replayed, by which time its program map, and so its CA stream, is known.
 void InjectorTransportStream::descrambleInput(unsigned char* data, unsigned int size) {
     InjectorTransportStreamPrivate& d = td();
-    if (d.descrambler.active())
-        d.descrambler.process(data, size);
+    if (!d.descrambler.active())
+        return;
+    if (d.descramblerResetRequested.exchange(false) && d.descrambler.caPid() != Ts::kNoPid)
+        d.descrambler.reset();
+    d.descrambler.process(data, size);
 }
 
 void InjectorTransportStream::processTransportStream(unsigned char* data, unsigned int size) {

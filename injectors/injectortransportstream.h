@@ -30,7 +30,8 @@ public:
 
     /// Switches IPTV descrambling off for this injector. Before start.
     void disableDecrypt();
-    /// Forgets the CA stream after a jump, so the next program map announces it again. Injecting thread.
+    /// Forgets the CA stream after a jump, so the next program map announces it again. Any thread: the injecting
+    /// thread does it before the next bytes.
     void resetVerimatrixCas();
 
 protected:

@@ -60,6 +60,7 @@ public:
     std::unique_ptr<AudioTracksParser> audioTracksParser; ///< made by the injector, which gets its results
     TsDescrambler descrambler;                            ///< IPTV descrambling, decided when the injector is made
     CencStreams cenc;                                     ///< decryptors of common-encryption streams
+    std::atomic<bool> descramblerResetRequested{false};
 
     /// Limits of an adaptive stream's variant switch: from the first PES at (or just after) its limit, a stream's
     /// data belongs to the next variant and is dropped. Injecting thread only; 0 means no limit.

@@ -318,6 +318,7 @@ bool InjectorRtsp::finishPlay(bool ok) {
     d.scale = (requested > 1.0 || requested < -1.0) ? d.rtspClient->scale() : requested;
     d.offset = d.requestedOffset;
     flushBuffers();
+    resetVerimatrixCas(); // the stream continues elsewhere: its CA stream is announced again
     d.skipIncomingData(false);
     d.stalePts = host() ? host()->lastPts() : -1;
     return false;
