@@ -30,7 +30,7 @@ QList<int> runUntilQuit(KestrelSignalHandler* watcher, int first, int then = 0) 
     guard.start(10000);
     EXPECT_EQ(QCoreApplication::exec(), 0) << "the event loop did not quit";
     // The watcher's own slot quits the loop; the same emission queues ours too, possibly a moment later.
-    Kestrel::TestSupport::waitFor([&] { return !then || delivered.contains(then); }, std::chrono::seconds(5));
+    Kestrel::TestSupport::waitFor([&] { return delivered.contains(then ? then : first); }, std::chrono::seconds(5));
     return delivered;
 }
 

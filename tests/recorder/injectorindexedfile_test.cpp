@@ -25,11 +25,15 @@ namespace {
 
 constexpr qint64 kSecond = 90000;
 
+/// Installs the capturing pipelines; a base of its own so that it comes before the injector makes its pipelines.
+struct CapturingPipelines {
+    CapturingPipelines() { CapturingPipeline::install(); }
+};
+
 /// The injector with what it hands to the demultiplexer kept.
-class Player : public InjectorIndexedFile {
+class Player : private CapturingPipelines, public InjectorIndexedFile {
 public:
     Player() {
-        CapturingPipeline::install();
         // As the player engine does: a finished seek is handled, then the loop goes on.
         connect(this, &InjectorAbstract::commandFinished, this, [this](int command) {
             ++finished;
