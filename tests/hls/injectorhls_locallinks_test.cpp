@@ -18,8 +18,10 @@
 
 using namespace Kestrel;
 using Kestrel::TestSupport::CapturingPipeline;
+using Kestrel::TestSupport::requestPath;
 using Kestrel::TestSupport::runTool;
 using Kestrel::TestSupport::waitFor;
+using Kestrel::TestSupport::writeFile;
 
 namespace {
 
@@ -56,16 +58,6 @@ private:
     bool m_ok = false;
     QStringList m_names;
 };
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-/// The path of a request line.
-QByteArray requestPath(const QByteArray& request) {
-    return request.mid(4, request.indexOf(' ', 4) - 4);
-}
 
 } // namespace
 

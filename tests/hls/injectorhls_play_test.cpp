@@ -158,6 +158,18 @@ struct Session {
     QList<StreamEvent> events;
 };
 
+/// The five one-second chunks of a live window were each fetched once, in order, and all their pictures came.
+void expectEveryChunkOnce(const TestSupport::ScriptedServer& server, const Session& session) {
+    QStringList chunks;
+    for (const QByteArray& request : server.requests()) {
+        if (!request.startsWith("GET /live"))
+            chunks << QString::fromLatin1(TestSupport::requestPath(request));
+    }
+    EXPECT_EQ(chunks, (QStringList{"/seg0.ts", "/seg1.ts", "/seg2.ts", "/seg3.ts", "/seg4.ts"}))
+        << "each once, in order";
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 5 * 25);
+}
+
 } // namespace
 
 TEST(InjectorHlsPlay, EveryPictureOnceAndOneEnd) {
@@ -366,7 +378,7 @@ TEST(InjectorHlsPlay, CatchupAsksForTheWindowBeforeNow) {
     const QByteArray started = QDateTime::currentDateTimeUtc().addSecs(-300).toString(Qt::ISODateWithMs).toLatin1();
     const QString segments = dir.path();
     TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
-        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        const QByteArray path = TestSupport::requestPath(request);
         QByteArray body;
         if (path.startsWith("/live.m3u8")) {
             body = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
@@ -483,7 +495,7 @@ TEST(InjectorHlsPlay, ALiveWindowPlaysEveryChunkOnceUntilItEnds) {
     clock.start();
     const QString segments = dir.path();
     TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
-        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        const QByteArray path = TestSupport::requestPath(request);
         QByteArray body;
         if (path.startsWith("/live.m3u8")) {
             const int newest = std::min(4, int(clock.elapsed() / 1000) + 1);
@@ -498,14 +510,7 @@ TEST(InjectorHlsPlay, ALiveWindowPlaysEveryChunkOnceUntilItEnds) {
     ASSERT_TRUE(waitFor([&] { return session.ends == 1; }, std::chrono::seconds(20)));
     EXPECT_EQ(session.injector.streamSource(), StreamSource_LiveHls);
 
-    QStringList chunks;
-    for (const QByteArray& request : server.requests()) {
-        if (!request.startsWith("GET /live"))
-            chunks << QString::fromLatin1(request.mid(4, request.indexOf(' ', 4) - 4));
-    }
-    EXPECT_EQ(chunks, (QStringList{"/seg0.ts", "/seg1.ts", "/seg2.ts", "/seg3.ts", "/seg4.ts"}))
-        << "each once, in order";
-    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 5 * 25);
+    expectEveryChunkOnce(server, session);
 }
 
 TEST(InjectorHlsPlay, TrickPlayFetchesOnlyTheKeyFramesAndResumesWhereItStood) {
@@ -518,7 +523,7 @@ TEST(InjectorHlsPlay, TrickPlayFetchesOnlyTheKeyFramesAndResumesWhereItStood) {
     ASSERT_EQ(keyFrameBytes.size(), kSegments);
     const QString root = dir.path();
     TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
-        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        const QByteArray path = TestSupport::requestPath(request);
         const QByteArray file = TestSupport::readFile(root + QString::fromLatin1(path));
         const QRegularExpressionMatch range =
             QRegularExpression("\r\nRange: bytes=(\\d+)-(\\d+)\r\n", QRegularExpression::CaseInsensitiveOption)
@@ -559,7 +564,7 @@ TEST(InjectorHlsPlay, TrickPlayFetchesOnlyTheKeyFramesAndResumesWhereItStood) {
     auto keyFrameRequests = [&] {
         int count = 0;
         for (const QByteArray& request : server.requests()) {
-            const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+            const QByteArray path = TestSupport::requestPath(request);
             const QRegularExpressionMatch segment =
                 QRegularExpression("^/seg(\\d+)\\.ts$").match(QString::fromLatin1(path));
             if (!segment.hasMatch() || !request.contains("\r\nRange: "))
@@ -618,7 +623,7 @@ TEST(InjectorHlsPlay, DestructionDuringAStalledRefreshReturnsAtOnce) {
     const QString segments = dir.path();
     std::atomic<int> lists{0};
     TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
-        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        const QByteArray path = TestSupport::requestPath(request);
         QByteArray body;
         if (path.startsWith("/live.m3u8")) {
             if (lists++ > 0) {
@@ -659,7 +664,7 @@ TEST(InjectorHlsPlay, ALiveWindowOutlivesAFailedAndAStaleRefresh) {
     const QString segments = dir.path();
     std::atomic<int> lists{0};
     TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
-        const QByteArray path = request.mid(4, request.indexOf(' ', 4) - 4);
+        const QByteArray path = TestSupport::requestPath(request);
         QByteArray body;
         if (path.startsWith("/live.m3u8")) {
             const int n = lists++;
@@ -681,14 +686,7 @@ TEST(InjectorHlsPlay, ALiveWindowOutlivesAFailedAndAStaleRefresh) {
     ASSERT_TRUE(waitFor([&] { return session.ends == 1; }, std::chrono::seconds(20)));
     EXPECT_GE(lists.load(), 4) << "the failed and the stale refresh were both served";
 
-    QStringList chunks;
-    for (const QByteArray& request : server.requests()) {
-        if (!request.startsWith("GET /live"))
-            chunks << QString::fromLatin1(request.mid(4, request.indexOf(' ', 4) - 4));
-    }
-    EXPECT_EQ(chunks, (QStringList{"/seg0.ts", "/seg1.ts", "/seg2.ts", "/seg3.ts", "/seg4.ts"}))
-        << "each once, in order";
-    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 5 * 25);
+    expectEveryChunkOnce(server, session);
 }
 
 TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {

@@ -111,6 +111,11 @@ QByteArray patternBytes(qint64 from, int n) {
     return bytes;
 }
 
+QByteArray requestPath(const QByteArray& request) {
+    const int start = request.indexOf(' ') + 1;
+    return request.mid(start, request.indexOf(' ', start) - start);
+}
+
 qint64 rangeStart(const QByteArray& request) {
     const QRegularExpression range(QStringLiteral("Range: bytes=(\\d+)-"));
     const auto match = range.match(QString::fromLatin1(request));

@@ -61,6 +61,9 @@ constexpr int kPatternFileBytes = 300000;
 /// The byte offset a request asks for with "Range: bytes=N-", or 0.
 qint64 rangeStart(const QByteArray& request);
 
+/// The path of a request's first line ("GET /a/b HTTP/1.1" gives "/a/b").
+QByteArray requestPath(const QByteArray& request);
+
 /// A loopback TCP port that was free a moment ago, for servers started as separate programs.
 int freePort();
 
