@@ -7,6 +7,8 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
+
 namespace Kestrel {
 
 KESTREL_SINGLETON(Widevine)
@@ -14,6 +16,15 @@ KESTREL_SINGLETON(Widevine)
 namespace {
 
 const char kCacheLimitKey[] = "cas.widevine.pssh_cache.limit";
+/// How often a key request waiting for the one in progress looks at its abort.
+constexpr std::chrono::milliseconds kSerialWait{50};
+
+/// The abort flag that the calling thread's key requests belong to; null: none.
+thread_local bool* t_requestOwner = nullptr;
+
+bool raised(const bool* flag) {
+    return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
+}
 
 /// What the settings' client selection starts for content-protection type 6.
 class ManagerClient : public WidevineClient {
@@ -176,18 +187,34 @@ void Widevine::setDelegate(Settings::CasDelegate* delegate) {
 }
 
 bool Widevine::setAbortFlag(bool* flag) {
-    m_abortFlag.store(flag);
+    if (!flag)
+        return false;
+    QMutexLocker lock(&m_abortMutex);
+    if (!m_abortFlags.contains(flag))
+        m_abortFlags.append(flag);
     return true;
 }
 
 void Widevine::withdrawAbortFlag(bool* flag) {
-    bool* expected = flag;
-    m_abortFlag.compare_exchange_strong(expected, nullptr);
+    QMutexLocker lock(&m_abortMutex);
+    m_abortFlags.removeAll(flag);
 }
 
 bool Widevine::isAbortRequired() const {
-    const bool* flag = m_abortFlag.load();
-    return flag && *flag;
+    bool* owner = t_requestOwner;
+    QMutexLocker lock(&m_abortMutex);
+    if (owner)
+        return m_abortFlags.contains(owner) && raised(owner);
+    return std::any_of(m_abortFlags.begin(), m_abortFlags.end(), [](const bool* flag) { return raised(flag); });
+}
+
+Widevine::AbortScope::AbortScope(bool* flag)
+    : m_previous(t_requestOwner) {
+    t_requestOwner = flag;
+}
+
+Widevine::AbortScope::~AbortScope() {
+    t_requestOwner = m_previous;
 }
 
 std::shared_ptr<WidevineModule> Widevine::module() const {
@@ -265,7 +292,14 @@ int Widevine::requestKeys(const QString& mime, const unsigned char* pssh, int si
     }
     if (!pssh || size <= 0)
         return -1;
-    QMutexLocker serial(&m_keyRequestMutex);
+    // One request at a time; one waiting for another's exchange still ends with its own abort.
+    std::unique_lock<std::timed_mutex> serial(m_keyRequestMutex, std::defer_lock);
+    while (!serial.try_lock_for(kSerialWait)) {
+        if (isAbortRequired() || m_stopThread) {
+            KLOG(Warning, Cas) << Q_FUNC_INFO << "key request is aborted!";
+            return -1;
+        }
+    }
     if (checkSessionCache(pssh, size))
         return 0;
     const std::shared_ptr<WidevineModule> current = module();

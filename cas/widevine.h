@@ -6,7 +6,8 @@
 // Threads: the application's (init, setDelegate, asyncRequestKeys), the injecting threads (requestKeys, decrypt,
 // isKeyValid, invalidatePssh), the stopping thread (setAbortFlag, withdrawAbortFlag) and the key-request thread.
 // Lock order: m_keyRequestMutex, then m_mutex, then a module's own mutex; none is held during a network exchange
-// except m_keyRequestMutex, which only key requests take.
+// except m_keyRequestMutex, which only key requests take (a request waiting for it still sees its abort).
+// m_abortMutex is taken alone.
 
 #include "cas/cdm.h"
 #include "settings.h"
@@ -19,10 +20,12 @@
 #include <QString>
 #include <QUrl>
 #include <QVariant>
+#include <QVector>
 #include <QWaitCondition>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +90,26 @@ public:
     void setContentUrl(const QUrl& url);
     /// Takes the application's delegate (null: HTTP again); the one held before is deleted once no call uses it.
     void setDelegate(Settings::CasDelegate* delegate);
-    /// While `flag` is registered and true, key requests fail and a running exchange ends.
+    /// While `flag` is registered and true, the key requests that belong to it fail and its running exchange ends;
+    /// requests that belong to no flag end at any raised one. Several injectors may stop at once.
     bool setAbortFlag(bool* flag);
-    /// Withdraws `flag` when it is the one registered; the stopping injector calls it after joining its thread.
+    /// Withdraws `flag`; the stopping injector calls it after joining its thread.
     void withdrawAbortFlag(bool* flag);
+    /// Whether the key request of the calling thread is to end.
     bool isAbortRequired() const;
+
+    /// For its lifetime, the key requests made on the constructing thread belong to `flag` (an injector's stop
+    /// flag), so that only that flag's abort ends them. Scopes nest.
+    class AbortScope {
+    public:
+        explicit AbortScope(bool* flag);
+        ~AbortScope();
+        AbortScope(const AbortScope&) = delete;
+        AbortScope& operator=(const AbortScope&) = delete;
+
+    private:
+        bool* m_previous;
+    };
 
     /// 0 when the keys of the box data `pssh` are usable, -1 otherwise; blocks for the whole licence exchange. One
     /// key request runs at a time.
@@ -128,7 +146,10 @@ private:
     QByteArray getKeyRequestResponse(const QByteArray& body, const QUrl& url);
     void threadBodyImpl();
 
-    std::atomic<bool*> m_abortFlag{nullptr};
+    /// The registered abort flags; guarded by m_abortMutex. A flag is read atomically: its owner writes it from the
+    /// stopping thread.
+    QVector<bool*> m_abortFlags;
+    mutable QMutex m_abortMutex;
     std::atomic<bool> m_stopThread{false};
     std::thread m_thread;
     QList<KeyRequest> m_requests;
@@ -136,7 +157,7 @@ private:
     mutable QMutex m_mutex;
     QWaitCondition m_requestsCondition;
     /// Held for one whole key request: generate, exchange, add, cache.
-    QMutex m_keyRequestMutex;
+    std::timed_mutex m_keyRequestMutex;
     QUrl m_contentUrl;
     QUrl m_licenseServer;
     QString m_token;

@@ -74,6 +74,8 @@ void CencStreams::select(quint16 videoPid, quint16 audioPid, Ts::TsDemuxer& demu
 }
 
 bool CencStreams::takePacket(const std::uint8_t* packet, const Ts::PacketHeader& header) {
+    // Key requests made from here (for a box, or again for a refused unit) end only with this injector's stop.
+    const Widevine::AbortScope owner(&m_stopping);
     const quint16 pid = header.pid;
     const std::uint8_t* payload = packet + header.payloadOffset;
     const int size = header.hasPayload ? int(header.payloadSize()) : 0;
@@ -137,7 +139,7 @@ void CencStreams::cleanUp() {
 void CencStreams::beginStop() {
     if (!m_anyProtected)
         return;
-    m_stopping = true;
+    __atomic_store_n(&m_stopping, true, __ATOMIC_RELEASE);
     Widevine::instance()->setAbortFlag(&m_stopping);
 }
 
@@ -145,7 +147,7 @@ void CencStreams::endStop() {
     if (!m_anyProtected)
         return;
     Widevine::instance()->withdrawAbortFlag(&m_stopping);
-    m_stopping = false;
+    __atomic_store_n(&m_stopping, false, __ATOMIC_RELEASE);
 }
 
 } // namespace Kestrel

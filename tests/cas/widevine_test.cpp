@@ -10,6 +10,7 @@
 #include "mp4/movie.h"
 #include "support/board.h"
 #include "support/media.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <thread>
 
 using Kestrel::Settings;
 using Kestrel::Widevine;
@@ -173,6 +175,65 @@ TEST(Widevine, AbortFlagRefusesUntilWithdrawn) {
     EXPECT_FALSE(manager->isAbortRequired());
     EXPECT_EQ(request(psshFor({kKeyId})), 0);
     EXPECT_EQ(delegate->count(0), 1);
+}
+
+/// A licence server that holds each answer until it is let go.
+class HeldDelegate : public LicenceDelegate {
+public:
+    QByteArray processRequest(const Settings::CasRequest& request) override {
+        ++entered;
+        while (!letGo)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return LicenceDelegate::processRequest(request);
+    }
+    std::atomic<int> entered{0};
+    std::atomic<bool> letGo{false};
+};
+
+// Two injectors stop independently: a raised flag ends the requests that belong to it, not another's, also while
+// that one waits for the exchange in progress; a request that belongs to no flag still ends at any raised one.
+TEST(Widevine, AnAbortEndsOnlyTheRequestsOfItsOwnFlag) {
+    useClearKeyModule();
+    Widevine* manager = Widevine::instance();
+    auto* delegate = new HeldDelegate;
+    manager->setDelegate(delegate);
+    ASSERT_TRUE(manager->init({}));
+    bool first = false;
+    bool second = false;
+    manager->setAbortFlag(&first);
+    manager->setAbortFlag(&second);
+
+    std::atomic<int> firstResult{1};
+    std::thread firstRequester([&] {
+        const Widevine::AbortScope owner(&first);
+        firstResult = request(psshFor({kKeyId}));
+    });
+    ASSERT_TRUE(Kestrel::TestSupport::waitFor([&] { return delegate->entered == 1; }));
+    std::atomic<int> secondResult{1};
+    std::thread secondRequester([&] {
+        const Widevine::AbortScope owner(&second);
+        secondResult = request(psshFor({kOtherKeyId})); // waits for the first exchange
+    });
+    __atomic_store_n(&second, true, __ATOMIC_RELEASE);
+    EXPECT_TRUE(Kestrel::TestSupport::waitFor([&] { return secondResult != 1; }, std::chrono::seconds(2)));
+    EXPECT_EQ(secondResult, -1);
+    EXPECT_EQ(firstResult, 1) << "the first request is not another's to end";
+    delegate->letGo = true;
+    firstRequester.join();
+    secondRequester.join();
+    EXPECT_EQ(firstResult, 0);
+    EXPECT_EQ(delegate->count(0), 1);
+
+    {
+        const Widevine::AbortScope owner(&first);
+        EXPECT_FALSE(manager->isAbortRequired());
+        EXPECT_EQ(request(psshFor({kOtherKeyId})), 0);
+    }
+    EXPECT_TRUE(manager->isAbortRequired());
+    EXPECT_EQ(request(psshFor({QByteArray(16, 'q')})), -1);
+    manager->withdrawAbortFlag(&second);
+    EXPECT_FALSE(manager->isAbortRequired());
+    manager->withdrawAbortFlag(&first);
 }
 
 TEST(Widevine, ProvisionsOnceAndKeepsTheCertificatePrivate) {
