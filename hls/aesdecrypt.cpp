@@ -73,8 +73,10 @@ bool AESDecrypt::aesInit(const QUrl& keyUrl, QString iv) {
 bool AESDecrypt::fetchKey(const QUrl& keyUrl) {
     m_key.clear();
     m_keyUrl.clear();
+    m_keyUnobtainable = false;
     switch (Settings::instance()->activeOttCas()) {
     case Settings::CasOttRefused:
+        m_keyUnobtainable = true;
         return false;
     case Settings::CasVerimatrixOtt:
         m_key = VerimatrixOtt::instance()->getKey(keyUrl.toString(), [this] { return isAbortRequired(); });
@@ -95,6 +97,7 @@ bool AESDecrypt::fetchPlainKey(const QUrl& keyUrl) {
     const QString scheme = keyUrl.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         KLOG(Warning, Hls) << "key URL is not http or https:" << keyUrl;
+        m_keyUnobtainable = true;
         return false;
     }
     CurlSource source(keyUrl);

@@ -51,6 +51,10 @@ public:
     /// True when nothing is being decrypted, or the final plaintext has been handed out.
     bool isFinished() const;
 
+    /// Whether the last key that `aesInit` did not obtain can never come: no key source may fetch its URL (the OTT
+    /// key client refused or not running for a key that is no HTTP URL).
+    bool keyUnobtainable() const { return m_keyUnobtainable; }
+
     void setAbortFlag(bool* flag) { m_abortFlag = flag; }
     bool isAbortRequired() const;
     /// Read end of the owner's termination pipe, handed to the key request (-1: none).
@@ -73,6 +77,7 @@ private:
     bool m_inputFinished = false;
     bool m_finished = true;
     bool m_errorLogged = false;
+    bool m_keyUnobtainable = false;
     QByteArray m_pending;
     CircularBuffer m_input;
     EVP_CIPHER_CTX* m_ctx = nullptr;

@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <mutex>
 
+#include <atomic>
 #include <memory>
 
 namespace Kestrel {
@@ -57,6 +58,8 @@ public:
     bool isSequential() const override { return true; }
     bool atEnd() const override;
     qint64 bytesAvailable() const override;
+    /// Whether a chunk's key can never be obtained (see AESDecrypt::keyUnobtainable): the stream cannot go on.
+    bool keyUnobtainable() const { return m_keyUnobtainable; }
     bool waitForReadyRead(int msecs) override;
 
     // Playlist maintenance.
@@ -184,6 +187,7 @@ private:
     int previousChunk() const;
 
     bool* m_abortFlag;
+    std::atomic<bool> m_keyUnobtainable{false};
     std::unique_ptr<HlsFilePriv> d;
     mutable std::mutex m_mutex;
     int m_localTimeOffset = 0;

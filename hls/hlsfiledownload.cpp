@@ -124,6 +124,10 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
         chunk.keyIv.isEmpty() ? d->aes.aesInit(keyUrl, chunk.mediaSequence) : d->aes.aesInit(keyUrl, chunk.keyIv);
     if (ok)
         return true;
+    if (d->aes.keyUnobtainable() && !m_keyUnobtainable.exchange(true))
+        KLOG(Error, Hls) << "no key source can give the key of" << d->chunkInfo(-1) << "- the OTT key client is"
+                         << (Settings::instance()->activeOttCas() == Settings::CasOttRefused ? "refused"
+                                                                                             : "not running");
     d->waitMs = kKeyRetryMs;
     startWaitTime();
     KLOG(Warning, Hls) << "Failed to initialize OTT CAS!";

@@ -67,6 +67,7 @@ void InjectorHLSPrivate::resetStream() {
     playlistIndex = -1;
     playlistUrl = QUrl();
     endOfMediaReached = false;
+    keyFailureReported = false;
     streamStartTime = 0;
     displayedBitrate.clear();
     positions.reset(0);

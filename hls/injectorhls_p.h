@@ -81,6 +81,7 @@ public:
     std::atomic<double> scaleBeforePause{1.0};
     QString userAgent;
     std::atomic<bool> endOfMediaReached{false};
+    bool keyFailureReported = false; ///< injecting thread: the play request was ended for a key that cannot come
     std::atomic<double> streamStartTime{0};
 
     // Credentials: `authMutex` guards both; the wait has a deadline.

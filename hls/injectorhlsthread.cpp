@@ -278,6 +278,10 @@ int InjectorHLS::readData(unsigned char** data) {
         return n;
     }
     int sleepMs = kIdleMs;
+    if (d.device && d.device->keyUnobtainable() && !d.keyFailureReported) {
+        d.keyFailureReported = true;
+        emit connectionTerminated();
+    }
     if (d.device && d.device->atEnd())
         handleEnd();
     if (d.catchupMode == 1 && d.device && d.device->atEnd() && !d.endOfMediaReached && !d.waitingForData)

@@ -34,6 +34,8 @@ public:
     void select(quint16 videoPid, quint16 audioPid, Ts::TsDemuxer& demuxer, const Cenc::Decryptor::Listener& video,
                 const Cenc::Decryptor::Listener& audio);
     bool protects(quint16 pid) const { return m_streams.contains(pid); }
+    /// Whether the program map gives `pid` the descriptor of common encryption.
+    bool describes(quint16 pid) const { return m_descriptors.contains(pid); }
     /// Whether `select` has to run for this selection.
     bool selectionChanged(quint16 videoPid, quint16 audioPid) const {
         return m_programChanged || videoPid != m_videoPid || audioPid != m_audioPid;
@@ -66,7 +68,7 @@ private:
     QHash<quint16, QByteArray> m_gathered;    ///< box PID -> payload since the last unit start
     quint16 m_videoPid = 0xFFFF;
     quint16 m_audioPid = 0xFFFF;
-    bool m_stopping = false; ///< registered with the key manager during a stop
+    bool m_stopping = false; ///< registered with the key manager during a stop; written and read atomically
     std::atomic<bool> m_anyProtected{false};
     bool m_programChanged = false;
 };

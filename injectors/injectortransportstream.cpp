@@ -32,6 +32,10 @@ InjectorTransportStream::InjectorTransportStream(InjectorTransportStreamPrivate&
     addType(Type_TransportStream);
     d.audioTracksParser =
         std::make_unique<AudioTracksParser>([this](const TrackInfo& track) { onAudioTrackInspected(track); });
+    // Only the streams being played count for the descrambler's watch; common encryption is decrypted apart.
+    d.descrambler.setWatched([&d](std::uint16_t pid) {
+        return (pid == d.selectedVideoPid || pid == d.selectedAudioPid) && !d.cenc.describes(pid);
+    });
 }
 
 InjectorTransportStream::~InjectorTransportStream() {
@@ -175,11 +179,25 @@ void InjectorTransportStream::resetVerimatrixCas() {
 // it is replayed, by which time its program map, and so its CA stream, is known.
 void InjectorTransportStream::descrambleInput(unsigned char* data, unsigned int size) {
     InjectorTransportStreamPrivate& d = td();
-    if (!d.descrambler.active())
-        return;
     if (d.descramblerResetRequested.exchange(false) && d.descrambler.caPid() != Ts::kNoPid)
         d.descrambler.reset();
     d.descrambler.process(data, size);
+    if (d.descrambler.undescrambled())
+        reportUndescrambled();
+}
+
+bool InjectorTransportStream::nothingDescrambled() const {
+    return td().descrambler.nothingDescrambled();
+}
+
+void InjectorTransportStream::reportUndescrambled() {
+    InjectorTransportStreamPrivate& d = td();
+    if (d.undescrambledReported)
+        return;
+    d.undescrambledReported = true;
+    KLOG(Error, Cas) << "the stream is scrambled and nothing descrambles it:"
+                     << (d.descrambler.active() ? "no key came from the descrambler" : "no descrambler is enabled");
+    emit connectionTerminated();
 }
 
 void InjectorTransportStream::processTransportStream(unsigned char* data, unsigned int size) {

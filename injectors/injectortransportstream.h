@@ -62,6 +62,10 @@ protected:
     void flushDemuxer();
     /// Forgets the first PCR and the first and newest video time stamps (after a jump).
     void resetTimestamps();
+    /// Whether only scrambled packets that nothing descrambled have gone by (at the end of a file: it cannot play).
+    bool nothingDescrambled() const;
+    /// Injecting thread: ends the play request, once, because nothing descrambles the stream.
+    void reportUndescrambled();
     /// Wakes the injecting thread from its idle wait.
     void wakeInjection();
 

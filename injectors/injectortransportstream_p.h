@@ -61,6 +61,7 @@ public:
     TsDescrambler descrambler;                            ///< IPTV descrambling, decided when the injector is made
     CencStreams cenc;                                     ///< decryptors of common-encryption streams
     std::atomic<bool> descramblerResetRequested{false};
+    bool undescrambledReported = false;
 
     /// Limits of an adaptive stream's variant switch: from the first PES at (or just after) its limit, a stream's
     /// data belongs to the next variant and is dropped. Injecting thread only; 0 means no limit.

@@ -232,6 +232,8 @@ int InjectorTsFile::readData(unsigned char** data) {
     if (!streamsFound()) {
         KLOG(Error, Injector) << "no program with video or audio in" << d.url;
         emit failedToStart();
+    } else if (nothingDescrambled()) {
+        reportUndescrambled();
     } else {
         emit endOfMediaReached(sessionId(), true);
     }

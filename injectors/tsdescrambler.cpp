@@ -57,15 +57,53 @@ void TsDescrambler::onPmt(const Ts::Pmt& pmt) {
 }
 
 void TsDescrambler::process(std::uint8_t* data, std::size_t size) {
+    if (size < Ts::kPacketSize || data[0] != Ts::TS_FRAME_SYNC_BYTE) {
+        // Not packet-aligned here (PLC records, a cut block): only SecureMedia takes such chunks.
+        if (m_secureMedia)
+            SecureMedia::instance()->decrypt(data, int(size), -1);
+        return;
+    }
+    const std::size_t packets = size / Ts::kPacketSize;
+    const bool watching = m_watching && !m_clearedSeen;
+    const std::size_t scrambledBefore = watching ? watchedScrambled(data, packets) : 0;
     if (m_secureMedia)
         SecureMedia::instance()->decrypt(data, int(size), -1);
-    if (!m_enabled || m_caPid == Ts::kNoPid || size < Ts::kPacketSize || data[0] != Ts::TS_FRAME_SYNC_BYTE)
+    if (m_enabled && m_caPid != Ts::kNoPid) {
+        if (m_waiting)
+            waitForKey(data, packets);
+        if (!m_waiting)
+            descramble(data, packets);
+    }
+    if (watching)
+        watch(scrambledBefore, data, packets);
+}
+
+std::size_t TsDescrambler::watchedScrambled(const std::uint8_t* data, std::size_t packets) const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < packets; ++i) {
+        const std::uint8_t* packet = data + i * Ts::kPacketSize;
+        count += packet[0] == Ts::TS_FRAME_SYNC_BYTE && isScrambled(packet) && (!m_watched || m_watched(pidOf(packet)));
+    }
+    return count;
+}
+
+void TsDescrambler::watch(std::size_t scrambledBefore, const std::uint8_t* data, std::size_t packets) {
+    if (scrambledBefore == 0)
         return;
-    const std::size_t packets = size / Ts::kPacketSize;
+    const std::size_t scrambledAfter = watchedScrambled(data, packets);
+    if (scrambledAfter < scrambledBefore) {
+        m_clearedSeen = true;
+        return;
+    }
+    if (!m_untouchedSeen)
+        m_untouchedClock.start();
+    m_untouchedSeen = true;
     if (m_waiting)
-        waitForKey(data, packets);
-    if (!m_waiting)
-        descramble(data, packets);
+        m_untouchedClock.start(); // the key may still come: the grace counts from the end of the wait
+}
+
+bool TsDescrambler::undescrambled() const {
+    return nothingDescrambled() && m_untouchedClock.hasExpired(kUndescrambledGraceMs);
 }
 
 void TsDescrambler::waitForKey(std::uint8_t* data, std::size_t packets) {

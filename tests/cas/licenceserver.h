@@ -1,0 +1,108 @@
+#pragma once
+// A small licence server on loopback for the content-protection tests.
+#include "cdmtesting.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace CdmTesting {
+
+/// Answers each POST with a Clear Key licence for the key ids of its challenge, or holds the connection open
+/// without answering when `stall` is set. Keeps every request's head and body.
+class LicenceServer {
+public:
+    LicenceServer() {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(m_listener, 8);
+        socklen_t length = sizeof(address);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~LicenceServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    QString url(const char* path = "/licence") const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path));
+    }
+    QList<QByteArray> heads() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_heads;
+    }
+    std::atomic<bool> stall{false};
+
+private:
+    void run() {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0)
+                serve(client);
+        }
+    }
+    void serve(int client) {
+        QByteArray request;
+        int headEnd = -1;
+        int contentLength = 0;
+        while (!m_stop) {
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(client, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            request.append(buffer, int(n));
+            if (headEnd < 0 && (headEnd = request.indexOf("\r\n\r\n")) >= 0) {
+                for (const QByteArray& line : request.left(headEnd).split('\n')) {
+                    if (line.toLower().startsWith("content-length:"))
+                        contentLength = line.mid(15).trimmed().toInt();
+                }
+            }
+            if (headEnd >= 0 && request.size() >= headEnd + 4 + contentLength)
+                break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_heads << request.left(headEnd);
+        }
+        while (stall && !m_stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        LicenceDelegate licences;
+        Kestrel::Settings::CasRequest asked;
+        asked.data = request.mid(headEnd + 4);
+        const QByteArray body = licences.processRequest(asked);
+        const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        (void)!::write(client, answer.constData(), size_t(answer.size()));
+        ::close(client);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    QList<QByteArray> m_heads;
+};
+
+} // namespace CdmTesting
