@@ -22,5 +22,20 @@ inline double childrenCpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+/// Context switches and page faults of this process (who = RUSAGE_SELF) or of its ended children.
+struct KernelCounts {
+    long switches = 0; ///< voluntary and involuntary
+    long faults = 0;   ///< minor and major
+
+    static KernelCounts of(int who) {
+        rusage usage{};
+        getrusage(who, &usage);
+        return {usage.ru_nvcsw + usage.ru_nivcsw, usage.ru_minflt + usage.ru_majflt};
+    }
+    KernelCounts operator-(const KernelCounts& earlier) const {
+        return {switches - earlier.switches, faults - earlier.faults};
+    }
+};
+
 } // namespace Bench
 } // namespace Kestrel

@@ -1,6 +1,10 @@
 // An MP4 file turned into PES packets as playback does (demultiplexing, the H.264 start-code filter, PES and codec
 // headers), without decoding, against the container demultiplexer's own copy through the same filter
-// ("ffmpeg -c copy -bsf:v h264_mp4toannexb -f null") in the same run. Prints the CPU seconds of each.
+// ("ffmpeg -c copy -bsf:v h264_mp4toannexb -f null") in the same run. Prints the CPU seconds of each, and the context
+// switches and page faults of the playback path and of ffmpeg.
+//   build/bin/kestrel_ffmpeg_packets_bench [seconds, default 60] [an MP4 of that length to measure instead of a new
+//   one]
+#include "benchclip.h"
 #include "cputime.h"
 #include "ffmpeg/filter.h"
 #include "ffmpeg/mediastream.h"
@@ -16,6 +20,7 @@ extern "C" {
 }
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
@@ -33,6 +38,7 @@ namespace {
 
 using namespace Kestrel;
 using Bench::childrenCpuSeconds;
+using Bench::KernelCounts;
 using Bench::processCpuSeconds;
 
 /// Every packet of the file through filter and packetizer; the bytes written.
@@ -90,30 +96,10 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     QTemporaryDir dir;
-    const QString clip = dir.filePath("bench.mp4");
-    const QString duration = QString::number(seconds);
-    if (QProcess::execute("ffmpeg", {"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-nostdin",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=1280x720:rate=25:duration=" + duration,
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=duration=" + duration,
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-b:v",
-                                     "8M",
-                                     "-c:a",
-                                     "aac",
-                                     clip}) != 0) {
+    // A clip named second is measured as it is: made once, it can be measured again and again (or profiled alone).
+    const bool given = argc > 2 && QFile::exists(QString::fromLocal8Bit(argv[2]));
+    const QString clip = given ? QString::fromLocal8Bit(argv[2]) : dir.filePath("bench.mp4");
+    if (!given && !Bench::makeClip(clip, seconds)) {
         std::fprintf(stderr, "ffmpeg could not make the clip\n");
         return 1;
     }
@@ -123,20 +109,30 @@ int main(int argc, char** argv) {
     const double own = processCpuSeconds() - ownStart;
 
     const double copyStart = childrenCpuSeconds();
+    const KernelCounts copyCountsStart = KernelCounts::of(RUSAGE_CHILDREN);
     QProcess::execute("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", clip, "-c", "copy", "-bsf:v",
                                  "h264_mp4toannexb", "-f", "null", "-"});
     const double copy = childrenCpuSeconds() - copyStart;
+    const KernelCounts copyCounts = KernelCounts::of(RUSAGE_CHILDREN) - copyCountsStart;
 
     if (!NexusPlatform::instance()->init(Gfx720))
         return 1;
     const double playStart = processCpuSeconds();
+    QElapsedTimer playClock;
+    playClock.start();
+    const KernelCounts playCountsStart = KernelCounts::of(RUSAGE_SELF);
     const bool played = playWithoutDecoding(clip);
     const double play = processCpuSeconds() - playStart;
+    const double playWall = playClock.nsecsElapsed() / 1e9;
+    const KernelCounts playCounts = KernelCounts::of(RUSAGE_SELF) - playCountsStart;
 
     std::printf("%d s of 720p H.264 and AAC from MP4: %lld PES bytes\n", seconds, bytes);
     std::printf("  PES packets:                       %.3f s CPU\n", own);
-    std::printf("  whole playback path, not decoded:  %.3f s CPU%s (the software playpumps' own work included)\n", play,
-                played ? "" : ", did not end");
-    std::printf("  ffmpeg -c copy -bsf:v h264_mp4toannexb: %.3f s CPU\n", copy);
+    std::printf(
+        "  whole playback path, not decoded:  %.3f s CPU%s (the software playpumps' own work included) in %.2f s; "
+        "%ld context switches, %ld page faults\n",
+        play, played ? "" : ", did not end", playWall, playCounts.switches, playCounts.faults);
+    std::printf("  ffmpeg -c copy -bsf:v h264_mp4toannexb: %.3f s CPU; %ld context switches, %ld page faults\n", copy,
+                copyCounts.switches, copyCounts.faults);
     return 0;
 }

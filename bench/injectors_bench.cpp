@@ -1,6 +1,7 @@
 // Transport stream from a file to the decoder pipelines, without decoding, against the container demultiplexer's
 // own copy of the same file ("ffmpeg -c copy -f null") in the same run; with the allocations made per packet.
 #include "allocationcount.h"
+#include "benchclip.h"
 #include "cputime.h"
 #include "injectors/injectortsfile.h"
 #include "platform/decoderpipeline.h"
@@ -45,30 +46,7 @@ const QString& clip() {
     static QTemporaryDir dir;
     static const QString path = [] {
         const QString file = dir.filePath("bench.ts");
-        QProcess::execute("ffmpeg", {"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-nostdin",
-                                     "-y",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=1280x720:rate=25:duration=20",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=duration=20",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "ultrafast",
-                                     "-b:v",
-                                     "8M",
-                                     "-c:a",
-                                     "aac",
-                                     "-f",
-                                     "mpegts",
-                                     file});
+        Bench::makeClip(file, 20, {"-f", "mpegts"});
         return file;
     }();
     return path;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -353,6 +354,52 @@ TEST_F(NexusTest, TransportStreamIsSplitByPid) {
                 : TestSupport::runTool("ffmpeg", {"-v", "error", "-i", sink, "-f", "framemd5", "-"});
         EXPECT_EQ(md5s(lines), expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Writes that come in a burst are gathered before the playpump takes them, a write after a quiet spell is taken
+// alone, and bytes written before the start wait for it: in each case every byte is taken and none is left behind.
+TEST_F(NexusTest, PlaypumpTakesEveryWriteWhateverItsTiming) {
+    NexusSim_SetConsumeWithoutDecoding(true);
+    NEXUS_PlaypumpHandle playpump = NEXUS_Playpump_Open(0, nullptr);
+    auto write = [&](size_t n) {
+        void* buffer = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(NEXUS_Playpump_GetBuffer(playpump, &buffer, &size), NEXUS_SUCCESS);
+        ASSERT_GE(size, n);
+        memset(buffer, 0x47, n);
+        ASSERT_EQ(NEXUS_Playpump_WriteComplete(playpump, 0, n), NEXUS_SUCCESS);
+    };
+    auto status = [&] {
+        NEXUS_PlaypumpStatus s{};
+        NEXUS_Playpump_GetStatus(playpump, &s);
+        return s;
+    };
+    auto allTaken = [&](uint64_t total) {
+        return TestSupport::waitFor([&] { return status().fifoDepth == 0 && status().bytesPlayed == total; }, 5s);
+    };
+
+    write(188 * 7); // before the start: it waits
+    EXPECT_EQ(status().fifoDepth, size_t(188 * 7));
+    ASSERT_EQ(NEXUS_Playpump_Start(playpump), NEXUS_SUCCESS);
+    uint64_t total = 188 * 7;
+    EXPECT_TRUE(allTaken(total));
+
+    for (int i = 0; i < 200; ++i) // a burst, each write far below what ends a gathering
+        write(188);
+    total += 200 * 188;
+    EXPECT_TRUE(allTaken(total));
+
+    QElapsedTimer quiet; // long enough for the playpump to end the stream and sleep until the next write
+    quiet.start();
+    TestSupport::waitFor([&] { return quiet.elapsed() > 400; }, 1s);
+    write(188);
+    total += 188;
+    EXPECT_TRUE(allTaken(total));
+    NEXUS_Playpump_Close(playpump);
 }
 
 } // namespace

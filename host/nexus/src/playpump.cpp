@@ -18,6 +18,11 @@ constexpr size_t kDefaultFifoSize = 1024 * 1024;
 constexpr size_t kChunk = 64 * 1024; // bytes the demultiplexer takes from the ring at once
 constexpr size_t kTsPacket = 188;
 constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(250); // the source ran dry: end the open packet
+constexpr auto kRoomPoll = std::chrono::milliseconds(5);          // bytes wait for listeners to make room: look again
+// Bytes written this soon after a take are gathered, up to a quarter of the ring, before the next take, as a DMA
+// engine moves bursts: a writer far ahead of the decoders wakes the demultiplexer once per burst instead of once per
+// write, and a write after a quiet spell is taken at once.
+constexpr auto kGatherWindow = std::chrono::milliseconds(2);
 
 std::atomic<bool> g_presentImmediately{false};
 std::atomic<bool> g_consumeWithoutDecoding{false};
@@ -71,11 +76,15 @@ struct NEXUS_Playpump {
     size_t lastRegion = 0;
     bool started = false;
     bool stop = false;
-    bool demuxWaiting = false; // the demultiplexer sleeps on `wake`: a write must wake it
+    bool demuxWaiting = false;   // the demultiplexer sleeps on `wake`: a write must wake it ...
+    bool demuxGathering = false; // ... once the ring holds a burst (gatherLimit())
+    bool writerStarved = false;  // a writer found no room since the last data-ready callback
     uint64_t bytesPlayed = 0;
     std::vector<NEXUS_PidChannel*> channels;
     std::vector<uint8_t> parse; // bytes taken from the ring, not yet a whole packet
     std::thread thread;
+
+    size_t gatherLimit() const { return std::min(ring.size(), std::max(kChunk, ring.size() / 4)); }
 
     bool listenersReady() const {
         bool any = false;
@@ -125,14 +134,21 @@ void NEXUS_Playpump::notifyData() {
 void NEXUS_Playpump::run() {
     std::unique_lock<std::mutex> lock(mutex);
     bool drained = true;
+    std::chrono::steady_clock::time_point lastTake;
     auto ready = [&] { return started && fill > 0 && (consumeWithoutDecoding() || listenersReady()); };
     while (!stop) {
         if (!ready()) {
-            // Wake on a write or a stop; time out to re-check listeners that made room, and to end the stream.
+            // Woken by a write, a start, an attach or a stop. Times out to end the stream once the source ran dry, and
+            // to re-check listeners that may have made room while bytes wait; otherwise nothing can change.
             const bool idle = started && fill == 0 && !drained;
+            const bool waitingForRoom = started && fill > 0;
+            auto wakes = [&] { return stop || ready(); };
             demuxWaiting = true;
-            const bool woken = wake.wait_for(lock, idle ? kIdleBeforeDrain : std::chrono::milliseconds(5),
-                                             [&] { return stop || ready(); });
+            bool woken = true;
+            if (idle || waitingForRoom)
+                woken = wake.wait_for(lock, idle ? kIdleBeforeDrain : kRoomPoll, wakes);
+            else
+                wake.wait(lock, wakes);
             demuxWaiting = false;
             if (!woken && idle && fill == 0) {
                 demultiplex(true);
@@ -141,6 +157,16 @@ void NEXUS_Playpump::run() {
             }
             continue;
         }
+        if (fill < gatherLimit()) {
+            const auto due = lastTake + kGatherWindow;
+            if (std::chrono::steady_clock::now() < due) {
+                demuxWaiting = demuxGathering = true;
+                wake.wait_until(lock, due, [&] { return stop || fill >= gatherLimit(); });
+                demuxWaiting = demuxGathering = false;
+                continue; // stopped, flushed or filled meanwhile: look again
+            }
+        }
+        lastTake = std::chrono::steady_clock::now();
         const bool consume = consumeWithoutDecoding();
         const size_t n = std::min({kChunk, fill, ring.size() - readPos});
         if (!consume)
@@ -151,9 +177,12 @@ void NEXUS_Playpump::run() {
         if (fill == 0 && lastRegion == 0)
             readPos = writePos = 0; // the whole ring is one free region again (none is handed out)
         drained = false;
-        lock.unlock();
-        notifyData();
-        lock.lock();
+        if (writerStarved) { // only a writer that found no room waits for the data-ready callback
+            writerStarved = false;
+            lock.unlock();
+            notifyData();
+            lock.lock();
+        }
         if (!consume)
             demultiplex(false);
     }
@@ -421,6 +450,8 @@ NEXUS_Error NEXUS_Playpump_GetBuffer(NEXUS_PlaypumpHandle playpump, void** buffe
         region = playpump->writePos >= playpump->readPos ? capacity - playpump->writePos
                                                          : playpump->readPos - playpump->writePos;
     playpump->lastRegion = region;
+    if (region == 0)
+        playpump->writerStarved = true;
     *buffer = playpump->ring.data() + playpump->writePos;
     *size = region;
     return NEXUS_SUCCESS;
@@ -433,13 +464,18 @@ NEXUS_Error NEXUS_Playpump_WriteComplete(NEXUS_PlaypumpHandle playpump, size_t s
         return NEXUS_INVALID_PARAMETER;
     if (skip)
         return NEXUS_NOT_SUPPORTED;
-    std::lock_guard<std::mutex> lock(playpump->mutex);
-    if (amount > playpump->lastRegion)
-        return NEXUS_INVALID_PARAMETER;
-    playpump->writePos = (playpump->writePos + amount) % playpump->ring.size();
-    playpump->fill += amount;
-    playpump->lastRegion -= amount;
-    if (playpump->started && playpump->demuxWaiting)
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(playpump->mutex);
+        if (amount > playpump->lastRegion)
+            return NEXUS_INVALID_PARAMETER;
+        playpump->writePos = (playpump->writePos + amount) % playpump->ring.size();
+        playpump->fill += amount;
+        playpump->lastRegion -= amount;
+        wake = playpump->started && playpump->demuxWaiting &&
+               (!playpump->demuxGathering || playpump->fill >= playpump->gatherLimit());
+    }
+    if (wake) // outside the lock: the woken demultiplexer does not block on it at once
         playpump->wake.notify_one();
     return NEXUS_SUCCESS;
 }
