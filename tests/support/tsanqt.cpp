@@ -1,0 +1,304 @@
+// Under the thread checker only. Debian's Qt is not built with it, so the checker cannot see Qt's own hand-overs: a
+// QMutex locks with a futex inside the Qt library, a queued signal passes through the receiver thread's event list
+// under such a mutex. Each of Qt's synchronisation calls that our code makes is defined here once more: it calls
+// Qt's own definition and tells the checker what it did, so the checker sees the same happens-before order as the
+// program has, and a race it reports in our code is a race.
+//
+// Queued deliveries are told coarsely: every signal, posted event or queued call is a release of one token, before
+// and after Qt queues it, and every event delivered an acquire of it. That orders a little more than Qt does. What
+// Qt itself reads and writes through the checker's interceptors (its allocations, copies and condition variables)
+// is left out by tests/support/tsan.supp.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QReadWriteLock>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
+#include <QVariant>
+#include <QWaitCondition>
+
+#include <dlfcn.h>
+
+extern "C" {
+void __tsan_acquire(void* address);
+void __tsan_release(void* address);
+}
+
+namespace {
+
+/// Qt's own definition of the function named `mangled`.
+template <typename Function>
+Function qtOwn(const char* mangled) {
+    void* symbol = dlsym(RTLD_NEXT, mangled);
+    if (!symbol)
+        qFatal("thread checker: Qt has no %s", mangled);
+    return reinterpret_cast<Function>(symbol);
+}
+
+#define QT_OWN(type, mangled)                                                                                          \
+    static const auto own = qtOwn<type>(mangled);                                                                      \
+    (void)0
+
+char deliveryToken;
+
+/// Called by Qt before it delivers any event, in the receiver's thread.
+bool acquireDelivery(void**) {
+    __tsan_acquire(&deliveryToken);
+    return false; // deliver as usual
+}
+
+/// `result`, after telling the checker that a lock or wait that succeeded acquired `address`.
+template <typename Result>
+Result acquiredIf(Result result, const void* address) {
+    if (result)
+        __tsan_acquire(const_cast<void*>(address));
+    return result;
+}
+
+void releaseDelivery() {
+    __tsan_release(&deliveryToken);
+}
+
+/// Registered as the application object comes up: a static constructor runs before main.
+struct DeliveryHook {
+    DeliveryHook() { QInternal::registerCallback(QInternal::EventNotifyCallback, acquireDelivery); }
+} hook;
+
+} // namespace
+
+void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT {
+    QT_OWN(void (*)(QMutex*), "_ZN6QMutex4lockEv");
+    own(this);
+    __tsan_acquire(this);
+}
+
+bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT {
+    QT_OWN(bool (*)(QMutex*, int), "_ZN6QMutex7tryLockEi");
+    return acquiredIf(own(this, timeout), this);
+}
+
+void QMutex::unlock() noexcept {
+    QT_OWN(void (*)(QMutex*), "_ZN6QMutex6unlockEv");
+    __tsan_release(this);
+    own(this);
+}
+
+// QBasicMutex's inline fast paths are atomics on its first word, which the checker sees; these are the slow ones.
+void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT {
+    QT_OWN(void (*)(QBasicMutex*), "_ZN11QBasicMutex12lockInternalEv");
+    own(this);
+    __tsan_acquire(this);
+}
+
+bool QBasicMutex::lockInternal(int timeout) QT_MUTEX_LOCK_NOEXCEPT {
+    QT_OWN(bool (*)(QBasicMutex*, int), "_ZN11QBasicMutex12lockInternalEi");
+    return acquiredIf(own(this, timeout), this);
+}
+
+void QBasicMutex::unlockInternal() noexcept {
+    QT_OWN(void (*)(QBasicMutex*), "_ZN11QBasicMutex14unlockInternalEv");
+    __tsan_release(this);
+    own(this);
+}
+
+void QReadWriteLock::lockForRead() {
+    QT_OWN(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock11lockForReadEv");
+    own(this);
+    __tsan_acquire(this);
+}
+
+bool QReadWriteLock::tryLockForRead() {
+    QT_OWN(bool (*)(QReadWriteLock*), "_ZN14QReadWriteLock14tryLockForReadEv");
+    return acquiredIf(own(this), this);
+}
+
+bool QReadWriteLock::tryLockForRead(int timeout) {
+    QT_OWN(bool (*)(QReadWriteLock*, int), "_ZN14QReadWriteLock14tryLockForReadEi");
+    return acquiredIf(own(this, timeout), this);
+}
+
+void QReadWriteLock::lockForWrite() {
+    QT_OWN(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock12lockForWriteEv");
+    own(this);
+    __tsan_acquire(this);
+}
+
+bool QReadWriteLock::tryLockForWrite() {
+    QT_OWN(bool (*)(QReadWriteLock*), "_ZN14QReadWriteLock15tryLockForWriteEv");
+    return acquiredIf(own(this), this);
+}
+
+bool QReadWriteLock::tryLockForWrite(int timeout) {
+    QT_OWN(bool (*)(QReadWriteLock*, int), "_ZN14QReadWriteLock15tryLockForWriteEi");
+    return acquiredIf(own(this, timeout), this);
+}
+
+void QReadWriteLock::unlock() {
+    QT_OWN(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock6unlockEv");
+    __tsan_release(this);
+    own(this);
+}
+
+// A wait unlocks the mutex and locks it again inside Qt; a wake-up orders the waker before the woken.
+bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline) {
+    QT_OWN(bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer), "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    __tsan_release(lockedMutex);
+    const bool woken = own(this, lockedMutex, deadline);
+    __tsan_acquire(lockedMutex);
+    __tsan_acquire(this);
+    return woken;
+}
+
+bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time) {
+    QT_OWN(bool (*)(QWaitCondition*, QMutex*, unsigned long), "_ZN14QWaitCondition4waitEP6QMutexm");
+    __tsan_release(lockedMutex);
+    const bool woken = own(this, lockedMutex, time);
+    __tsan_acquire(lockedMutex);
+    __tsan_acquire(this);
+    return woken;
+}
+
+void QWaitCondition::wakeOne() {
+    QT_OWN(void (*)(QWaitCondition*), "_ZN14QWaitCondition7wakeOneEv");
+    __tsan_release(this);
+    own(this);
+}
+
+void QWaitCondition::wakeAll() {
+    QT_OWN(void (*)(QWaitCondition*), "_ZN14QWaitCondition7wakeAllEv");
+    __tsan_release(this);
+    own(this);
+}
+
+void QSemaphore::acquire(int n) {
+    QT_OWN(void (*)(QSemaphore*, int), "_ZN10QSemaphore7acquireEi");
+    own(this, n);
+    __tsan_acquire(this);
+}
+
+bool QSemaphore::tryAcquire(int n) {
+    QT_OWN(bool (*)(QSemaphore*, int), "_ZN10QSemaphore10tryAcquireEi");
+    return acquiredIf(own(this, n), this);
+}
+
+bool QSemaphore::tryAcquire(int n, int timeout) {
+    QT_OWN(bool (*)(QSemaphore*, int, int), "_ZN10QSemaphore10tryAcquireEii");
+    return acquiredIf(own(this, n, timeout), this);
+}
+
+void QSemaphore::release(int n) {
+    QT_OWN(void (*)(QSemaphore*, int), "_ZN10QSemaphore7releaseEi");
+    __tsan_release(this);
+    own(this, n);
+}
+
+// What hands work to another thread's event loop.
+void QMetaObject::activate(QObject* sender, const QMetaObject* m, int localSignalIndex, void** argv) {
+    QT_OWN(void (*)(QObject*, const QMetaObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    releaseDelivery();
+    own(sender, m, localSignalIndex, argv);
+    releaseDelivery();
+}
+
+void QMetaObject::activate(QObject* sender, int signalIndex, void** argv) {
+    QT_OWN(void (*)(QObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectiPPv");
+    releaseDelivery();
+    own(sender, signalIndex, argv);
+    releaseDelivery();
+}
+
+void QMetaObject::activate(QObject* sender, int signalOffset, int localSignalIndex, void** argv) {
+    QT_OWN(void (*)(QObject*, int, int, void**), "_ZN11QMetaObject8activateEP7QObjectiiPPv");
+    releaseDelivery();
+    own(sender, signalOffset, localSignalIndex, argv);
+    releaseDelivery();
+}
+
+bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
+                                   void* ret) {
+    QT_OWN(bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*),
+           "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    releaseDelivery();
+    const bool invoked = own(object, slot, type, ret);
+    releaseDelivery();
+    return invoked;
+}
+
+void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority) {
+    QT_OWN(void (*)(QObject*, QEvent*, int), "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    releaseDelivery();
+    own(receiver, event, priority);
+    releaseDelivery();
+}
+
+void QObject::deleteLater() {
+    QT_OWN(void (*)(QObject*), "_ZN7QObject11deleteLaterEv");
+    releaseDelivery();
+    own(this);
+}
+
+// A finished thread: Qt marks it so under its own lock, which a wait() that finds it finished takes and the checker
+// cannot see. The thread's `finished` signal, delivered directly in the thread as it ends, releases for it.
+void QThread::start(Priority priority) {
+    QT_OWN(void (*)(QThread*, Priority), "_ZN7QThread5startENS_8PriorityE");
+    if (!property("tsanFinishRelease").toBool()) {
+        setProperty("tsanFinishRelease", true);
+        QObject::connect(this, &QThread::finished, [this] { __tsan_release(this); });
+    }
+    releaseDelivery();
+    own(this, priority);
+}
+
+bool QThread::wait(QDeadlineTimer deadline) {
+    QT_OWN(bool (*)(QThread*, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
+    return acquiredIf(own(this, deadline), this);
+}
+
+bool QThread::wait(unsigned long time) {
+    QT_OWN(bool (*)(QThread*, unsigned long), "_ZN7QThread4waitEm");
+    return acquiredIf(own(this, time), this);
+}
+
+bool QThread::isFinished() const {
+    QT_OWN(bool (*)(const QThread*), "_ZNK7QThread10isFinishedEv");
+    return acquiredIf(own(this), const_cast<QThread*>(this));
+}
+
+namespace {
+
+/// A task handed to a thread pool, wrapped so that its start is ordered after the hand-over and the pool's
+/// waitForDone after its end; the pool hands it over and counts it under a lock of its own.
+class OrderedTask : public QRunnable {
+public:
+    OrderedTask(QThreadPool* pool, QRunnable* task)
+        : m_pool(pool)
+        , m_task(task)
+        , m_deleteTask(task->autoDelete()) {}
+    void run() override {
+        __tsan_acquire(this);
+        m_task->run();
+        if (m_deleteTask)
+            delete m_task;
+        __tsan_release(m_pool);
+    }
+
+private:
+    QThreadPool* m_pool;
+    QRunnable* m_task;
+    bool m_deleteTask;
+};
+
+} // namespace
+
+void QThreadPool::start(QRunnable* runnable, int priority) {
+    QT_OWN(void (*)(QThreadPool*, QRunnable*, int), "_ZN11QThreadPool5startEP9QRunnablei");
+    QRunnable* task = runnable ? new OrderedTask(this, runnable) : nullptr;
+    __tsan_release(task);
+    own(this, task, priority);
+}
+
+bool QThreadPool::waitForDone(int msecs) {
+    QT_OWN(bool (*)(QThreadPool*, int), "_ZN11QThreadPool11waitForDoneEi");
+    return acquiredIf(own(this, msecs), this);
+}
