@@ -103,12 +103,12 @@ bool VerimatrixOtt::setAbortFlag(bool* flag) {
 }
 
 bool VerimatrixOtt::isAbortRequired() const {
-    return m_stop || (t_abortFlag && *t_abortFlag);
+    return m_stop || (t_abortFlag && __atomic_load_n(t_abortFlag, __ATOMIC_ACQUIRE));
 }
 
 QByteArray VerimatrixOtt::getKey(const QString& keyUrl) {
     bool* flag = t_abortFlag;
-    return getKey(keyUrl, [flag] { return flag && *flag; });
+    return getKey(keyUrl, [flag] { return flag && __atomic_load_n(flag, __ATOMIC_ACQUIRE); });
 }
 
 QByteArray VerimatrixOtt::getKey(const QString& keyUrl, const std::function<bool()>& aborted) {

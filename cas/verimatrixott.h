@@ -39,7 +39,8 @@ public:
     QByteArray getKey(const QString& keyUrl);
     /// The same, ending the wait when `aborted` returns true (polled on the calling thread).
     QByteArray getKey(const QString& keyUrl, const std::function<bool()>& aborted);
-    /// Installs the calling thread's abort flag for its next requests (null: none); true.
+    /// Installs the calling thread's abort flag for its next requests (null: none); true. The flag is read with
+    /// acquire ordering while a request waits, so another thread may set it with an atomic release store.
     bool setAbortFlag(bool* flag);
     /// Whether the client is stopping, or the calling thread's abort flag holds true.
     bool isAbortRequired() const;

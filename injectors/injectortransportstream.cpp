@@ -62,7 +62,7 @@ void InjectorTransportStream::selectAudioForInspection() {
             d.demuxer.setPidMode(pid, Ts::TsDemuxer::Ignore);
     }
     d.inspectedAudioPids.clear();
-    for (const TrackInfo& track : d.program.audio) {
+    for (const TrackInfo& track : qAsConst(d.program.audio)) {
         if (track.pid != d.selectedAudioPid && d.audioTracksParser->wants(track.pid)) {
             d.demuxer.setPidMode(track.pid, Ts::TsDemuxer::DeliverPes);
             d.inspectedAudioPids.append(track.pid);

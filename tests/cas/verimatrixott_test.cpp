@@ -97,7 +97,7 @@ TEST_F(OttKeyTest, AbortReturnsWhileTheLibraryBlocks) {
         returned = true;
     });
     EXPECT_FALSE(waitFor([&] { return returned.load(); }, std::chrono::milliseconds(300)));
-    abort = true;
+    __atomic_store_n(&abort, true, __ATOMIC_RELEASE); // the flag is read on the waiting thread
     EXPECT_TRUE(waitFor([&] { return returned.load(); }, std::chrono::milliseconds(2000)));
     caller.join();
     EXPECT_TRUE(key.isEmpty());

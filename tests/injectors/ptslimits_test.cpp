@@ -21,6 +21,8 @@ public:
     LimitedTsFile(qint64 ahead, bool audioListed)
         : m_ahead(ahead)
         , m_audioListed(audioListed) {}
+    // The injector's thread calls videoPtsUpdated: it must be stopped before this part of the object goes.
+    ~LimitedTsFile() override { stop(); }
     qint64 limit = -1;
 
 protected:
