@@ -23,6 +23,8 @@ constexpr qint64 kRefreshRetryMs = 1000;
 constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
 constexpr int kControllerRateWindowMs = 1000;
+constexpr qint64 kControllerRateWindowBits = 64 * 1024 * 8;
+constexpr int kControllerRateWindowLongestMs = 5000; // of reading
 
 QString fixed(double value, int decimals = 2) {
     return QString::number(value, 'f', decimals);
@@ -317,10 +319,17 @@ void InjectorDASH::reportBufferState(int pass) {
     state.moreChunks = true;
     d.qac->setDownloadBufferState(state);
     // The rate the network gave while the demuxer waited for it; a rate paced by the decoders would never rise.
-    if (d.readNanoseconds >= qint64(kControllerRateWindowMs) * 1000000) {
+    if (!d.rateWindow.isValid())
+        d.rateWindow.start();
+    // A window closes after a second with enough data to say something: a short one that holds little more than
+    // one wait for the server's next burst would read as a fall of the rate to almost nothing, and the controller
+    // lets a rate only double from one entry to the next. A network that brings almost nothing still closes it.
+    const bool enough = d.rateWindow.elapsed() >= kControllerRateWindowMs && d.readBits >= kControllerRateWindowBits;
+    if (d.readNanoseconds > 0 && (enough || d.readNanoseconds >= qint64(kControllerRateWindowLongestMs) * 1000000)) {
         d.qac->setLastNetworkDownloadBitrate(int(qMin<qint64>(INT32_MAX, d.readBits * 1000000000 / d.readNanoseconds)));
         d.readBits = 0;
         d.readNanoseconds = 0;
+        d.rateWindow.restart();
     }
 }
 

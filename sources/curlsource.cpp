@@ -587,6 +587,9 @@ bool CurlSource::waitForReadyRead(int msecs) {
         return true;
     m_connectTimer.start();
     int unauthorized = 0;
+    // A chunk that arrived with the response while no read was under way is held by curl with the transfer
+    // paused: the socket has nothing more to say, so a poll would only wait out its slice before curl delivers it.
+    bool chunkHeld = m_curlBytes != 0;
     for (;;) {
         if (m_responseCode >= 400 && m_responseCode != 401) {
             KLOG(Error, Source) << "response code" << m_responseCode << "for url" << m_currentUrl;
@@ -613,7 +616,8 @@ bool CurlSource::waitForReadyRead(int msecs) {
         curl_waitfd pipe{};
         pipe.fd = termPipe();
         pipe.events = CURL_WAIT_POLLIN;
-        const int slice = int(std::min<qint64>(msecs - elapsed, kPollSliceMs));
+        const int slice = chunkHeld ? 0 : int(std::min<qint64>(msecs - elapsed, kPollSliceMs));
+        chunkHeld = false;
         if (curl_multi_poll(m_handles->multi, termPipe() >= 0 ? &pipe : nullptr, termPipe() >= 0 ? 1 : 0, slice,
                             nullptr) != CURLM_OK) {
             still_running = 0;

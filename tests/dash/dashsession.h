@@ -17,9 +17,10 @@
 
 namespace Kestrel::TestSupport {
 
-/// `seconds` of 25 pictures a second and a tone through ffmpeg's DASH muxer into `dir`/m.mpd, in one-second
-/// segments with a key frame each, with the extra muxer `options`.
-inline bool makeDash(const QString& dir, int seconds, const QStringList& options = {}) {
+/// `seconds` of 25 pictures a second of `size` and a tone through ffmpeg's DASH muxer into `dir`/m.mpd, in
+/// one-second segments with a key frame each, with the extra muxer `options`.
+inline bool makeDash(const QString& dir, int seconds, const QStringList& options = {},
+                     const QString& size = QStringLiteral("96x64")) {
     QStringList args{"-hide_banner",
                      "-loglevel",
                      "error",
@@ -28,7 +29,7 @@ inline bool makeDash(const QString& dir, int seconds, const QStringList& options
                      "-f",
                      "lavfi",
                      "-i",
-                     QString("testsrc=size=96x64:rate=25:duration=%1").arg(seconds),
+                     QString("testsrc=size=%1:rate=25:duration=%2").arg(size).arg(seconds),
                      "-f",
                      "lavfi",
                      "-i",

@@ -1,0 +1,121 @@
+// The DASH injector following the rate nginx lets through: three video representations, the rate lowered and then
+// lifted under a maximum; the access log shows the way down and up, and every picture comes once, in order.
+#include "core/timestamp33.h"
+#include "hls/nginxserver.h"
+#include "support/privatenetwork.h"
+#include "tests/dash/dashsession.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::CapturingPipeline;
+using Kestrel::TestSupport::DashSession;
+using Kestrel::TestSupport::makeDash;
+using Kestrel::TestSupport::waitFor;
+
+TEST(InjectorDashRate, RepresentationsFollowTheRateDownAndUpWithinTheMaximum) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    struct Row {
+        const char* name;
+        QStringList options;
+    };
+    // ffmpeg lists the representations at these bandwidths (and the sound at 64 kbit/s). nginx limits each
+    // connection, and video and sound come over one each: 24 kB/s while the file "slow" exists carries the sound
+    // and no more than the lowest picture; 1 MB/s otherwise.
+    constexpr int kSeconds = 24;
+    const int rates[] = {200000, 600000, 1500000};
+    const Row rows[] = {
+        {"one fragment a segment", {}},
+        {"fragments of a fixed duration", {"-frag_type", "duration", "-frag_duration", "0.5"}},
+    };
+    CapturingPipeline::install();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        QStringList options{"-map", "0:v", "-map", "0:v", "-map", "0:v", "-map", "1:a"};
+        for (int v = 0; v < 3; ++v) {
+            const QString rate = QString::number(rates[v] / 1000) + "k";
+            options << QString("-b:v:%1").arg(v) << rate << QString("-maxrate:v:%1").arg(v) << rate
+                    << QString("-bufsize:v:%1").arg(v) << rate;
+        }
+        options << "-adaptation_sets"
+                << "id=0,streams=v id=1,streams=a" << row.options;
+        ASSERT_TRUE(makeDash(dir.path(), kSeconds, options, "320x240"));
+        const QString slow = dir.filePath("slow");
+        TestSupport::Nginx nginx(dir.path(), "location / { limit_rate 1m; if (-f " + slow.toLatin1() +
+                                                 ") { set $limit_rate 24k; } }");
+        ASSERT_TRUE(nginx.ready) << "nginx did not start";
+
+        // The representation of each video segment fetched whole, in the order of the access log.
+        const QRegularExpression segment("^/chunk-stream(\\d)-\\d+\\.m4s$");
+        auto fetched = [&] {
+            QList<int> representations;
+            for (const QStringList& entry : nginx.log()) {
+                const auto match = segment.match(entry.value(2));
+                if (match.hasMatch() && match.captured(1).toInt() < 3 &&
+                    entry.value(5).toLongLong() == QFileInfo(dir.path() + entry[2]).size())
+                    representations << match.captured(1).toInt();
+            }
+            return representations;
+        };
+        DashSession session(nginx.url("m.mpd"));
+        ASSERT_TRUE(session.started());
+        // The decoder takes what it holds when the pictures it took are due at three times the normal speed; after
+        // running dry it goes on from where it stood, as a decoder does: no faster to catch up.
+        session.video->setRoom(40000);
+        QByteArray shown;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 due = 0; // pictures due when the clock was started
+        auto play = [&] {
+            const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+            if (pictures.size() > due + 3 * clock.elapsed() * 25 / 1000)
+                return;
+            const QByteArray taken = session.video->takeData();
+            session.audio->takeData();
+            if (taken.isEmpty()) {
+                due = pictures.size();
+                clock.restart();
+            }
+            shown += taken;
+            if (!pictures.isEmpty())
+                session.screen.show(pictures.last());
+        };
+        auto fetchedSince = [&](int from, int representation) {
+            play();
+            return fetched().mid(from).contains(representation);
+        };
+        ASSERT_TRUE(waitFor([&] { return fetchedSince(0, 2); }, std::chrono::seconds(20))) << "the highest first";
+        TestSupport::writeFile(slow, {});
+        int mark = fetched().size();
+        ASSERT_TRUE(waitFor([&] { return fetchedSince(mark, 0); }, std::chrono::seconds(40))) << "down to the lowest";
+        session.injector.limitAdaptiveStreamingBitrates(-1, 1000000);
+        QFile::remove(slow);
+        mark = fetched().size();
+        ASSERT_TRUE(waitFor([&] { return fetchedSince(mark, 1); }, std::chrono::seconds(30))) << "up to the maximum";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                play();
+                return session.ends == 1 || session.terminated > 0;
+            },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(session.terminated, 0);
+        shown += session.video->takeData();
+
+        EXPECT_FALSE(fetched().mid(mark).contains(2)) << "above the maximum";
+        const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+        EXPECT_EQ(pictures.size(), kSeconds * 25);
+        QList<qint64> decoding = pictures;
+        std::sort(decoding.begin(), decoding.end());
+        for (int i = 1; i < decoding.size(); ++i)
+            ASSERT_EQ(Timestamp33::difference(decoding.at(i), decoding.at(i - 1)), 3600) << "picture " << i;
+        session.injector.stop();
+    }
+}
