@@ -25,16 +25,39 @@ struct ChildRun {
     QString err;
 };
 
-/// Runs one of the sink tests below in a fresh process whose sink reads `configuration` when it is created.
-ChildRun runChild(const char* test, const QByteArray& configuration) {
+/// Set in the child process of a sink test: it writes the records instead of checking them.
+const char kChildVariable[] = "KESTREL_LOG_SINK_CHILD";
+
+/// The records a sink test's child writes.
+void writeRecords() {
+    KLOG(Info, Core) << "first";
+    KLOG(VerboseDebug, Core) << "verbose";
+    KLOG(Warning, Core) << "to stderr";
+    KLOG(Error, Hls) << "allowed";
+    QThread::msleep(25);
+    KLOG(Warning, Hls) << "HLS/warning";
+    KLOG(Emergency, Player) << "player/ never";
+    QThread::msleep(25);
+    KLOG(Info, Core) << "second";
+    {
+        LogMessage kept(Log::Info, Log::Core, Q_FUNC_INFO);
+        kept << "kept" << Qt::showbase << Qt::hex << 42;
+        kept << 42LL; // always decimal
+    }
+}
+
+/// Runs the current test again in a fresh process whose sink reads `configuration` when it is created.
+ChildRun runChild(const QByteArray& configuration) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("VEX_LOG_LEVEL", QString::fromLatin1(configuration));
+    environment.insert(kChildVariable, QStringLiteral("1"));
     environment.remove("VEX_LOG");
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_also_run_disabled_tests"),
-                 QStringLiteral("--gtest_filter=DISABLED_LogSinkChild.") + test});
+                {QStringLiteral("--gtest_filter=%1.%2")
+                     .arg(QLatin1String(test->test_suite_name()), QLatin1String(test->name()))});
     child.waitForFinished(30000);
     return {QString::fromLocal8Bit(child.readAllStandardOutput()),
             QString::fromLocal8Bit(child.readAllStandardError())};
@@ -84,7 +107,11 @@ TEST(LogConfiguration, VariableRules) {
 }
 
 TEST(LogSink, FiltersRoutesAndTimesLines) {
-    const ChildRun run = runChild("Records", "3:core=7:player=-1");
+    if (qEnvironmentVariableIsSet(kChildVariable)) {
+        writeRecords();
+        return;
+    }
+    const ChildRun run = runChild("3:core=7:player=-1");
     // The start-up listing: once, one line per module, a negative level shown as its number.
     EXPECT_EQ(run.err.count("Kestrel::Log::Log()"), int(Log::ModuleCount)) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("Kestrel::Log::Log()       core = debug"));
@@ -102,21 +129,4 @@ TEST(LogSink, FiltersRoutesAndTimesLines) {
     EXPECT_GE(deltaOf(run.out, "core/info : second"), 40) << run.out.toStdString();
     // A manipulator stays in force for the rest of the record; a long long stays decimal.
     EXPECT_TRUE(run.out.contains("core/info : kept 0x2a 42 "));
-}
-
-TEST(DISABLED_LogSinkChild, Records) {
-    KLOG(Info, Core) << "first";
-    KLOG(VerboseDebug, Core) << "verbose";
-    KLOG(Warning, Core) << "to stderr";
-    KLOG(Error, Hls) << "allowed";
-    QThread::msleep(25);
-    KLOG(Warning, Hls) << "HLS/warning";
-    KLOG(Emergency, Player) << "player/ never";
-    QThread::msleep(25);
-    KLOG(Info, Core) << "second";
-    {
-        LogMessage kept(Log::Info, Log::Core, Q_FUNC_INFO);
-        kept << "kept" << Qt::showbase << Qt::hex << 42;
-        kept << 42LL; // always decimal
-    }
 }

@@ -16,6 +16,21 @@ namespace TestSupport {
 namespace {
 bool g_private = false;
 bool g_privateMounts = false;
+
+/// Whether this process's root directory is a mount point. It is not inside a plain chroot, where a mount namespace
+/// of our own could not be made private and would only leave /proc/self/exe naming the file outside the chroot.
+bool rootIsMountPoint() {
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    // Fields: mount id, parent id, major:minor, root, mount point, ...
+    for (const QByteArray& line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields.at(4) == "/")
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 bool enterPrivateNetwork() {
@@ -25,7 +40,8 @@ bool enterPrivateNetwork() {
         return false;
     }
     // Mounts of our own too, none of them seen outside: a test can mount a small file system to fill up.
-    g_privateMounts = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    g_privateMounts = rootIsMountPoint() && unshare(CLONE_NEWNS) == 0 &&
+                      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     if (std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0) {
         std::fprintf(stderr, "test support: could not set up the private loopback\n");
         return false;
