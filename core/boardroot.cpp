@@ -76,7 +76,7 @@ bool pathInto(const char* p, char* out, unsigned long size) {
     const size_t ln = std::strlen(p);
     if (lp + ln + 1 > size)
         return false;
-    std::memcpy(out, prefix, lp);
+    std::memcpy(out, prefix, lp); // NOLINT(bugprone-not-null-terminated-result): the next copy ends it
     std::memcpy(out + lp, p, ln + 1);
     return true;
 }
@@ -86,7 +86,7 @@ QString tool(const QString& name) {
     if (r.isEmpty())
         return name;
     for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        const QString candidate = r + QLatin1String(dir) + name;
+        QString candidate = r + QLatin1String(dir) + name;
         if (QFileInfo(candidate).isExecutable())
             return candidate;
     }

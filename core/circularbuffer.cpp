@@ -80,6 +80,7 @@ CircularBuffer::CircularBuffer(int size)
 
     // Aligning the window to the capacity keeps both views on page boundaries inside the reservation.
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(reservation);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address inside the reservation, rounded up
     unsigned char* base = reinterpret_cast<unsigned char*>((start + capacity - 1) & ~std::uintptr_t(capacity - 1));
 
     const char* const views[] = {"first", "second"};

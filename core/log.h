@@ -225,8 +225,10 @@ T operator<<(T message, HumanReadableSize size) {
     return message;
 }
 
-// Log macros: the level test comes first, so a filtered-out record formats nothing.
+// Log macros: the level test comes first, so a filtered-out record formats nothing. They are not parenthesised:
+// the record they open takes the `<<` that follow.
 //   KLOG(Warning, Player) << "no decoder for" << codec;
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KLOG(level, module)                                                                                            \
     !::Kestrel::Log::isEnabled(::Kestrel::Log::level, ::Kestrel::Log::module)                                          \
         ? (void)0                                                                                                      \
@@ -237,3 +239,4 @@ T operator<<(T message, HumanReadableSize size) {
     !::Kestrel::Log::isEnabled((levelValue), (moduleValue))                                                            \
         ? (void)0                                                                                                      \
         : ::Kestrel::LogVoidify() & ::Kestrel::LogMessage((levelValue), (moduleValue), Q_FUNC_INFO)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -51,7 +51,8 @@ private:
 } // namespace Kestrel
 
 /// Defines `Class::instance()` and `Class::destroyInstance()` in a .cpp file over one SingletonHolder. The class may
-/// keep its constructor private.
+/// keep its constructor private. `Class` names a type, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KESTREL_SINGLETON(Class)                                                                                       \
     namespace {                                                                                                        \
     ::Kestrel::SingletonHolder<Class> g_singletonHolder;                                                               \
@@ -62,3 +63,4 @@ private:
     void Class::destroyInstance() {                                                                                    \
         g_singletonHolder.destroy();                                                                                   \
     }
+// NOLINTEND(bugprone-macro-parentheses)

@@ -11,7 +11,7 @@ int DVBManager::effectiveStep() const {
     return std::max(1000, m_scanParams.stepKhz);
 }
 
-bool DVBManager::tunerScanStart(TunerIndex, ScanParams request) {
+bool DVBManager::tunerScanStart(TunerIndex, ScanParams request) { // NOLINT(performance-unnecessary-value-param): public
     if (scanRuns()) {
         KLOG(Error, Dvb) << "Unable to start tuner scan! Stop scan process before start new scan.";
         return false;

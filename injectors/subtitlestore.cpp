@@ -25,7 +25,7 @@ void SubtitleStore::replace(quint16 pid, const SubtitlePackets& packets) {
     for (auto it = packets.cbegin(); it != packets.cend(); ++it)
         copy.emplace_hint(copy.end(), it.key(), it.value());
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_packets.insert(pid, std::move(copy));
+    m_packets.insert(pid, copy);
 }
 
 void SubtitleStore::push(quint16 pid, const SubtitlePacket& packet, qint64 presentedMs) {

@@ -51,7 +51,7 @@ void PlcProtocol::reset_decoding() {
     m_sourceQueue.clear();
     m_repairQueue.clear();
     if (m_ring.empty())
-        m_ring.resize(std::size_t(kRingSize + kWriteLimit));
+        m_ring.resize(std::size_t(kRingSize) + std::size_t(kWriteLimit));
     m_readPos = m_writePos = m_count = 0;
     m_writeLimit = kWriteLimit;
     m_ready = false;

@@ -194,7 +194,7 @@ char* SpyProtocolPrivate::create_sanumber(char* msg, const char* san) {
     const std::size_t length = std::min(std::strlen(san), kAccountNumberField);
     char* field = msg + kAccountNumberLengthOffset + 1;
     std::memset(field, 0, kAccountNumberField);
-    std::memcpy(field, san, length);
+    std::memcpy(field, san, length); // NOLINT(bugprone-not-null-terminated-result): a counted, zero-padded field
     msg[kAccountNumberLengthOffset] = char(length);
     return msg + kAccountNumberLengthOffset;
 }
@@ -316,7 +316,7 @@ QList<MediaStatsData*> SpyProtocolPrivate::takeOutbox() {
     return taken;
 }
 
-void SpyProtocolPrivate::deliver(QList<MediaStatsData*> records) {
+void SpyProtocolPrivate::deliver(const QList<MediaStatsData*>& records) {
     for (MediaStatsData* record : records)
         StatisticsDelegate::delegate()->postMediaStats(record);
 }

@@ -28,7 +28,7 @@ public:
     static void timer_tick(void* user);
 
     // Hands the records made during a library call to the delegate; called without `lock`.
-    void deliver(QList<MediaStatsData*> records);
+    void deliver(const QList<MediaStatsData*>& records);
     QList<MediaStatsData*> takeOutbox();
 
     SpyProtocol* q;

@@ -33,5 +33,5 @@ KESTREL_EXPORT Kestrel::LogMessage operator<<(Kestrel::LogMessage message, const
     do {                                                                                                               \
         const unsigned knexusResult = (result);                                                                        \
         if (knexusResult != 0)                                                                                         \
-            KLOG(level, module) << "Failed" << callText << ":" << nexusErrorToString(knexusResult);                    \
+            KLOG(level, module) << "Failed" << (callText) << ":" << nexusErrorToString(knexusResult);                  \
     } while (0)

@@ -24,7 +24,7 @@ Outputs::~Outputs() {
 }
 
 void Outputs::onHdmiEvent(OutputsTypes::HdmiStatus status) {
-    emit hdmiEvent(status);
+    emit hdmiEvent(status); // NOLINT(performance-unnecessary-value-param): the public slot takes it by value
 }
 
 void Outputs::onPlayerStateChanged(PlayerTypes::State state) {

@@ -34,7 +34,7 @@ void* CallbackRelay::add(QObject* companion) {
     std::lock_guard<std::mutex> lock(table.mutex);
     const quintptr id = table.next++;
     table.objects.insert(id, companion);
-    return reinterpret_cast<void*>(id);
+    return reinterpret_cast<void*>(id); // NOLINT(performance-no-int-to-ptr): a key, never dereferenced
 }
 
 void CallbackRelay::forget(void* context) {

@@ -137,9 +137,9 @@ Entries& entries() {
 
 } // namespace
 
-void InjectorChoice::add(const QString& scheme, Factory factory) {
+void InjectorChoice::add(const QString& scheme, const Factory& factory) {
     std::lock_guard<std::mutex> lock(entries().mutex);
-    entries().list.append(qMakePair(scheme.toLower(), std::move(factory)));
+    entries().list.append(qMakePair(scheme.toLower(), factory));
 }
 
 void InjectorChoice::remove(const QString& scheme) {

@@ -19,7 +19,7 @@ public:
     using Factory = std::function<InjectorAbstract*(const PlayerTypes::PlayArgs& args, QObject* parent)>;
 
     /// Adds an entry for `scheme`. Entries are process-wide.
-    static void add(const QString& scheme, Factory factory);
+    static void add(const QString& scheme, const Factory& factory);
     /// The injector for the request, owned by `parent`; null when no entry takes it.
     static InjectorAbstract* create(const PlayerTypes::PlayArgs& args, QObject* parent);
     /// Removes the entries of `scheme` (tests).

@@ -220,7 +220,7 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::bufferIsFull, this, &PlayerImpl::onInjectorBufferIsFull, queued);
     // A seek index's outcome, with the PID of its track.
     auto indexEvent = [this](Event kind) {
-        return [this, kind](int pid, QUrl) {
+        return [this, kind](int pid, const QUrl&) {
             if (isCurrent(sender()))
                 emitEvent(kind, pid);
         };
@@ -813,7 +813,7 @@ void PlayerImpl::onInjectorTeletextTrackChanged(int) {
     m_teletext->setWatchedPage(m_teletextMagazine, m_teletextPage);
 }
 
-void PlayerImpl::onTeletextEvent(TeletextEvent event) {
+void PlayerImpl::onTeletextEvent(const TeletextEvent& event) {
     if (event.type == TeletextEvent::PageUpdated)
         emitEvent(Event_TeletextPageUpdated, event.payload.value);
 }

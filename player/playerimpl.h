@@ -120,8 +120,8 @@ public:
 public slots:
     void onVideoEvent(Kestrel::VideoEvent event);
     void onAudioEvent(Kestrel::AudioEvent event);
-    void onTeletextEvent(Kestrel::TeletextEvent event);
-    void onSubtEvent(Kestrel::SubtitlesEvent event);
+    void onTeletextEvent(const Kestrel::TeletextEvent& event);
+    void onSubtEvent(const Kestrel::SubtitlesEvent& event);
 
 signals:
     void stateChanged(Kestrel::PlayerTypes::State state);

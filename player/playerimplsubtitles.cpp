@@ -78,7 +78,7 @@ QSize PlayerImpl::videoPictureSize() const {
     return QSize(int(size >> 32), int(size & 0xFFFFFFFFu));
 }
 
-void PlayerImpl::onSubtEvent(SubtitlesEvent subtitlesEvent) {
+void PlayerImpl::onSubtEvent(const SubtitlesEvent& subtitlesEvent) {
     if (!m_subtitles || sender() != m_subtitles)
         return; // from a companion of an earlier request
     switch (subtitlesEvent.type) {

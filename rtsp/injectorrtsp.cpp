@@ -244,8 +244,8 @@ bool InjectorRtsp::stopSession() {
 }
 
 void InjectorRtsp::startStatSession() {
-    if (rd().transport == TransportTcp)
-        InjectorAbstract::startStatSession();
+    if (rd().transport == TransportTcp) // the network base reports nothing: UDP reception reports on its own
+        InjectorAbstract::startStatSession(); // NOLINT(bugprone-parent-virtual-call)
 }
 
 void InjectorRtsp::setSessionId(unsigned int id) {

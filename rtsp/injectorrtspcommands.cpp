@@ -380,12 +380,13 @@ bool InjectorRtsp::pause() {
     return true;
 }
 
+// The network base refuses trick play, as live multicast must; RTSP goes back to the general rule on purpose.
 bool InjectorRtsp::requestSpeed(double speed) {
-    return InjectorAbstract::requestSpeed(speed);
+    return InjectorAbstract::requestSpeed(speed); // NOLINT(bugprone-parent-virtual-call)
 }
 
 bool InjectorRtsp::requestResume() {
-    return InjectorAbstract::requestResume();
+    return InjectorAbstract::requestResume(); // NOLINT(bugprone-parent-virtual-call)
 }
 
 // Position, scale and source updates.

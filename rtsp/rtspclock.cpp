@@ -97,6 +97,8 @@ void RtspClient::processTimerValue(TimerType type, TimerSource, float value) {
                           << d->lastTimerValue << ") by" << delta << ". Using average delta" << average;
     };
     float step;
+    // Jumps are taken for the average in two places on purpose: a coarse timer's before the first delta is known.
+    // NOLINTBEGIN(bugprone-branch-clone)
     if (delta < 0.0f) {
         step = average;
     } else if (type == CoarseTimerType && delta > CoarseTimerMaxStep) {
@@ -115,6 +117,7 @@ void RtspClient::processTimerValue(TimerType type, TimerSource, float value) {
         if (delta > 0.0f)
             d->timerDeltas.addValue(delta);
     }
+    // NOLINTEND(bugprone-branch-clone)
     d->timerOffset += step;
     d->lastTimerValue = value;
 }

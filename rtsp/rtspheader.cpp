@@ -86,6 +86,8 @@ RtspHeader::RtspHeader(RtspHeaderPrivate& dd, const RtspHeader& other)
 }
 
 RtspHeader& RtspHeader::operator=(const RtspHeader& other) {
+    if (this == &other)
+        return *this;
     d_ptr->values = other.d_ptr->values;
     d_ptr->valid = other.d_ptr->valid;
     return *this;

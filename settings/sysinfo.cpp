@@ -186,7 +186,7 @@ bool readAvs(AvsStatus* status) {
 
 // The serial number when it has its full length, for the option queries.
 QString optionSerialNumber() {
-    const QString serial = SysInfo::serialNumber();
+    QString serial = SysInfo::serialNumber();
     if (serial.size() != kSerialNumberLength) {
         KLOG(Warning, Core) << "invalid S/N length (" << serial.size() << "):" << serial;
         return QString();

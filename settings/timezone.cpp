@@ -62,7 +62,7 @@ QString dhcpZone() {
             const QRegularExpressionMatch match = line.match(text);
             if (!match.hasMatch() || match.captured(1).trimmed() != QLatin1String("TZ"))
                 continue;
-            const QString value = match.captured(2).trimmed();
+            QString value = match.captured(2).trimmed();
             if (!value.isEmpty())
                 return value;
         }
@@ -99,7 +99,7 @@ bool writeAppZone(const QString& tz) {
 
 void Settings::updateCurrentProcessTZ() {
     const QByteArray current = currentZone();
-    const QString persistent = get_persistent_env(QStringLiteral("norflash.tz"));
+    QString persistent = get_persistent_env(QStringLiteral("norflash.tz"));
     KLOG(Debug, Core) << "norflashTZ" << persistent << "currentTZ" << QString::fromLatin1(current);
 
     // The first source that names a zone decides, whether or not the zone changes; later ones are not read.

@@ -55,6 +55,8 @@ HttpHeader::HttpHeader(HttpHeaderPrivate& dd, const HttpHeader& other)
 }
 
 HttpHeader& HttpHeader::operator=(const HttpHeader& other) {
+    if (this == &other)
+        return *this;
     d_ptr->values = other.d_ptr->values;
     d_ptr->valid = other.d_ptr->valid;
     return *this;
@@ -162,7 +164,7 @@ bool HttpHeader::hasContentType() const {
 }
 
 QString HttpHeader::contentType() const {
-    const QString type = value(QStringLiteral("content-type"));
+    QString type = value(QStringLiteral("content-type"));
     if (type.isEmpty())
         return QString();
     const int semicolon = type.indexOf(QLatin1Char(';'));

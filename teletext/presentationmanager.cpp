@@ -163,14 +163,14 @@ bool PresentationManager::presentSearchPage(unsigned char magazine, unsigned cha
     const char* word = m_g0 == EG0set_Cyrillic ? "POISK" : "SEARCHING";
     int column = 1;
     unsigned short* header = m_frame[0];
-    header[column++] = static_cast<unsigned short>(m_g0 == EG0set_Cyrillic ? 'S' : 'P');
+    header[column++] = m_g0 == EG0set_Cyrillic ? u'S' : u'P';
     header[column++] = kSpace;
     header[column++] = digit(magazine);
     header[column++] = digit(page >> 4);
     header[column++] = digit(page & 0xF);
     header[column++] = kSpace;
     for (const char* c = word; *c; ++c)
-        header[column++] = static_cast<unsigned short>(*c);
+        header[column++] = static_cast<unsigned char>(*c);
     header[column++] = kSpace;
     for (int i = 0; i < 3; ++i)
         header[column++] = '.';

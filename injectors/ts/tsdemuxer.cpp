@@ -16,7 +16,7 @@ struct TsDemuxer::PidState {
     std::uint8_t mode = Ignore;
     bool isTable = false;
     bool gap = false;
-    std::int8_t lastContinuity = -1;
+    int lastContinuity = -1;
     std::int16_t pesIndex = -1;
 };
 
@@ -167,8 +167,8 @@ void TsDemuxer::processPacket(std::uint8_t* packet) {
 bool TsDemuxer::checkContinuity(PidState& state, const PacketHeader& header) {
     if (!header.hasPayload)
         return true; // the counter only advances with a payload
-    const std::int8_t last = state.lastContinuity;
-    state.lastContinuity = std::int8_t(header.continuity);
+    const int last = state.lastContinuity;
+    state.lastContinuity = header.continuity;
     if (last < 0 || header.discontinuity || header.continuity == ((last + 1) & 0x0F))
         return true;
     if (header.continuity == last) {
