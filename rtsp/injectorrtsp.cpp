@@ -244,7 +244,8 @@ bool InjectorRtsp::stopSession() {
 }
 
 void InjectorRtsp::startStatSession() {
-    if (rd().transport == TransportTcp) // the network base reports nothing: UDP reception reports on its own
+    // The network base reports nothing, since UDP reception reports on its own; interleaved TCP takes the general rule.
+    if (rd().transport == TransportTcp)
         InjectorAbstract::startStatSession(); // NOLINT(bugprone-parent-virtual-call)
 }
 
