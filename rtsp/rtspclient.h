@@ -169,6 +169,11 @@ private:
     int processTextData_SETUP();
     int sendSetupOfSession();
     bool startPauseLiveWait(double server, double expected, bool ownRequest);
+    /// Steps of an accepted reply: the session id and transport it gives, the scale and position clock it implies,
+    /// and what follows it (the GET_PARAMETER after a PLAY, the deferred command, the owner's notification).
+    void takeSessionOfReply();
+    void applyScaleOfReply(const QString& method, bool positionTaken, double position);
+    void finishAcceptedReply(const QString& method, bool answeredOwn);
     void failSession(Error error);
 
     RtspClientPrivate* d;

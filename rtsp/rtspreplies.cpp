@@ -119,18 +119,7 @@ int RtspClient::processTextData() {
     else if (method != QLatin1String("GET_PARAMETER") && method != QLatin1String("SETUP"))
         d->playState = RtspClientPrivate::Stopped;
 
-    if (d->responseHeader.hasKey(QStringLiteral("Session"))) {
-        const QString id = sessionIdOf(d->responseHeader.value(QStringLiteral("Session")));
-        const QString transport = d->responseHeader.value(QStringLiteral("Transport"));
-        if (!id.isNull() && id != d->sessionId) {
-            d->sessionId = id;
-            KLOG(Info, Rtsp) << "new RTSP session id:" << id;
-        }
-        if (transport != d->transport) {
-            d->transport = transport;
-            KLOG(Info, Rtsp) << "new RTSP transport:" << transport;
-        }
-    }
+    takeSessionOfReply();
 
     const double expected = currentPosition();
     double position = expected;
@@ -158,6 +147,27 @@ int RtspClient::processTextData() {
         positionTaken = true;
     }
 
+    applyScaleOfReply(method, positionTaken, position);
+    finishAcceptedReply(method, answeredOwn);
+    return 0;
+}
+
+void RtspClient::takeSessionOfReply() {
+    if (!d->responseHeader.hasKey(QStringLiteral("Session")))
+        return;
+    const QString id = sessionIdOf(d->responseHeader.value(QStringLiteral("Session")));
+    const QString transport = d->responseHeader.value(QStringLiteral("Transport"));
+    if (!id.isNull() && id != d->sessionId) {
+        d->sessionId = id;
+        KLOG(Info, Rtsp) << "new RTSP session id:" << id;
+    }
+    if (transport != d->transport) {
+        d->transport = transport;
+        KLOG(Info, Rtsp) << "new RTSP transport:" << transport;
+    }
+}
+
+void RtspClient::applyScaleOfReply(const QString& method, bool positionTaken, double position) {
     double newScale = 0.0;
     bool scaleTaken = false;
     double headerScale = 0.0;
@@ -181,7 +191,9 @@ int RtspClient::processTextData() {
     } else if (positionTaken) {
         d->restartPositionClock(position);
     }
+}
 
+void RtspClient::finishAcceptedReply(const QString& method, bool answeredOwn) {
     if (method == QLatin1String("PLAY")) {
         // The PLAY is complete once the server has told its position.
         d->nextRequestIsOwn = answeredOwn;
@@ -191,16 +203,15 @@ int RtspClient::processTextData() {
             if (!answeredOwn)
                 emitAsyncResponseProcessed(false);
         }
-        return 0;
+        return;
     }
     if (answeredOwn) {
         d->suppressAsyncResponse = false;
         if (d->deferredCommand)
             std::exchange(d->deferredCommand, nullptr)();
-        return 0;
+        return;
     }
     emitAsyncResponseProcessed(true);
-    return 0;
 }
 
 bool RtspClient::startPauseLiveWait(double server, double expected, bool ownRequest) {
