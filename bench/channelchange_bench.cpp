@@ -3,9 +3,10 @@
 // a PMT that followed the play request, to `firstPictureDisplayed`. Then the whole launch, process start to first
 // picture, of kestrel-play against mpv and GStreamer on the same channel.
 // `build/bin/kestrel_channelchange_bench [changes]` (30 by default).
+#include "multicastsocket.h"
+#include "privatebench.h"
 #include "support/board.h"
 #include "support/media.h"
-#include "support/privatenetwork.h"
 
 #include <kestrel/kestrel.h>
 #include <kestrel/player.h>
@@ -82,12 +83,7 @@ public:
     explicit Sender(const Lap& lap)
         : m_lap(lap)
         , m_times(kHistory, 0) {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const unsigned char loop = 1;
-        setsockopt(m_fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-        m_to.sin_family = AF_INET;
-        m_to.sin_port = htons(kPort);
-        inet_pton(AF_INET, "239.1.1.1", &m_to.sin_addr);
+        m_fd = Bench::openMulticastSender("239.1.1.1", kPort, &m_to);
         m_thread = std::thread([this] { run(); });
     }
     ~Sender() {
@@ -190,11 +186,9 @@ std::vector<double> launches(const QString& program, const QStringList& argument
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!TestSupport::enterPrivateNetwork())
+    if (!Bench::enterQuietPrivateNetwork())
         return 1;
     TestSupport::BoardRoot board;
-    if (qEnvironmentVariableIsEmpty("VEX_LOG_LEVEL"))
-        qputenv("VEX_LOG_LEVEL", "2");
     QCoreApplication app(argc, argv);
     const int changes = argc > 1 ? std::max(5, std::atoi(argv[1])) : 30;
 

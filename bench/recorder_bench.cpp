@@ -2,9 +2,9 @@
 // 20 Mbit/s multicast groups recorded at once, every datagram counted. `build/bin/kestrel_recorder_bench [seconds]`.
 // It borrows the tests' board root and private network.
 #include "bench/cputime.h"
+#include "bench/privatebench.h"
 #include "kestrel/recorder.h"
 #include "support/board.h"
-#include "support/privatenetwork.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -146,11 +146,9 @@ void fourGroups(const QTemporaryDir& dir, int seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!TestSupport::enterPrivateNetwork())
+    if (!Bench::enterQuietPrivateNetwork())
         return 1;
     TestSupport::BoardRoot board;
-    if (qEnvironmentVariableIsEmpty("VEX_LOG_LEVEL"))
-        qputenv("VEX_LOG_LEVEL", "2");
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     QTemporaryDir dir;

@@ -45,6 +45,8 @@ struct ListenerLink {
 };
 void attachListener(NEXUS_PidChannel* channel, PacketListener* listener, ListenerLink* link);
 void detachListener(PacketListener* listener, ListenerLink* link);
+// A listener that was full has made room: its playpump takes bytes again at once. Called with no data-path lock held.
+void listenerMadeRoom(ListenerLink* link);
 
 // STC channels.
 void stcSeed(NEXUS_StcChannel* stc, uint64_t pts);

@@ -191,10 +191,13 @@ void DecoderCore::run() {
             lock.lock();
             continue;
         }
+        const bool wasFull = m_queue.size() >= m_queueLimit || m_queuedBytes >= kQueueBytesLimit;
         PacketPtr packet = m_queue.front();
         m_queue.pop_front();
         m_queuedBytes -= packet->data.size();
         lock.unlock();
+        if (wasFull)
+            listenerMadeRoom(&m_link);
         decode(*packet);
         lock.lock();
     }

@@ -18,7 +18,8 @@ constexpr size_t kDefaultFifoSize = 1024 * 1024;
 constexpr size_t kChunk = 64 * 1024; // bytes the demultiplexer takes from the ring at once
 constexpr size_t kTsPacket = 188;
 constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(250); // the source ran dry: end the open packet
-constexpr auto kRoomPoll = std::chrono::milliseconds(5);          // bytes wait for listeners to make room: look again
+// Bytes wait for listeners to make room: they say when they do, and the playpump looks again after this anyway.
+constexpr auto kRoomPoll = std::chrono::milliseconds(100);
 // Bytes written this soon after a take are gathered, up to a quarter of the ring, before the next take, as a DMA
 // engine moves bursts: a writer far ahead of the decoders wakes the demultiplexer once per burst instead of once per
 // write, and a write after a quiet spell is taken at once.
@@ -320,6 +321,15 @@ void attachListener(NEXUS_PidChannel* channel, PacketListener* listener, Listene
     channel->links.push_back(link);
     link->channel = channel;
     channel->playpump->wake.notify_all();
+}
+
+void listenerMadeRoom(ListenerLink* link) {
+    std::lock_guard<std::mutex> attach(g_attachMutex);
+    if (NEXUS_PidChannel* channel = link->channel) {
+        std::lock_guard<std::mutex> lock(channel->playpump->mutex);
+        if (channel->playpump->demuxWaiting && !channel->playpump->demuxGathering)
+            channel->playpump->wake.notify_one();
+    }
 }
 
 void detachListener(PacketListener* listener, ListenerLink* link) {
