@@ -7,6 +7,7 @@
 #include "dash/mp4pesdemuxer.h"
 #include "elementarystream.h"
 #include "mp4fixtures.h"
+#include "support/wait.h"
 #include "tests/hls/nginxserver.h"
 
 #include <QDir>
@@ -237,13 +238,18 @@ TEST(DemuxerDash, ASegmentMissingForGoodFailsTheTrack) {
     EXPECT_TRUE(demuxer.hasFailed());
     EXPECT_TRUE(demuxer.atEnd());
     EXPECT_EQ(played.packets[served.pids.video[0]].size(), 50) << "the two segments before it";
-    // Asked for a bounded number of times, spaced.
+    // Asked for a bounded number of times, spaced. nginx logs a request once it has answered it, which may be
+    // after the demuxer has given up on that answer.
     QList<double> times;
-    for (const QStringList& line : served.nginx->log()) {
-        if (line.size() > 2 && line[2].endsWith(videoSegments[2])) {
-            times.append(line[0].toDouble());
+    const auto logged = [&] {
+        times.clear();
+        for (const QStringList& line : served.nginx->log()) {
+            if (line.size() > 2 && line[2].endsWith(videoSegments[2]))
+                times.append(line[0].toDouble());
         }
-    }
+        return times.size() >= AP4_DashReceiverByteStream::kSegmentAttempts;
+    };
+    TestSupport::waitFor(logged, std::chrono::seconds(5));
     ASSERT_EQ(times.size(), AP4_DashReceiverByteStream::kSegmentAttempts);
     for (int i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 0.9);
