@@ -9,10 +9,6 @@ namespace Kestrel {
 
 namespace {
 
-bool sameKey(const QString& a, const QString& b) {
-    return a.toLower() == b.toLower();
-}
-
 bool isDigitAt(const QString& text, int index) {
     return index < text.size() && text.at(index) >= QLatin1Char('0') && text.at(index) <= QLatin1Char('9');
 }
@@ -81,14 +77,14 @@ RtspHeader::RtspHeader(RtspHeaderPrivate& dd, const QString& str)
 RtspHeader::RtspHeader(RtspHeaderPrivate& dd, const RtspHeader& other)
     : d_ptr(&dd) {
     d_ptr->owner = this;
-    d_ptr->values = other.d_ptr->values;
+    d_ptr->lines = other.d_ptr->lines;
     d_ptr->valid = other.d_ptr->valid;
 }
 
 RtspHeader& RtspHeader::operator=(const RtspHeader& other) {
     if (this == &other)
         return *this;
-    d_ptr->values = other.d_ptr->values;
+    d_ptr->lines = other.d_ptr->lines;
     d_ptr->valid = other.d_ptr->valid;
     return *this;
 }
@@ -106,79 +102,43 @@ void RtspHeader::setValid(bool valid) {
 }
 
 QList<QPair<QString, QString>> RtspHeader::values() const {
-    return d_ptr->values;
+    return d_ptr->lines.lines;
 }
 
 void RtspHeader::setValues(const QList<QPair<QString, QString>>& values) {
-    d_ptr->values = values;
+    d_ptr->lines.lines = values;
 }
 
 void RtspHeader::addValue(const QString& key, const QString& value) {
-    d_ptr->values.append(qMakePair(key, value));
+    d_ptr->lines.add(key, value);
 }
 
 void RtspHeader::setValue(const QString& key, const QString& value) {
-    for (auto& pair : d_ptr->values) {
-        if (sameKey(pair.first, key)) {
-            pair.second = value;
-            return;
-        }
-    }
-    addValue(key, value);
+    d_ptr->lines.set(key, value);
 }
 
 QString RtspHeader::value(const QString& key) const {
-    for (const auto& pair : d_ptr->values) {
-        if (sameKey(pair.first, key))
-            return pair.second;
-    }
-    return QString();
+    return d_ptr->lines.value(key);
 }
 
 QStringList RtspHeader::allValues(const QString& key) const {
-    QStringList result;
-    for (const auto& pair : d_ptr->values) {
-        if (sameKey(pair.first, key))
-            result.append(pair.second);
-    }
-    return result;
+    return d_ptr->lines.allValues(key);
 }
 
 bool RtspHeader::hasKey(const QString& key) const {
-    for (const auto& pair : d_ptr->values) {
-        if (sameKey(pair.first, key))
-            return true;
-    }
-    return false;
+    return d_ptr->lines.has(key);
 }
 
 QStringList RtspHeader::keys() const {
-    QStringList result;
-    QStringList seen;
-    for (const auto& pair : d_ptr->values) {
-        const QString lower = pair.first.toLower();
-        if (!seen.contains(lower)) {
-            seen.append(lower);
-            result.append(pair.first);
-        }
-    }
-    return result;
+    return d_ptr->lines.keys();
 }
 
 void RtspHeader::removeValue(const QString& key) {
-    for (int i = 0; i < d_ptr->values.size(); ++i) {
-        if (sameKey(d_ptr->values.at(i).first, key)) {
-            d_ptr->values.removeAt(i);
-            return;
-        }
-    }
+    d_ptr->lines.remove(key);
 }
 
 void RtspHeader::removeAllValues(const QString& key) {
-    for (int i = d_ptr->values.size() - 1; i >= 0; --i) {
-        if (sameKey(d_ptr->values.at(i).first, key))
-            d_ptr->values.removeAt(i);
-    }
+    d_ptr->lines.removeAll(key);
 }
 
 bool RtspHeader::hasContentLength() const {
@@ -186,7 +146,7 @@ bool RtspHeader::hasContentLength() const {
 }
 
 uint RtspHeader::contentLength() const {
-    return value(QStringLiteral("content-length")).toUInt();
+    return d_ptr->lines.contentLength();
 }
 
 void RtspHeader::setContentLength(int len) {
@@ -198,11 +158,7 @@ bool RtspHeader::hasContentType() const {
 }
 
 QString RtspHeader::contentType() const {
-    const QString type = value(QStringLiteral("content-type"));
-    if (type.isEmpty())
-        return QString();
-    const int semicolon = type.indexOf(QLatin1Char(';'));
-    return semicolon < 0 ? type : type.left(semicolon).trimmed();
+    return d_ptr->lines.mediaType();
 }
 
 void RtspHeader::setContentType(const QString& type) {
@@ -210,12 +166,7 @@ void RtspHeader::setContentType(const QString& type) {
 }
 
 QString RtspHeader::toString() const {
-    if (!isValid())
-        return QString();
-    QString text;
-    for (const auto& pair : d_ptr->values)
-        text += pair.first + QLatin1String(": ") + pair.second + QLatin1String("\r\n");
-    return text;
+    return isValid() ? d_ptr->lines.text() : QString();
 }
 
 bool RtspHeader::parse(const QString& str) {

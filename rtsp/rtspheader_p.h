@@ -2,13 +2,15 @@
 
 #include "rtsp/rtspheader.h"
 
+#include "core/headerlines.h"
+
 namespace Kestrel {
 
 class RtspHeaderPrivate {
 public:
     virtual ~RtspHeaderPrivate() = default;
 
-    QList<QPair<QString, QString>> values;
+    HeaderLines lines;
     bool valid = true;
     RtspHeader* owner = nullptr;
 };

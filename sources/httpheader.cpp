@@ -9,10 +9,6 @@ namespace Kestrel {
 
 namespace {
 
-bool sameKey(const QString& a, const QString& b) {
-    return a.toLower() == b.toLower();
-}
-
 // A key or value with a line break would split into extra header lines when written.
 bool isSafeLine(const QString& key, const QString& value) {
     auto breaks = [](const QString& s) { return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')); };
@@ -38,7 +34,7 @@ HttpHeader::HttpHeader(const QString& str)
 
 HttpHeader::HttpHeader(const HttpHeader& other)
     : d_ptr(new HttpHeaderPrivate(this)) {
-    d_ptr->values = other.d_ptr->values;
+    d_ptr->lines = other.d_ptr->lines;
     d_ptr->valid = other.d_ptr->valid;
 }
 
@@ -50,14 +46,14 @@ HttpHeader::HttpHeader(HttpHeaderPrivate& dd, const QString& str)
 
 HttpHeader::HttpHeader(HttpHeaderPrivate& dd, const HttpHeader& other)
     : d_ptr(&dd) {
-    d_ptr->values = other.d_ptr->values;
+    d_ptr->lines = other.d_ptr->lines;
     d_ptr->valid = other.d_ptr->valid;
 }
 
 HttpHeader& HttpHeader::operator=(const HttpHeader& other) {
     if (this == &other)
         return *this;
-    d_ptr->values = other.d_ptr->values;
+    d_ptr->lines = other.d_ptr->lines;
     d_ptr->valid = other.d_ptr->valid;
     return *this;
 }
@@ -69,80 +65,44 @@ HttpHeader::~HttpHeader() {
 void HttpHeader::setValue(const QString& key, const QString& value) {
     if (!isSafeLine(key, value))
         return;
-    for (auto& line : d_ptr->values) {
-        if (sameKey(line.first, key)) {
-            line.second = value;
-            return;
-        }
-    }
-    d_ptr->values.append(qMakePair(key, value));
+    d_ptr->lines.set(key, value);
 }
 
 void HttpHeader::addValue(const QString& key, const QString& value) {
     if (isSafeLine(key, value))
-        d_ptr->values.append(qMakePair(key, value));
+        d_ptr->lines.add(key, value);
 }
 
 void HttpHeader::setValues(const QList<QPair<QString, QString>>& values) {
-    d_ptr->values = values;
+    d_ptr->lines.lines = values;
 }
 
 QList<QPair<QString, QString>> HttpHeader::values() const {
-    return d_ptr->values;
+    return d_ptr->lines.lines;
 }
 
 QString HttpHeader::value(const QString& key) const {
-    for (const auto& line : d_ptr->values) {
-        if (sameKey(line.first, key))
-            return line.second;
-    }
-    return QString();
+    return d_ptr->lines.value(key);
 }
 
 QStringList HttpHeader::allValues(const QString& key) const {
-    QStringList result;
-    for (const auto& line : d_ptr->values) {
-        if (sameKey(line.first, key))
-            result.append(line.second);
-    }
-    return result;
+    return d_ptr->lines.allValues(key);
 }
 
 bool HttpHeader::hasKey(const QString& key) const {
-    for (const auto& line : d_ptr->values) {
-        if (sameKey(line.first, key))
-            return true;
-    }
-    return false;
+    return d_ptr->lines.has(key);
 }
 
 QStringList HttpHeader::keys() const {
-    QStringList result;
-    QStringList seen;
-    for (const auto& line : d_ptr->values) {
-        const QString lower = line.first.toLower();
-        if (!seen.contains(lower)) {
-            seen.append(lower);
-            result.append(line.first);
-        }
-    }
-    return result;
+    return d_ptr->lines.keys();
 }
 
 void HttpHeader::removeValue(const QString& key) {
-    for (int i = 0; i < d_ptr->values.size(); ++i) {
-        if (sameKey(d_ptr->values.at(i).first, key)) {
-            d_ptr->values.removeAt(i);
-            return;
-        }
-    }
+    d_ptr->lines.remove(key);
 }
 
 void HttpHeader::removeAllValues(const QString& key) {
-    for (int i = d_ptr->values.size() - 1; i >= 0; --i) {
-        if (sameKey(d_ptr->values.at(i).first, key))
-            d_ptr->values.removeAt(i);
-    }
+    d_ptr->lines.removeAll(key);
 }
 
 bool HttpHeader::hasContentLength() const {
@@ -150,9 +110,7 @@ bool HttpHeader::hasContentLength() const {
 }
 
 uint HttpHeader::contentLength() const {
-    bool ok = false;
-    const uint length = value(QStringLiteral("content-length")).toUInt(&ok);
-    return ok ? length : 0;
+    return d_ptr->lines.contentLength();
 }
 
 void HttpHeader::setContentLength(int len) {
@@ -164,13 +122,7 @@ bool HttpHeader::hasContentType() const {
 }
 
 QString HttpHeader::contentType() const {
-    QString type = value(QStringLiteral("content-type"));
-    if (type.isEmpty())
-        return QString();
-    const int semicolon = type.indexOf(QLatin1Char(';'));
-    if (semicolon < 0)
-        return type;
-    return type.left(semicolon).trimmed();
+    return d_ptr->lines.mediaType();
 }
 
 void HttpHeader::setContentType(const QString& type) {
@@ -186,12 +138,7 @@ void HttpHeader::setValid(bool valid) {
 }
 
 QString HttpHeader::toString() const {
-    if (!isValid())
-        return QString();
-    QString result;
-    for (const auto& line : d_ptr->values)
-        result += line.first + QLatin1String(": ") + line.second + QLatin1String("\r\n");
-    return result;
+    return isValid() ? d_ptr->lines.text() : QString();
 }
 
 bool HttpHeader::parse(const QString& str) {
@@ -223,7 +170,7 @@ bool HttpHeader::parseLine(const QString& line, int number) {
     if (colon < 0)
         return false;
     // Received lines are kept as they came; only lines the library writes are checked for line breaks.
-    d_ptr->values.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+    d_ptr->lines.lines.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
     return true;
 }
 

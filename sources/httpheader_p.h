@@ -2,6 +2,8 @@
 
 #include "sources/httpheader.h"
 
+#include "core/headerlines.h"
+
 namespace Kestrel {
 
 class HttpHeaderPrivate {
@@ -10,7 +12,7 @@ public:
         : owner(owner) {}
     virtual ~HttpHeaderPrivate() = default;
 
-    QList<QPair<QString, QString>> values;
+    HeaderLines lines;
     bool valid = true;
     HttpHeader* owner;
 };
