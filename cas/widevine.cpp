@@ -22,6 +22,19 @@ constexpr std::chrono::milliseconds kSerialWait{50};
 /// The abort flag that the calling thread's key requests belong to; null: none.
 thread_local bool* t_requestOwner = nullptr;
 
+/// Counts itself in `count` for its lifetime.
+class CountedWhileAlive {
+public:
+    explicit CountedWhileAlive(std::atomic<int>& count)
+        : m_count(count) {
+        ++m_count;
+    }
+    ~CountedWhileAlive() { --m_count; }
+
+private:
+    std::atomic<int>& m_count;
+};
+
 bool raised(const bool* flag) {
     return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
 }
@@ -292,6 +305,7 @@ int Widevine::requestKeys(const QString& mime, const unsigned char* pssh, int si
     }
     if (!pssh || size <= 0)
         return -1;
+    const CountedWhileAlive counted(m_requestsUnderWay);
     // One request at a time; one waiting for another's exchange still ends with its own abort.
     std::unique_lock<std::timed_mutex> serial(m_keyRequestMutex, std::defer_lock);
     while (!serial.try_lock_for(kSerialWait)) {

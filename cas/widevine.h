@@ -124,6 +124,8 @@ public:
     bool decrypt(const SampleBuffer& sample, QByteArray* output);
 
     int sessionCount() const;
+    /// Key requests under way, running or waiting for the one that runs.
+    int keyRequestsUnderWay() const { return m_requestsUnderWay; }
 
     /// The HTTP exchange's bounds.
     static constexpr int kConnectTimeoutMs = 5000;
@@ -151,6 +153,7 @@ private:
     QVector<bool*> m_abortFlags;
     mutable QMutex m_abortMutex;
     std::atomic<bool> m_stopThread{false};
+    std::atomic<int> m_requestsUnderWay{0};
     std::thread m_thread;
     QList<KeyRequest> m_requests;
     /// Guards m_requests, m_sessions, m_module, m_delegate, m_contentUrl, m_licenseServer, m_token, m_cacheLimit.

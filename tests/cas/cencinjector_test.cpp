@@ -3,14 +3,15 @@
 // video decoder receives the clear PES stream, less the last access unit, which no later offset completes.
 #include "cas/widevine.h"
 #include "cdmtesting.h"
-#include "cencstream.h"
+#include "cencprogram.h"
 #include "injectors/injectortsfile.h"
-#include "injectors/ts/crc32.h"
+#include "licenceserver.h"
 #include "support/capturingpipeline.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -19,94 +20,16 @@ using namespace CencTesting;
 using Kestrel::TestSupport::CapturingPipeline;
 using Kestrel::TestSupport::waitFor;
 
-namespace {
-
-constexpr int kPmtPid = 0x1000;
-
-/// One table section in a packet of its own, with its pointer field and CRC.
-QByteArray sectionPacket(int pid, const QByteArray& sectionWithoutCrc, int& counter) {
-    QByteArray section = sectionWithoutCrc;
-    const std::uint32_t crc = Kestrel::Ts::crc32Mpeg2(reinterpret_cast<const std::uint8_t*>(section.constData()),
-                                                      std::size_t(section.size()));
-    for (int shift = 24; shift >= 0; shift -= 8)
-        section.append(char(crc >> shift));
-    QByteArray p(4, 0);
-    p[0] = 0x47;
-    p[1] = char(0x40 | (pid >> 8));
-    p[2] = char(pid & 0xFF);
-    p[3] = char(0x10 | (counter++ & 0x0F));
-    p += QByteArray(1, 0) + section;
-    return p + QByteArray(188 - p.size(), char(0xFF));
-}
-
-QByteArray tableHeader(int tableId, int extension, int sectionLength) {
-    QByteArray h;
-    h.append(char(tableId));
-    h.append(char(0xB0 | ((sectionLength >> 8) & 0x0F)));
-    h.append(char(sectionLength & 0xFF));
-    h.append(char(extension >> 8));
-    h.append(char(extension & 0xFF));
-    h.append(char(0xC1));
-    h.append(char(0));
-    h.append(char(0));
-    return h;
-}
-
-QByteArray pat(int& counter) {
-    const QByteArray programs =
-        QByteArray::fromHex("0001") + QByteArray(1, char(0xE0 | (kPmtPid >> 8))) + QByteArray(1, char(kPmtPid & 0xFF));
-    return sectionPacket(0, tableHeader(0, 1, 5 + programs.size() + 4) + programs, counter);
-}
-
-QByteArray pmt(int& counter) {
-    const QByteArray ca = QByteArray(1, 0x09) + QByteArray(1, char(descriptorBody().size())) + descriptorBody();
-    QByteArray body;
-    body.append(char(0xE0 | (kPid >> 8)));
-    body.append(char(kPid & 0xFF));
-    body.append(char(0xF0));
-    body.append(char(0));
-    body.append(char(0x02)); // MPEG-2 video
-    body.append(char(0xE0 | (kPid >> 8)));
-    body.append(char(kPid & 0xFF));
-    body.append(char(0xF0 | (ca.size() >> 8)));
-    body.append(char(ca.size() & 0xFF));
-    body += ca;
-    return sectionPacket(kPmtPid, tableHeader(2, 1, 5 + body.size() + 4) + body, counter);
-}
-
-/// A payload of its own in one packet (no pointer field), stuffed by the adaptation field.
-QByteArray payloadPacket(int pid, const QByteArray& payload, int& counter) {
-    int c = counter;
-    const QList<QByteArray> packets = packetise(payload, {false}, c, pid);
-    counter = c;
-    return packets.first();
-}
-
-} // namespace
-
 TEST(CencInjector, ProtectedVideoReachesTheDecoderClear) {
     useClearKeyModule();
     auto* licences = new LicenceDelegate;
     Kestrel::Widevine::instance()->setDelegate(licences);
     ASSERT_TRUE(Kestrel::Widevine::instance()->init({}));
 
-    QList<Pes> list;
-    for (int p = 0; p < 8; ++p) {
-        Pes pes{{}, p < 4 ? kKeyId : kOtherKeyId, p < 4 ? kKey : kOtherKey};
-        pes.units << Unit{bytesOf(600 + p, p), QByteArray(7, char(0x10 + p)) + QByteArray(1, 1)};
-        for (int u = 0; u < 3; ++u)
-            pes.units << Unit{bytesOf(25 + u, p * 5 + u), QByteArray(7, char(0x60 + u)) + QByteArray(1, char(p))};
-        list << pes;
-    }
+    const QList<Pes> list = pesList(8, 4, kKeyId, kKey, kOtherKeyId, kOtherKey);
     const Stream s = makeStream(list);
-    int patCounter = 0, pmtCounter = 0, ecmCounter = 0, psshCounter = 0;
     const QByteArray box = psshFor({kKeyId, kOtherKeyId});
-    QByteArray file = pat(patCounter) + pmt(pmtCounter) + payloadPacket(0x102, box, psshCounter);
-    for (int i = 0; i < s.packets.size(); ++i) {
-        file += payloadPacket(0x101, s.ecms[i], ecmCounter);
-        for (const QByteArray& packet : s.packets[i])
-            file += packet;
-    }
+    const QByteArray file = cencProgram(s, box);
     QTemporaryDir dir;
     const QString path = dir.filePath("cenc.ts");
     QFile out(path);
@@ -140,4 +63,64 @@ TEST(CencInjector, ProtectedVideoReachesTheDecoderClear) {
         injector.stop();
         EXPECT_EQ(licences->count(0), round + 1);
     }
+}
+
+namespace {
+
+/// A transport-stream file injector over capturing pipelines, started at once on a file of its own.
+struct PlayingFile {
+    PlayingFile(const QString& path) {
+        QObject::connect(&injector, &Kestrel::InjectorAbstract::aboutToStart, &injector, [this] {
+            static_cast<CapturingPipeline*>(injector.videoPipeline())->attach();
+            if (auto* audio = static_cast<CapturingPipeline*>(injector.audioPipeline()))
+                audio->attach();
+            injector.decodersReady();
+        });
+        QObject::connect(&injector, &Kestrel::InjectorAbstract::endOfMediaReached, &injector, [this] { ended = true; });
+        started = injector.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF);
+    }
+    QByteArray video() { return static_cast<CapturingPipeline*>(injector.videoPipeline())->data(); }
+    Kestrel::InjectorTsFile injector;
+    bool ended = false;
+    bool started = false;
+};
+
+} // namespace
+
+// Two players with a key each: the first one's licence exchange stalls and the second one's request waits for it.
+// Stopping the first is prompt and ends only its own request; the second gets its key and plays clear.
+TEST(CencInjector, AStopEndsOnlyItsOwnPlayersKeyRequest) {
+    useClearKeyModule();
+    LicenceServer server;
+    server.stallNext = 1;
+    ASSERT_TRUE(Kestrel::Widevine::instance()->init({{"-url", server.url()}}));
+    const Stream first = makeStream(pesList(4, 4, kKeyId, kKey, kOtherKeyId, kOtherKey));
+    const QList<Pes> secondList = pesList(4, 0, kKeyId, kKey, kOtherKeyId, kOtherKey);
+    const Stream second = makeStream(secondList);
+    QTemporaryDir dir;
+    const QString firstPath = dir.filePath("first.ts");
+    const QString secondPath = dir.filePath("second.ts");
+    for (const auto& [path, bytes] : {std::pair<QString, QByteArray>{firstPath, cencProgram(first, psshFor({kKeyId}))},
+                                      {secondPath, cencProgram(second, psshFor({kOtherKeyId}))}}) {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
+
+    CapturingPipeline::install();
+    auto stalled = std::make_unique<PlayingFile>(firstPath);
+    ASSERT_TRUE(stalled->started);
+    ASSERT_TRUE(waitFor([&] { return server.heads().size() == 1; }));
+    PlayingFile other(secondPath);
+    ASSERT_TRUE(other.started);
+    ASSERT_TRUE(waitFor([&] { return Kestrel::Widevine::instance()->keyRequestsUnderWay() == 2; }));
+    QElapsedTimer clock;
+    clock.start();
+    stalled->injector.stop();
+    EXPECT_LT(clock.elapsed(), 1000);
+    stalled.reset();
+
+    ASSERT_TRUE(waitFor([&] { return other.ended; }));
+    EXPECT_EQ(server.heads().size(), 2);
+    EXPECT_EQ(other.video(), second.clear.left(second.clear.size() - secondList.last().units.last().bytes.size()));
 }

@@ -19,7 +19,7 @@
 namespace CdmTesting {
 
 /// Answers each POST with a Clear Key licence for the key ids of its challenge, or holds the connection open
-/// without answering when `stall` is set. Keeps every request's head and body.
+/// without answering while `stall` is set (or for the next `stallNext` requests). Keeps every request's head.
 class LicenceServer {
 public:
     LicenceServer() {
@@ -47,6 +47,8 @@ public:
         return m_heads;
     }
     std::atomic<bool> stall{false};
+    /// How many of the next requests are held without an answer until their client hangs up.
+    std::atomic<int> stallNext{0};
 
 private:
     void run() {
@@ -85,8 +87,18 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_heads << request.left(headEnd);
         }
-        while (stall && !m_stop)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int next = stallNext;
+        while (next > 0 && !stallNext.compare_exchange_weak(next, next - 1)) {
+        }
+        const bool heldToTheEnd = next > 0;
+        while (!m_stop && (stall || heldToTheEnd)) {
+            pollfd p{client, POLLIN, 0};
+            char byte;
+            if (::poll(&p, 1, 20) > 0 && ::recv(client, &byte, 1, MSG_PEEK) <= 0) {
+                ::close(client); // the client gave up
+                return;
+            }
+        }
         LicenceDelegate licences;
         Kestrel::Settings::CasRequest asked;
         asked.data = request.mid(headEnd + 4);

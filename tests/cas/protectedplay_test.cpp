@@ -3,16 +3,20 @@
 #include "cas/casclientsimpl.h"
 #include "cas/verimatrix.h"
 #include "cas/verimatrixott.h"
+#include "cas/widevine.h"
+#include "cencprogram.h"
 #include "core/boardroot.h"
 #include "hls/hlsplaylist_fixtures.h"
 #include "kestrel/player.h"
 #include "kestrel/settings.h"
+#include "licenceserver.h"
 #include "platform/nexusplatform.h"
 #include "support/media.h"
 #include "support/wait.h"
 #include "testscrambling.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -85,7 +89,7 @@ protected:
         return path;
     }
 
-    /// A presentation whose key is for the OTT client ("ott://" key URIs); the playlist's path.
+    /// A presentation whose key is for the OTT client ("ott://keys/a"); the playlist's path.
     QString ottPresentation() {
         const QString out = dir.filePath("ott");
         QDir().mkpath(out);
@@ -138,4 +142,24 @@ TEST_F(ProtectedPlay, WithoutDescramblerModuleOrKeyTheRequestEndsInError) {
         Player::instance()->stop();
         Settings::instance()->termCas();
     }
+}
+
+// A licence server that never answers holds only the injecting thread: the player's stop returns at once.
+TEST_F(ProtectedPlay, StopDuringAStalledLicenceExchangeIsPrompt) {
+    CdmTesting::useClearKeyModule();
+    CdmTesting::LicenceServer server;
+    server.stall = true;
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", server.url()}}));
+    using namespace CencTesting;
+    const QString path = dir.filePath("cenc.ts");
+    writeFile(path, cencProgram(makeStream(pesList(4, 4, CdmTesting::kKeyId, CdmTesting::kKey, CdmTesting::kOtherKeyId,
+                                                   CdmTesting::kOtherKey)),
+                                CdmTesting::psshFor({CdmTesting::kKeyId})));
+    ASSERT_TRUE(Player::instance()->play(QUrl::fromLocalFile(path)));
+    ASSERT_TRUE(waitFor([&] { return server.heads().size() == 1; }));
+    QElapsedTimer clock;
+    clock.start();
+    Player::instance()->stop();
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(Widevine::instance()->sessionCount(), 0);
 }
