@@ -29,6 +29,7 @@ bool Verimatrix::init(const QMap<QString, QVariant>&) {
 void Verimatrix::term() {
     QMutexLocker lock(&m_mutex);
     m_client->disconnect();
+    KLOG(Info, Cas) << "descrambler connection closed; a stream being descrambled connects again on its next call";
 }
 
 bool Verimatrix::enabled() const {

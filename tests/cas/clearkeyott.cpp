@@ -1,7 +1,8 @@
 // A clear-key OTT key module for tests. "Provisioning" is a marker file in the store path; keys come from the file
 // "keys" there, one "URI VALUE" line each, VALUE being 32 hex digits, "code:N" (that error code) or "block" (the
-// retrieval blocks for 3 s, then fails). A file "check" holding a code makes the next connection check return it.
-// It calls the host's log and identity functions by symbol. It proves the library's side only.
+// retrieval writes the file "blocking" there, blocks for 3 s, then fails). A file "check" holding a code makes the next
+// connection check return it. It calls the host's log and identity functions by symbol. It proves the library's side
+// only.
 #include "cas/viewrightwebclient.h"
 
 #include <QByteArray>
@@ -57,6 +58,7 @@ public:
             if (fields.size() != 2 || fields[0] != uri)
                 continue;
             if (fields[1] == "block") {
+                QFile(m_store + "/blocking").open(QIODevice::WriteOnly);
                 QThread::sleep(3);
                 return 1;
             }

@@ -1,8 +1,12 @@
+#include "cas/casclientsimpl.h"
 #include "cas/verimatrix.h"
 #include "cas/vmmclient.h"
 #include "core/boardroot.h"
+#include "kestrel/settings.h"
+#include "network/injectormulticast.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
+#include "support/privatenetwork.h"
 #include "support/wait.h"
 #include "testscrambling.h"
 #include "tsplayback.h"
@@ -77,6 +81,29 @@ QByteArray scrambledPacket(std::uint8_t fill) {
     return packet;
 }
 
+/// A short program, pictures and sound, as ffmpeg's muxer writes it; its scrambled copy is written to `dir`.
+struct Program {
+    QString clear;
+    QString scrambled;
+};
+
+Program scrambledProgram(const QTemporaryDir& dir, int seconds) {
+    const QString duration = QString::number(seconds);
+    Program program;
+    program.clear =
+        makeMedia(QStringLiteral("cas-clear-%1s.ts").arg(seconds),
+                  {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=" + duration, "-f", "lavfi", "-i",
+                   "sine=frequency=440:duration=" + duration, "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"});
+    if (program.clear.isEmpty())
+        return {};
+    program.scrambled = dir.filePath("scrambled.ts");
+    QFile file(program.scrambled);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(TestScrambling::scrambleStream(TestSupport::readFile(program.clear), kPmtPid, kCaPid, kKeyNumber, kKey));
+    return program;
+}
+
 bool decrypt(QByteArray& bytes) {
     return Verimatrix::instance()->decrypt(reinterpret_cast<quint8*>(bytes.data()), bytes.size());
 }
@@ -84,18 +111,11 @@ bool decrypt(QByteArray& bytes) {
 } // namespace
 
 TEST_F(DescramblerTest, ScrambledStreamPlaysAsItsClearSource) {
-    const QString clear = makeMedia("cas-clear.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f",
-                                                     "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v",
-                                                     "mpeg2video", "-c:a", "mp2", "-f", "mpegts"});
-    ASSERT_FALSE(clear.isEmpty());
-    const QByteArray scrambled =
-        TestScrambling::scrambleStream(TestSupport::readFile(clear), kPmtPid, kCaPid, kKeyNumber, kKey);
     QTemporaryDir dir;
-    const QString scrambledPath = dir.filePath("scrambled.ts");
-    QFile file(scrambledPath);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(scrambled);
-    file.close();
+    const Program program = scrambledProgram(dir, 1);
+    ASSERT_FALSE(program.scrambled.isEmpty());
+    const QString clear = program.clear;
+    const QString scrambledPath = program.scrambled;
 
     startDaemon();
     ASSERT_TRUE(Verimatrix::instance()->init({}));
@@ -232,4 +252,56 @@ TEST_F(DescramblerTest, ClearPersistentStorageRemovesTheStore) {
     store.close();
     Verimatrix::clearPersistentStorage();
     EXPECT_FALSE(QFile::exists(dir + "/Verimatrix.store"));
+}
+
+// The scrambled channel sent to a multicast group in real time plays descrambled through the multicast injector,
+// and a stop of the descrambling clients in the middle of it (the connection closed) does not end it: the next
+// descrambling call connects again, and the pictures go on from the next control packet.
+TEST_F(DescramblerTest, ScrambledChannelOverMulticastPlaysDescrambledThroughAClientStop) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    QTemporaryDir dir;
+    const Program program = scrambledProgram(dir, 3);
+    ASSERT_FALSE(program.scrambled.isEmpty());
+    // The sender's index, paced by the video PID's clock references.
+    ASSERT_FALSE(TestSupport::runTool(QStringLiteral("ingests"), {"-p", "256", program.scrambled}).isNull());
+    startDaemon();
+    installCasClients();
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasVerimatrix, {}));
+    CapturingPipeline::install();
+    const TestSupport::Capture reference = TestSupport::playToEnd(program.clear);
+    ASSERT_FALSE(reference.video.isEmpty());
+
+    InjectorMulticast injector(nullptr, false, dir.path(), 0);
+    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] {
+        static_cast<CapturingPipeline*>(injector.videoPipeline())->attach();
+        static_cast<CapturingPipeline*>(injector.audioPipeline())->attach();
+        injector.decodersReady();
+    });
+    const QString group = QStringLiteral("239.255.20.1:5006");
+    ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
+    QProcess sender;
+    sender.start(QStringLiteral("multicat"), {"-U", program.scrambled, group});
+    ASSERT_TRUE(sender.waitForStarted());
+    auto video = [&] { return static_cast<CapturingPipeline*>(injector.videoPipeline())->data(); };
+    ASSERT_TRUE(waitFor([&] { return injector.videoPipeline() && video().size() > reference.video.size() / 4; }));
+    testing::internal::CaptureStdout();
+    Settings::instance()->termCas();
+    ASSERT_TRUE(sender.waitForFinished(30000));
+    // Live, the last PES packet waits for a next one that never comes.
+    EXPECT_TRUE(waitFor([&] { return video().size() >= reference.video.size() * 9 / 10; }));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("descrambler connection closed"), std::string::npos) << log;
+    const QByteArray played = video();
+    // Up to the stop, and again from a later picture on, the pictures are the clear ones: only those whose packets
+    // came while the new connection waited for the next control packet are lost.
+    int lost = 0;
+    while (lost < played.size() && played[lost] == reference.video[lost])
+        ++lost;
+    const int resumed = played.indexOf(QByteArray::fromHex("000001e0"), lost);
+    if (lost < played.size()) {
+        ASSERT_GE(resumed, 0);
+        EXPECT_TRUE(reference.video.contains(played.mid(resumed))) << resumed << " of " << played.size();
+    }
+    EXPECT_TRUE(injector.stop());
 }

@@ -5,11 +5,13 @@
 #include "hls/aesdecrypt.h"
 #include "hls/hlscollection.h"
 #include "hls/hlsplaylist_fixtures.h"
+#include "hls/injectorhls.h"
 #include "kestrel/settings.h"
 #include "support/media.h"
 #include "support/wait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -182,5 +184,28 @@ TEST_F(OttKeyTest, RotatingKeysOfAnHlsPresentationDecrypt) {
     ASSERT_FALSE(files.isEmpty());
     files.first()->setPosition(0, HlsFile::Nearest);
     EXPECT_EQ(readWhole(*files.first(), 8000), expected);
+    Settings::destroyInstance();
+}
+
+// The library blocks in a key retrieval of an HLS segment: the injector's stop returns without waiting for it.
+TEST_F(OttKeyTest, HlsStopWhileTheModuleBlocksIsPrompt) {
+    installCasClients();
+    setKeys({{"ott://keys/a", "block"}});
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasVerimatrixOtt, params()));
+    QTemporaryDir dir;
+    writeFile(dir.filePath("key.bin"), kKeyA);
+    writeFile(dir.filePath("keyinfo"), "ott://keys/a\n" + dir.filePath("key.bin").toUtf8() + "\n");
+    ASSERT_FALSE(
+        runTool("ffmpeg",
+                ffmpegHlsArgs(2, 1, {"-hls_playlist_type", "vod", "-hls_key_info_file", dir.filePath("keyinfo")},
+                              dir.filePath("index.m3u8")))
+            .isNull());
+    InjectorHLS injector(nullptr);
+    ASSERT_TRUE(injector.start(QUrl::fromLocalFile(dir.filePath("index.m3u8")), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(store + "/blocking"); }));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(injector.stop());
+    EXPECT_LT(clock.elapsed(), 1000);
     Settings::destroyInstance();
 }
