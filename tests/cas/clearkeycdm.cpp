@@ -111,26 +111,32 @@ public:
         cdm::Buffer* out = m_host->Allocate(size);
         if (!out)
             return cdm::kDecryptError;
-        std::memcpy(out->Data(), data, std::size_t(size));
-        std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-        bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr,
-                                            reinterpret_cast<const unsigned char*>(key->constData()), in.iv) == 1;
+        // The cipher is fetched once (a fetch for every sample costs as much as decrypting a small one); the manager
+        // calls the module one call at a time, so one context serves.
+        EVP_CIPHER_CTX* ctx = m_ctx.get();
+        bool ok = m_cipher && ctx &&
+                  EVP_DecryptInit_ex(ctx, m_cipher.get(), nullptr,
+                                     reinterpret_cast<const unsigned char*>(key->constData()), in.iv) == 1;
         const cdm::SubsampleEntry whole{0, size};
         const cdm::SubsampleEntry* runs = in.num_subsamples ? in.subsamples : &whole;
         const int count = in.num_subsamples ? in.num_subsamples : 1;
+        // Clear runs are copied, encrypted ones decrypted straight into the output: one pass over the sample.
         std::int64_t at = 0;
         for (int i = 0; ok && i < count; ++i) {
-            at += runs[i].clear_bytes;
-            const std::int64_t end = at + runs[i].cipher_bytes;
+            const std::int64_t end = at + std::int64_t(runs[i].clear_bytes) + runs[i].cipher_bytes;
             if (runs[i].clear_bytes < 0 || runs[i].cipher_bytes < 0 || end > size) {
                 ok = false;
                 break;
             }
+            std::memcpy(out->Data() + at, data + at, std::size_t(runs[i].clear_bytes));
+            at += runs[i].clear_bytes;
             int written = 0;
             ok = runs[i].cipher_bytes == 0 ||
-                 EVP_DecryptUpdate(ctx.get(), out->Data() + at, &written, out->Data() + at, runs[i].cipher_bytes) == 1;
+                 EVP_DecryptUpdate(ctx, out->Data() + at, &written, data + at, runs[i].cipher_bytes) == 1;
             at = end;
         }
+        if (ok)
+            std::memcpy(out->Data() + at, data + at, std::size_t(size - at)); // past the last run: clear
         if (!ok) {
             out->Destroy();
             return cdm::kDecryptError;
@@ -167,6 +173,9 @@ private:
 
     cdm::Host_1* m_host;
     QMap<QByteArray, QByteArray> m_keys;
+    std::unique_ptr<EVP_CIPHER, void (*)(EVP_CIPHER*)> m_cipher{EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr),
+                                                                EVP_CIPHER_free};
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> m_ctx{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
     QSet<QByteArray> m_sessions;
     int m_sessionCounter = 0;
     int m_cancelled = 0;
