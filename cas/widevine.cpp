@@ -214,10 +214,9 @@ void Widevine::withdrawAbortFlag(bool* flag) {
 }
 
 bool Widevine::isAbortRequired() const {
-    bool* owner = t_requestOwner;
+    if (const bool* owner = t_requestOwner)
+        return raised(owner);
     QMutexLocker lock(&m_abortMutex);
-    if (owner)
-        return m_abortFlags.contains(owner) && raised(owner);
     return std::any_of(m_abortFlags.begin(), m_abortFlags.end(), [](const bool* flag) { return raised(flag); });
 }
 

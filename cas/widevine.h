@@ -90,8 +90,9 @@ public:
     void setContentUrl(const QUrl& url);
     /// Takes the application's delegate (null: HTTP again); the one held before is deleted once no call uses it.
     void setDelegate(Settings::CasDelegate* delegate);
-    /// While `flag` is registered and true, the key requests that belong to it fail and its running exchange ends;
-    /// requests that belong to no flag end at any raised one. Several injectors may stop at once.
+    /// While `flag` is registered and true, key requests that belong to no flag fail and a running exchange of
+    /// theirs ends. A request that belongs to a flag (AbortScope) ends when that flag is raised, registered or not.
+    /// Several injectors may stop at once.
     bool setAbortFlag(bool* flag);
     /// Withdraws `flag`; the stopping injector calls it after joining its thread.
     void withdrawAbortFlag(bool* flag);
@@ -99,7 +100,7 @@ public:
     bool isAbortRequired() const;
 
     /// For its lifetime, the key requests made on the constructing thread belong to `flag` (an injector's stop
-    /// flag), so that only that flag's abort ends them. Scopes nest.
+    /// flag, read atomically), so that only that flag ends them. Scopes nest.
     class AbortScope {
     public:
         explicit AbortScope(bool* flag);

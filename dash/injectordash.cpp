@@ -104,7 +104,10 @@ bool InjectorDASH::internalStop() {
     // enough bytes for all of them.
     for (int i = 0; i < kTerminationBytes; ++i)
         d.termination.terminate();
+    // A key request of a protected track may hold the injecting thread in a licence exchange: it ends with the stop.
+    __atomic_store_n(&d.keyRequestsStop, true, __ATOMIC_RELEASE);
     terminateThread();
+    __atomic_store_n(&d.keyRequestsStop, false, __ATOMIC_RELEASE);
     setState(Idle);
     d.demuxer.reset();
     d.parser.reset();

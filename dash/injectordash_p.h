@@ -40,6 +40,10 @@ public:
     InjectorDASHPrivate();
     ~InjectorDASHPrivate() override;
 
+    /// Raised while the injector stops: it ends the key requests of the injecting thread (Widevine::AbortScope),
+    /// which a licence exchange holds. Written and read atomically.
+    bool keyRequestsStop = false;
+
     bool initParser(double start);
     bool initDemuxer(double start);
     bool parserUpdate(const QUrl& url, qint64 positionMs);

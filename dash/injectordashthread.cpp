@@ -1,4 +1,5 @@
 // InjectorDASH: the injecting thread, the data path into the decoders, the MPD refresh and the end of the media.
+#include "cas/widevine.h"
 #include "core/log.h"
 #include "core/timestamp33.h"
 #include "dash/dashparser.h"
@@ -239,6 +240,8 @@ bool InjectorDASH::startUp() {
 
 void* InjectorDASH::thread_body() {
     InjectorDASHPrivate& d = dd();
+    // The key requests of protected tracks, made on this thread, end with this injector's stop.
+    const Widevine::AbortScope keyRequests(&d.keyRequestsStop);
     if (!startUp()) {
         if (!stopRequested()) {
             setState(Idle);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -19,7 +20,8 @@
 namespace CdmTesting {
 
 /// Answers each POST with a Clear Key licence for the key ids of its challenge, or holds the connection open
-/// without answering while `stall` is set (or for the next `stallNext` requests). Keeps every request's head.
+/// without answering while `stall` is set (or for the next `stallNext` requests); a POST to "/provision" gets a
+/// device certificate. Keeps every request's head.
 class LicenceServer {
 public:
     LicenceServer() {
@@ -45,6 +47,12 @@ public:
     QList<QByteArray> heads() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_heads;
+    }
+    /// How many requests were for `path` (say "/licence").
+    int count(const QByteArray& path) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return int(std::count_if(m_heads.begin(), m_heads.end(),
+                                 [&](const QByteArray& h) { return h.startsWith("POST " + path); }));
     }
     std::atomic<bool> stall{false};
     /// How many of the next requests are held without an answer until their client hangs up.
@@ -101,6 +109,7 @@ private:
         }
         LicenceDelegate licences;
         Kestrel::Settings::CasRequest asked;
+        asked.type = request.startsWith("POST /provision") ? 1 : 0;
         asked.data = request.mid(headEnd + 4);
         const QByteArray body = licences.processRequest(asked);
         const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) +

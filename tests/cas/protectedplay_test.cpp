@@ -4,9 +4,13 @@
 #include "cas/verimatrix.h"
 #include "cas/verimatrixott.h"
 #include "cas/widevine.h"
+#include "cas/widevinesampledecrypter.h"
+#include "cencdash.h"
 #include "cencprogram.h"
 #include "core/boardroot.h"
+#include "dash/dashsession.h"
 #include "hls/hlsplaylist_fixtures.h"
+#include "hls/nginxserver.h"
 #include "kestrel/player.h"
 #include "kestrel/settings.h"
 #include "licenceserver.h"
@@ -17,6 +21,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -102,8 +107,32 @@ protected:
         return made.isNull() ? QString() : out + "/index.m3u8";
     }
 
+    /// Plays `url` until `count` pictures were shown, their checksums going to a file; returns them, none when the
+    /// request failed.
+    QStringList picturesOf(const QUrl& url, int count) {
+        const QString sink = dir.filePath(QStringLiteral("pictures-%1.md5").arg(++m_plays));
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        auto shown = [&] {
+            QStringList md5s;
+            for (const QByteArray& line : readFile(sink).split('\n')) {
+                if (!line.isEmpty() && !line.startsWith('#'))
+                    md5s << QString::fromLatin1(line.split(',').last().trimmed());
+            }
+            return md5s;
+        };
+        events.clear();
+        const bool played =
+            Player::instance()->play(url) &&
+            waitFor([&] { return ended(Event_Error) || ended(Event_EndOfMedia) || shown().size() >= count; }, 30s) &&
+            !ended(Event_Error);
+        Player::instance()->stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        return played ? shown() : QStringList();
+    }
+
     QTemporaryDir dir;
     QList<QPair<Event, int>> events;
+    int m_plays = 0;
     std::uint32_t m_shmKey = 0;
 };
 
@@ -144,22 +173,139 @@ TEST_F(ProtectedPlay, WithoutDescramblerModuleOrKeyTheRequestEndsInError) {
     }
 }
 
-// A licence server that never answers holds only the injecting thread: the player's stop returns at once.
+namespace {
+
+constexpr int kDashPictures = 50; // 2 s at 25 a second
+const CencDash::Keys kDashKeys{CdmTesting::kKeyId, CdmTesting::kKey, CdmTesting::psshFor({CdmTesting::kKeyId})};
+
+/// A clear presentation of ffmpeg's DASH muxer in `dir`/clear and its protected copy in `dir`/cenc; false when
+/// either could not be made, or ffmpeg's own decryption of the copy does not give the clear pictures.
+bool makeProtectedDash(const QString& dir, QStringList* pictures = nullptr) {
+    const QString clear = dir + "/clear";
+    const QString cenc = dir + "/cenc";
+    if (!QDir().mkpath(clear) || !TestSupport::makeDash(clear, 2))
+        return false;
+    QDir().mkpath(cenc);
+    for (const QString& name : QDir(clear).entryList(QDir::Files))
+        QFile::copy(clear + "/" + name, cenc + "/" + name);
+    if (!CencDash::protectPresentation(cenc, kDashKeys))
+        return false;
+    // The video track's segments one after the other are a fragmented file that ffmpeg can decrypt.
+    auto joined = [](const QString& folder) {
+        QByteArray bytes = readFile(folder + "/init-stream0.m4s");
+        for (const QString& chunk : QDir(folder).entryList({"chunk-stream0-*.m4s"}, QDir::Files, QDir::Name))
+            bytes += readFile(folder + "/" + chunk);
+        writeFile(folder + "/video.mp4", bytes);
+        return folder + "/video.mp4";
+    };
+    const QByteArray expected = runTool("ffmpeg", {"-v", "error", "-i", joined(clear), "-f", "framemd5", "-"});
+    const QByteArray decrypted =
+        runTool("ffmpeg", {"-v", "error", "-decryption_key", QString::fromLatin1(CdmTesting::kKey.toHex()), "-i",
+                           joined(cenc), "-f", "framemd5", "-"});
+    const QByteArray undecrypted = runTool("ffmpeg", {"-v", "quiet", "-i", joined(cenc), "-f", "framemd5", "-"});
+    if (pictures) {
+        for (const QByteArray& line : expected.split('\n')) {
+            if (!line.isEmpty() && !line.startsWith('#'))
+                *pictures << QString::fromLatin1(line.split(',').last().trimmed());
+        }
+    }
+    return !expected.isEmpty() && decrypted == expected && undecrypted != expected;
+}
+
+} // namespace
+
+// A protected presentation from nginx plays with the pictures of its clear twin: keys from a licence server on
+// loopback after the device was provisioned once (its certificate kept across a restart of the manager), one
+// licence request for the box that both tracks share; then the same with the application's delegate carrying the
+// requests, and no HTTP.
+TEST_F(ProtectedPlay, ProtectedDashPlaysThePicturesOfItsClearTwin) {
+    QStringList clear;
+    ASSERT_TRUE(makeProtectedDash(dir.path(), &clear)) << "the protected presentation does not decrypt with ffmpeg";
+    ASSERT_EQ(clear.size(), kDashPictures);
+    TestSupport::Nginx nginx(dir.path());
+    ASSERT_TRUE(nginx.ready);
+    // Every picture shown is one of the clear twin's, in order. (Under load the player may end a DASH play early or
+    // pass over part of its first segment, clear or not; that is not the decryption's doing.)
+    auto clearPictures = [&](const QStringList& shown) -> testing::AssertionResult {
+        int last = -1;
+        for (const QString& picture : shown) {
+            const int at = clear.indexOf(picture, last + 1);
+            if (at < 0)
+                return testing::AssertionFailure() << "picture " << picture.toStdString() << " after clear picture "
+                                                   << last << " is none of the clear ones that follow";
+            last = at;
+        }
+        if (shown.size() < 2)
+            return testing::AssertionFailure() << shown.size() << " pictures shown";
+        return testing::AssertionSuccess();
+    };
+
+    installWidevineSampleDecrypters(); // the library does it when it is loaded; this program links it statically
+    CdmTesting::useClearKeyModule();
+    CdmTesting::LicenceServer server;
+    qputenv("CLEARKEY_NEEDS_CERTIFICATE", "1");
+    qputenv("CLEARKEY_PROVISIONING_URL", server.url("/provision").toUtf8());
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "provisioned" : "after a restart");
+        ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", server.url()}}));
+        EXPECT_TRUE(clearPictures(picturesOf(nginx.url("cenc/m.mpd"), kDashPictures)));
+        EXPECT_EQ(server.count("/provision"), 1);
+        EXPECT_EQ(server.count("/licence"), run + 1);
+        Widevine::destroyInstance();
+    }
+    EXPECT_TRUE(QFile::exists(BoardRoot::path(QStringLiteral("/mnt/persistent/widevine/cert.bin"))));
+
+    auto* delegate = new CdmTesting::LicenceDelegate;
+    Settings::instance()->initCasDelegate(Settings::CasWidevine, delegate);
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {}));
+    EXPECT_TRUE(clearPictures(picturesOf(nginx.url("cenc/m.mpd"), kDashPictures)));
+    EXPECT_EQ(delegate->count(0), 1);
+    EXPECT_EQ(delegate->count(1), 0) << "the certificate is kept";
+    EXPECT_EQ(server.heads().size(), 3) << "no HTTP with a delegate";
+}
+
+// Without its module the manager does not start, and a protected presentation ends in the Error event.
+TEST_F(ProtectedPlay, ProtectedDashWithoutItsModuleEndsInError) {
+    ASSERT_TRUE(makeProtectedDash(dir.path()));
+    TestSupport::Nginx nginx(dir.path());
+    ASSERT_TRUE(nginx.ready);
+    installWidevineSampleDecrypters();
+    qunsetenv("KESTREL_WIDEVINE_CDM");
+    CdmTesting::LicenceServer server;
+    EXPECT_FALSE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", server.url()}}));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(endsInError(nginx.url("cenc/m.mpd")));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("no content decryption module: protected content cannot play"), std::string::npos) << log;
+    EXPECT_TRUE(server.heads().isEmpty());
+}
+
+// A licence server that never answers holds only the injecting thread: the player's stop returns at once, for a
+// transport stream and for a DASH presentation.
 TEST_F(ProtectedPlay, StopDuringAStalledLicenceExchangeIsPrompt) {
+    ASSERT_TRUE(makeProtectedDash(dir.path()));
+    TestSupport::Nginx nginx(dir.path());
+    ASSERT_TRUE(nginx.ready);
+    using namespace CencTesting;
+    const QString ts = dir.filePath("cenc.ts");
+    writeFile(ts, cencProgram(makeStream(pesList(4, 4, CdmTesting::kKeyId, CdmTesting::kKey, CdmTesting::kOtherKeyId,
+                                                 CdmTesting::kOtherKey)),
+                              CdmTesting::psshFor({CdmTesting::kKeyId})));
+    installWidevineSampleDecrypters();
     CdmTesting::useClearKeyModule();
     CdmTesting::LicenceServer server;
     server.stall = true;
     ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", server.url()}}));
-    using namespace CencTesting;
-    const QString path = dir.filePath("cenc.ts");
-    writeFile(path, cencProgram(makeStream(pesList(4, 4, CdmTesting::kKeyId, CdmTesting::kKey, CdmTesting::kOtherKeyId,
-                                                   CdmTesting::kOtherKey)),
-                                CdmTesting::psshFor({CdmTesting::kKeyId})));
-    ASSERT_TRUE(Player::instance()->play(QUrl::fromLocalFile(path)));
-    ASSERT_TRUE(waitFor([&] { return server.heads().size() == 1; }));
-    QElapsedTimer clock;
-    clock.start();
-    Player::instance()->stop();
-    EXPECT_LT(clock.elapsed(), 1000);
-    EXPECT_EQ(Widevine::instance()->sessionCount(), 0);
+    int exchanges = 0;
+    for (const QUrl& url : {QUrl::fromLocalFile(ts), nginx.url("cenc/m.mpd")}) {
+        SCOPED_TRACE(url.toString().toStdString());
+        ASSERT_TRUE(Player::instance()->play(url));
+        ASSERT_TRUE(waitFor([&] { return server.heads().size() == exchanges + 1; }));
+        ++exchanges;
+        QElapsedTimer clock;
+        clock.start();
+        Player::instance()->stop();
+        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_EQ(Widevine::instance()->sessionCount(), 0);
+    }
 }
