@@ -1,10 +1,10 @@
 // The licence exchange and device provisioning of the Widevine manager: requests carried by HTTP or through the
 // application's delegate, and the device certificate kept between runs.
 
+#include "cas/licencetransport.h"
 #include "cas/widevine.h"
 #include "cas/widevinemodule.h"
 #include "core/log.h"
-#include "sources/curlsource.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,8 +20,6 @@ namespace Kestrel {
 namespace {
 
 const char kUserAgent[] = "Widevine CDM v1.0";
-constexpr int kReadWaitMs = 500;
-constexpr int kReadPieceBytes = 1024;
 
 /// Writes the certificate, readable by the owner only, beside the old one and renames it over it: a failure never
 /// leaves a cut file, and an empty certificate leaves the old one.
@@ -77,38 +75,23 @@ QByteArray Widevine::getKeyRequestResponse(const QByteArray& body, const QUrl& u
         QMutexLocker lock(&m_mutex);
         token = m_token;
     }
-    // A fresh source for every exchange: no cookie or connection of an earlier server carries over.
-    CurlSource source;
-    source.setUrl(url, -1, -1);
+    LicenceTransport* transport = licenceTransport();
+    if (!transport) {
+        KLOG(Warning, Cas) << Q_FUNC_INFO << "no transport to reach the licence server";
+        return {};
+    }
+    LicencePost post;
+    post.url = url;
+    post.body = body;
     if (!token.isEmpty())
-        source.setCookie({QStringLiteral("udrm-token=") + token});
-    source.setPostRequest(body);
-    source.setUserAgent(QLatin1String(kUserAgent));
-    source.open();
+        post.cookie = QStringLiteral("udrm-token=") + token;
+    post.userAgent = QLatin1String(kUserAgent);
+    post.connectTimeoutMs = kConnectTimeoutMs;
+    post.maxAnswerBytes = kMaxAnswerBytes;
     QElapsedTimer clock;
     clock.start();
-    auto abandoned = [&] { return isAbortRequired() || m_stopThread || clock.elapsed() > kExchangeTimeoutMs; };
-    while (!source.waitForConnected(kReadWaitMs)) {
-        if (abandoned() || clock.elapsed() > kConnectTimeoutMs || source.error() != UriSource::Error_None) {
-            source.close();
-            return {};
-        }
-    }
-    QByteArray answer;
-    while (!source.atEnd()) {
-        if (abandoned() || answer.size() > kMaxAnswerBytes) {
-            KLOG(Warning, Cas) << Q_FUNC_INFO << "licence exchange abandoned after" << answer.size() << "bytes";
-            source.close();
-            return {};
-        }
-        const bool ready = source.waitForReadyRead(kReadWaitMs);
-        const QByteArray got = source.read(kReadPieceBytes);
-        answer += got;
-        if (!ready && got.isEmpty() && !source.atEnd() && source.error() != UriSource::Error_None)
-            break;
-    }
-    source.close();
-    return answer;
+    return transport->post(post,
+                           [&] { return isAbortRequired() || m_stopThread || clock.elapsed() > kExchangeTimeoutMs; });
 }
 
 int Widevine::initDeviceCertificate(const std::shared_ptr<WidevineModule>& current, const QString& mime,

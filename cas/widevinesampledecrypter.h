@@ -35,10 +35,3 @@ private:
     AP4_DataBuffer m_pssh;
     QString m_mime;
 };
-
-namespace Kestrel {
-
-/// Installs the decrypter factory of the DASH demuxer; done at load time.
-void installWidevineSampleDecrypters();
-
-} // namespace Kestrel

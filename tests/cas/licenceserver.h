@@ -1,6 +1,7 @@
 #pragma once
 // A small licence server on loopback for the content-protection tests.
 #include "cdmtesting.h"
+#include "sources/licencetransportimpl.h"
 
 #include <QByteArray>
 #include <QList>
@@ -25,6 +26,7 @@ namespace CdmTesting {
 class LicenceServer {
 public:
     LicenceServer() {
+        Kestrel::installLicenceTransport(); // the library does it when it is loaded; the tests link it statically
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
