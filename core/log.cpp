@@ -215,10 +215,6 @@ QTextStream& LogMessage::stream() {
     return m_record->stream;
 }
 
-bool LogMessage::autoInsertSpaces() const {
-    return m_record->space;
-}
-
 LogMessage& LogMessage::maybeSpace() {
     if (m_record->space)
         m_record->stream << ' ';

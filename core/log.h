@@ -112,7 +112,6 @@ public:
     LogMessage& nospace();
     /// Sets the space flag and writes one blank.
     LogMessage& space();
-    bool autoInsertSpaces() const;
 
     LogMessage& operator<<(const char* text);
     LogMessage& operator<<(const QString& text);

@@ -120,10 +120,6 @@ void InjectorRtsp::setRtspTransport(int transport) {
         KLOG(Warning, Rtsp) << "Unknown RTSP transport:" << transport;
 }
 
-InjectorRtsp::RtspTransport InjectorRtsp::rtspTransport() const {
-    return rd().transport;
-}
-
 void InjectorRtsp::setRtspServerType(const QString& name) {
     rd().rtspClient->setServerType(name);
 }

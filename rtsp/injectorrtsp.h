@@ -32,7 +32,6 @@ public:
 
     /// UDP datagrams to a local port, or interleaved on the RTSP connection. Before start.
     void setRtspTransport(int transport);
-    RtspTransport rtspTransport() const;
     /// The server dialect by name (see RtspClient::setServerType). Before start.
     void setRtspServerType(const QString& name);
 

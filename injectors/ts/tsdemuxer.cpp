@@ -350,17 +350,6 @@ void TsDemuxer::setPidMode(std::uint16_t pid, PidMode mode) {
         m_pes[std::size_t(state.pesIndex)]->active = false;
 }
 
-TsDemuxer::PidMode TsDemuxer::pidMode(std::uint16_t pid) const {
-    return pid > kMaxPid ? Ignore : PidMode(m_pids[pid].mode);
-}
-
-void TsDemuxer::clearPidModes() {
-    for (PidState& state : m_pids)
-        state.mode = Ignore;
-    for (auto& pes : m_pes)
-        pes->active = false;
-}
-
 void TsDemuxer::reset() {
     m_pending.clear();
     m_inSync = false;
@@ -372,19 +361,6 @@ void TsDemuxer::reset() {
         pes->active = false;
     for (auto& assembler : m_sections)
         assembler.reset();
-}
-
-void TsDemuxer::resetTables() {
-    reset();
-    for (const std::uint16_t pmtPid : qAsConst(m_pmtPids)) {
-        m_pids[pmtPid].isTable = false;
-        m_sections.remove(pmtPid);
-    }
-    m_pmtPids.clear();
-    m_pmts.clear();
-    m_pat = Pat();
-    m_hasPat = false;
-    m_forcePat = false;
 }
 
 void TsDemuxer::forceNextPat() {

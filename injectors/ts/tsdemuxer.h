@@ -94,15 +94,10 @@ public:
     void flushPes();
 
     void setPidMode(std::uint16_t pid, PidMode mode);
-    PidMode pidMode(std::uint16_t pid) const;
-    /// Deselects every elementary PID; the tables stay followed.
-    void clearPidModes();
 
     /// After a jump in the data: drops partial packets, PES packets and sections and the continuity state. The
     /// tables and PID selection stay.
     void reset();
-    /// Also forgets the tables, so the next PAT and PMTs are reported as new.
-    void resetTables();
     /// The next PAT is parsed and reported even when its version is unchanged.
     void forceNextPat();
 
