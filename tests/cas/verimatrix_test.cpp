@@ -305,3 +305,37 @@ TEST_F(DescramblerTest, ScrambledChannelOverMulticastPlaysDescrambledThroughACli
     }
     EXPECT_TRUE(injector.stop());
 }
+
+// Live, with no descrambler, the scrambled channel's packets keep coming untouched: past the grace the injector ends
+// the play request with a line that says why.
+TEST_F(DescramblerTest, ScrambledChannelWithoutADescramblerEndsThePlay) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    QTemporaryDir dir;
+    const Program program = scrambledProgram(dir, 4);
+    ASSERT_FALSE(program.scrambled.isEmpty());
+    ASSERT_FALSE(TestSupport::runTool(QStringLiteral("ingests"), {"-p", "256", program.scrambled}).isNull());
+    CapturingPipeline::install();
+    InjectorMulticast injector(nullptr, false, dir.path(), 0);
+    bool terminated = false;
+    QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [&] { terminated = true; });
+    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] {
+        static_cast<CapturingPipeline*>(injector.videoPipeline())->attach();
+        static_cast<CapturingPipeline*>(injector.audioPipeline())->attach();
+        injector.decodersReady();
+    });
+    const QString group = QStringLiteral("239.255.20.2:5008");
+    ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
+    QProcess sender;
+    sender.start(QStringLiteral("multicat"), {"-U", program.scrambled, group});
+    ASSERT_TRUE(sender.waitForStarted());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(waitFor([&] { return terminated; }, std::chrono::seconds(10)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("the stream is scrambled and nothing descrambles it: no descrambler is enabled"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(injector.stop());
+    sender.kill();
+    sender.waitForFinished();
+}
