@@ -1,11 +1,17 @@
 // The DASH injector on a live presentation that grows with every refresh (one refresh corrupt, one answered 404)
 // and then ends, and on a presentation whose segment is missing for good.
 #include "core/timestamp33.h"
+#include "hls/nginxserver.h"
+#include "support/privatenetwork.h"
 #include "tests/dash/dashsession.h"
 #include "tests/dash/mpdserver.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrlQuery>
@@ -255,4 +261,96 @@ TEST(InjectorDashLive, PauseLiveAsksForACatchupWindow) {
     EXPECT_NEAR(double(from), double(now - 90), 2.0) << "never later than half the 180 s window before now";
     EXPECT_EQ(query.queryItemValue("utcend").toLongLong(), from + 180);
     injector.stop();
+}
+
+// ffmpeg writing a live presentation in real time (a sliding window of one-second segments) behind nginx, whose
+// manifest answers 500 for two seconds while "fail" exists: play goes on through it to the end, each segment is
+// fetched once, the pictures run on without a gap or a repeat, and the failed refreshes are spaced.
+TEST(InjectorDashLive, ALiveEncoderBehindNginxThroughAFailingManifest) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    const QString fail = dir.filePath("fail");
+    TestSupport::Nginx nginx(dir.path(), "location / { expires -1; } location = /live.mpd { expires -1; if (-f " +
+                                             fail.toLatin1() + ") { return 500; } }");
+    ASSERT_TRUE(nginx.ready);
+    QProcess encoder;
+    encoder.start("ffmpeg", QString("-hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc=size=96x64:rate=25 "
+                                    "-f lavfi -i sine -t 10 -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 "
+                                    "-sc_threshold 0 -bf 0 -c:a aac -f dash -seg_duration 1 -window_size 4 "
+                                    "-extra_window_size 2 -update_period 1")
+                                    .split(' ')
+                                << dir.filePath("live.mpd"));
+    ASSERT_TRUE(encoder.waitForStarted());
+    // Both the picture and the sound are listed.
+    ASSERT_TRUE(waitFor([&] { return TestSupport::readFile(dir.filePath("live.mpd")).count("<S ") >= 2; },
+                        std::chrono::seconds(10)));
+    DashSession session(nginx.url("live.mpd"));
+    ASSERT_TRUE(session.started());
+    QByteArray pictures;
+    auto play = [&] {
+        pictures += session.video->takeData();
+        const QList<qint64> shown = TestSupport::pesTimestamps(pictures.right(4000), 0xE0);
+        if (!shown.isEmpty())
+            session.screen.show(shown.last());
+    };
+    auto failures = [&] {
+        int count = 0;
+        for (const QStringList& line : nginx.log())
+            count += line.value(2) == "/live.mpd" && line.value(4) == "500";
+        return count;
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            play();
+            return TestSupport::pesTimestamps(pictures, 0xE0).size() >= 50;
+        },
+        std::chrono::seconds(10)));
+    TestSupport::writeFile(fail, {});
+    QElapsedTimer failing;
+    failing.start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            play();
+            return failing.elapsed() > 2000 && failures() >= 2;
+        },
+        std::chrono::seconds(10)))
+        << "the manifest was asked for while it failed";
+    QFile::remove(fail);
+    // The encoder ends with a static manifest: the play ends with it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            play();
+            return session.ends == 1 || session.terminated > 0;
+        },
+        std::chrono::seconds(30)))
+        << "play went on to the end";
+    EXPECT_EQ(session.terminated, 0);
+    session.injector.stop();
+    EXPECT_EQ(session.injector.currentState(), InjectorAbstract::Idle);
+    encoder.kill();
+    encoder.waitForFinished(3000);
+
+    const QList<qint64> shown = TestSupport::pesTimestamps(pictures, 0xE0);
+    EXPECT_GE(shown.size(), 5 * 25) << "the window and what followed";
+    EXPECT_FALSE(TestSupport::pesTimestamps(session.audio->data(), 0xC0).isEmpty());
+    for (int i = 1; i < shown.size(); ++i)
+        ASSERT_EQ(Timestamp33::difference(shown.at(i), shown.at(i - 1)), 3600) << "picture " << i;
+    QMap<QString, int> segments;
+    for (const QStringList& line : nginx.log()) {
+        if (line.value(2).endsWith(".m4s"))
+            ++segments[line.value(2)];
+    }
+    for (auto it = segments.cbegin(); it != segments.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString() << " fetched once";
+    // The failed refreshes were retried, a second or so apart, not at every pass.
+    QList<double> refused;
+    for (const QStringList& line : nginx.log()) {
+        if (line.value(2) == "/live.mpd" && line.value(4) == "500")
+            refused << line.value(0).toDouble();
+    }
+    for (int i = 1; i < refused.size(); ++i)
+        EXPECT_GT(refused.at(i) - refused.at(i - 1), 0.5) << "retry " << i;
 }

@@ -1,5 +1,6 @@
 // The DASH injector over nginx serving what ffmpeg's DASH muxer writes: every picture once and one end for each
-// addressing ffmpeg offers, the "dash" scheme, a seek, pause and speed 2, and a presentation that cannot start.
+// addressing ffmpeg offers, the "dash" scheme, a seek, pause and speed 2, a change of language, and a presentation
+// that cannot start.
 #include "core/timestamp33.h"
 #include "hls/nginxserver.h"
 #include "tests/dash/dashsession.h"
@@ -153,4 +154,139 @@ TEST(InjectorDashPlay, AMissingOrBrokenManifestFailsToStart) {
         EXPECT_EQ(session.failed, 1) << name;
         EXPECT_TRUE(session.injector.waitState(InjectorAbstract::Idle, 5000));
     }
+}
+
+// Two sound tracks in their own adaptation sets, told apart by their sample rates (a frame of 1024 samples is 1920
+// ticks at 48 kHz, 3840 at 24 kHz): the change at 30 s goes on from the picture on screen in the other language,
+// and the pictures go on as they were, each once.
+TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen) {
+    CapturingPipeline::install();
+    constexpr int kLength = 34;
+    QTemporaryDir dir;
+    const QString seconds = QString::number(kLength);
+    ASSERT_FALSE(TestSupport::runTool("ffmpeg", {"-hide_banner",
+                                                 "-loglevel",
+                                                 "error",
+                                                 "-nostdin",
+                                                 "-y",
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "testsrc=size=96x64:rate=25:duration=" + seconds,
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=440:sample_rate=48000:duration=" + seconds,
+                                                 "-f",
+                                                 "lavfi",
+                                                 "-i",
+                                                 "sine=frequency=880:sample_rate=24000:duration=" + seconds,
+                                                 "-map",
+                                                 "0:v",
+                                                 "-map",
+                                                 "1:a",
+                                                 "-map",
+                                                 "2:a",
+                                                 "-c:v",
+                                                 "libx264",
+                                                 "-preset",
+                                                 "ultrafast",
+                                                 "-g",
+                                                 "25",
+                                                 "-keyint_min",
+                                                 "25",
+                                                 "-sc_threshold",
+                                                 "0",
+                                                 "-bf",
+                                                 "0",
+                                                 "-c:a",
+                                                 "aac",
+                                                 "-b:a",
+                                                 "64k",
+                                                 "-metadata:s:a:0",
+                                                 "language=eng",
+                                                 "-metadata:s:a:1",
+                                                 "language=fra",
+                                                 "-adaptation_sets",
+                                                 "id=0,streams=v id=1,streams=1 id=2,streams=2",
+                                                 "-f",
+                                                 "dash",
+                                                 "-seg_duration",
+                                                 "1",
+                                                 dir.filePath("m.mpd")})
+                     .isNull());
+    TestSupport::Nginx nginx(dir.path());
+    ASSERT_TRUE(nginx.ready);
+    DashSession session(nginx.url("m.mpd"));
+    QList<int> changed;
+    QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector, [&](int pid) {
+        changed << pid;
+        session.audio->attach(); // as the player does once it has set up the new decoder
+    });
+    ASSERT_TRUE(session.started());
+    quint16 french = TrackInfo::NoPid;
+    for (const TrackInfo& track : session.injector.audioTracks()) {
+        if (track.language == "fra")
+            french = track.pid;
+    }
+    ASSERT_NE(french, TrackInfo::NoPid) << "both languages are listed";
+    ASSERT_NE(french, session.injector.currentAudioPid()) << "the first one plays first";
+
+    // The decoders take a little at a time and show the newest picture they took.
+    session.video->setRoom(20000);
+    session.audio->setRoom(8000);
+    QByteArray pictures;
+    QByteArray sounds;
+    qint64 first = -1;
+    auto play = [&] {
+        pictures += session.video->takeData();
+        sounds += session.audio->takeData();
+        const QList<qint64> shown = TestSupport::pesTimestamps(pictures.right(4000), 0xE0);
+        if (!shown.isEmpty()) {
+            session.screen.show(shown.last());
+            if (first < 0)
+                first = TestSupport::pesTimestamps(pictures, 0xE0).first();
+        }
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            play();
+            return first >= 0 && Timestamp33::difference(session.screen.lastPts(), first) >= 30 * 90000;
+        },
+        std::chrono::seconds(20)));
+    const qint64 changedAt = session.screen.lastPts();
+    const int soundsBefore = TestSupport::pesTimestamps(sounds, 0xC0).size();
+    ASSERT_TRUE(session.injector.setAudioTrack(french));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            play();
+            return session.ends == 1 || session.terminated > 0;
+        },
+        std::chrono::seconds(30)));
+    play();
+    EXPECT_EQ(session.terminated, 0);
+    EXPECT_EQ(changed, QList<int>{french});
+    EXPECT_EQ(session.injector.currentAudioPid(), french);
+
+    // The new sound: frames of the other rate, from the picture on screen to the end.
+    const QList<qint64> heard = TestSupport::pesTimestamps(sounds, 0xC0);
+    int from = -1;
+    for (int i = std::max(1, soundsBefore); i + 1 < heard.size(); ++i) {
+        if (Timestamp33::difference(heard.at(i + 1), heard.at(i)) == 3840) {
+            from = i;
+            break;
+        }
+    }
+    ASSERT_GE(from, 0) << "the other language came";
+    EXPECT_LT(std::abs(Timestamp33::difference(heard.at(from), changedAt)), 90000)
+        << "within a segment of the picture on screen";
+    for (int i = from + 1; i < heard.size(); ++i)
+        ASSERT_EQ(Timestamp33::difference(heard.at(i), heard.at(i - 1)), 3840) << "sound frame " << i;
+    EXPECT_GT(Timestamp33::difference(heard.last(), first), (kLength - 1) * 90000) << "to the end";
+
+    QList<qint64> decoding = TestSupport::pesTimestamps(pictures, 0xE0);
+    EXPECT_EQ(decoding.size(), kLength * 25) << "every picture";
+    std::sort(decoding.begin(), decoding.end());
+    for (int i = 1; i < decoding.size(); ++i)
+        ASSERT_EQ(Timestamp33::difference(decoding.at(i), decoding.at(i - 1)), 3600) << "picture " << i;
 }
