@@ -219,10 +219,18 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
     ASSERT_TRUE(nginx.ready);
     DashSession session(nginx.url("m.mpd"));
     QList<int> changed;
-    QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector, [&](int pid) {
-        changed << pid;
-        session.audio->attach(); // as the player does once it has set up the new decoder
-    });
+    QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector,
+                     [&](int pid) { changed << pid; });
+    // On the injector's thread as it takes the change: the picture on screen, and the new decoder set up as the
+    // player does it.
+    std::atomic<qint64> changedAt{-1};
+    QObject::connect(
+        &session.injector, &InjectorAbstract::audioTrackChanged, &session.injector,
+        [&] {
+            changedAt = session.screen.lastPts();
+            session.audio->attach();
+        },
+        Qt::DirectConnection);
     ASSERT_TRUE(session.started());
     quint16 french = TrackInfo::NoPid;
     for (const TrackInfo& track : session.injector.audioTracks()) {
@@ -233,8 +241,8 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
     ASSERT_NE(french, session.injector.currentAudioPid()) << "the first one plays first";
 
     // The decoders take a little at a time and show the newest picture they took.
-    session.video->setRoom(20000);
-    session.audio->setRoom(8000);
+    session.video->setRoom(4000);
+    session.audio->setRoom(2000);
     QByteArray pictures;
     QByteArray sounds;
     qint64 first = -1;
@@ -254,7 +262,6 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
             return first >= 0 && Timestamp33::difference(session.screen.lastPts(), first) >= 30 * 90000;
         },
         std::chrono::seconds(20)));
-    const qint64 changedAt = session.screen.lastPts();
     const int soundsBefore = TestSupport::pesTimestamps(sounds, 0xC0).size();
     ASSERT_TRUE(session.injector.setAudioTrack(french));
     ASSERT_TRUE(waitFor(
@@ -278,8 +285,10 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
         }
     }
     ASSERT_GE(from, 0) << "the other language came";
-    EXPECT_LT(std::abs(Timestamp33::difference(heard.at(from), changedAt)), 90000)
-        << "within a segment of the picture on screen";
+    // From the start of the segment that holds the picture on screen.
+    const qint64 lead = Timestamp33::difference(changedAt, heard.at(from));
+    EXPECT_GE(lead, -3840) << "not after the picture on screen";
+    EXPECT_LE(lead, 90000 + 3840) << "within a segment of the picture on screen";
     for (int i = from + 1; i < heard.size(); ++i)
         ASSERT_EQ(Timestamp33::difference(heard.at(i), heard.at(i - 1)), 3840) << "sound frame " << i;
     EXPECT_GT(Timestamp33::difference(heard.last(), first), (kLength - 1) * 90000) << "to the end";

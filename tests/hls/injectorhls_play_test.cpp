@@ -18,11 +18,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 using namespace Kestrel;
 using Kestrel::TestSupport::CapturingPipeline;
@@ -696,7 +699,8 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     CapturingPipeline::install();
     // Three variants of the same pictures, told apart by their names only; nginx lets 40 kB/s through while the
     // file "slow" exists, and 1 MB/s otherwise.
-    constexpr int kSeconds = 12;
+    constexpr int kSeconds =
+        18; // the displayed rate is told as pictures are injected: the last change needs a few more
     const int rates[] = {300000, 800000, 2000000};
     QTemporaryDir dir;
     QByteArray master = "#EXTM3U\n";
@@ -727,17 +731,42 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     Settings::instance()->setValue("injector.hls.switch_strategy", "aggressive");
     Settings::instance()->setValue("injector.hls.buffer_bytes", 100000); // a segment and a half: the rate shows
     Settings::instance()->setHlsBitrateForHost("127.0.0.2", 1);          // from the lowest variant
-    Session session(nginx.url("m.m3u8").toString());
+    // Each change of the displayed bitrate, with the picture on screen when it was told.
+    struct Told {
+        qint64 shown;
+        int from;
+        int to;
+    };
+    std::mutex toldMutex;
+    QList<Told> told;
+    const Session* running = nullptr;
+    Session session(nginx.url("m.m3u8").toString(), [&](InjectorHLS& injector) {
+        QObject::connect(
+            &injector, &InjectorAbstract::streamEvent, &injector,
+            [&](const StreamEvent& e) {
+                std::lock_guard<std::mutex> lock(toldMutex);
+                told.append({running->screen.lastPts(), e.values.value(0).toInt(), e.values.value(1).toInt()});
+            },
+            Qt::DirectConnection);
+    });
+    running = &session;
     // The decoder takes what it holds when the pictures it took are due at three times the normal speed.
     session.video->setRoom(40000);
     QByteArray shown;
+    // After running dry it goes on from where it stood, no faster to catch up.
     QElapsedTimer clock;
     clock.start();
+    qint64 due = 0; // pictures due when the clock was started
     auto play = [&] {
         const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
-        if (pictures.size() > 3 * clock.elapsed() * 25 / 1000)
+        if (pictures.size() > due + 3 * clock.elapsed() * 25 / 1000)
             return;
-        shown += session.video->takeData();
+        const QByteArray taken = session.video->takeData();
+        if (taken.isEmpty()) {
+            due = pictures.size();
+            clock.restart();
+        }
+        shown += taken;
         if (!pictures.isEmpty())
             session.screen.show(pictures.last());
     };
@@ -766,6 +795,39 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     EXPECT_EQ(pictures.size(), kSeconds * 25);
     for (int i = 1; i < pictures.size(); ++i)
         ASSERT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << "picture " << i;
+
+    // The variant each one-second segment was played from: the one it was fetched whole from (a fetch given up at
+    // a switch ends at the limit). The displayed bitrate is told when the picture on screen comes from the new
+    // variant: each change names the one before it and the variant of the segment on screen.
+    QMap<int, QSet<int>> sources;
+    for (const QStringList& entry : nginx.log()) {
+        const auto match = segment.match(entry.value(2));
+        if (match.hasMatch() && entry.value(5).toLongLong() == QFileInfo(dir.path() + entry[2]).size())
+            sources[match.captured(2).toInt()].insert(match.captured(1).toInt());
+    }
+    std::lock_guard<std::mutex> lock(toldMutex);
+    ASSERT_FALSE(told.isEmpty());
+    QList<int> shownVariants;
+    int previous = rates[0];
+    for (const Told& change : told) {
+        EXPECT_EQ(change.from, previous);
+        previous = change.to;
+        const int variant = int(std::find(std::begin(rates), std::end(rates), change.to) - std::begin(rates));
+        ASSERT_LT(variant, 3) << change.to;
+        const QSet<int> from = sources.value(int(Timestamp33::difference(change.shown, pictures.first()) / 90000));
+        if (from.size() == 1) { // fetched whole from one variant only
+            EXPECT_EQ(*from.begin(), variant) << "on screen when " << change.to << " was told";
+        }
+        if (shownVariants.isEmpty() || shownVariants.last() != variant)
+            shownVariants << variant;
+    }
+    const int highest = int(shownVariants.indexOf(2));
+    EXPECT_GE(highest, 0) << "up to the highest";
+    EXPECT_GT(shownVariants.indexOf(0, highest), highest) << "then down to the lowest";
+    QString changes;
+    for (const Told& change : told)
+        changes += QString("%1->%2 at %3; ").arg(change.from).arg(change.to).arg(change.shown);
+    EXPECT_EQ(shownVariants.last(), 1) << "and up to the maximum: " << changes.toStdString();
 }
 
 namespace {
