@@ -24,7 +24,7 @@ namespace Kestrel {
 /// Thread-safe: the context's thread lists pictures while the application reads them. Listed pictures hold their
 /// own references to the encoded bytes and their descriptions, so they stay readable while the format context is
 /// closed or replaced.
-class ArtworkFfmpeg : public Artwork {
+class ArtworkFfmpeg final : public Artwork {
 public:
     /// An ID3v2.2 "PIC" frame: the device offset of its body and the body's size.
     using Frame = QPair<qint64, int>;

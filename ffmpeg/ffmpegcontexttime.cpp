@@ -97,7 +97,8 @@ int FFMPEGContext::calculateVBRMp3Duration(const AVStream* stream, const AVPacke
         return -1;
     const int samples = samplesPerFrame(data[sync + 1]);
     const uint8_t* end = data + size;
-    const uint8_t* tag = std::search(data, end, "Xing", "Xing" + 4);
+    static const char kXing[] = "Xing";
+    const uint8_t* tag = std::search(data, end, kXing, kXing + 4);
     if (tag == end || end - tag < 12 || !(tag[7] & 1))
         return -1;
     const quint64 frames = qFromBigEndian<quint32>(tag + 8);

@@ -45,7 +45,7 @@ public:
     QSet<int> supportedSpeeds() const override;
     bool canSetPosition() const override;
     /// Whether the asset is a pause-live one (the client's flag).
-    bool isPauseLive() const;
+    bool isPauseLive() const override;
     /// Seconds: the position of the PLAY in flight, else the client's clock.
     double position() const;
     double playbackPosition(qint64 lastPts) const override;
