@@ -230,7 +230,7 @@ void printFigures(const char* label, const std::vector<Figures>& all, std::size_
         fdsMin = first ? f.descriptors : std::min(fdsMin, f.descriptors);
         fdsMax = first ? f.descriptors : std::max(fdsMax, f.descriptors);
     }
-    std::fprintf(report, "%s (switches %zu-%zu): RSS %ld-%ld kB, threads %d-%d, descriptors %d-%d\n", label, from + 1,
+    std::fprintf(report, "%s (figures %zu-%zu): RSS %ld-%ld kB, threads %d-%d, descriptors %d-%d\n", label, from + 1,
                  to, rssMin, rssMax, threadsMin, threadsMax, fdsMin, fdsMax);
 }
 
@@ -346,7 +346,12 @@ int main(int argc, char** argv) {
             std::fprintf(report, "switch %d (%s): stop took %lld ms, state %d\n", n, kKindNames[kind], stopMs,
                          int(player->state()));
         }
-        all.push_back(figures());
+        // The servers share the process: figures are taken only while all of them are up and the proxy holds
+        // no connection, so that what they hold does not count.
+        watchdog.progress(n, "figures");
+        if (nginxDownFor == 0 && stallFor == 0 &&
+            waitFor([&] { return sources.proxy->connections() == 0; }, std::chrono::milliseconds(1000)))
+            all.push_back(figures());
         if (n % 100 == 0) {
             std::fprintf(report, "%d switches\n", n);
             std::fflush(report);
@@ -361,6 +366,9 @@ int main(int argc, char** argv) {
     std::sort(stops.begin(), stops.end());
     std::fprintf(report, "\nstop to Idle: median %lld ms, slowest %lld ms, %d over %d ms\n", stops[stops.size() / 2],
                  stops.back(), slowStops, kStopBoundMs);
+    std::fprintf(report, "figures taken after %zu of %d switches\n", all.size(), switches);
+    if (all.empty())
+        all.push_back(figures());
     const std::size_t hundred = std::min<std::size_t>(100, all.size());
     printFigures("first hundred", all, 0, hundred);
     printFigures("last hundred", all, all.size() - hundred, all.size());

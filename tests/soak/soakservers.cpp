@@ -111,6 +111,7 @@ void StallingProxy::run() {
             ::close(flows[2 * c].to);
             flows.erase(flows.begin() + std::ptrdiff_t(2 * c), flows.begin() + std::ptrdiff_t(2 * c + 2));
         }
+        m_connections = int(flows.size() / 2);
     }
     for (std::size_t c = 0; c < flows.size(); c += 2) {
         ::close(flows[c].from);

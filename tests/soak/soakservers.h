@@ -24,6 +24,8 @@ public:
     int port() const { return m_port; }
     void setStalled(bool stalled) { m_stalled = stalled; }
     bool stalled() const { return m_stalled; }
+    /// The connections being forwarded now.
+    int connections() const { return m_connections; }
 
 private:
     void run();
@@ -33,6 +35,7 @@ private:
     int m_port = 0;
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_stalled{false};
+    std::atomic<int> m_connections{0};
     std::thread m_thread;
 };
 
