@@ -8,6 +8,9 @@
 // and after Qt queues it, and every event delivered an acquire of it. That orders a little more than Qt does. What
 // Qt itself reads and writes through the checker's interceptors (its allocations, copies and condition variables)
 // is left out by tests/support/tsan.supp.
+//
+// One lock of the C++ library is unseen too: a timed mutex's try_lock_for locks with pthread_mutex_clocklock, which
+// this checker does not intercept (its unlock it does, and reports as the unlock of an unlocked mutex).
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -19,25 +22,22 @@
 #include <QWaitCondition>
 
 #include <dlfcn.h>
-
-extern "C" {
-void __tsan_acquire(void* address);
-void __tsan_release(void* address);
-}
+#include <pthread.h>
+#include <sanitizer/tsan_interface.h>
 
 namespace {
 
-/// Qt's own definition of the function named `mangled`.
+/// The definition of the function named `mangled` that this one stands in front of (Qt's, the C library's).
 template <typename Function>
-Function qtOwn(const char* mangled) {
+Function nextDefinition(const char* mangled) {
     void* symbol = dlsym(RTLD_NEXT, mangled);
     if (!symbol)
-        qFatal("thread checker: Qt has no %s", mangled);
+        qFatal("thread checker: no definition of %s after this one", mangled);
     return reinterpret_cast<Function>(symbol);
 }
 
-#define QT_OWN(type, mangled)                                                                                          \
-    static const auto own = qtOwn<type>(mangled);                                                                      \
+#define NEXT_DEFINITION(type, mangled)                                                                                 \
+    static const auto own = nextDefinition<type>(mangled);                                                             \
     (void)0
 
 char deliveryToken;
@@ -68,81 +68,82 @@ struct DeliveryHook {
 } // namespace
 
 void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT {
-    QT_OWN(void (*)(QMutex*), "_ZN6QMutex4lockEv");
+    NEXT_DEFINITION(void (*)(QMutex*), "_ZN6QMutex4lockEv");
     own(this);
     __tsan_acquire(this);
 }
 
 bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT {
-    QT_OWN(bool (*)(QMutex*, int), "_ZN6QMutex7tryLockEi");
+    NEXT_DEFINITION(bool (*)(QMutex*, int), "_ZN6QMutex7tryLockEi");
     return acquiredIf(own(this, timeout), this);
 }
 
 void QMutex::unlock() noexcept {
-    QT_OWN(void (*)(QMutex*), "_ZN6QMutex6unlockEv");
+    NEXT_DEFINITION(void (*)(QMutex*), "_ZN6QMutex6unlockEv");
     __tsan_release(this);
     own(this);
 }
 
 // QBasicMutex's inline fast paths are atomics on its first word, which the checker sees; these are the slow ones.
 void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT {
-    QT_OWN(void (*)(QBasicMutex*), "_ZN11QBasicMutex12lockInternalEv");
+    NEXT_DEFINITION(void (*)(QBasicMutex*), "_ZN11QBasicMutex12lockInternalEv");
     own(this);
     __tsan_acquire(this);
 }
 
 bool QBasicMutex::lockInternal(int timeout) QT_MUTEX_LOCK_NOEXCEPT {
-    QT_OWN(bool (*)(QBasicMutex*, int), "_ZN11QBasicMutex12lockInternalEi");
+    NEXT_DEFINITION(bool (*)(QBasicMutex*, int), "_ZN11QBasicMutex12lockInternalEi");
     return acquiredIf(own(this, timeout), this);
 }
 
 void QBasicMutex::unlockInternal() noexcept {
-    QT_OWN(void (*)(QBasicMutex*), "_ZN11QBasicMutex14unlockInternalEv");
+    NEXT_DEFINITION(void (*)(QBasicMutex*), "_ZN11QBasicMutex14unlockInternalEv");
     __tsan_release(this);
     own(this);
 }
 
 void QReadWriteLock::lockForRead() {
-    QT_OWN(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock11lockForReadEv");
+    NEXT_DEFINITION(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock11lockForReadEv");
     own(this);
     __tsan_acquire(this);
 }
 
 bool QReadWriteLock::tryLockForRead() {
-    QT_OWN(bool (*)(QReadWriteLock*), "_ZN14QReadWriteLock14tryLockForReadEv");
+    NEXT_DEFINITION(bool (*)(QReadWriteLock*), "_ZN14QReadWriteLock14tryLockForReadEv");
     return acquiredIf(own(this), this);
 }
 
 bool QReadWriteLock::tryLockForRead(int timeout) {
-    QT_OWN(bool (*)(QReadWriteLock*, int), "_ZN14QReadWriteLock14tryLockForReadEi");
+    NEXT_DEFINITION(bool (*)(QReadWriteLock*, int), "_ZN14QReadWriteLock14tryLockForReadEi");
     return acquiredIf(own(this, timeout), this);
 }
 
 void QReadWriteLock::lockForWrite() {
-    QT_OWN(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock12lockForWriteEv");
+    NEXT_DEFINITION(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock12lockForWriteEv");
     own(this);
     __tsan_acquire(this);
 }
 
 bool QReadWriteLock::tryLockForWrite() {
-    QT_OWN(bool (*)(QReadWriteLock*), "_ZN14QReadWriteLock15tryLockForWriteEv");
+    NEXT_DEFINITION(bool (*)(QReadWriteLock*), "_ZN14QReadWriteLock15tryLockForWriteEv");
     return acquiredIf(own(this), this);
 }
 
 bool QReadWriteLock::tryLockForWrite(int timeout) {
-    QT_OWN(bool (*)(QReadWriteLock*, int), "_ZN14QReadWriteLock15tryLockForWriteEi");
+    NEXT_DEFINITION(bool (*)(QReadWriteLock*, int), "_ZN14QReadWriteLock15tryLockForWriteEi");
     return acquiredIf(own(this, timeout), this);
 }
 
 void QReadWriteLock::unlock() {
-    QT_OWN(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock6unlockEv");
+    NEXT_DEFINITION(void (*)(QReadWriteLock*), "_ZN14QReadWriteLock6unlockEv");
     __tsan_release(this);
     own(this);
 }
 
 // A wait unlocks the mutex and locks it again inside Qt; a wake-up orders the waker before the woken.
 bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline) {
-    QT_OWN(bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer), "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    NEXT_DEFINITION(bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer),
+                    "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
     __tsan_release(lockedMutex);
     const bool woken = own(this, lockedMutex, deadline);
     __tsan_acquire(lockedMutex);
@@ -151,7 +152,7 @@ bool QWaitCondition::wait(QMutex* lockedMutex, QDeadlineTimer deadline) {
 }
 
 bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time) {
-    QT_OWN(bool (*)(QWaitCondition*, QMutex*, unsigned long), "_ZN14QWaitCondition4waitEP6QMutexm");
+    NEXT_DEFINITION(bool (*)(QWaitCondition*, QMutex*, unsigned long), "_ZN14QWaitCondition4waitEP6QMutexm");
     __tsan_release(lockedMutex);
     const bool woken = own(this, lockedMutex, time);
     __tsan_acquire(lockedMutex);
@@ -160,56 +161,56 @@ bool QWaitCondition::wait(QMutex* lockedMutex, unsigned long time) {
 }
 
 void QWaitCondition::wakeOne() {
-    QT_OWN(void (*)(QWaitCondition*), "_ZN14QWaitCondition7wakeOneEv");
+    NEXT_DEFINITION(void (*)(QWaitCondition*), "_ZN14QWaitCondition7wakeOneEv");
     __tsan_release(this);
     own(this);
 }
 
 void QWaitCondition::wakeAll() {
-    QT_OWN(void (*)(QWaitCondition*), "_ZN14QWaitCondition7wakeAllEv");
+    NEXT_DEFINITION(void (*)(QWaitCondition*), "_ZN14QWaitCondition7wakeAllEv");
     __tsan_release(this);
     own(this);
 }
 
 void QSemaphore::acquire(int n) {
-    QT_OWN(void (*)(QSemaphore*, int), "_ZN10QSemaphore7acquireEi");
+    NEXT_DEFINITION(void (*)(QSemaphore*, int), "_ZN10QSemaphore7acquireEi");
     own(this, n);
     __tsan_acquire(this);
 }
 
 bool QSemaphore::tryAcquire(int n) {
-    QT_OWN(bool (*)(QSemaphore*, int), "_ZN10QSemaphore10tryAcquireEi");
+    NEXT_DEFINITION(bool (*)(QSemaphore*, int), "_ZN10QSemaphore10tryAcquireEi");
     return acquiredIf(own(this, n), this);
 }
 
 bool QSemaphore::tryAcquire(int n, int timeout) {
-    QT_OWN(bool (*)(QSemaphore*, int, int), "_ZN10QSemaphore10tryAcquireEii");
+    NEXT_DEFINITION(bool (*)(QSemaphore*, int, int), "_ZN10QSemaphore10tryAcquireEii");
     return acquiredIf(own(this, n, timeout), this);
 }
 
 void QSemaphore::release(int n) {
-    QT_OWN(void (*)(QSemaphore*, int), "_ZN10QSemaphore7releaseEi");
+    NEXT_DEFINITION(void (*)(QSemaphore*, int), "_ZN10QSemaphore7releaseEi");
     __tsan_release(this);
     own(this, n);
 }
 
 // What hands work to another thread's event loop.
 void QMetaObject::activate(QObject* sender, const QMetaObject* m, int localSignalIndex, void** argv) {
-    QT_OWN(void (*)(QObject*, const QMetaObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    NEXT_DEFINITION(void (*)(QObject*, const QMetaObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     releaseDelivery();
     own(sender, m, localSignalIndex, argv);
     releaseDelivery();
 }
 
 void QMetaObject::activate(QObject* sender, int signalIndex, void** argv) {
-    QT_OWN(void (*)(QObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectiPPv");
+    NEXT_DEFINITION(void (*)(QObject*, int, void**), "_ZN11QMetaObject8activateEP7QObjectiPPv");
     releaseDelivery();
     own(sender, signalIndex, argv);
     releaseDelivery();
 }
 
 void QMetaObject::activate(QObject* sender, int signalOffset, int localSignalIndex, void** argv) {
-    QT_OWN(void (*)(QObject*, int, int, void**), "_ZN11QMetaObject8activateEP7QObjectiiPPv");
+    NEXT_DEFINITION(void (*)(QObject*, int, int, void**), "_ZN11QMetaObject8activateEP7QObjectiiPPv");
     releaseDelivery();
     own(sender, signalOffset, localSignalIndex, argv);
     releaseDelivery();
@@ -217,8 +218,9 @@ void QMetaObject::activate(QObject* sender, int signalOffset, int localSignalInd
 
 bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
                                    void* ret) {
-    QT_OWN(bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*),
-           "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    NEXT_DEFINITION(
+        bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*),
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     releaseDelivery();
     const bool invoked = own(object, slot, type, ret);
     releaseDelivery();
@@ -226,14 +228,14 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
 }
 
 void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority) {
-    QT_OWN(void (*)(QObject*, QEvent*, int), "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    NEXT_DEFINITION(void (*)(QObject*, QEvent*, int), "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
     releaseDelivery();
     own(receiver, event, priority);
     releaseDelivery();
 }
 
 void QObject::deleteLater() {
-    QT_OWN(void (*)(QObject*), "_ZN7QObject11deleteLaterEv");
+    NEXT_DEFINITION(void (*)(QObject*), "_ZN7QObject11deleteLaterEv");
     releaseDelivery();
     own(this);
 }
@@ -241,7 +243,7 @@ void QObject::deleteLater() {
 // A finished thread: Qt marks it so under its own lock, which a wait() that finds it finished takes and the checker
 // cannot see. The thread's `finished` signal, delivered directly in the thread as it ends, releases for it.
 void QThread::start(Priority priority) {
-    QT_OWN(void (*)(QThread*, Priority), "_ZN7QThread5startENS_8PriorityE");
+    NEXT_DEFINITION(void (*)(QThread*, Priority), "_ZN7QThread5startENS_8PriorityE");
     if (!property("tsanFinishRelease").toBool()) {
         setProperty("tsanFinishRelease", true);
         QObject::connect(this, &QThread::finished, [this] { __tsan_release(this); });
@@ -251,17 +253,17 @@ void QThread::start(Priority priority) {
 }
 
 bool QThread::wait(QDeadlineTimer deadline) {
-    QT_OWN(bool (*)(QThread*, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
+    NEXT_DEFINITION(bool (*)(QThread*, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
     return acquiredIf(own(this, deadline), this);
 }
 
 bool QThread::wait(unsigned long time) {
-    QT_OWN(bool (*)(QThread*, unsigned long), "_ZN7QThread4waitEm");
+    NEXT_DEFINITION(bool (*)(QThread*, unsigned long), "_ZN7QThread4waitEm");
     return acquiredIf(own(this, time), this);
 }
 
 bool QThread::isFinished() const {
-    QT_OWN(bool (*)(const QThread*), "_ZNK7QThread10isFinishedEv");
+    NEXT_DEFINITION(bool (*)(const QThread*), "_ZNK7QThread10isFinishedEv");
     return acquiredIf(own(this), const_cast<QThread*>(this));
 }
 
@@ -292,13 +294,21 @@ private:
 } // namespace
 
 void QThreadPool::start(QRunnable* runnable, int priority) {
-    QT_OWN(void (*)(QThreadPool*, QRunnable*, int), "_ZN11QThreadPool5startEP9QRunnablei");
+    NEXT_DEFINITION(void (*)(QThreadPool*, QRunnable*, int), "_ZN11QThreadPool5startEP9QRunnablei");
     QRunnable* task = runnable ? new OrderedTask(this, runnable) : nullptr;
     __tsan_release(task);
     own(this, task, priority);
 }
 
 bool QThreadPool::waitForDone(int msecs) {
-    QT_OWN(bool (*)(QThreadPool*, int), "_ZN11QThreadPool11waitForDoneEi");
+    NEXT_DEFINITION(bool (*)(QThreadPool*, int), "_ZN11QThreadPool11waitForDoneEi");
     return acquiredIf(own(this, msecs), this);
+}
+
+extern "C" int pthread_mutex_clocklock(pthread_mutex_t* mutex, clockid_t clock, const struct timespec* deadline) {
+    NEXT_DEFINITION(int (*)(pthread_mutex_t*, clockid_t, const struct timespec*), "pthread_mutex_clocklock");
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    const int result = own(mutex, clock, deadline);
+    __tsan_mutex_post_lock(mutex, result == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
+    return result;
 }
