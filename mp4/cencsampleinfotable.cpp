@@ -249,12 +249,12 @@ AP4_Result AP4_CencSampleInfoTable::Create(const AP4_UI08* serialized, AP4_Size 
     ByteReader in(serialized, size);
     const AP4_UI32 sampleCount = in.u32();
     const AP4_UI32 ivSize = in.u32();
-    if (!in.ok() || (ivSize && in.remaining() / ivSize < sampleCount) || (AP4_UI08(ivSize) > kMaxIvSize) ||
+    if (!in.ok() || ivSize > kMaxIvSize || (ivSize && in.remaining() / ivSize < sampleCount) ||
         sampleCount > AP4_MovieFragment::kMaxFragmentSamples) {
         return AP4_ERROR_INVALID_FORMAT;
     }
     auto made = std::make_unique<AP4_CencSampleInfoTable>(sampleCount, AP4_UI08(ivSize));
-    // The IV data is exactly the IV-size field's bytes per sample; the table keeps its low byte as the IV size.
+    // The IV data is exactly the IV-size field's bytes per sample.
     made->m_ivData.SetData(in.bytes(AP4_Size(AP4_UI64(sampleCount) * ivSize)),
                            AP4_Size(AP4_UI64(sampleCount) * ivSize));
     const AP4_UI32 subsamples = in.u32();

@@ -224,4 +224,17 @@ TEST(CencSampleInfoTable, SerialisedFormRoundTripsAndIsChecked) {
     lying.UseData()[bytes.GetDataSize() - 1] = 9; // the second map length
     AP4_CencSampleInfoTable* bad = nullptr;
     EXPECT_EQ(AP4_CencSampleInfoTable::Create(lying.GetData(), lying.GetDataSize(), bad), AP4_ERROR_INVALID_FORMAT);
+
+    // An IV size above a byte whose low byte alone would pass (0x108, 0x100): the IV data holds the whole size
+    // for each sample, so the table's IVs would lie at the wrong places, or be empty where IV data is held.
+    for (const char wideSize : {'\x08', '\x00'}) {
+        const Bytes wide =
+            Bytes("\0\0\0\1\0\0\1", 7) + wideSize + Bytes(0x100 + AP4_UI08(wideSize), '\x11') + Bytes(8, '\0');
+        AP4_CencSampleInfoTable* refused = nullptr;
+        EXPECT_EQ(AP4_CencSampleInfoTable::Create(reinterpret_cast<const AP4_UI08*>(wide.data()), AP4_Size(wide.size()),
+                                                  refused),
+                  AP4_ERROR_INVALID_FORMAT)
+            << int(wideSize);
+        EXPECT_EQ(refused, nullptr);
+    }
 }
