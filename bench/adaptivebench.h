@@ -2,6 +2,10 @@
 // The adaptive-streaming benchmarks: a presentation that ffmpeg writes, served by nginx on loopback, against ffmpeg
 // reading the same URL: the time from launch to the first picture (against `ffmpeg -frames:v 1`), and the CPU of a
 // whole presentation without decoding (against `ffmpeg -c copy -f null`).
+//
+// The launch figure is a wall time, so it assumes an idle machine: no build or test run beside it. The first launch
+// of each side is a warm-up and is not counted (it loads the libraries and brings the segments into the page cache);
+// then the two sides take turns, and the figure is the median of their launches, printed with its spread.
 
 #include "cputime.h"
 #include "hls/nginxserver.h"
@@ -25,7 +29,8 @@
 
 namespace Kestrel::Bench {
 
-constexpr int kLaunches = 5;
+constexpr int kWarmUps = 1;
+constexpr int kLaunches = 7;
 
 /// Plays `url` until `done` says so for an event (or the first picture), or two minutes pass; the wall time taken,
 /// or -1 when it ended in an error.
@@ -90,13 +95,17 @@ inline int runAdaptiveBench(int argc, char** argv, const char* title, const QStr
 
     std::vector<double> ours, theirs;
     NexusSim_SetPresentImmediately(false);
-    for (int i = 0; i < kLaunches; ++i) {
-        ours.push_back(playUntil(
-            url, [](PlayerTypes::Event e) { return e == PlayerTypes::Event_Error; }, true));
+    for (int i = 0; i < kWarmUps + kLaunches; ++i) {
+        const double our = playUntil(
+            url, [](PlayerTypes::Event e) { return e == PlayerTypes::Event_Error; }, true);
         QElapsedTimer clock;
         clock.start();
         ffmpeg({"-i", url.toString(), "-frames:v", "1", "-f", "null", "-"});
-        theirs.push_back(clock.nsecsElapsed() / 1e9);
+        const double their = clock.nsecsElapsed() / 1e9;
+        if (i < kWarmUps)
+            continue;
+        ours.push_back(our);
+        theirs.push_back(their);
     }
 
     NexusSim_SetConsumeWithoutDecoding(true);
@@ -111,13 +120,17 @@ inline int runAdaptiveBench(int argc, char** argv, const char* title, const QStr
     ffmpeg({"-i", url.toString(), "-c", "copy", "-f", "null", "-"});
     const double copy = childrenCpuSeconds() - copyStart;
 
-    if (median(ours) < 0 || played < 0) {
+    if (*std::min_element(ours.begin(), ours.end()) < 0 || played < 0) {
         std::fprintf(stderr, "the presentation did not play\n");
         return 1;
     }
     std::printf("%s, %s s of 720p H.264 and AAC in 4 s segments, from nginx on loopback\n", title, qPrintable(seconds));
-    std::printf("  launch to first picture (median of %d): %.3f s; ffmpeg -frames:v 1: %.3f s (ratio %.2f)\n",
-                kLaunches, median(ours), median(theirs), median(ours) / median(theirs));
+    const auto [ourFastest, ourSlowest] = std::minmax_element(ours.begin(), ours.end());
+    const auto [theirFastest, theirSlowest] = std::minmax_element(theirs.begin(), theirs.end());
+    std::printf("  launch to first picture (median of %d after %d warm-up): %.3f s (%.3f-%.3f); ffmpeg -frames:v 1: "
+                "%.3f s (%.3f-%.3f); ratio %.2f\n",
+                kLaunches, kWarmUps, median(ours), *ourFastest, *ourSlowest, median(theirs), *theirFastest,
+                *theirSlowest, median(ours) / median(theirs));
     std::printf("  whole presentation, not decoded: %.3f s CPU (%.1f s wall); ffmpeg -c copy -f null: %.3f s CPU "
                 "(ratio %.2f)\n",
                 play, played, copy, play / copy);

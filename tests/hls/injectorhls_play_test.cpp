@@ -454,7 +454,15 @@ TEST(InjectorHlsPlay, TrickPlayTakesTheIFrameListAndComesBack) {
     ASSERT_TRUE(makeHls("96x64", 6, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));
     ASSERT_EQ(writeIFrameMaster(dir, 6).size(), 6);
 
-    Session session(dir.filePath("m.m3u8"));
+    // The commands finished before each end of the media: the end that matters is the one after the return to
+    // normal play, and under load it can be delivered in the same turn of the event loop as that command.
+    QList<int> commandsAtEnds;
+    const Session* running = nullptr;
+    Session session(dir.filePath("m.m3u8"), [&](InjectorHLS& injector) {
+        QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector,
+                         [&] { commandsAtEnds << running->commands; });
+    });
+    running = &session;
     EXPECT_EQ(session.injector.supportedSpeeds(), (QSet<int>{-32, -16, -8, 8, 16, 32}));
     session.video->setRoom(40000);
     QByteArray shown;
@@ -482,11 +490,10 @@ TEST(InjectorHlsPlay, TrickPlayTakesTheIFrameListAndComesBack) {
     }));
     EXPECT_EQ(session.injector.scale(), 1.0);
     EXPECT_EQ(session.injector.scaleBeforePause(), 1.0) << "the trick speed is remembered only through a pause";
-    const int ends = session.ends;
     ASSERT_TRUE(waitFor([&] {
         shown += session.video->takeData();
-        return session.ends > ends;
-    }));
+        return !commandsAtEnds.isEmpty() && commandsAtEnds.last() == 2;
+    })) << "normal play went on to the end";
 }
 
 TEST(InjectorHlsPlay, ALiveWindowPlaysEveryChunkOnceUntilItEnds) {
