@@ -81,17 +81,20 @@ Memstorage::Chunk* Memstorage::alloc(quint32 size) {
         chunk->length = 0;
         return chunk;
     }
-    // 64-bit sums: a request near 4 GiB must not wrap past the limit.
-    while (m_allocated + size > m_limit && !m_free.empty() && m_allocated + 2 * quint64(size) > m_limit) {
-        auto smallest = m_free.begin();
-        m_allocated -= smallest->first;
-        m_cached -= smallest->first;
-        --m_count;
-        freeBlock(headerOf(smallest->second, smallest->first));
-        m_free.erase(smallest);
+    // 64-bit sums: a request near 4 GiB must not wrap past the limit. A request that does not fit makes room for
+    // two of its size, so that the next one of the same size fits too without another eviction.
+    if (m_allocated + size > m_limit) {
+        while (!m_free.empty() && m_allocated + 2 * quint64(size) > m_limit) {
+            auto smallest = m_free.begin();
+            m_allocated -= smallest->first;
+            m_cached -= smallest->first;
+            --m_count;
+            freeBlock(headerOf(smallest->second, smallest->first));
+            m_free.erase(smallest);
+        }
+        if (m_allocated + size > m_limit)
+            return nullptr;
     }
-    if (m_allocated + size > m_limit)
-        return nullptr;
     Chunk* chunk = makeBlock(size);
     if (!chunk)
         return nullptr;

@@ -58,6 +58,33 @@ TEST(Memstorage, StaysWithinItsLimitAndShrinksUnderPressure) {
     pool.dealloc(b);
 }
 
+TEST(Memstorage, ARequestThatDoesNotFitEvictsUntilTwiceItFits) {
+    Memstorage pool(10000);
+    Memstorage::Chunk* held = pool.alloc(4000);
+    Memstorage::Chunk* small1 = pool.alloc(500);
+    Memstorage::Chunk* small2 = pool.alloc(600);
+    ASSERT_TRUE(held && small1 && small2);
+    pool.dealloc(small1);
+    pool.dealloc(small2);
+    ASSERT_EQ(pool.size(), 2);
+    // 5100 beside 5100 does not fit; one eviction would make it fit once, but both cached blocks go.
+    Memstorage::Chunk* request = pool.alloc(5100);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(pool.size(), 0);
+    EXPECT_EQ(pool.allocated(), 9100u);
+    EXPECT_EQ(pool.count(), 2u);
+    // A request that fits as it is evicts nothing.
+    pool.dealloc(request); // 9100 + 5100 > limit: freed
+    Memstorage::Chunk* again = pool.alloc(300);
+    pool.dealloc(again);
+    ASSERT_EQ(pool.size(), 1);
+    Memstorage::Chunk* fits = pool.alloc(5000);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(pool.size(), 1);
+    pool.dealloc(fits);
+    pool.dealloc(held);
+}
+
 TEST(Memstorage, HeadersOfOddSizedBlocksAreAlignedAndSharedChunksComeBack) {
     Memstorage pool(1 << 20);
     for (quint32 size : {1u, 3u, 1317u, 31585u}) {
