@@ -30,6 +30,7 @@ quint32 loadWord(const quint8* from, std::uintptr_t end, quint32 maxBytes, quint
 
 BitStreamReader::BitStreamReader(const quint8* data, quint32 length)
     : m_unreadBits(data ? 8 * length : 0)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the 32-bit word that holds the first byte
     , m_word(reinterpret_cast<const quint8*>(reinterpret_cast<std::uintptr_t>(data) & ~std::uintptr_t(3)))
     , m_start(data)
     , m_end(data ? data + length : data) {

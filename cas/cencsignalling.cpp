@@ -183,7 +183,7 @@ bool PSSH::isEqual(const QSharedPointer<PSSH>& other) const {
            data == other->data;
 }
 
-bool auOffsetCompare(QSharedPointer<AU> first, QSharedPointer<AU> second) {
+bool auOffsetCompare(const QSharedPointer<AU>& first, const QSharedPointer<AU>& second) {
     return first->au_byte_offset < second->au_byte_offset;
 }
 

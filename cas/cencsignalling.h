@@ -93,6 +93,6 @@ struct PSSH {
 };
 
 /// Orders access-unit entries by their offset.
-bool auOffsetCompare(QSharedPointer<AU> first, QSharedPointer<AU> second);
+bool auOffsetCompare(const QSharedPointer<AU>& first, const QSharedPointer<AU>& second);
 
 } // namespace Cenc

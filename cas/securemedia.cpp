@@ -75,7 +75,7 @@ QString SecureMedia::sme2str(unsigned int code) const {
     m_calls.SmMsg_Get(code, &text);
     if (!text)
         return {};
-    const QString message = QString::fromLatin1(text);
+    QString message = QString::fromLatin1(text);
     std::free(text);
     return message;
 }
@@ -288,7 +288,7 @@ SecureMediaCalls::Result SecureMedia::__cwCallback(const unsigned char* key, siz
     return kCallbackAccepted;
 }
 
-void SecureMedia::cwCallback(int keyType, int oddEven, QVector<int> key) {
+void SecureMedia::cwCallback(int keyType, int oddEven, const QVector<int>& key) {
     emit controlWord(keyType, oddEven, key);
 }
 

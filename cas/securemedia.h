@@ -68,7 +68,7 @@ public:
     bool isSMCASystemId(unsigned int id) const { return id == 0x0666 || id == 0x4AF5; }
     /// Removes the client's persistent files.
     static void clearPersistentStorage();
-    void cwCallback(int keyType, int oddEven, QVector<int> key);
+    void cwCallback(int keyType, int oddEven, const QVector<int>& key);
 
     static void* __process(void* arg, SecureMediaCalls::Thread* thread);
     static SecureMediaCalls::Result __cwCallback(const unsigned char* key, size_t length, int type, void* context);

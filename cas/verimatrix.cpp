@@ -120,7 +120,7 @@ void Verimatrix::clearPersistentStorage() {
         QFile::remove(directory + QStringLiteral("/Verimatrix.store"));
 }
 
-void Verimatrix::cwCallback(int keyType, int oddEven, QVector<int> key) {
+void Verimatrix::cwCallback(int keyType, int oddEven, const QVector<int>& key) {
     emit controlWord(keyType, oddEven, key);
 }
 

@@ -58,7 +58,7 @@ public:
     /// Removes the daemon's persistent key store.
     static void clearPersistentStorage();
     /// Emits `controlWord`.
-    void cwCallback(int keyType, int oddEven, QVector<int> key);
+    void cwCallback(int keyType, int oddEven, const QVector<int>& key);
 
 signals:
     void initialized();

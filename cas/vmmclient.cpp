@@ -94,7 +94,7 @@ bool VmmClient::init(std::size_t size) {
     }
     qDebug().noquote() << kSignature << "got shm id" << m_shmId;
     void* address = ::shmat(m_shmId, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
+    if (address == reinterpret_cast<void*>(-1)) { // NOLINT(performance-no-int-to-ptr): shmat's failure value
         qCritical().noquote() << kSignature << "shmat():" << errorText();
         return false;
     }

@@ -138,6 +138,7 @@ Widevine::~Widevine() {
     // the manager lets go of it without deleting it.
     if (m_delegate) {
         // Never destroyed, so never deleted, and still reachable for leak checkers.
+        // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): out of memory here ends the process either way
         static auto* leftBehind = new std::vector<std::shared_ptr<Settings::CasDelegate>>;
         leftBehind->push_back(std::move(m_delegate));
     }
