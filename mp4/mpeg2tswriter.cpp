@@ -1,6 +1,6 @@
 #include "mp4/mpeg2tswriter.h"
 
-#include "injectors/ts/crc32.h"
+#include "core/crc32.h"
 #include "mp4/bitwriter.h"
 
 #include <cstring>
@@ -46,7 +46,7 @@ void appendBytes(AP4_DataBuffer& out, const AP4_UI08 (&data)[N]) {
 void appendSection(AP4_DataBuffer& packet, AP4_BitWriter& section) {
     const AP4_UI08 pointerField = 0;
     packet.AppendData(&pointerField, 1);
-    const AP4_UI32 crc = Kestrel::Ts::crc32Mpeg2(section.GetData(), section.GetByteCount());
+    const AP4_UI32 crc = Kestrel::crc32Mpeg2(section.GetData(), section.GetByteCount());
     packet.AppendData(section.GetData(), section.GetByteCount());
     const AP4_UI08 crcBytes[4] = {AP4_UI08(crc >> 24), AP4_UI08(crc >> 16), AP4_UI08(crc >> 8), AP4_UI08(crc)};
     packet.AppendData(crcBytes, 4);

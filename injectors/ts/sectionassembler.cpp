@@ -1,6 +1,6 @@
 #include "injectors/ts/sectionassembler.h"
 
-#include "injectors/ts/crc32.h"
+#include "core/crc32.h"
 
 #include <algorithm>
 

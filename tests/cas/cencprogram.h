@@ -2,7 +2,7 @@
 // A common-encryption program in a transport stream file: PAT, a PMT whose video entry carries the CA descriptor of
 // common encryption, the protection-system box on its PID, then each PES packet after its ECM.
 #include "cencstream.h"
-#include "injectors/ts/crc32.h"
+#include "core/crc32.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -15,8 +15,8 @@ constexpr int kPmtPid = 0x1000;
 /// One table section in a packet of its own, with its pointer field and CRC.
 QByteArray sectionPacket(int pid, const QByteArray& sectionWithoutCrc, int& counter) {
     QByteArray section = sectionWithoutCrc;
-    const std::uint32_t crc = Kestrel::Ts::crc32Mpeg2(reinterpret_cast<const std::uint8_t*>(section.constData()),
-                                                      std::size_t(section.size()));
+    const std::uint32_t crc =
+        Kestrel::crc32Mpeg2(reinterpret_cast<const std::uint8_t*>(section.constData()), std::size_t(section.size()));
     for (int shift = 24; shift >= 0; shift -= 8)
         section.append(char(crc >> shift));
     QByteArray p(4, 0);

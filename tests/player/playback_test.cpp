@@ -1,5 +1,5 @@
+#include "core/crc32.h"
 #include "injectors/injectorabstract.h"
-#include "injectors/ts/crc32.h"
 #include "kestrel/persistentenv.h"
 #include "kestrel/player.h"
 #include "kestrel/postprocessing.h"
@@ -140,7 +140,7 @@ TEST_F(Playback, PmtChangeMidStreamMovesToTheNewStreams) {
         unsigned char* section = p + 5 + p[4];
         const int length = 3 + (((section[1] & 0x0F) << 8) | section[2]);
         section[5] = static_cast<unsigned char>((section[5] & ~0x3E) | (1 << 1)); // version 1
-        const std::uint32_t crc = Ts::crc32Mpeg2(section, std::size_t(length - 4));
+        const std::uint32_t crc = crc32Mpeg2(section, std::size_t(length - 4));
         for (int i = 0; i < 4; ++i)
             section[length - 4 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
     }

@@ -1,6 +1,6 @@
 #include "tsbuilder.h"
 
-#include "injectors/ts/crc32.h"
+#include "core/crc32.h"
 #include "injectors/ts/pesheader.h"
 
 namespace TsBuilder {
@@ -18,7 +18,7 @@ QByteArray section(std::uint8_t tableId, std::uint16_t idExtension, std::uint8_t
     s.append(char(0));
     s.append(body);
     const std::uint32_t crc =
-        Kestrel::Ts::crc32Mpeg2(reinterpret_cast<const std::uint8_t*>(s.constData()), std::size_t(s.size()));
+        Kestrel::crc32Mpeg2(reinterpret_cast<const std::uint8_t*>(s.constData()), std::size_t(s.size()));
     for (int shift = 24; shift >= 0; shift -= 8)
         s.append(char((crc >> shift) & 0xFF));
     return s;

@@ -1,4 +1,4 @@
-#include "injectors/ts/crc32.h"
+#include "core/crc32.h"
 #include "injectors/ts/pesheader.h"
 #include "injectors/ts/tspacket.h"
 #include "tsbuilder.h"
@@ -15,9 +15,9 @@ const std::uint8_t* bytes(const QByteArray& a) {
 
 TEST(TsPacket, Crc32MatchesTheStandardCheckValue) {
     const char check[] = "123456789";
-    EXPECT_EQ(crc32Mpeg2(reinterpret_cast<const std::uint8_t*>(check), 9), 0x0376E6E7u);
+    EXPECT_EQ(Kestrel::crc32Mpeg2(reinterpret_cast<const std::uint8_t*>(check), 9), 0x0376E6E7u);
     const QByteArray pat = TsBuilder::pat({{1, 0x100}});
-    EXPECT_EQ(crc32Mpeg2(bytes(pat), std::size_t(pat.size())), 0u) << "a section with its CRC sums to zero";
+    EXPECT_EQ(Kestrel::crc32Mpeg2(bytes(pat), std::size_t(pat.size())), 0u) << "a section with its CRC sums to zero";
 }
 
 TEST(TsPacket, HeaderFieldsAndPcr) {

@@ -1,9 +1,8 @@
-#include "injectors/ts/crc32.h"
+#include "core/crc32.h"
 
 #include <array>
 
 namespace Kestrel {
-namespace Ts {
 
 namespace {
 
@@ -30,5 +29,4 @@ std::uint32_t crc32Mpeg2(const std::uint8_t* data, std::size_t size, std::uint32
     return crc;
 }
 
-} // namespace Ts
 } // namespace Kestrel

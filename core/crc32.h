@@ -4,11 +4,9 @@
 #include <cstdint>
 
 namespace Kestrel {
-namespace Ts {
 
 /// The MPEG-2 CRC-32 of PSI sections (polynomial 0x04C11DB7, initial value 0xFFFFFFFF, no reflection, no final xor).
 /// A whole section including its CRC field gives 0.
 std::uint32_t crc32Mpeg2(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0xFFFFFFFFu);
 
-} // namespace Ts
 } // namespace Kestrel
