@@ -32,6 +32,7 @@ public:
     /// when the box's addresses cannot be found.
     bool start_spy(const QHostAddress& server, quint16 port, const QString& region, const QString& serviceAccountNumber,
                    const QHostAddress& boxIp, const QString& mac);
+    /// Whether `start_spy` has succeeded; until then datagrams and repair events are not counted.
     bool isStarted() const;
 
     /// Counts one datagram of the stream of play session `sessionId` (addresses in network order); null data with
@@ -43,8 +44,9 @@ public:
     /// While on, no-signal and restored messages are reported as keep-alives.
     void enableSignalEmulation(bool on);
 
-    /// A repair flow was recognised / has ended; the repair counters of `plc` are reported from now on.
+    /// A repair flow was recognised; the repair counters of `plc` are reported from now on.
     void plc_detected(const PlcProtocol* plc);
+    /// The repair flow has ended; its counters are no longer reported.
     void plc_reset();
     /// Resets the statistics counters.
     void reset_context();

@@ -24,8 +24,11 @@ public:
     explicit TeletextChar(int unicode)
         : unicode_(unicode) {}
 
+    /// The character as a Unicode code point; 0 for a cell never drawn.
     int unicode() const { return unicode_; }
+    /// Normal, double width, double height or double size.
     Size size() const { return size_; }
+    /// Sets the cell's size.
     void setSize(Size size) { size_ = size; }
 
     int foreground = 3; ///< a Qt::GlobalColor: black, white, red, green, blue, cyan, magenta or yellow
@@ -51,9 +54,13 @@ public:
     /// A page with a new identity, every cell default, every link -1.
     TeletextPage(int magazine, int page, bool boxedOnly);
 
+    /// The cell at `row` (0-24) and `column` (0-39); neither is checked.
     TeletextChar& at(int row, int column) { return m_cells[row][column]; }
+    /// The cell at `row` (0-24) and `column` (0-39); neither is checked.
     const TeletextChar& at(int row, int column) const { return m_cells[row][column]; }
+    /// 25: the header row and 24 rows of text.
     int totalRows() const { return kRows; }
+    /// 40.
     int totalColumns() const { return kColumns; }
     /// Every cell becomes a white-on-black space; identity, numbers, flag and links stay.
     void clear();
