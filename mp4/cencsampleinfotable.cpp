@@ -407,7 +407,12 @@ AP4_Result AP4_CencSampleInfoTable::Create(AP4_ProtectedSampleDescription* pdesc
         }
         auto made = std::make_unique<AP4_CencSampleInfoTable>(count, ivSize);
         for (AP4_UI32 i = 0; i < count; ++i) {
-            made->SetIv(i, in.bytes(ivSize));
+            // The subsample records in between may have used up the bytes counted for the IVs.
+            const AP4_UI08* iv = in.bytes(ivSize);
+            if (!iv) {
+                return AP4_ERROR_INVALID_FORMAT;
+            }
+            made->SetIv(i, iv);
             if (flags & kSencSubsamples) {
                 const AP4_UI16 pairs = in.u16();
                 const AP4_UI08* records = in.bytes(AP4_Size(pairs) * kSubsampleRecordSize);
