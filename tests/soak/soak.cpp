@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -56,6 +57,7 @@ struct Figures {
     long rssKb = 0;
     int threads = 0;
     int descriptors = 0;
+    QStringList openFiles; ///< what the descriptors are, to tell the player's from the soak's own servers'
 };
 
 int entries(const char* directory) {
@@ -69,7 +71,10 @@ Figures figures() {
             f.rssKb = line.mid(6).trimmed().split(' ').value(0).toLong();
     }
     f.threads = entries("/proc/self/task");
-    f.descriptors = entries("/proc/self/fd");
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System))
+        f.openFiles << fd.symLinkTarget();
+    f.descriptors = int(f.openFiles.size());
     return f;
 }
 
@@ -390,6 +395,17 @@ int main(int argc, char** argv) {
                    peak(0, [](const Figures& f) { return f.descriptors; }) &&
                peak(last, [](const Figures& f) { return f.rssKb; }) <=
                    peak(0, [](const Figures& f) { return f.rssKb; }) + 16 * 1024;
+    }
+    if (!flat) {
+        // What the fullest of the last hundred holds beyond the first figure.
+        const auto fullest =
+            std::max_element(all.end() - std::ptrdiff_t(hundred), all.end(),
+                             [](const Figures& a, const Figures& b) { return a.descriptors < b.descriptors; });
+        QStringList extra = fullest->openFiles;
+        for (const QString& file : all.front().openFiles)
+            extra.removeOne(file);
+        std::fprintf(report, "descriptors beyond the first figure's: %s\n",
+                     qPrintable(extra.join(QStringLiteral(", "))));
     }
     player->stop();
     Kestrel::cleanup();
