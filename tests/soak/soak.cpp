@@ -378,26 +378,30 @@ int main(int argc, char** argv) {
     printFigures("first hundred", all, 0, hundred);
     printFigures("last hundred", all, all.size() - hundred, all.size());
 
-    // Flat: the last hundred hold no more threads or descriptors than the first, and little more memory. A
-    // short run has no steady state to compare.
+    // Flat: the fewest threads and descriptors of the last hundred are within what the first hundred held, and the
+    // least memory little above it. A leak raises that floor; a descriptor still being closed as the figure is
+    // taken only a peak. A short run has no steady state to compare.
     bool flat = true;
     if (all.size() >= 2 * hundred && hundred == 100) {
-        const auto peak = [&](std::size_t from, auto field) {
-            long m = 0;
-            for (std::size_t i = from; i < from + hundred; ++i)
-                m = std::max(m, long(field(all[i])));
-            return m;
+        const auto range = [&](std::size_t from, auto field) {
+            long low = field(all[from]), high = low;
+            for (std::size_t i = from; i < from + hundred; ++i) {
+                low = std::min(low, long(field(all[i])));
+                high = std::max(high, long(field(all[i])));
+            }
+            return std::make_pair(low, high);
         };
         const std::size_t last = all.size() - hundred;
-        flat = peak(last, [](const Figures& f) { return f.threads; }) <=
-                   peak(0, [](const Figures& f) { return f.threads; }) &&
-               peak(last, [](const Figures& f) { return f.descriptors; }) <=
-                   peak(0, [](const Figures& f) { return f.descriptors; }) &&
-               peak(last, [](const Figures& f) { return f.rssKb; }) <=
-                   peak(0, [](const Figures& f) { return f.rssKb; }) + 16 * 1024;
+        const auto threads = [](const Figures& f) { return long(f.threads); };
+        const auto descriptors = [](const Figures& f) { return long(f.descriptors); };
+        const auto rss = [](const Figures& f) { return f.rssKb; };
+        flat = range(last, threads).first <= range(0, threads).second &&
+               range(last, descriptors).first <= range(0, descriptors).second &&
+               range(last, rss).first <= range(0, rss).second + 16 * 1024;
     }
     if (!flat) {
-        // What the fullest of the last hundred holds beyond the first figure.
+        // What the fullest of the last hundred holds beyond the first figure (a descriptor replaced by another of
+        // the same kind, a server's after its restart, shows here too).
         const auto fullest =
             std::max_element(all.end() - std::ptrdiff_t(hundred), all.end(),
                              [](const Figures& a, const Figures& b) { return a.descriptors < b.descriptors; });
