@@ -366,7 +366,7 @@ bool PlayerImpl::startCompanions() {
     }
     started = startAudioCompanion() || started;
     if (started)
-        m_ptsTimer.start();
+        m_ptsTimer.start(kPtsPollMs);
     return started;
 }
 
@@ -442,6 +442,11 @@ bool PlayerImpl::setVideoWindow(const QRect& window) {
 }
 
 void PlayerImpl::setDecoderRate(int rate) {
+    // A stopped clock moves no picture but after a seek: the position is looked at less often until it runs again.
+    const bool paused = rate == 0;
+    m_ptsTimer.setInterval(paused ? kPausedPtsPollMs : kPtsPollMs);
+    if (m_video)
+        m_video->setPaused(paused);
     // One clock serves both decoders.
     if (m_video)
         m_video->setRate(rate);

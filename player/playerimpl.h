@@ -42,6 +42,8 @@ public:
     static constexpr int kUndecodedPollsToGiveUp = 40;
     /// How often lastPts() is refreshed from the decoders.
     static constexpr int kPtsPollMs = 20;
+    /// The same while the clock is stopped: a paused picture moves only after a seek.
+    static constexpr int kPausedPtsPollMs = 250;
 
     explicit PlayerImpl(QObject* parent = nullptr);
     ~PlayerImpl() override;

@@ -23,9 +23,14 @@ class PlayerVideoCompanion : public DecoderCompanion {
 public:
     /// How often the picture on screen is looked at, for lastPts().
     static constexpr int kPtsPollMs = 20;
+    /// The same while the clock is stopped.
+    static constexpr int kPausedPollMs = 250;
 
     explicit PlayerVideoCompanion(QObject* parent = nullptr);
     ~PlayerVideoCompanion() override;
+
+    /// Polls the decoder's PTS less often while the clock is stopped.
+    void setPaused(bool paused) { m_poll.setInterval(paused ? kPausedPollMs : kPtsPollMs); }
 
     /// Opens the input, connects the video windows and starts decoding `codec`.
     bool start(NexusDecoderPipeline* pipeline, CodecType codec);

@@ -7,6 +7,8 @@ namespace nexus {
 
 namespace {
 constexpr auto kClockPoll = std::chrono::milliseconds(10);
+// A stopped clock is looked at less often: a paused decoder wakes 25 times a second, a resume waits at most this.
+constexpr auto kStoppedClockPoll = std::chrono::milliseconds(40);
 constexpr size_t kQueueBytesLimit = 4 * 1024 * 1024;
 } // namespace
 
@@ -155,18 +157,16 @@ bool DecoderCore::waitForPresentation(int64_t pts) {
         const int64_t ahead = ptsDelta(now, uint64_t(pts));
         if (ahead <= 0)
             return true;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_flushPending)
-                return false; // the picture belongs to data that was flushed
-        }
-        auto wait = kClockPoll;
+        auto wait = kStoppedClockPoll;
         if (rate > 0) {
             const auto due = std::chrono::microseconds(int64_t(ahead * 1000000.0 / 90000.0 / rate));
             wait = std::min<std::chrono::milliseconds>(
                 kClockPoll, std::chrono::duration_cast<std::chrono::milliseconds>(due) + std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(wait);
+        // A flush or a stop ends the wait at once.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_wake.wait_for(lock, wait, [&] { return m_flushPending || stopping(); }) && m_flushPending)
+            return false; // the picture belongs to data that was flushed
     }
     return false;
 }
