@@ -17,6 +17,7 @@ const HttpClientProfile kDeviceProfile{
     7,         // a 416 has a code of its own, and the device is at its end
     false,     // a cut body of known length waits: the consumer sees -1 and no end
     Log::Core, // records
+    false,     // the device's words
     &g_deviceHosts,
 };
 

@@ -89,6 +89,7 @@ struct HttpClientProfile {
     int rangeNotSatisfiableCode; ///< the error code of a 416 reply
     bool resumeAfterEarlyClose;  ///< a body cut before its length reconnects once its bytes are read
     Log::Module module;          ///< where the records go
+    bool sourceWording;          ///< connection failures are told in the byte source's words, not the device's
     HostAddressCache* hostCache; ///< the client's own cache
 };
 
@@ -158,6 +159,9 @@ private:
     void threadMain();
     void onStartingThread(bool* exit);
     void onConnecting(bool* exit);
+    const char* connectFailedText() const;
+    /// A failed socket wait; `deviceText` is the device's opening words for it.
+    void logWaitFailed(const char* deviceText) const;
     void onSendingRequest(bool* exit);
     void receiveStep(bool* exit);
     int waitSocket(bool forWriting);

@@ -230,14 +230,30 @@ bool HttpEngine::connectTls() {
     }
 }
 
+const char* HttpEngine::connectFailedText() const {
+    return m_profile.sourceWording ? "connect to" : "connection to";
+}
+
+void HttpEngine::logWaitFailed(const char* deviceText) const {
+    const char* error = strerror(errno);
+    if (m_profile.sourceWording)
+        KLOG_AT(Log::Warning, m_profile.module)
+            << "got socket error" << error << "before sending request. url:" << m_url << "Go to next host address ...";
+    else
+        KLOG_AT(Log::Info, m_profile.module) << deviceText << error << "for url" << m_url << "Closing socket...";
+}
+
 void HttpEngine::onConnecting(bool* exit) {
     QHostAddress address;
     quint16 port;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_nextAddress >= m_addresses.size()) {
-            KLOG_AT(Log::Info, m_profile.module)
-                << "no more host (of" << m_addresses.size() << "total) to connect. Aborting ...";
+            if (m_profile.sourceWording)
+                KLOG_AT(Log::Warning, m_profile.module) << "no host to connect. Aborting ...";
+            else
+                KLOG_AT(Log::Info, m_profile.module)
+                    << "no more host (of" << m_addresses.size() << "total) to connect. Aborting ...";
             m_profile.hostCache->remove(m_url.host());
             fail(3, QStringLiteral("no host to connect"), exit);
             return;
@@ -254,7 +270,10 @@ void HttpEngine::onConnecting(bool* exit) {
     }
     m_connection.adopt(fd);
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    if (flags < 0)
+        KLOG_AT(Log::Warning, m_profile.module)
+            << "failed to get socket flags:" << strerror(errno) << "using blocking I/O";
+    else if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
         KLOG_AT(Log::Warning, m_profile.module)
             << "failed to set socket flags:" << strerror(errno) << "using blocking I/O";
 
@@ -269,8 +288,8 @@ void HttpEngine::onConnecting(bool* exit) {
             KLOG_AT(Log::Debug, m_profile.module) << "Network is unreachable";
             return;
         }
-        KLOG_AT(Log::Warning, m_profile.module)
-            << "connection to" << address.toString() << "failed:" << strerror(error) << ". Skipping host address ...";
+        KLOG_AT(Log::Warning, m_profile.module) << connectFailedText() << address.toString()
+                                                << "failed:" << strerror(error) << ". Skipping host address ...";
         std::unique_lock<std::mutex> lock(m_mutex);
         pauseAfterLastAddress(lock);
         return;
@@ -290,12 +309,10 @@ void HttpEngine::onConnecting(bool* exit) {
         if (w == WaitWritable && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             break;
         if (w == WaitWritable)
-            KLOG_AT(Log::Warning, m_profile.module) << "connection to" << address.toString()
+            KLOG_AT(Log::Warning, m_profile.module) << connectFailedText() << address.toString()
                                                     << "failed:" << strerror(error) << ". Skipping host address ...";
         else
-            KLOG_AT(Log::Info, m_profile.module)
-                << "Failed to wait for SocketOperation_Write with error:" << strerror(errno) << "for url" << m_url
-                << "Closing socket...";
+            logWaitFailed("Failed to wait for SocketOperation_Write with error:");
         m_connection.close();
         std::unique_lock<std::mutex> lock(m_mutex);
         pauseAfterLastAddress(lock);
@@ -409,8 +426,7 @@ void HttpEngine::receiveStep(bool* exit) {
     }
     const int w = waitSocket(false);
     if (w == WaitFailed) {
-        KLOG_AT(Log::Info, m_profile.module) << "Failed to wait for SocketOperation_Read with error:" << strerror(errno)
-                                             << "for url" << m_url << "Closing socket...";
+        logWaitFailed("Failed to wait for SocketOperation_Read with error:");
         std::unique_lock<std::mutex> lock(m_mutex);
         if (state() == ReadingReplyHeader && !m_reconnectEnabled)
             fail(6, QString(), exit);

@@ -17,6 +17,7 @@ const HttpClientProfile kSourceProfile{
     3,           // a 416 is one more failed status
     true,        // a cut body of known length is asked for again
     Log::Source, // records
+    true,        // its own words for connection failures
     &g_sourceHosts,
 };
 
