@@ -596,7 +596,10 @@ bool HttpEngine::acceptBody(const HttpResponseHeader& header, bool* exit) {
         }
     }
     if (!lengthKnown()) {
-        KLOG_AT(Log::Debug, m_profile.module) << "Looks it is infinite stream";
+        if (m_profile.sourceWording)
+            KLOG_AT(Log::Info, m_profile.module) << "looks it is infinite stream";
+        else
+            KLOG_AT(Log::Debug, m_profile.module) << "Looks it is infinite stream";
         m_endPosition = 0;
     } else if (status == 206) {
         m_endPosition = m_startOffset + m_contentLength;
