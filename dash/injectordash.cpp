@@ -137,10 +137,13 @@ bool InjectorDASH::updateSourceStream(double offset, double newScale) {
                          << "scale:" << QStringLiteral("\"%1\"").arg(scaleText);
     if (offset != kDashNotSet) {
         if (pauseLive) {
-            d.requestedPosition = offset + double(QDateTime::currentMSecsSinceEpoch() / 1000);
+            // Whole seconds, truncated, as the position is counted.
+            d.requestedPosition =
+                offset + double(QDateTime::currentMSecsSinceEpoch() / 1000); // NOLINT(bugprone-integer-division)
         } else {
             std::lock_guard<std::mutex> published(d.publishedMutex);
-            d.requestedPosition = offset + double(d.published.presentationOffsetMs / 1000);
+            d.requestedPosition =
+                offset + double(d.published.presentationOffsetMs / 1000); // NOLINT(bugprone-integer-division)
         }
     }
     if (newScale != kDashNotSet) {

@@ -224,7 +224,7 @@ bool InjectorDASH::startUp() {
         d.parser->getReceiver(currentVideoPid());
         const qint64 offset = d.parser->getPresentationOffsetMsec(currentVideoPid());
         KLOG(Info, Injector) << "parser pr. offset for pid" << currentVideoPid() << "is" << offset;
-        start += double(offset / 1000);
+        start += double(offset / 1000); // NOLINT(bugprone-integer-division): whole seconds, truncated
     } else if (d.parser->minUpdatePeriod() > 0) {
         start = qMin(start, double(QDateTime::currentMSecsSinceEpoch() - 2 * d.parser->minUpdatePeriod()) / 1000.0);
     }

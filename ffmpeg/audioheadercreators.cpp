@@ -240,7 +240,7 @@ int WMAHeaderCreator::headerLength(AVPacket*) {
 int WMAHeaderCreator::insertHeader(std::uint8_t* buffer, int, AVPacket* packet) {
     const int length = headerLength(packet);
     std::memset(buffer, 0, std::size_t(length));
-    std::memcpy(buffer, "ASF", 3);
+    std::memcpy(buffer, "ASF", 3); // NOLINT(bugprone-not-null-terminated-result): a tag, not a string
     if (!armed())
         return length;
     disarm();

@@ -397,7 +397,7 @@ QSharedPointer<ExternalAudio> FFMPEGDemuxer::externalAudioFromUrl(const QUrl& ur
     return found;
 }
 
-void FFMPEGDemuxer::buildDone(QUrl url) {
+void FFMPEGDemuxer::buildDone(const QUrl& url) {
     QList<int> pids;
     {
         std::lock_guard<std::mutex> lock(m_externalMutex);
@@ -417,7 +417,7 @@ void FFMPEGDemuxer::buildDone(QUrl url) {
         emit indexBuildDone(pid, url);
 }
 
-void FFMPEGDemuxer::buildFailed(QUrl url) {
+void FFMPEGDemuxer::buildFailed(const QUrl& url) {
     KLOG(Warning, Ffmpeg) << "Index build for url" << url << "failed";
     QList<int> pids;
     {

@@ -96,8 +96,8 @@ public:
     QSharedPointer<ExternalAudio> externalAudioFromUrl(const QUrl& url) const;
 
     /// The seek index of an external audio is ready: it is loaded into its context. Builder's thread.
-    void buildDone(QUrl url) override;
-    void buildFailed(QUrl url) override;
+    void buildDone(const QUrl& url) override;
+    void buildFailed(const QUrl& url) override;
 
 signals:
     void prebufferingFinished();

@@ -16,12 +16,12 @@ constexpr int kConnectWaitMs = 500;
 
 const char* const IndexBuilder::kUserAgent = "ZP";
 
-void IndexBuilderEvents::buildDone(QUrl url) {
+void IndexBuilderEvents::buildDone(const QUrl& url) {
     if (m_delegate)
         m_delegate->buildDone(url);
 }
 
-void IndexBuilderEvents::buildFailed(QUrl url) {
+void IndexBuilderEvents::buildFailed(const QUrl& url) {
     if (m_delegate)
         m_delegate->buildFailed(url);
 }
@@ -39,7 +39,7 @@ IndexBuilder::~IndexBuilder() {
     m_thread.join();
 }
 
-void IndexBuilder::buildIndex(QUrl url) {
+void IndexBuilder::buildIndex(const QUrl& url) {
     Task task;
     task.type = Task::BuildIndex;
     task.arguments << QVariant(url);
@@ -50,7 +50,7 @@ void IndexBuilder::buildIndex(QUrl url) {
     m_condition.notify_all();
 }
 
-IndexBlob IndexBuilder::getIndex(QUrl url) const {
+IndexBlob IndexBuilder::getIndex(const QUrl& url) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_cache.value(url);
 }

@@ -30,9 +30,9 @@ public:
     void delegate(IndexBuilderEvents* receiver) { m_delegate = receiver; }
 
     /// An index of `url` is in the cache. Called on the builder's thread.
-    virtual void buildDone(QUrl url);
+    virtual void buildDone(const QUrl& url);
     /// No index of `url` could be built. Called on the builder's thread.
-    virtual void buildFailed(QUrl url);
+    virtual void buildFailed(const QUrl& url);
 
 private:
     IndexBuilderEvents* m_delegate = nullptr;
@@ -84,9 +84,9 @@ public:
     IndexBuilder& operator=(const IndexBuilder&) = delete;
 
     /// Queues a build of `url` and returns at once.
-    void buildIndex(QUrl url);
+    void buildIndex(const QUrl& url);
     /// The index last built for `url`, or an empty blob.
-    IndexBlob getIndex(QUrl url) const;
+    IndexBlob getIndex(const QUrl& url) const;
 
 private:
     void threadBodyImpl();

@@ -644,7 +644,7 @@ void InjectorFFMPEG::onSourceChanged(bool flush) {
         emit restartAfterChunk(sessionId(), flush);
 }
 
-void InjectorFFMPEG::onIndexBuildDone(int pid, QUrl url) {
+void InjectorFFMPEG::onIndexBuildDone(int pid, const QUrl& url) {
     // The demuxer belongs to the injecting thread: it rebuilds the tracks, with the indexed flag, at its next pass.
     fd().tracksRefreshRequested = true;
     wakeUp();

@@ -79,7 +79,7 @@ public slots:
     /// end when video and audio were playing, else a restart).
     void onSourceChanged(bool flush);
     /// The seek index of an external audio track is ready: the track lists are refreshed and the player told.
-    void onIndexBuildDone(int pid, QUrl url);
+    void onIndexBuildDone(int pid, const QUrl& url);
 
 protected:
     InjectorFFMPEG(InjectorFFMPEGPrivate& d, QObject* parent);

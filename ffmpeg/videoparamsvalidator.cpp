@@ -26,7 +26,7 @@ enum Vc1 { Vc1_Simple = 0, Vc1_Main = 1, Vc1_Advanced = 3 };
 double wholeFrames(AVRational rate) {
     if (rate.den < 1 || rate.num == 0)
         return -1.0;
-    return double(rate.num / rate.den);
+    return double(rate.num / rate.den); // NOLINT(bugprone-integer-division): whole frames
 }
 
 } // namespace

@@ -389,9 +389,8 @@ AP4_Result AP4_LinearReader::AdvanceFragment() {
             return result;
         }
         std::unique_ptr<AP4_Atom> box(atom);
-        if (auto* sidx = dynamic_cast<AP4_SidxAtom*>(atom)) {
-            box.release();
-            result = takeSidx(std::unique_ptr<AP4_SidxAtom>(sidx));
+        if (dynamic_cast<AP4_SidxAtom*>(atom)) {
+            result = takeSidx(std::unique_ptr<AP4_SidxAtom>(static_cast<AP4_SidxAtom*>(box.release())));
             if (AP4_FAILED(result)) {
                 return result;
             }

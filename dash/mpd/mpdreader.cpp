@@ -99,10 +99,8 @@ private:
                 break;
             case QXmlStreamReader::Invalid:
             case QXmlStreamReader::EndDocument:
-                m_failed = true;
-                break;
-            case QXmlStreamReader::DTD:
-            case QXmlStreamReader::EntityReference:
+            case QXmlStreamReader::DTD:             // no document types: nothing is declared or expanded
+            case QXmlStreamReader::EntityReference: // nor entities of one
                 m_failed = true;
                 break;
             default:

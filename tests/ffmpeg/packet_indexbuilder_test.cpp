@@ -20,8 +20,8 @@ namespace {
 /// Records every result the builder reports, on whatever thread.
 class Results : public IndexBuilderEvents {
 public:
-    void buildDone(QUrl url) override { add(true, url); }
-    void buildFailed(QUrl url) override { add(false, url); }
+    void buildDone(const QUrl& url) override { add(true, url); }
+    void buildFailed(const QUrl& url) override { add(false, url); }
 
     int size() const {
         std::lock_guard<std::mutex> lock(m_mutex);
