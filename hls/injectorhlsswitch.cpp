@@ -176,6 +176,7 @@ void InjectorHLS::switchPerform(bool delayed) {
         d.pendingEvents.clear();
         d.bytesWritten = 0;
         d.bytesReleased = 0;
+        restartDemuxer();
         switchFinish();
         clearBaseLimits();
         KLOG(Info, Injector) << "finish switch immediately";
@@ -203,6 +204,9 @@ bool InjectorHLS::switchPerformActions(const PendingEvent& event) {
     KLOG(Info, Injector) << "Apply switch event. Limits reached" << reached << ", skip" << remaining
                          << "bytes before event";
     releaseData(int(std::min<qint64>(remaining, std::numeric_limits<int>::max())));
+    // The new variant is another multiplex: its counters say nothing of the old one's, and a packet that happens to
+    // carry the old one's last counter would be taken for a repeat, gluing its picture to the old variant's cut one.
+    restartDemuxer();
     clearBaseLimits();
     sourceChanged();
     emit bufferIsFull();

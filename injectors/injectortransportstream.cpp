@@ -417,6 +417,11 @@ void InjectorTransportStream::flushDemuxer() {
     injectStaged();
 }
 
+void InjectorTransportStream::restartDemuxer() {
+    flushDemuxer();
+    td().demuxer.reset();
+}
+
 void InjectorTransportStream::findStreams() {
     InjectorTransportStreamPrivate& d = td();
     const TracksInfoMap& video = d.program.video;

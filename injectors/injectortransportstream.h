@@ -60,6 +60,9 @@ protected:
     bool streamsFound() const;
     /// Injecting thread: hands out the PES packets still being gathered and writes what is staged (end of media).
     void flushDemuxer();
+    /// Injecting thread: hands out the PES packets still being gathered (the PTS limits still apply to them), then
+    /// forgets every continuity counter and unfinished PES: the packets that follow come from another multiplex.
+    void restartDemuxer();
     /// Forgets the first PCR and the first and newest video time stamps (after a jump).
     void resetTimestamps();
     /// Whether only scrambled packets that nothing descrambled have gone by (at the end of a file: it cannot play).

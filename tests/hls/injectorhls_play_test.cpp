@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -123,6 +124,44 @@ QByteArray liveWindow(int newest, int last) {
     if (newest == last)
         body += "#EXT-X-ENDLIST\n";
     return body;
+}
+
+/// The video PES of a transport stream, each as its header and payload, in order.
+QList<QByteArray> videoPes(const QByteArray& ts) {
+    QList<QByteArray> units;
+    int videoPid = -1;
+    for (int at = 0; at + 188 <= ts.size(); at += 188) {
+        const auto* p = reinterpret_cast<const quint8*>(ts.constData()) + at;
+        if (p[0] != 0x47 || !(p[3] & 0x10))
+            continue;
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const int offset = p[3] & 0x20 ? 5 + p[4] : 4;
+        if (offset >= 188)
+            continue;
+        const QByteArray payload(reinterpret_cast<const char*>(p) + offset, 188 - offset);
+        const bool start = p[1] & 0x40;
+        if (videoPid < 0 && start && payload.startsWith(QByteArray("\0\0\1\xE0", 4)))
+            videoPid = pid;
+        if (pid != videoPid)
+            continue;
+        if (start)
+            units.append(QByteArray());
+        if (!units.isEmpty())
+            units.last() += payload;
+    }
+    return units;
+}
+
+/// What a capturing pipeline took, cut into its PES of video stream 0xE0.
+QList<QByteArray> splitPes(const QByteArray& pes) {
+    QList<QByteArray> units;
+    const QByteArray prefix("\0\0\1\xE0", 4);
+    for (int at = pes.indexOf(prefix); at >= 0;) {
+        const int next = pes.indexOf(prefix, at + 4);
+        units.append(pes.mid(at, next < 0 ? -1 : next - at));
+        at = next;
+    }
+    return units;
 }
 
 using TestSupport::ScreenHost;
@@ -704,8 +743,8 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
         GTEST_SKIP() << "no private network";
     setenv("no_proxy", "*", 1);
     CapturingPipeline::install();
-    // Three variants of the same pictures, told apart by their names only; nginx lets 40 kB/s through while the
-    // file "slow" exists, and 1 MB/s otherwise.
+    // Three variants of the same pictures in three sizes, so that each picture tells where it came from; nginx lets
+    // 40 kB/s through while the file "slow" exists, and 1 MB/s otherwise.
     constexpr int kSeconds =
         18; // the displayed rate is told as pictures are injected: the last change needs a few more
     const int rates[] = {300000, 800000, 2000000};
@@ -713,8 +752,8 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     QByteArray master = "#EXTM3U\n";
     for (int v = 0; v < 3; ++v) {
         const QString name = QString("v%1").arg(v);
-        ASSERT_TRUE(makeHls("96x64", kSeconds, {}, {"-hls_segment_filename", dir.filePath(name + "_%d.ts")},
-                            dir.filePath(name + ".m3u8")));
+        ASSERT_TRUE(makeHls(QString("%1x64").arg(96 + 32 * v), kSeconds, {},
+                            {"-hls_segment_filename", dir.filePath(name + "_%d.ts")}, dir.filePath(name + ".m3u8")));
         master += "#EXT-X-STREAM-INF:BANDWIDTH=" + QByteArray::number(rates[v]) + "\n" + name.toLatin1() + ".m3u8\n";
     }
     TestSupport::writeFile(dir.filePath("m.m3u8"), master);
@@ -802,6 +841,23 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     EXPECT_EQ(pictures.size(), kSeconds * 25);
     for (int i = 1; i < pictures.size(); ++i)
         ASSERT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << "picture " << i;
+    // Every picture is one of a variant's, whole, and the variant changes only where a segment begins.
+    QHash<QByteArray, int> variantOf;
+    for (int v = 0; v < 3; ++v) {
+        for (int s = 0; s < kSeconds; ++s) {
+            for (const QByteArray& unit :
+                 videoPes(TestSupport::readFile(dir.filePath(QString("v%1_%2.ts").arg(v).arg(s)))))
+                variantOf.insert(unit, v);
+        }
+    }
+    const QList<QByteArray> units = splitPes(shown);
+    ASSERT_EQ(units.size(), pictures.size());
+    for (int i = 0; i < units.size(); ++i) {
+        ASSERT_TRUE(variantOf.contains(units.at(i))) << "picture " << i << " is no variant's";
+        if (i % 25 != 0) {
+            ASSERT_EQ(variantOf.value(units.at(i)), variantOf.value(units.at(i - 1))) << "picture " << i;
+        }
+    }
 
     // The variant each one-second segment was played from: the one it was fetched whole from (a fetch given up at
     // a switch ends at the limit). The displayed bitrate is told when the picture on screen comes from the new
