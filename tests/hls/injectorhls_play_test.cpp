@@ -164,6 +164,30 @@ QList<QByteArray> splitPes(const QByteArray& pes) {
     return units;
 }
 
+/// Checks that every picture in `shown` (what a capturing pipeline took) is one of the video PES of the segments
+/// "v<V>_<N>.ts" in `dir`, whole, and that the variant changes only where a segment of 25 pictures begins.
+void expectOneVariantAtATime(const QTemporaryDir& dir, int variants, int segments, const QByteArray& shown,
+                             QList<int>* played = nullptr) {
+    QHash<QByteArray, int> variantOf;
+    for (int v = 0; v < variants; ++v) {
+        for (int s = 0; s < segments; ++s) {
+            for (const QByteArray& unit :
+                 videoPes(TestSupport::readFile(dir.filePath(QString("v%1_%2.ts").arg(v).arg(s)))))
+                variantOf.insert(unit, v);
+        }
+    }
+    const QList<QByteArray> units = splitPes(shown);
+    ASSERT_EQ(units.size(), TestSupport::pesTimestamps(shown, 0xE0).size());
+    for (int i = 0; i < units.size(); ++i) {
+        ASSERT_TRUE(variantOf.contains(units.at(i))) << "picture " << i << " is no variant's";
+        if (played)
+            played->append(variantOf.value(units.at(i)));
+        if (i % 25 != 0) {
+            ASSERT_EQ(variantOf.value(units.at(i)), variantOf.value(units.at(i - 1))) << "picture " << i;
+        }
+    }
+}
+
 using TestSupport::ScreenHost;
 
 /// Runs an injector on a playlist (a path, or an http URL) the way the player does, up to the decoders' start.
@@ -841,23 +865,7 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     EXPECT_EQ(pictures.size(), kSeconds * 25);
     for (int i = 1; i < pictures.size(); ++i)
         ASSERT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << "picture " << i;
-    // Every picture is one of a variant's, whole, and the variant changes only where a segment begins.
-    QHash<QByteArray, int> variantOf;
-    for (int v = 0; v < 3; ++v) {
-        for (int s = 0; s < kSeconds; ++s) {
-            for (const QByteArray& unit :
-                 videoPes(TestSupport::readFile(dir.filePath(QString("v%1_%2.ts").arg(v).arg(s)))))
-                variantOf.insert(unit, v);
-        }
-    }
-    const QList<QByteArray> units = splitPes(shown);
-    ASSERT_EQ(units.size(), pictures.size());
-    for (int i = 0; i < units.size(); ++i) {
-        ASSERT_TRUE(variantOf.contains(units.at(i))) << "picture " << i << " is no variant's";
-        if (i % 25 != 0) {
-            ASSERT_EQ(variantOf.value(units.at(i)), variantOf.value(units.at(i - 1))) << "picture " << i;
-        }
-    }
+    expectOneVariantAtATime(dir, 3, kSeconds, shown);
 
     // The variant each one-second segment was played from: the one it was fetched whole from (a fetch given up at
     // a switch ends at the limit). The displayed bitrate is told when the picture on screen comes from the new
@@ -891,6 +899,81 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     for (const Told& change : told)
         changes += QString("%1->%2 at %3; ").arg(change.from).arg(change.to).arg(change.shown);
     EXPECT_EQ(shownVariants.last(), 1) << "and up to the maximum: " << changes.toStdString();
+}
+
+// While a switch from the lowest variant to the highest aligns (the low variant's second segment comes slowly), the
+// application lowers its maximum to the middle variant, whose playlist cannot be had: the switch is given up before
+// the old variant reaches the switch point and none follows it, and the limit it had set leaves nothing behind: play
+// goes on to the end, every picture once and in order, all from the lowest variant.
+TEST(InjectorHlsPlay, ASwitchGivenUpWhileAligningLeavesThePlayGoing) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    CapturingPipeline::install();
+    constexpr int kSeconds = 6;
+    const int rates[] = {300000, 800000, 2000000};
+    QTemporaryDir dir;
+    QByteArray master = "#EXTM3U\n";
+    for (int v = 0; v < 3; ++v) {
+        const QString name = QString("v%1").arg(v);
+        // Pictures of noise, in segments of about 250 kB: two do not fit in the ring.
+        ASSERT_TRUE(makeHls(QString("%1x64").arg(96 + 32 * v), kSeconds,
+                            {"-vf", "noise=alls=60:allf=t", "-b:v", "2000k"},
+                            {"-hls_segment_filename", dir.filePath(name + "_%d.ts")}, dir.filePath(name + ".m3u8")));
+        master += "#EXT-X-STREAM-INF:BANDWIDTH=" + QByteArray::number(rates[v]) + "\n" + name.toLatin1() + ".m3u8\n";
+    }
+    TestSupport::writeFile(dir.filePath("m.m3u8"), master);
+    ASSERT_TRUE(QFile::remove(dir.filePath("v1.m3u8")));
+    TestSupport::Nginx nginx(dir.path(), "location / { limit_rate 1m; } location = /v0_1.ts { limit_rate 190k; }");
+    ASSERT_TRUE(nginx.ready) << "nginx did not start";
+    Settings::instance()->setValue("injector.hls.switch_strategy", "aggressive");
+    Settings::instance()->setHlsBitrateForHost("127.0.0.2", 1); // from the lowest variant
+    Session session(nginx.url("m.m3u8").toString());
+    session.video->setRoom(40000);
+    QByteArray shown;
+    QElapsedTimer clock;
+    clock.start();
+    // The decoder takes what it holds when its pictures are due at three times the normal speed.
+    const auto play = [&] {
+        if (TestSupport::pesTimestamps(shown, 0xE0).size() <= 3 * clock.elapsed() * 25 / 1000)
+            shown += session.video->takeData();
+        const QList<qint64> pictures = TestSupport::pesTimestamps(shown.right(20000), 0xE0);
+        if (!pictures.isEmpty())
+            session.screen.show(pictures.last());
+    };
+    // The start of the highest variant's segment was read for the switch point while the slow one still comes.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            play();
+            for (const QStringList& entry : nginx.log()) {
+                if (entry.value(2) == "/v2_2.ts")
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << "no switch to the highest variant began";
+    session.injector.limitAdaptiveStreamingBitrates(-1, rates[1]);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            play();
+            return session.ends == 1;
+        },
+        std::chrono::seconds(30)))
+        << "the play went on to the end";
+    shown += session.video->takeData();
+
+    QMap<QString, qint64> sent;
+    for (const QStringList& entry : nginx.log())
+        sent[entry.value(2)] = std::max(sent.value(entry.value(2), -1), entry.value(5).toLongLong());
+    EXPECT_EQ(sent.value("/v0_1.ts"), QFileInfo(dir.filePath("v0_1.ts")).size()) << "the slow segment was cut";
+    const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+    ASSERT_EQ(pictures.size(), kSeconds * 25);
+    for (int i = 1; i < pictures.size(); ++i)
+        ASSERT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << "picture " << i;
+    QList<int> played;
+    expectOneVariantAtATime(dir, 3, kSeconds, shown, &played);
+    EXPECT_EQ(played.count(0), played.size()) << "the switch to the highest variant was not given up";
 }
 
 namespace {
