@@ -56,6 +56,7 @@ bool AESDecrypt::aesInit(const QUrl& keyUrl, qint64 mediaSequence) {
     return aesInit(keyUrl, ivTextForSequence(mediaSequence));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the signature its log lines carry
 bool AESDecrypt::aesInit(const QUrl& keyUrl, QString iv) {
     if (m_key.size() != kKeyBytes || keyUrl != m_keyUrl) {
         if (!fetchKey(keyUrl))

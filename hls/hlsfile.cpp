@@ -174,6 +174,7 @@ void HlsFile::HlsFilePriv::updateDuration(int localTimeOffset) {
         for (const HlsChunk* chunk : qAsConst(playlist->chunks))
             sum += chunk->duration;
     } else {
+        // NOLINTNEXTLINE(bugprone-integer-division): the list starts at a whole second
         const double start = double(playlist->programDateTime.toMSecsSinceEpoch() / 1000 + localTimeOffset);
         double skipped = 0.0;
         for (const HlsChunk* chunk : qAsConst(playlist->chunks)) {

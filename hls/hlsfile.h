@@ -182,7 +182,6 @@ private:
     void createSource(const QUrl& url);
     void noteLimitsReached();
     void setDownloadRate(int bitsPerSecond);
-    void selectChunk(int index);
     double chunkStart(int index) const;
     int previousChunk() const;
 

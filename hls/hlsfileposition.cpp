@@ -53,10 +53,6 @@ int HlsFile::previousChunk() const {
     return qBound(0, p, qMax(0, d->count() - 1));
 }
 
-void HlsFile::selectChunk(int index) {
-    d->setChunkNum(index);
-}
-
 double HlsFile::setPosition(double t, Position kind) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int n = d->count();

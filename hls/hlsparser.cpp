@@ -620,7 +620,9 @@ bool HlsParser::getPlaylistInfo(HlsPlaylist* record) const {
         double longest = 0.0;
         for (const HlsChunk* chunk : m_chunks)
             longest = qMax(longest, chunk->duration);
-        record->targetDuration = int(qMin(std::ceil(longest), double(std::numeric_limits<int>::max() / 1000)));
+        // Bounded so that the duration stays an int in milliseconds too.
+        constexpr int kLongestSeconds = std::numeric_limits<int>::max() / 1000;
+        record->targetDuration = int(qMin(std::ceil(longest), double(kLongestSeconds)));
     }
     record->programDateTime = m_dateTime;
     return true;

@@ -39,9 +39,10 @@ bool InjectorHLS::seekTo(double position) {
     const double end = d.device->endTime();
     if (d.catchupMode == 1) {
         const int w = d.windowLength;
+        const int halfWindow = w / 2; // whole seconds
         QUrl next;
         if (position < start)
-            next = getUrl(position - w / 2, w, LoadPlaylistReason_Seek);
+            next = getUrl(position - halfWindow, w, LoadPlaylistReason_Seek);
         else if (!d.device->isLiveStream() && position > end)
             next = getUrl(position, w, LoadPlaylistReason_Seek);
         else

@@ -582,7 +582,7 @@ void InjectorHLS::handleEnd() {
                 next =
                     scale > 0 ? getUrl(end, w, LoadPlaylistReason_Seek) : getUrl(start - w, w, LoadPlaylistReason_Seek);
             else
-                next = getUrl(end - w / 2, w, LoadPlaylistReason_Play);
+                next = getUrl(end - w / 2, w, LoadPlaylistReason_Play); // NOLINT(bugprone-integer-division)
             if (!next.isEmpty())
                 KLOG(Info, Hls) << "Current playlist finished Next url:" << next << "Scale:" << scale;
             else
