@@ -21,37 +21,10 @@ namespace Kestrel::TestSupport {
 /// one-second segments with a key frame each, with the extra muxer `options`.
 inline bool makeDash(const QString& dir, int seconds, const QStringList& options = {},
                      const QString& size = QStringLiteral("96x64")) {
-    QStringList args{"-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-nostdin",
-                     "-y",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     QString("testsrc=size=%1:rate=25:duration=%2").arg(size).arg(seconds),
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     QString("sine=frequency=440:duration=%1").arg(seconds),
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "ultrafast",
-                     "-g",
-                     "25",
-                     "-keyint_min",
-                     "25",
-                     "-sc_threshold",
-                     "0",
-                     "-c:a",
-                     "aac",
-                     "-b:a",
-                     "64k",
-                     "-f",
-                     "dash",
-                     "-seg_duration",
-                     "1"};
+    QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs(size, seconds);
+    args << QStringList{"-c:v",          "libx264", "-preset", "ultrafast", "-g",   "25",  "-keyint_min", "25",
+                        "-sc_threshold", "0",       "-c:a",    "aac",       "-b:a", "64k", "-f",          "dash",
+                        "-seg_duration", "1"};
     args << options << QDir(dir).filePath("m.mpd");
     return !runTool("ffmpeg", args).isNull();
 }

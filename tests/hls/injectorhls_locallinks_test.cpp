@@ -65,28 +65,10 @@ TEST(InjectorHlsLocalLinks, ARemotePlaylistNeverOpensALocalFile) {
     CapturingPipeline::install();
     QTemporaryDir served;
     QTemporaryDir local; // what the remote playlists point at: a playlist, segments and a key that would all play
-    ASSERT_TRUE(!runTool("ffmpeg", {"-hide_banner",
-                                    "-loglevel",
-                                    "error",
-                                    "-nostdin",
-                                    "-y",
-                                    "-f",
-                                    "lavfi",
-                                    "-i",
-                                    "testsrc=size=96x64:rate=25:duration=2",
-                                    "-c:v",
-                                    "mpeg2video",
-                                    "-g",
-                                    "25",
-                                    "-f",
-                                    "hls",
-                                    "-hls_time",
-                                    "1",
-                                    "-hls_playlist_type",
-                                    "vod",
-                                    "-hls_segment_filename",
-                                    served.filePath("seg%d.ts"),
-                                    served.filePath("v.m3u8")})
+    ASSERT_TRUE(!runTool("ffmpeg", TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("96x64", 2, false) +
+                                       QStringList{"-c:v", "mpeg2video", "-g", "25", "-f", "hls", "-hls_time", "1",
+                                                   "-hls_playlist_type", "vod", "-hls_segment_filename",
+                                                   served.filePath("seg%d.ts"), served.filePath("v.m3u8")})
                      .isNull());
     for (const char* name : {"seg0.ts", "seg1.ts"})
         ASSERT_TRUE(QFile::copy(served.filePath(name), local.filePath(name)));

@@ -41,19 +41,7 @@ constexpr int kFrames = 75; // 3 s at 25 pictures a second
 /// with the `mapping` (streams and rates) and the muxer `options` before the output `playlist`.
 bool makeHls(const QString& size, int seconds, const QStringList& mapping, const QStringList& options,
              const QString& playlist) {
-    QStringList args{"-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-nostdin",
-                     "-y",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     QString("testsrc=size=%1:rate=25:duration=%2").arg(size).arg(seconds),
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     QString("sine=frequency=440:duration=%1").arg(seconds)};
+    QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs(size, seconds);
     args << mapping << "-c:v"
          << "mpeg2video"
          << "-bf"

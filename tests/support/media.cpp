@@ -43,6 +43,20 @@ QByteArray runTool(const QString& program, const QStringList& arguments, int tim
     return out;
 }
 
+QStringList ffmpegQuiet() {
+    return {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+            QStringLiteral("-nostdin"), QStringLiteral("-y")};
+}
+
+QStringList testSourceInputs(const QString& size, int seconds, bool tone) {
+    QStringList inputs{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                       QStringLiteral("testsrc=size=%1:rate=25:duration=%2").arg(size).arg(seconds)};
+    if (tone)
+        inputs << QStringLiteral("-f") << QStringLiteral("lavfi") << QStringLiteral("-i")
+               << QStringLiteral("sine=frequency=440:duration=%1").arg(seconds);
+    return inputs;
+}
+
 QString makeMedia(const QString& name, const QStringList& ffmpegArgs) {
     const QByteArray key = QCryptographicHash::hash(ffmpegArgs.join(QChar(0)).toUtf8(), QCryptographicHash::Sha1);
     const QFileInfo info(name);
@@ -51,9 +65,7 @@ QString makeMedia(const QString& name, const QStringList& ffmpegArgs) {
     if (QFileInfo::exists(path))
         return path;
     const QString partial = path + QStringLiteral(".part%1").arg(getpid());
-    QStringList args{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-                     QStringLiteral("-nostdin"), QStringLiteral("-y")};
-    args << ffmpegArgs << partial;
+    const QStringList args = ffmpegQuiet() + ffmpegArgs + QStringList{partial};
     if (runTool(QStringLiteral("ffmpeg"), args, 120000).isNull()) {
         QFile::remove(partial);
         return QString();

@@ -16,6 +16,12 @@ namespace TestSupport {
 /// makers of the same file are safe. Returns the path, or an empty string when ffmpeg failed (its output is printed).
 QString makeMedia(const QString& name, const QStringList& ffmpegArgs);
 
+/// ffmpeg's global options for a test: quiet, reading no terminal, overwriting its output.
+QStringList ffmpegQuiet();
+
+/// ffmpeg inputs of `seconds` of 25 test pictures a second of `size` and, when `tone` is true, a 440 Hz tone.
+QStringList testSourceInputs(const QString& size, int seconds, bool tone = true);
+
 /// The whole content of a file, or an empty array.
 QByteArray readFile(const QString& path);
 
