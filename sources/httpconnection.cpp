@@ -27,6 +27,11 @@ QString firstSslError() {
 } // namespace
 
 void HttpConnection::close() {
+    freeSSL();
+    m_socket.reset();
+}
+
+void HttpConnection::freeSSL() {
     if (m_ssl) {
         SSL_free(m_ssl);
         m_ssl = nullptr;
@@ -35,7 +40,6 @@ void HttpConnection::close() {
         SSL_CTX_free(m_context);
         m_context = nullptr;
     }
-    m_socket.reset();
 }
 
 bool HttpConnection::startTls(const QString& host) {

@@ -112,7 +112,7 @@ quint16 HttpDevice::urlPort(const QUrl& url) {
 }
 
 void HttpDevice::resetHostNameCache() {
-    g_deviceHosts.clear();
+    g_deviceHosts.resetHostNameCache();
 }
 
 bool HttpDevice::isSequential() const {

@@ -38,24 +38,24 @@ int findHeaderEnd(const unsigned char* data, int size, int* scan) {
     return 0;
 }
 
-QList<QHostAddress> HostAddressCache::find(const QString& host) const {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_addresses.value(host);
+QList<QHostAddress> HostAddressCache::getHostAddress(const QString& host) const {
+    std::unique_lock<std::mutex> lock(m_resolveMutex);
+    return m_hostnameCache.value(host);
 }
 
-void HostAddressCache::insert(const QString& host, const QList<QHostAddress>& addresses) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_addresses.insert(host, addresses);
+void HostAddressCache::addHostAddress(const QString& host, const QList<QHostAddress>& addresses) {
+    std::unique_lock<std::mutex> lock(m_resolveMutex);
+    m_hostnameCache.insert(host, addresses);
 }
 
-void HostAddressCache::remove(const QString& host) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_addresses.remove(host);
+void HostAddressCache::removeHostAddress(const QString& host) {
+    std::unique_lock<std::mutex> lock(m_resolveMutex);
+    m_hostnameCache.remove(host);
 }
 
-void HostAddressCache::clear() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_addresses.clear();
+void HostAddressCache::resetHostNameCache() {
+    std::unique_lock<std::mutex> lock(m_resolveMutex);
+    m_hostnameCache.clear();
 }
 
 HttpEngine::HttpEngine(const HttpClientProfile& profile, int bufferSize, const QUrl& url, const QString& userAgent,
@@ -124,7 +124,7 @@ bool HttpEngine::start() {
     m_redirects = 0;
     m_pipe.reset();
     try {
-        m_thread = std::thread([this] { threadMain(); });
+        m_thread = std::thread([this] { threadEntry(); });
     } catch (const std::system_error& e) {
         KLOG_AT(Log::Warning, m_profile.module) << "failed to create receiving thread:" << e.what();
         setState(Disconnected);

@@ -43,7 +43,10 @@ public:
     int fd() const { return m_socket.get(); }
     bool isOpen() const { return m_socket.isValid(); }
     SSL* tls() const { return m_ssl; }
+    /// Frees the TLS connection, then the socket.
     void close();
+    /// Frees the TLS connection and its context; the socket stays.
+    void freeSSL();
 
     /// Takes a connected socket.
     void adopt(int fd) { m_socket.reset(fd); }
@@ -72,14 +75,14 @@ private:
 /// Host addresses that one kind of client keeps across requests; thread-safe.
 class HostAddressCache {
 public:
-    QList<QHostAddress> find(const QString& host) const;
-    void insert(const QString& host, const QList<QHostAddress>& addresses);
-    void remove(const QString& host);
-    void clear();
+    QList<QHostAddress> getHostAddress(const QString& host) const;
+    void addHostAddress(const QString& host, const QList<QHostAddress>& addresses);
+    void removeHostAddress(const QString& host);
+    void resetHostNameCache();
 
 private:
-    mutable std::mutex m_mutex;
-    QMap<QString, QList<QHostAddress>> m_addresses;
+    mutable std::mutex m_resolveMutex;
+    QMap<QString, QList<QHostAddress>> m_hostnameCache;
 };
 
 /// What sets the two clients on the engine apart.
@@ -154,18 +157,19 @@ public:
 
 private:
     enum Command { NoCommand, StopCommand, ReconnectCommand };
+    enum SocketOperation { SocketOperation_Read = 1, SocketOperation_Write = 2 };
     enum SocketWait { WaitNothing = 0, WaitReadable = 1, WaitWritable = 2, WaitFailed = -1 };
 
-    void threadMain();
-    void onStartingThread(bool* exit);
-    void onConnecting(bool* exit);
+    void threadEntry();
+    void onStartingThreadState(bool* exit);
+    void onConnectingState(bool* exit);
     const char* connectFailedText() const;
     /// A failed socket wait; `deviceText` is the device's opening words for it.
     void logWaitFailed(const char* deviceText) const;
-    void onSendingRequest(bool* exit);
+    void onSendingRequestState(bool* exit);
     void receiveStep(bool* exit);
-    int waitSocket(bool forWriting);
-    bool connectTls();
+    int waitSocket(SocketOperation operation);
+    bool initSSL();
     bool writeRequest(const QByteArray& request);
 
     // Called with the mutex held.

@@ -96,7 +96,7 @@ void HttpEngine::pauseAfterLastAddress(std::unique_lock<std::mutex>& lock) {
         waitChanged(lock, kPassPauseMs);
 }
 
-void HttpEngine::threadMain() {
+void HttpEngine::threadEntry() {
     // Writes to a peer that has gone must fail, not kill the process.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
@@ -120,14 +120,14 @@ void HttpEngine::threadMain() {
         }
         switch (state()) {
         case StartingThread:
-            onStartingThread(&exit);
+            onStartingThreadState(&exit);
             break;
         case Resolving:
         case Connecting:
-            onConnecting(&exit);
+            onConnectingState(&exit);
             break;
         case SendingRequest:
-            onSendingRequest(&exit);
+            onSendingRequestState(&exit);
             break;
         case ReadingReplyHeader:
         case Connected:
@@ -147,7 +147,7 @@ void HttpEngine::threadMain() {
     m_changed.notify_all();
 }
 
-void HttpEngine::onStartingThread(bool* exit) {
+void HttpEngine::onStartingThreadState(bool* exit) {
     QString host;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -158,7 +158,7 @@ void HttpEngine::onStartingThread(bool* exit) {
     if (literal.setAddress(host))
         list = {literal};
     else
-        list = m_profile.hostCache->find(host);
+        list = m_profile.hostCache->getHostAddress(host);
     if (list.isEmpty()) {
         std::unique_lock<std::mutex> lock(m_mutex);
         setState(Resolving);
@@ -182,7 +182,7 @@ void HttpEngine::onStartingThread(bool* exit) {
     }
     list = ipv4Only(list);
     if (literal.isNull())
-        m_profile.hostCache->insert(host, list);
+        m_profile.hostCache->addHostAddress(host, list);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_addresses = list;
     m_port = urlPort(m_url);
@@ -190,7 +190,8 @@ void HttpEngine::onStartingThread(bool* exit) {
     setState(Connecting);
 }
 
-int HttpEngine::waitSocket(bool forWriting) {
+int HttpEngine::waitSocket(SocketOperation operation) {
+    const bool forWriting = operation == SocketOperation_Write;
     if (!forWriting && m_connection.hasPending())
         return WaitReadable;
     const TerminationPipe::WaitResult r = forWriting ? m_pipe.waitWritable(m_connection.fd(), kSocketWaitMs)
@@ -210,7 +211,7 @@ int HttpEngine::waitSocket(bool forWriting) {
     return WaitFailed;
 }
 
-bool HttpEngine::connectTls() {
+bool HttpEngine::initSSL() {
     if (!m_connection.startTls(m_url.host()))
         return false;
     for (;;) {
@@ -222,7 +223,7 @@ bool HttpEngine::connectTls() {
             KLOG_AT(Log::Error, m_profile.module) << "SSL_connect error:" << error;
             return false;
         }
-        const int w = waitSocket(r == HttpConnection::IoWouldBlockWrite);
+        const int w = waitSocket(r == HttpConnection::IoWouldBlockWrite ? SocketOperation_Write : SocketOperation_Read);
         if (w <= 0) {
             KLOG_AT(Log::Error, m_profile.module) << "SSL connect failed";
             return false;
@@ -243,7 +244,7 @@ void HttpEngine::logWaitFailed(const char* deviceText) const {
         KLOG_AT(Log::Info, m_profile.module) << deviceText << error << "for url" << m_url << "Closing socket...";
 }
 
-void HttpEngine::onConnecting(bool* exit) {
+void HttpEngine::onConnectingState(bool* exit) {
     QHostAddress address;
     quint16 port;
     {
@@ -254,7 +255,7 @@ void HttpEngine::onConnecting(bool* exit) {
             else
                 KLOG_AT(Log::Info, m_profile.module)
                     << "no more host (of" << m_addresses.size() << "total) to connect. Aborting ...";
-            m_profile.hostCache->remove(m_url.host());
+            m_profile.hostCache->removeHostAddress(m_url.host());
             fail(3, QStringLiteral("no host to connect"), exit);
             return;
         }
@@ -295,7 +296,7 @@ void HttpEngine::onConnecting(bool* exit) {
         return;
     }
     for (;;) {
-        const int w = waitSocket(true);
+        const int w = waitSocket(SocketOperation_Write);
         if (w == WaitNothing) {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_command != NoCommand) {
@@ -318,7 +319,7 @@ void HttpEngine::onConnecting(bool* exit) {
         pauseAfterLastAddress(lock);
         return;
     }
-    if (m_tls && !connectTls()) {
+    if (m_tls && !initSSL()) {
         KLOG_AT(Log::Error, m_profile.module) << "failed to initialize SSL context";
         m_connection.close();
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -343,13 +344,15 @@ bool HttpEngine::writeRequest(const QByteArray& request) {
         }
         if (r == HttpConnection::IoError || r == HttpConnection::IoEof)
             return false;
-        if (waitSocket(r == HttpConnection::IoWouldBlockWrite) == WaitFailed || m_pipe.isTerminated())
+        if (waitSocket(r == HttpConnection::IoWouldBlockWrite ? SocketOperation_Write : SocketOperation_Read) ==
+                WaitFailed ||
+            m_pipe.isTerminated())
             return false;
     }
     return true;
 }
 
-void HttpEngine::onSendingRequest(bool*) {
+void HttpEngine::onSendingRequestState(bool*) {
     HttpRequestHeader request;
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -424,7 +427,7 @@ void HttpEngine::receiveStep(bool* exit) {
             return;
         }
     }
-    const int w = waitSocket(false);
+    const int w = waitSocket(SocketOperation_Read);
     if (w == WaitFailed) {
         logWaitFailed("Failed to wait for SocketOperation_Read with error:");
         std::unique_lock<std::mutex> lock(m_mutex);

@@ -174,7 +174,7 @@ quint64 HttpSource::totalDownloadRate() const {
 }
 
 void HttpSource::resetHostNameCache() {
-    g_sourceHosts.clear();
+    g_sourceHosts.resetHostNameCache();
 }
 
 } // namespace Kestrel
