@@ -479,7 +479,7 @@ void PlayerSubtitlesCompanion::decodeFFMPEG(quint32 now) {
                 break;
             case SUBTITLE_ASS:
                 kind = Subtitles::Text;
-                text = ssaDialogueText(QString::fromUtf8(rect->ass ? rect->ass : ""));
+                text = getSSASubtitleText(QString::fromUtf8(rect->ass ? rect->ass : ""));
                 break;
             case SUBTITLE_BITMAP: {
                 kind = Subtitles::Images;

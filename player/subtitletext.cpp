@@ -22,7 +22,7 @@ QString cleaned(QString text) {
 
 } // namespace
 
-QString ssaDialogueText(const QString& line) {
+QString getSSASubtitleText(const QString& line) {
     const int fields = line.startsWith(kDialoguePrefix) ? kFieldsBeforeText + 1 : kFieldsBeforeText;
     int at = 0;
     for (int i = 0; i < fields; ++i) {

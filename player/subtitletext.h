@@ -10,6 +10,6 @@ namespace Kestrel {
 /// formatting: override blocks in braces and HTML-like tags removed, each line break (a line feed, a carriage
 /// return, '|', "\N", "\n") and each hard space ("\h") one blank, remaining backslashes dropped, blanks trimmed at
 /// both ends. Empty for a line with fewer fields.
-QString ssaDialogueText(const QString& line);
+QString getSSASubtitleText(const QString& line);
 
 } // namespace Kestrel

@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QString line = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
-    const QString text = Kestrel::ssaDialogueText(line);
-    const QString whole = Kestrel::ssaDialogueText(QStringLiteral("Dialogue: ") + line);
+    const QString text = Kestrel::getSSASubtitleText(line);
+    const QString whole = Kestrel::getSSASubtitleText(QStringLiteral("Dialogue: ") + line);
     if (text.size() > line.size() || whole.size() > line.size())
         std::abort();
     return 0;

@@ -75,7 +75,7 @@ TEST(SubtitleText, DialogueTextOfEvents) {
         {"", ""},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(ssaDialogueText(QString::fromUtf8(row.line)), QString::fromUtf8(row.text)) << row.line;
+        EXPECT_EQ(getSSASubtitleText(QString::fromUtf8(row.line)), QString::fromUtf8(row.text)) << row.line;
 }
 
 TEST(SubtitleStore, StreamPacketsLeaveFilePacketsStay) {
