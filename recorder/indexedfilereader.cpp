@@ -124,7 +124,7 @@ void IndexedFileReader::processCommand() {
         d.scale = 0.0;
         d.controlCondition.notify_all();
         lock.unlock();
-        emit q.commandFinished(InjectorCommand_Pause);
+        emitCommandStatus(InjectorCommand_Pause, true, internal);
         return;
     }
     endReached = false;
@@ -156,17 +156,23 @@ void IndexedFileReader::processCommand() {
     if (!ok)
         KLOG(Error, Injector) << "failed to seek time offset" << requested;
     const bool silent = internal && q.currentState() != InjectorAbstract::Working;
-    if (silent)
+    if (ok && !silent)
+        q.clearLoopStarted(); // before the report: the player's startLoop() answers it
+    emitCommandStatus(InjectorCommand_UpdateSource, ok, silent);
+    if (!ok || silent)
         return;
-    if (!ok) {
-        emit q.commandFailed(InjectorCommand_UpdateSource);
-        return;
-    }
-    q.clearLoopStarted();
-    emit q.commandFinished(InjectorCommand_UpdateSource);
     // The player restarts its decoders and then the injecting loop; a stop ends the wait too.
     std::unique_lock<std::mutex> stateLock(d.stateMutex);
     d.stateCondition.wait(stateLock, [&] { return d.loopStarted || d.stopFlag || d.stopRequested; });
+}
+
+void IndexedFileReader::emitCommandStatus(int command, bool success, bool silent) {
+    if (silent)
+        return;
+    if (success)
+        emit q.commandFinished(command);
+    else
+        emit q.commandFailed(command);
 }
 
 bool IndexedFileReader::seekTime(double time) {

@@ -28,6 +28,8 @@ private:
     void cycle();
     void processCommand();
     bool seekTime(double time);
+    /// Reports a command's outcome to the player, unless `silent`.
+    void emitCommandStatus(int command, bool success, bool silent);
     void openNextSegment();
     void fillBuffer();
     void endOfData(qint64 result);
