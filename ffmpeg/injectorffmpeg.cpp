@@ -181,19 +181,23 @@ void InjectorFFMPEG::installDemuxer(FFMPEGDemuxer* demuxer) {
     refreshSnapshot();
 }
 
-bool InjectorFFMPEG::addSource(const QUrl& url, double, CodecClass codecClass) {
-    InjectorFFMPEGPrivate& d = fd();
+bool InjectorFFMPEG::addSource(const QUrl& url, double position, CodecClass codecClass) {
     KLOG(Debug, Injector) << " path = " << url;
+    if (codecClass == CodecClass_Audio)
+        return addSourceAudio(url, position);
     if (codecClass == CodecClass_Subtitles)
-        return addSourceSubtitle(url);
-    if (codecClass != CodecClass_Audio)
-        return false;
+        return addSourceSubtitle(url, position);
+    return false;
+}
+
+bool InjectorFFMPEG::addSourceAudio(const QUrl& url, double) {
+    InjectorFFMPEGPrivate& d = fd();
     std::lock_guard<std::mutex> lock(d.demuxerMutex);
     d.requestedExternalAudio << url;
     return true;
 }
 
-bool InjectorFFMPEG::addSourceSubtitle(const QUrl& url) {
+bool InjectorFFMPEG::addSourceSubtitle(const QUrl& url, double) {
     InjectorFFMPEGPrivate& d = fd();
     if (url.scheme() != QLatin1String("file"))
         return false;
@@ -203,6 +207,11 @@ bool InjectorFFMPEG::addSourceSubtitle(const QUrl& url) {
         if (d.externalSubtitles.containsExternalResource(path))
             return false; // a file is added once
     }
+    return processExternalSubtFile(path);
+}
+
+bool InjectorFFMPEG::processExternalSubtFile(const QString& path) {
+    InjectorFFMPEGPrivate& d = fd();
     SubtitlePackets packets;
     TrackInfo track;
     if (!parseSubtitleFile(path, packets, track))
@@ -222,13 +231,13 @@ bool InjectorFFMPEG::addSourceSubtitle(const QUrl& url) {
     return true;
 }
 
-void InjectorFFMPEG::addExternalSubtitleTracks(TracksInfoMap& subtitles) const {
+void InjectorFFMPEG::updateSubtitlesMap(TracksInfoMap& subtitles) const {
     std::lock_guard<std::mutex> lock(fd().subtitleMutex);
     for (const TrackInfo& track : fd().externalSubtitles)
         subtitles.insert(track.pid, track);
 }
 
-void InjectorFFMPEG::fileSubtitlePacket(const uint8_t* data, unsigned int size, quint16 pid) {
+void InjectorFFMPEG::injectSubtitlesDataBlocks(const uint8_t* data, unsigned int size, quint16 pid) {
     InjectorFFMPEGPrivate& d = fd();
     const bool dvb = subtitlesTracks().value(pid).codecType == CodecType_Subtitles_DVB; // the filing track's codec
     SubtitlePacket packet;
@@ -310,7 +319,7 @@ void InjectorFFMPEG::findStreams() {
             subtitles.insert(track.pid, track);
         }
     }
-    addExternalSubtitleTracks(subtitles);
+    updateSubtitlesMap(subtitles);
     setTracks(video, audio, subtitles);
     {
         std::lock_guard<std::mutex> lock(d.trackMutex);
@@ -447,7 +456,7 @@ void* InjectorFFMPEG::thread_body() {
     }
     onUpdateDuration(d.duration);
     d.readBuffer.assign(kReadBufferSize, 0);
-    KLOG(Debug, Injector) << "buffer size" << kReadBufferSize;
+    KLOG(Debug, Injector) << "buffer size" << kReadBufferSize << 63;
     findStreams();
     takePendingAudioPid();
     setState(Working);
@@ -623,12 +632,13 @@ bool InjectorFFMPEG::processRawData(uint8_t* data, unsigned int size, int pid) {
     else if (pid == currentAudioPid())
         injectAudioDataBlocks(&block, 1);
     else if (pid >= 0 && subtitlesTracks().contains(quint16(pid)))
-        fileSubtitlePacket(data, size, quint16(pid)); // every subtitles track's cues are kept, shown or not
+        injectSubtitlesDataBlocks(data, size, quint16(pid)); // every subtitles track's cues are kept, shown or not
     return true;
 }
 
 void InjectorFFMPEG::onSourceChanged(bool flush) {
     InjectorFFMPEGPrivate& d = fd();
+    KLOG(Debug, Injector) << "line:" << 1145;
     quint16 previousVideo = TrackInfo::NoPid;
     quint16 previousAudio = TrackInfo::NoPid;
     {
@@ -638,9 +648,10 @@ void InjectorFFMPEG::onSourceChanged(bool flush) {
     }
     d.tracksRefreshRequested = true; // the injecting thread, which owns the demuxer, finds the streams
     wakeUp();
-    if (previousVideo != TrackInfo::NoPid && previousAudio != TrackInfo::NoPid)
+    if (previousVideo != TrackInfo::NoPid && previousAudio != TrackInfo::NoPid) {
+        KLOG(Debug, Injector) << "line:" << 1156 << "emitting endOfChunkReached";
         emit endOfChunkReached(flush);
-    else
+    } else
         emit restartAfterChunk(sessionId(), flush);
 }
 

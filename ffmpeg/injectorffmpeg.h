@@ -105,9 +105,16 @@ private:
     double playerPosition() const;
     void applyPrebufferRequest();
     void processRequestedExternalAudio();
-    bool addSourceSubtitle(const QUrl& url);
-    void fileSubtitlePacket(const uint8_t* data, unsigned int size, quint16 pid);
-    void addExternalSubtitleTracks(TracksInfoMap& subtitles) const;
+    /// Queues an external audio URL for the injecting thread; `position` is not used.
+    bool addSourceAudio(const QUrl& url, double position);
+    /// Adds a local text subtitle file once; `position` is not used.
+    bool addSourceSubtitle(const QUrl& url, double position);
+    /// Reads a subtitle file whole and registers it as a track with its cues; a file that cannot be read changes
+    /// nothing.
+    bool processExternalSubtFile(const QString& path);
+    void injectSubtitlesDataBlocks(const uint8_t* data, unsigned int size, quint16 pid);
+    /// Adds the tracks of the subtitle files to `subtitles`.
+    void updateSubtitlesMap(TracksInfoMap& subtitles) const;
     void installDemuxer(FFMPEGDemuxer* demuxer);
     void refreshSnapshot();
     void applyTrackSwitches();
