@@ -62,10 +62,16 @@ QUrl InjectorDASH::makeCatchupUrl(const QUrl& url, qint64 start, int window) {
     return result;
 }
 
+bool InjectorDASH::checkStartSettings(const QUrl& url, double) {
+    if (url.isValid())
+        return true;
+    KLOG(Error, Injector) << "Malformed URL:" << url;
+    return false;
+}
+
 bool InjectorDASH::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {
     InjectorDASHPrivate& d = dd();
-    if (!url.isValid()) {
-        KLOG(Error, Injector) << "Malformed URL:" << url;
+    if (!checkStartSettings(url, offset)) {
         KLOG(Error, Injector) << "Invalid start settings";
         stop();
         return false;

@@ -62,8 +62,13 @@ private:
     friend class InjectorDASHPrivate;
     InjectorDASHPrivate& dd() const;
 
+    /// Whether the start URL can be played (the offset is not examined); logs a malformed URL.
+    static bool checkStartSettings(const QUrl& url, double offset);
+
     // The injecting thread (injectordashthread.cpp).
     bool startUp();
+    /// The raw buffer the demuxer reads PES packets into, `size` bytes; the fill starts at 0.
+    unsigned char* prepareBuffers(int size);
     void startPlayer();
     void reportBufferState(int pass);
     void applyTrackRequests();

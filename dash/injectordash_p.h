@@ -47,6 +47,8 @@ public:
     bool initParser(double start);
     bool initDemuxer(double start);
     bool parserUpdate(const QUrl& url, qint64 positionMs);
+    /// Runs the refresh timer of a dynamic MPD; invalid for a static one.
+    void initUpdateTimer();
     void checkUpdateTimerElapsed();
     QList<TrackInfo> parserTracks() const;
     bool parserAtLastPeriod() const;

@@ -59,6 +59,13 @@ bool InjectorDASHPrivate::initParser(double start) {
     return parser->startTimeMPD() >= 0; // a document was loaded
 }
 
+void InjectorDASHPrivate::initUpdateTimer() {
+    if (parser && parser->minUpdatePeriod() > 0)
+        updateTimer.start();
+    else
+        updateTimer.invalidate();
+}
+
 void InjectorDASHPrivate::checkUpdateTimerElapsed() {
     if (!parser)
         return;
@@ -66,7 +73,7 @@ void InjectorDASHPrivate::checkUpdateTimerElapsed() {
     if (period <= 0)
         return;
     if (!updateTimer.isValid()) {
-        updateTimer.start();
+        initUpdateTimer();
         return;
     }
     if (updateTimer.elapsed() <= period)
@@ -203,6 +210,14 @@ void InjectorDASH::startPlayer() {
     waitForLoopStart();
 }
 
+unsigned char* InjectorDASH::prepareBuffers(int size) {
+    InjectorDASHPrivate& d = dd();
+    KLOG(Info, Injector) << "buffer size" << size;
+    d.rawBuffer.assign(std::size_t(size), 0);
+    d.rawFill = 0;
+    return reinterpret_cast<unsigned char*>(d.rawBuffer.data());
+}
+
 bool InjectorDASH::startUp() {
     InjectorDASHPrivate& d = dd();
     KLOG(Info, Injector) << "DASH Injecting thread has been started";
@@ -215,9 +230,7 @@ bool InjectorDASH::startUp() {
     }
     if (!d.pauseLiveHint && start > 0)
         d.parser->setPeriodForPosition(d.parser->startTimeMPD() + qint64(start * 1000.0));
-    d.rawBuffer.assign(kRawBufferBytes, 0);
-    d.rawFill = 0;
-    KLOG(Info, Injector) << "buffer size" << kRawBufferBytes;
+    prepareBuffers(kRawBufferBytes);
     findStreams();
     KLOG(Info, Injector) << "Find streams. Video Pid:" << currentVideoPid() << "Audio Pid:" << currentAudioPid();
     if (!d.pauseLiveHint) {
