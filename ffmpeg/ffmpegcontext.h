@@ -158,6 +158,9 @@ private:
     AVStream* consideredStream(int position) const;
     int demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts);
     int mediaSpecificActions();
+    /// Forces the frame rate of an H.264 stream whose SPS has timing information without a fixed rate; 0, or -1
+    /// when the SPS cannot be read.
+    int h264FixedFrameRateFlagCheck(AVStream* stream);
     int h264TsCorrectStart();
     int initOggFlacCtx();
 

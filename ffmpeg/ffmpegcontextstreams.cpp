@@ -356,11 +356,8 @@ int FFMPEGContext::mediaSpecificActions() {
     }
     if ((format == QLatin1String("flv") || format == QLatin1String("matroska,webm") ||
          format == QLatin1String("mov,mp4,m4a,3gp,3g2,mj2")) &&
-        main && main->codecpar->codec_id == AV_CODEC_ID_H264) {
-        int result = 0;
-        m_forcedFrameRate = h264ForcedFrameRate(main->codecpar->extradata, main->codecpar->extradata_size,
-                                                main->avg_frame_rate, main->r_frame_rate, &result);
-    }
+        main && main->codecpar->codec_id == AV_CODEC_ID_H264)
+        h264FixedFrameRateFlagCheck(main);
     if (format == QLatin1String("mpegts")) {
         m_timestampDiscontinuities = m_formatContext->iformat->flags & AVFMT_TS_DISCONT;
         if (m_videoStreamIndex >= 0 &&
@@ -368,6 +365,13 @@ int FFMPEGContext::mediaSpecificActions() {
             m_h264StartCorrectionPending = true;
     }
     return 0;
+}
+
+int FFMPEGContext::h264FixedFrameRateFlagCheck(AVStream* stream) {
+    int result = 0;
+    m_forcedFrameRate = h264ForcedFrameRate(stream->codecpar->extradata, stream->codecpar->extradata_size,
+                                            stream->avg_frame_rate, stream->r_frame_rate, &result);
+    return result;
 }
 
 int FFMPEGContext::h264TsCorrectStart() {
