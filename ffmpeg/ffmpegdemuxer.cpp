@@ -156,26 +156,32 @@ int FFMPEGDemuxer::initializeHttpSource(HttpDevice* device) {
 
 int FFMPEGDemuxer::initializePreStartSource(const QUrl& url, QIODevice* device) {
     const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("file")) {
-        KLOG(Warning, Ffmpeg) << "Prestart file source is not supported";
-        return -1;
-    }
-    if (isHttp(scheme)) {
-        auto* http = qobject_cast<HttpDevice*>(device);
-        if (!http) {
-            KLOG(Warning, Ffmpeg) << "Unsupported prestart http source format";
-            return -1;
-        }
-        if (UrlCreatorDelegate::delegate()->urlAccepted()) {
-            KLOG(Info, Ffmpeg) << "Disabling reconnect source's feature";
-            http->enableReconnect(false);
-        }
-        for (auto it = m_httpHeaders.constBegin(); it != m_httpHeaders.constEnd(); ++it)
-            http->setRequestHeaderValue(it.key(), it.value());
-        return 0;
-    }
+    if (scheme == QLatin1String("file"))
+        return initializePreStartFileSource(device);
+    if (isHttp(scheme))
+        return initializePreStartHttpSource(device);
     KLOG(Warning, Ffmpeg) << "Unknown source scheme";
     return -1;
+}
+
+int FFMPEGDemuxer::initializePreStartFileSource(QIODevice*) {
+    KLOG(Warning, Ffmpeg) << "Prestart file source is not supported";
+    return -1;
+}
+
+int FFMPEGDemuxer::initializePreStartHttpSource(QIODevice* device) {
+    auto* http = qobject_cast<HttpDevice*>(device);
+    if (!http) {
+        KLOG(Warning, Ffmpeg) << "Unsupported prestart http source format";
+        return -1;
+    }
+    if (UrlCreatorDelegate::delegate()->urlAccepted()) {
+        KLOG(Info, Ffmpeg) << "Disabling reconnect source's feature";
+        http->enableReconnect(false);
+    }
+    for (auto it = m_httpHeaders.constBegin(); it != m_httpHeaders.constEnd(); ++it)
+        http->setRequestHeaderValue(it.key(), it.value());
+    return 0;
 }
 
 int FFMPEGDemuxer::initialize(const QUrl& url, const QString& userAgent, QIODevice* preStartDevice) {

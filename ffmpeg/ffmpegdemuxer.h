@@ -111,6 +111,8 @@ private:
     HttpDevice* newHttpDevice(const QUrl& url, const QString& userAgent);
     int initializeHttpSource(HttpDevice* device);
     int initializePreStartSource(const QUrl& url, QIODevice* device);
+    int initializePreStartFileSource(QIODevice* device);
+    int initializePreStartHttpSource(QIODevice* device);
     void releaseMainContext();
     // These expect m_externalMutex held.
     void appendExternalAudioTracks(QList<TrackInfo>& tracks) const;
