@@ -112,6 +112,14 @@ QString ArtworkFfmpeg::getMetadataValue(AVDictionary* metadata, const char* key)
     return entry ? QString::fromUtf8(entry->value) : QString();
 }
 
+QString ArtworkFfmpeg::getDescription(AVDictionary* metadata) {
+    return getMetadataValue(metadata, "title");
+}
+
+QString ArtworkFfmpeg::getTypeName(AVDictionary* metadata) {
+    return getMetadataValue(metadata, "comment");
+}
+
 QSharedPointer<QImage> ArtworkFfmpeg::convertToImage(const char* data, int size) {
     QByteArray bytes(data, size);
     QBuffer buffer(&bytes);
@@ -187,13 +195,13 @@ void ArtworkFfmpeg::applyFormatContext(AVFormatContext* context, int streamCount
         if (!(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
             continue;
         StreamPicture picture;
-        picture.description = getMetadataValue(stream->metadata, "title");
+        picture.description = getDescription(stream->metadata);
         if (stream->attached_pic.size > 0) {
             picture.packet = QSharedPointer<AVPacket>(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
             if (av_packet_ref(picture.packet.data(), &stream->attached_pic) < 0)
                 picture.packet.reset();
         }
-        m_streams[getType(getMetadataValue(stream->metadata, "comment"))].append(picture);
+        m_streams[getType(getTypeName(stream->metadata))].append(picture);
         m_id3v22Mode = false;
     }
 }

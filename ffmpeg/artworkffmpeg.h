@@ -67,6 +67,10 @@ private:
     void applyFormatContext(AVFormatContext* context, int streamCount, bool allStreams);
     ArtworkEntry parse(const Frame& frame);
     static QString getMetadataValue(AVDictionary* metadata, const char* key);
+    /// A picture stream's description: its "title".
+    static QString getDescription(AVDictionary* metadata);
+    /// The name of a picture stream's type: its "comment".
+    static QString getTypeName(AVDictionary* metadata);
 
     mutable std::mutex m_mutex;                 ///< guards everything below
     AVFormatContext* m_formatContext = nullptr; ///< not owned; only looked at while listing

@@ -145,7 +145,7 @@ QVector<Size> rowSizes() {
     return sizes;
 }
 
-const QVector<H264SliceDataRow>& rows() {
+const QVector<H264SliceDataRow>& h264SliceDataTable() {
     static const QVector<H264SliceDataRow> table = [] {
         QVector<H264SliceDataRow> made;
         for (const Size& size : rowSizes()) {
@@ -171,7 +171,7 @@ QByteArray h264SkippedSliceData(int macroblocks, int qp) {
 }
 
 const H264SliceDataRow* h264SliceDataRow(std::uint32_t width, std::uint32_t height) {
-    for (const H264SliceDataRow& row : rows()) {
+    for (const H264SliceDataRow& row : h264SliceDataTable()) {
         if (std::uint32_t(row.width) == width && std::uint32_t(row.height) == height)
             return &row;
     }
