@@ -24,7 +24,7 @@ TestSupport::BoardRoot& board() {
     return *TestSupport::BoardRoot::current();
 }
 
-/// Puts a file into the export `host:dir` of the stub server.
+/// Puts a file into the export `host:dir` of the test server.
 void exportFile(const QString& host, const QString& dir, const QString& name, const QString& from = QString()) {
     const QString folder = board().file(QStringLiteral("srv/nfs/%1%2").arg(host, dir));
     ASSERT_TRUE(QDir().mkpath(folder));
