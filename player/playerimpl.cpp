@@ -43,6 +43,9 @@ PlayerImpl::PlayerImpl(QObject* parent)
     connect(&m_drainTimer, &QTimer::timeout, this, &PlayerImpl::checkDrained);
     m_ptsTimer.setInterval(kPtsPollMs);
     connect(&m_ptsTimer, &QTimer::timeout, this, &PlayerImpl::pollLastPts);
+    m_reverseTimer.setSingleShot(true);
+    m_reverseTimer.setInterval(kReverseStepMs);
+    connect(&m_reverseTimer, &QTimer::timeout, this, &PlayerImpl::displayNextFakeRewindFrame);
     bool ok = false;
     const int mode = get_persistent_env(QLatin1String(kAspectRatioKey)).toInt(&ok);
     if (ok && mode >= Aspect_Auto && mode <= Aspect_4x3Safe)
@@ -254,6 +257,7 @@ void PlayerImpl::stop() {
 void PlayerImpl::reset() {
     m_startTimer.stop();
     m_drainTimer.stop();
+    followReverseStepping(false);
     stopCompanions();
     stopSubtitles();
     delete m_teletext; // detaches from the injector before it goes
@@ -504,29 +508,39 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         KLOG(Info, Player) << "Finished command" << command;
     switch (command) {
     case InjectorCommand_UpdateSource:
-    case InjectorCommand_Resume:
+    case InjectorCommand_Resume: {
         m_speed = injector->scale();
-        setDecoderRate(scaleIsZero(m_speed) ? 0 : 1);
+        const bool seek = command == InjectorCommand_UpdateSource;
+        const bool reverse = seek && stepsBackwards();
+        // A step of reverse play, and the return from it, move the data as a positioning does.
+        const bool jump = seek && (m_positionRequested || reverse || m_reverseStepping);
+        const bool requested = seek && m_positionRequested;
+        const bool stoppedClock = scaleIsZero(m_speed) || reverse;
+        setDecoderRate(stoppedClock ? 0 : 1);
         if (m_state != Starting && m_state != Started)
             setState(playingStateFor(m_speed));
         if (m_subtitles && !scaleIsZero(m_speed))
             m_subtitles->resume();
-        if (command == InjectorCommand_UpdateSource && m_positionRequested) {
+        if (jump) {
             m_positionRequested = false;
             // The data jumps: the decoders start again on a fresh clock, with nothing of before.
             stopCompanions();
             startCompanions();
-            if (scaleIsZero(m_speed))
+            if (stoppedClock)
                 setDecoderRate(0);
             m_endOfMediaPending = false; // a positioning revives playback; a resume does not
             m_endOfMediaSent = false;
             m_drainTimer.stop();
             if (m_subtitles)
                 m_subtitles->flush();
-            emitEvent(Event_PositionAdjusted);
+            if (requested)
+                emitEvent(Event_PositionAdjusted);
         }
+        followReverseStepping(reverse);
         break;
+    }
     case InjectorCommand_Pause:
+        followReverseStepping(false);
         m_speed = 0.0;
         setDecoderRate(0);
         if (m_subtitles)
@@ -551,6 +565,11 @@ void PlayerImpl::onInjectorCommandFailed(int command) {
     m_positionRequested = false;
     if (m_state == Positioning)
         setState(playingStateFor(m_speed));
+    if (m_reverseStepping && command == InjectorCommand_UpdateSource) {
+        // A step found nothing to show: reverse play ends on the picture shown last.
+        followReverseStepping(false);
+        m_injector->pause();
+    }
 }
 
 void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {

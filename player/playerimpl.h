@@ -44,6 +44,8 @@ public:
     static constexpr int kPtsPollMs = 20;
     /// The same while the clock is stopped: a paused picture moves only after a seek.
     static constexpr int kPausedPtsPollMs = 250;
+    /// Reverse play of a recording shows one picture per step, this long apart.
+    static constexpr int kReverseStepMs = 250;
 
     explicit PlayerImpl(QObject* parent = nullptr);
     ~PlayerImpl() override;
@@ -150,6 +152,9 @@ private slots:
     void checkDrained();
     void pollLastPts();
     void onOutputsChanged();
+    /// One step of reverse play on a recording: back to where the position now is, with the decoders flushed; the
+    /// decoders start again on a stopped clock when the seek is done, and so show the first picture there.
+    void displayNextFakeRewindFrame();
 
 private:
     /// What the settings ask of an injector made for `url` now.
@@ -175,6 +180,11 @@ private:
     void leaveRebuffering();
     bool decodersDrained() const;
     PlayerTypes::State playingStateFor(double speed) const;
+    /// Whether the current speed is shown by stepping backwards through the data: a recording played in reverse,
+    /// whose data always flows forwards.
+    bool stepsBackwards() const;
+    /// A seek or speed change of the injector is done: carries reverse play on, or ends it.
+    void followReverseStepping(bool reverse);
 
     PlayerTypes::State m_state = PlayerTypes::Idle;
     QPointer<InjectorAbstract> m_injector;
@@ -184,6 +194,8 @@ private:
     QTimer m_startTimer;
     QTimer m_drainTimer;
     QTimer m_ptsTimer;
+    QTimer m_reverseTimer;          ///< single shot: the next step of reverse play
+    bool m_reverseStepping = false; ///< the decoders show stepped pictures on a stopped clock
     PlayerAudioSettings m_audioSettings;
     int m_minimumBitrate = -1;
     int m_maximumBitrate = -1;

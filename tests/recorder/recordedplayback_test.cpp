@@ -1,3 +1,4 @@
+#include "kestrel/player.h"
 #include "kestrel/recorder.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
@@ -7,10 +8,13 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <nexus_sim.h>
+
+#include <algorithm>
 
 using namespace Kestrel;
 using namespace Kestrel::PlayerTypes;
@@ -79,4 +83,51 @@ TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromAnInd
     EXPECT_GE(first, 12);
     EXPECT_LE(first, 25);
     EXPECT_EQ(later.join(' ').toStdString(), expected.mid(first).join(' ').toStdString());
+}
+
+TEST(RecordedPlayback, ReversePlayStepsBackThroughEarlierPicturesAndPausesAtTheStart) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false); // a stopped clock shows only the first picture after each step
+    QTemporaryDir dir;
+    // Four seconds of testsrc, a key frame every half second.
+    const QString source =
+        makeMedia("rec-reverse-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4", "-c:v",
+                                          "libx264", "-g", "12", "-f", "mpegts"});
+    ASSERT_FALSE(source.isEmpty());
+    const QString recording = dir.filePath("reverse.ts");
+    ASSERT_TRUE(recordFile(source, recording));
+    const QStringList expected =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 100);
+
+    const QString sink = dir.filePath("reverse.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    Player* player = Player::instance();
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(recording);
+    args.startOffset = 3.0;
+    ASSERT_TRUE(player->play(args));
+    ASSERT_TRUE(waitFor([&] { return player->state() == Playing; }, 10s));
+    ASSERT_TRUE(player->setSpeed(-2.0));
+    ASSERT_TRUE(waitFor([&] { return player->state() == Trick; }, 5s));
+    EXPECT_LT(player->speed(), 0.0);
+    ASSERT_TRUE(waitFor([&] { return player->state() == Paused; }, 15s)) << "reverse play never reached the start";
+    EXPECT_EQ(player->position(), 0.0);
+    player->stop();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+
+    // Forward play from 3 s, then from the furthest picture on only ever earlier ones, down to the first second.
+    QList<int> shown;
+    for (const QString& md5 : md5Column(readFile(sink)))
+        shown << int(expected.indexOf(md5));
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_FALSE(shown.contains(-1)) << "every picture shown is one of the source's";
+    const int turn = int(std::max_element(shown.begin(), shown.end()) - shown.begin());
+    const QList<int> backwards = shown.mid(turn);
+    QStringList order;
+    for (int index : shown)
+        order << QString::number(index);
+    EXPECT_TRUE(std::is_sorted(backwards.rbegin(), backwards.rend())) << order.join(' ').toStdString();
+    EXPECT_LT(backwards.last(), 25) << order.join(' ').toStdString();
+    EXPECT_GE(QSet<int>(backwards.begin(), backwards.end()).size(), 4) << order.join(' ').toStdString();
 }

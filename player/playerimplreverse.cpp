@@ -1,0 +1,39 @@
+// Reverse play of a recording. The indexed-file injector moves its position backwards at a negative speed, but its
+// data always flow forwards; the engine shows the speed by stepping: every step seeks back to where the position
+// has got to, and the decoders, started again on a stopped clock, show the first picture found there.
+#include "core/log.h"
+#include "player/playerimpl.h"
+#include "recorder/injectorindexedfile.h"
+
+namespace Kestrel {
+
+bool PlayerImpl::stepsBackwards() const {
+    return m_speed < 0.0 && qobject_cast<InjectorIndexedFile*>(m_injector.data());
+}
+
+void PlayerImpl::followReverseStepping(bool reverse) {
+    m_reverseStepping = reverse;
+    if (reverse)
+        m_reverseTimer.start();
+    else
+        m_reverseTimer.stop();
+}
+
+void PlayerImpl::displayNextFakeRewindFrame() {
+    auto* recording = qobject_cast<InjectorIndexedFile*>(m_injector.data());
+    // A positioning of the application goes first; its answer carries reverse play on.
+    if (!recording || !m_reverseStepping || m_positionRequested)
+        return;
+    const double at = recording->position();
+    if (at <= 0.0) {
+        KLOG(Info, Player) << "reverse play reached the start of the recording";
+        followReverseStepping(false);
+        recording->pause(); // paused on the first pictures, as a rewind that reaches the start of a stream is
+        return;
+    }
+    // Refused only while the application's pause is pending, whose answer ends reverse play.
+    if (recording->seekSourceStream(at))
+        recording->flushBuffers();
+}
+
+} // namespace Kestrel
