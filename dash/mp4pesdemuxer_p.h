@@ -63,9 +63,10 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     int readSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& data, AP4_SampleDescription*& description);
     void createDecrypter(Track* t, AP4_ProtectedSampleDescription* pdesc);
     int decryptSample(Track* t, const AP4_DataBuffer& in, AP4_DataBuffer& out);
-    int switchReceiver(Track* t, AP4_UI64 droppedDts);
+    // Steps of readTrack; `signature` is readTrack's, with which its lines begin.
+    int switchReceiver(Track* t, AP4_UI64 droppedDts, const char* signature);
     int writeSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& bytes, AP4_SampleDescription* description,
-                    char* buffer, int size);
+                    char* buffer, int size, const char* signature);
     bool sampleFailed(Track* t);
 
     /// Deletes what the record owns, in order, and clears it.

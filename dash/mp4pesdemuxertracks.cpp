@@ -273,7 +273,7 @@ bool Priv::sampleFailed(Track* t) {
 }
 
 int Priv::writeSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& bytes, AP4_SampleDescription* description,
-                      char* buffer, int size) {
+                      char* buffer, int size, const char* signature) {
     AP4_DataBuffer wrapper;
     wrapper.SetBuffer(reinterpret_cast<AP4_Byte*>(buffer), AP4_Size(size > 0 ? size : 0));
     if (t->outputStream) {
@@ -304,7 +304,7 @@ int Priv::writeSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& bytes, AP4_S
         return 0;
     }
     t->heldSample.reset();
-    KLOG(Error, Dash) << "Failed to write sample for track" << trackTypeName(t->type) << "error"
+    KLOG(Error, Dash) << signature << "Failed to write sample for track" << trackTypeName(t->type) << "error"
                       << ap4ResultName(result);
     if (result == AP4_ERROR_NOT_SUPPORTED) {
         t->eof = true;
@@ -336,7 +336,7 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
             sampleFailed(t);
             return -1;
         }
-        return writeSample(t, held, bytes, t->heldDescription, buffer, size);
+        return writeSample(t, held, bytes, t->heldDescription, buffer, size, Q_FUNC_INFO);
     }
 
     AP4_Sample sample;
@@ -366,7 +366,7 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
         // A representation switch waits for the first fragment of a segment: the new receiver then delivers
         // that segment whole.
         if (t->nextReceiver && beginsSegment) {
-            return switchReceiver(t, sample.GetDts());
+            return switchReceiver(t, sample.GetDts(), Q_FUNC_INFO);
         }
     }
     ++t->fragmentSamples;
@@ -395,13 +395,13 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
         description = clearDescription(description);
     }
     t->lastDts = sample.GetDts();
-    return writeSample(t, sample, *toWrite, description, buffer, size);
+    return writeSample(t, sample, *toWrite, description, buffer, size, Q_FUNC_INFO);
 }
 
-int Priv::switchReceiver(Track* t, AP4_UI64 droppedDts) {
+int Priv::switchReceiver(Track* t, AP4_UI64 droppedDts, const char* signature) {
     QElapsedTimer timer;
     timer.start();
-    KLOG(Info, Dash) << Q_FUNC_INFO << "Changing receiver .... ";
+    KLOG(Info, Dash) << signature << "Changing receiver .... ";
     DASHReceiver* oldReceiver = t->receiver;
     DASHReceiver* newReceiver = t->nextReceiver;
     const AP4_UI32 oldTimescale = timescaleOf(*t);
@@ -418,13 +418,13 @@ int Priv::switchReceiver(Track* t, AP4_UI64 droppedDts) {
     t->nextReceiver = nullptr;
     resetTrack(t, newReceiver);
     const bool opened = t->reader && t->writerStream;
-    KLOG(Info, Dash) << Q_FUNC_INFO << "Opened track in" << timer.elapsed() << "msec";
-    KLOG(Info, Dash) << Q_FUNC_INFO << trackTypeName(t->type) << "receiver changed"
+    KLOG(Info, Dash) << signature << "Opened track in" << timer.elapsed() << "msec";
+    KLOG(Info, Dash) << signature << trackTypeName(t->type) << "receiver changed"
                      << "sample dts" << droppedDts << "fragment" << t->fragmentSequence << "has segments"
                      << (newReceiver->HasSegments() ? "true" : "false");
     if (!opened) {
         // Back to the old representation at the segment that was dropped; the switch is over.
-        KLOG(Error, Dash) << Q_FUNC_INFO << "the new representation could not be opened; staying with the old one";
+        KLOG(Error, Dash) << signature << "the new representation could not be opened; staying with the old one";
         if (oldReceiver && oldReceiver->HasSegments()) {
             oldReceiver->SetPosition(segment);
         }
@@ -441,7 +441,7 @@ int Priv::switchReceiver(Track* t, AP4_UI64 droppedDts) {
     t->fragmentSequence = 0;
     videoPidChanged = true;
     t->lastDts = AP4_ConvertTime(droppedDts, oldTimescale, timescaleOf(*t));
-    KLOG(Info, Dash) << Q_FUNC_INFO << "Finished changing receiver in" << timer.elapsed() << "msec";
+    KLOG(Info, Dash) << signature << "Finished changing receiver in" << timer.elapsed() << "msec";
     return 0;
 }
 
