@@ -66,15 +66,16 @@ bool Verimatrix::decrypt(quint8* data, int length) {
 }
 
 // A query answered by result code 0 and a non-zero value; code 3 means the daemon cannot answer it. Under m_mutex.
-bool Verimatrix::askYesNo(VmmCommand& command, const char* query) const {
+// Its error records bear the signature of the operation that asks (`signature`).
+bool Verimatrix::askYesNo(VmmCommand& command, const char* query, const char* signature) const {
     VmmCommand response;
     const int result = m_client->commandCall(&command, &response);
     if (result == 3) {
-        KLOG(Error, Cas) << "internal error or" << query << "is not supported by current vmxmod !!!";
+        KLOG(Error, Cas) << signature << "internal error or" << query << "is not supported by current vmxmod !!!";
         return false;
     }
     if (result != 0) {
-        KLOG(Error, Cas) << "VmmClient error:" << result;
+        KLOG(Error, Cas) << signature << "VmmClient error:" << result;
         return false;
     }
     return response.arg2 != 0;
@@ -84,7 +85,8 @@ bool Verimatrix::isControlPacket(quint8* packet) const {
     QMutexLocker lock(&m_mutex);
     constexpr std::size_t kPacketSize = 188;
     if (m_client->dataSize() < kPacketSize) {
-        KLOG(Error, Cas) << "shared buffer size is not enough to fit TS packet for VMIsControlPacket(). Skipping "
+        KLOG(Error, Cas) << Q_FUNC_INFO
+                         << "shared buffer size is not enough to fit TS packet for VMIsControlPacket(). Skipping "
                             "packet ...";
         return false;
     }
@@ -92,14 +94,14 @@ bool Verimatrix::isControlPacket(quint8* packet) const {
     VmmCommand command;
     command.id = VmmClient::IsControlPacket;
     command.arg2 = kPacketSize;
-    return askYesNo(command, "VMIsControlPacket()");
+    return askYesNo(command, "VMIsControlPacket()", Q_FUNC_INFO);
 }
 
 bool Verimatrix::isStreamKeyReady() const {
     QMutexLocker lock(&m_mutex);
     VmmCommand command;
     command.id = VmmClient::IsStreamKeyReady;
-    return askYesNo(command, "VMIsStreamKeyReady()");
+    return askYesNo(command, "VMIsStreamKeyReady()", Q_FUNC_INFO);
 }
 
 bool Verimatrix::setECM(quint16, const quint8*, int) {

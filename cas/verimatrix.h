@@ -73,7 +73,7 @@ protected:
 
 private:
     Verimatrix();
-    bool askYesNo(VmmCommand& command, const char* query) const;
+    bool askYesNo(VmmCommand& command, const char* query, const char* signature) const;
 
     mutable QMutex m_mutex; ///< guards the client and its buffer for a whole operation
     std::unique_ptr<VmmClient> m_client;
