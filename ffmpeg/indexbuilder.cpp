@@ -89,13 +89,13 @@ void IndexBuilder::handleBuildIndexTask(const Task& task) {
 
     QIODevice* source = createSource(url, QString::fromLatin1(kUserAgent));
     if (!source) {
-        KLOG(Error, Ffmpeg) << "Failed to create source for url" << url;
+        KLOG(Error, Ffmpeg) << Q_FUNC_INFO << "Failed to create source for url" << url;
         buildFailed(url);
         return;
     }
     QSharedPointer<FFMPEGContext> context(new FFMPEGContext(source, &m_stop));
     if (context->initialize() < 0) {
-        KLOG(Warning, Ffmpeg) << "Context initialization failed for url" << url;
+        KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Context initialization failed for url" << url;
         cleanupContext(context);
         buildFailed(url);
         return;
@@ -106,7 +106,8 @@ void IndexBuilder::handleBuildIndexTask(const Task& task) {
     const AVIndexEntry* entries = context->indexEntries();
     const int size = context->indexEntriesSize();
     if (stopRequested() || !entries || size == 0) {
-        KLOG(Warning, Ffmpeg) << "No index for url" << url << (stopRequested() ? "(stopped)" : "(no entries)");
+        KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "No index for url" << url
+                              << (stopRequested() ? "(stopped)" : "(no entries)");
         cleanupContext(context);
         buildFailed(url);
         return;
@@ -116,7 +117,7 @@ void IndexBuilder::handleBuildIndexTask(const Task& task) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_cache.insert(url, IndexBlob(bytes, context->indexEntriesCount()));
     }
-    KLOG(Info, Ffmpeg) << "Index for" << url << "was built"
+    KLOG(Info, Ffmpeg) << Q_FUNC_INFO << "Index for" << url << "was built"
                        << "It took" << int(clock.elapsed() / 1000) << "secs"
                        << "Size of index is" << size / 1024 << "KBs";
     buildDone(url);
@@ -135,7 +136,7 @@ QFile* IndexBuilder::createFileSource(const QUrl& url) {
     auto* file = new QFile(url.path(QUrl::FullyDecoded));
     if (file->open(QIODevice::ReadOnly))
         return file;
-    KLOG(Error, Ffmpeg) << "Failed to open" << file->fileName() << ":" << file->errorString();
+    KLOG(Error, Ffmpeg) << Q_FUNC_INFO << "Failed to open" << file->fileName() << ":" << file->errorString();
     delete file;
     return nullptr;
 }
@@ -157,11 +158,11 @@ HttpDevice* IndexBuilder::createHttpSource(const QUrl& url, const QString& userA
     clock.start();
     for (;;) {
         if (clock.elapsed() >= timeoutMs) {
-            KLOG(Warning, Ffmpeg) << "Connection timeout Reconnecting";
+            KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Connection timeout Reconnecting";
             delete device;
             device = openHttpDevice(url, userAgent);
             if (!device) {
-                KLOG(Warning, Ffmpeg) << "Reconnecting failed";
+                KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Reconnecting failed";
                 return nullptr;
             }
             clock.restart();
@@ -173,7 +174,7 @@ HttpDevice* IndexBuilder::createHttpSource(const QUrl& url, const QString& userA
         if (device->waitForConnected(kConnectWaitMs))
             return device;
         if (device->state() == HttpDevice::State_Error) {
-            KLOG(Warning, Ffmpeg) << "Failed to connect";
+            KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Failed to connect";
             delete device;
             return nullptr;
         }
@@ -183,7 +184,7 @@ HttpDevice* IndexBuilder::createHttpSource(const QUrl& url, const QString& userA
 int IndexBuilder::initializeHttpSource(HttpDevice* device) {
     if (device->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return 0;
-    KLOG(Warning, Ffmpeg) << "Failed to open http source";
+    KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Failed to open http source";
     return -1;
 }
 
