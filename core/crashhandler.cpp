@@ -18,8 +18,8 @@ constexpr int kActionCount = 32;
 constexpr int kNameSize = 256;
 constexpr int kCopyBlock = 256;
 
-struct sigaction g_crashActions[kActionCount];
-struct sigaction g_previousCrashActions[kActionCount];
+struct sigaction crashActions[kActionCount];
+struct sigaction previousCrashActions[kActionCount];
 
 // Everything below runs in signal context: descriptors only, numbers formatted by hand, no allocation.
 
@@ -140,19 +140,19 @@ extern "C" void crashSignalHandler(int signal) {
     }
 
     if (signal > 0 && signal < kActionCount)
-        sigaction(signal, &g_previousCrashActions[signal], nullptr);
+        sigaction(signal, &previousCrashActions[signal], nullptr);
     errno = savedErrno;
     raise(signal);
 }
 
 void installCrashSignal(int signal) {
-    struct sigaction& action = g_crashActions[signal];
+    struct sigaction& action = crashActions[signal];
     std::memset(&action, 0, sizeof action);
     action.sa_handler = &crashSignalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(signal, nullptr, &g_previousCrashActions[signal]);
-    if (g_previousCrashActions[signal].sa_handler == SIG_IGN)
+    sigaction(signal, nullptr, &previousCrashActions[signal]);
+    if (previousCrashActions[signal].sa_handler == SIG_IGN)
         return;
     sigaction(signal, &action, nullptr);
 }

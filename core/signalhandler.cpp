@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <pthread.h>
 #include <time.h>
 
 namespace Kestrel {
@@ -17,23 +18,25 @@ constexpr int kSignalCount = 129; // signal numbers 0 to 128
 constexpr long kPollIntervalNs = 10000 * 1000L;
 
 // Written by the POSIX handler, read by the polling thread: lock-free atomics are safe for both.
-std::atomic<int> g_signalRaised[kSignalCount];
-std::atomic<int> g_signalPending{0};
-std::atomic<int> g_stopSignalThread{0};
+std::atomic<int> signalRaised[kSignalCount];
+std::atomic<int> signalPending{0};
+std::atomic<int> stopSignalThread{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal flags must be lock-free");
+pthread_t signalThread; // the polling thread of the one watcher
+bool signalThreadStarted = false;
 
 extern "C" void unixSignalFlagHandler(int signal) {
     if (signal >= 0 && signal < kSignalCount)
-        g_signalRaised[signal].store(1, std::memory_order_relaxed);
-    g_signalPending.store(1, std::memory_order_release);
+        signalRaised[signal].store(1, std::memory_order_relaxed);
+    signalPending.store(1, std::memory_order_release);
 }
 
 } // namespace
 
 KestrelSignalHandler::KestrelSignalHandler() {
     // Cleared before the handlers go in: a signal arriving right after installation must not be lost.
-    g_stopSignalThread.store(0);
-    g_signalPending.store(0);
+    stopSignalThread.store(0);
+    signalPending.store(0);
     if (QCoreApplication* application = QCoreApplication::instance()) {
         if (thread() != application->thread())
             moveToThread(application->thread());
@@ -42,13 +45,17 @@ KestrelSignalHandler::KestrelSignalHandler() {
     watchUnixSignal(SIGTERM, true);
     watchUnixSignal(SIGUSR1, true);
     connect(this, &KestrelSignalHandler::unixSignal, this, &KestrelSignalHandler::handleSig);
-    m_signalThread = std::thread(&KestrelSignalHandler::__handleUnixSignalThread, this);
+    signalThreadStarted =
+        pthread_create(&signalThread, nullptr, &KestrelSignalHandler::__handleUnixSignalThread, this) == 0;
+    if (!signalThreadStarted)
+        KLOG(Error, Core) << "failed to start the signal watch thread";
 }
 
 KestrelSignalHandler::~KestrelSignalHandler() {
-    g_stopSignalThread.store(1);
-    if (m_signalThread.joinable())
-        m_signalThread.join();
+    stopSignalThread.store(1);
+    if (signalThreadStarted)
+        pthread_join(signalThread, nullptr);
+    signalThreadStarted = false;
 }
 
 void KestrelSignalHandler::watchUnixSignal(int signal, bool watch) {
@@ -69,15 +76,15 @@ void* KestrelSignalHandler::__handleUnixSignalThread(void* watcher) {
 
 void KestrelSignalHandler::handleUnixSignalThread() {
     for (;;) {
-        if (!g_signalPending.exchange(0, std::memory_order_acquire)) {
+        if (!signalPending.exchange(0, std::memory_order_acquire)) {
             const timespec interval = {0, kPollIntervalNs};
             nanosleep(&interval, nullptr);
-            if (g_stopSignalThread.load())
+            if (stopSignalThread.load())
                 return;
             continue;
         }
         for (int number = 0; number < kSignalCount; ++number) {
-            if (g_signalRaised[number].exchange(0, std::memory_order_relaxed))
+            if (signalRaised[number].exchange(0, std::memory_order_relaxed))
                 emit unixSignal(number);
         }
     }

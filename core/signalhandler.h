@@ -2,8 +2,6 @@
 
 #include <QObject>
 
-#include <thread>
-
 namespace Kestrel {
 
 /// Turns SIGINT, SIGTERM and SIGUSR1 into the Qt signal `unixSignal(int)`, delivered in the application's thread:
@@ -34,8 +32,6 @@ public slots:
 private:
     static void* __handleUnixSignalThread(void* watcher);
     void handleUnixSignalThread();
-
-    std::thread m_signalThread;
 };
 
 } // namespace Kestrel
