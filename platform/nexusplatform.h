@@ -63,8 +63,4 @@ private:
     NexusPlatformPrivate* d;
 };
 
-/// The same values from the platform instance.
-KESTREL_EXPORT void* getNativeWindowHandle();
-KESTREL_EXPORT GfxResolution gfxResolutionNativeWindow();
-
 } // namespace Kestrel

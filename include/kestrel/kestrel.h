@@ -33,4 +33,9 @@ KESTREL_EXPORT bool init(GfxResolution resolution, Bitmap::Format format);
 /// and FFmpeg up (they go at process exit). Always 0.
 KESTREL_EXPORT int cleanup();
 
+/// The native window for 3D graphics clients; null, as this library creates none.
+KESTREL_EXPORT void* getNativeWindowHandle();
+/// The graphics resolution given to the first `init`; 720 before it.
+KESTREL_EXPORT GfxResolution gfxResolutionNativeWindow();
+
 } // namespace Kestrel

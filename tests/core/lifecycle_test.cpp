@@ -96,9 +96,12 @@ TEST(LifeCycle, SecondInitIsOnlyCountedAndCleanupDestroysServices) {
     Service::instance();
     EXPECT_TRUE(g_destroyed.isEmpty());
 
-    ASSERT_TRUE(Kestrel::init(Kestrel::Gfx720));
-    EXPECT_TRUE(Kestrel::init(Kestrel::Gfx1080));
+    EXPECT_EQ(Kestrel::gfxResolutionNativeWindow(), Kestrel::Gfx720);
+    ASSERT_TRUE(Kestrel::init(Kestrel::Gfx1080));
+    EXPECT_TRUE(Kestrel::init(Kestrel::Gfx576));
     EXPECT_EQ(BoardRoot::current()->toolCalls().count("rc.splash status"), 1);
+    EXPECT_EQ(Kestrel::gfxResolutionNativeWindow(), Kestrel::Gfx1080); // the first init's, kept
+    EXPECT_EQ(Kestrel::getNativeWindowHandle(), nullptr);
 
     EXPECT_EQ(Kestrel::cleanup(), 0);
     EXPECT_EQ(g_destroyed, QStringList{"Service"});
