@@ -22,9 +22,7 @@ constexpr int kMinDatagram = 29; // IPv4 header, UDP header and at least one byt
 constexpr int kUdpHeader = 8;
 constexpr quint8 kUdpProtocol = 17;
 
-std::mutex g_registryLock; // guards the two below
-QSharedPointer<PlcSocketDelegate> g_instance;
-quint32 g_currentId = 0;
+std::mutex g_registryLock; // guards the registry: PlcSocketDelegate::instance and cur_instance_id
 
 quint16 be16(const uint8_t* p) {
     return quint16((p[0] << 8) | p[1]);
@@ -53,33 +51,36 @@ void writeRecordHeader(uint8_t* buf, quint32 dataOffset, quint32 dataLength) {
 
 } // namespace
 
+QSharedPointer<PlcSocketDelegate> PlcSocketDelegate::instance;
+quint32 PlcSocketDelegate::cur_instance_id = 0;
+
 quint32 PlcSocketDelegate::createDelegate(unsigned int session) {
     QSharedPointer<PlcSocketDelegate> replaced;
     auto created = QSharedPointer<PlcSocketDelegate>::create();
     created->m_session.storeRelaxed(session);
     std::lock_guard<std::mutex> guard(g_registryLock);
-    replaced = g_instance; // freed once the last receiving thread lets go of it, outside the lock
-    g_instance = created;
-    return ++g_currentId;
+    replaced = instance; // freed once the last receiving thread lets go of it, outside the lock
+    instance = created;
+    return ++cur_instance_id;
 }
 
 QSharedPointer<PlcSocketDelegate> PlcSocketDelegate::getDelegate(quint32 id) {
     std::lock_guard<std::mutex> guard(g_registryLock);
-    return id == g_currentId ? g_instance : QSharedPointer<PlcSocketDelegate>();
+    return id == cur_instance_id ? instance : QSharedPointer<PlcSocketDelegate>();
 }
 
 void PlcSocketDelegate::updateDelegateSession(quint32 id, unsigned int session) {
     std::lock_guard<std::mutex> guard(g_registryLock);
-    if (id == g_currentId && g_instance)
-        g_instance->m_session.storeRelaxed(session);
+    if (id == cur_instance_id && instance)
+        instance->m_session.storeRelaxed(session);
 }
 
 void PlcSocketDelegate::destroyDelegate(quint32 id) {
     QSharedPointer<PlcSocketDelegate> gone;
     std::lock_guard<std::mutex> guard(g_registryLock);
-    if (id != g_currentId)
+    if (id != cur_instance_id)
         return;
-    gone.swap(g_instance);
+    gone.swap(instance);
 }
 
 PlcSocketDelegate::PlcSocketDelegate() {

@@ -61,6 +61,10 @@ public:
     PlcProtocol& protocol() { return m_protocol; }
 
 private:
+    // The registry, guarded by a lock of its own: the current delegate, and the id last handed out (0: none yet).
+    static QSharedPointer<PlcSocketDelegate> instance;
+    static quint32 cur_instance_id;
+
     int m_rawSocket = -1;
     QHostAddress m_group;
     quint32 m_groupAddress = 0; // host order
