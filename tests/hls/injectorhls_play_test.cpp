@@ -37,6 +37,24 @@ namespace {
 
 constexpr int kFrames = 75; // 3 s at 25 pictures a second
 
+/// A setting changed for one test and given back its old value after it, so that a later test in the same process
+/// plays with the defaults it expects.
+class ScopedSetting {
+public:
+    ScopedSetting(const QString& key, const QVariant& value)
+        : key_(key)
+        , old_(Settings::instance()->value(key)) {
+        Settings::instance()->setValue(key, value);
+    }
+    ~ScopedSetting() { Settings::instance()->setValue(key_, old_); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    QString key_;
+    QVariant old_;
+};
+
 /// Runs ffmpeg's HLS muxer on `seconds` of pictures of `size` and a tone, in 1 s segments with a key frame each,
 /// with the `mapping` (streams and rates) and the muxer `options` before the output `playlist`.
 bool makeHls(const QString& size, int seconds, const QStringList& mapping, const QStringList& options,
@@ -335,8 +353,8 @@ TEST(InjectorHlsPlay, VariantsSwitchWithinTheLimitsWithoutLosingAPicture) {
         dir.filePath("v%v.m3u8")));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Settings::instance()->setValue("injector.hls.switch_strategy", row.strategy);
-        Settings::instance()->setValue("injector.hls.buffer_bytes", row.ringBytes);
+        const ScopedSetting strategy("injector.hls.switch_strategy", row.strategy);
+        const ScopedSetting ring("injector.hls.buffer_bytes", row.ringBytes);
         Settings::instance()->setHlsBitrateForHost(QString(), 1); // each row starts on the lowest variant
         Session session(dir.filePath("master.m3u8"), [&](InjectorHLS& injector) {
             injector.limitAdaptiveStreamingBitrates(row.minimum, row.maximum);
@@ -786,9 +804,9 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
         }
         return variants;
     };
-    Settings::instance()->setValue("injector.hls.switch_strategy", "aggressive");
-    Settings::instance()->setValue("injector.hls.buffer_bytes", 100000); // a segment and a half: the rate shows
-    Settings::instance()->setHlsBitrateForHost("127.0.0.2", 1);          // from the lowest variant
+    const ScopedSetting strategy("injector.hls.switch_strategy", "aggressive");
+    const ScopedSetting ring("injector.hls.buffer_bytes", 100000); // a segment and a half: the rate shows
+    Settings::instance()->setHlsBitrateForHost("127.0.0.2", 1);    // from the lowest variant
     // Each change of the displayed bitrate, with the picture on screen when it was told.
     struct Told {
         qint64 shown;
@@ -914,7 +932,7 @@ TEST(InjectorHlsPlay, ASwitchGivenUpWhileAligningLeavesThePlayGoing) {
     ASSERT_TRUE(QFile::remove(dir.filePath("v1.m3u8")));
     TestSupport::Nginx nginx(dir.path(), "location / { limit_rate 1m; } location = /v0_1.ts { limit_rate 190k; }");
     ASSERT_TRUE(nginx.ready) << "nginx did not start";
-    Settings::instance()->setValue("injector.hls.switch_strategy", "aggressive");
+    const ScopedSetting strategy("injector.hls.switch_strategy", "aggressive");
     Settings::instance()->setHlsBitrateForHost("127.0.0.2", 1); // from the lowest variant
     Session session(nginx.url("m.m3u8").toString());
     session.video->setRoom(40000);
