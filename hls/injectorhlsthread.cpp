@@ -397,7 +397,8 @@ int InjectorHLS::readPart(unsigned char** data) {
         applyCommands();
     if (d.paused && scaleType(d.scale) == 1)
         return 0;
-    if (!d.device || !d.buffer || d.repositioned)
+    // A flush asked for after a seek empties the ring at the next turn: what is read before it would go with it.
+    if (!d.device || !d.buffer || d.repositioned || d.flushRequested || d.resetPositionRequested)
         return 0;
     int free = 0;
     unsigned char* head = d.buffer->head(&free);

@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 using namespace Kestrel;
@@ -198,16 +199,21 @@ using TestSupport::ScreenHost;
 
 /// Runs an injector on a playlist (a path, or an http URL) the way the player does, up to the decoders' start.
 struct Session {
-    /// `connect` attaches what the test itself answers before the start.
-    explicit Session(const QString& playlist, const std::function<void(InjectorHLS&)>& connect = {}) {
+    /// `connect` attaches what the test itself answers before the start; `answer` is how a finished command is
+    /// answered: later, on the test's thread, as the player does, or at once, inside the signal.
+    explicit Session(const QString& playlist, const std::function<void(InjectorHLS&)>& connect = {},
+                     Qt::ConnectionType answer = Qt::AutoConnection) {
         if (connect)
             connect(injector);
         QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
         QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector, [this] { ++ends; });
-        QObject::connect(&injector, &InjectorAbstract::commandFinished, &injector, [this](int c) {
-            ++commands;
-            injector.commandHandled(c);
-        });
+        QObject::connect(
+            &injector, &InjectorAbstract::commandFinished, &injector,
+            [this](int c) {
+                injector.commandHandled(c);
+                ++commands;
+            },
+            answer);
         QObject::connect(&injector, &InjectorAbstract::streamEvent, &injector,
                          [this](const StreamEvent& e) { events.append(e); });
         injector.setHost(&screen);
@@ -226,7 +232,7 @@ struct Session {
     CapturingPipeline* audio = nullptr;
     int aboutToStart = 0;
     int ends = 0;
-    int commands = 0;
+    std::atomic<int> commands{0};
     QList<StreamEvent> events;
 };
 
@@ -308,23 +314,28 @@ TEST(InjectorHlsPlay, AMissingPlaylistFailsToStart) {
     EXPECT_TRUE(injector.waitState(InjectorAbstract::Idle, 5000));
 }
 
+// Whether the host answers the seek later or at once, before the injector reads on, the flush it asks for takes only
+// what came before the seek.
 TEST(InjectorHlsPlay, SeekStartsAtTheTargetSegment) {
     CapturingPipeline::install();
     QTemporaryDir dir;
     const QString playlist = makePresentation(dir, {});
     ASSERT_FALSE(playlist.isEmpty());
-    Session session(playlist);
-    ASSERT_TRUE(waitFor([&] { return session.ends == 1; }));
-    const qint64 first = TestSupport::pesTimestamps(session.video->data(), 0xE0).value(0, -1);
-    session.video->takeData();
+    for (const Qt::ConnectionType answer : {Qt::AutoConnection, Qt::DirectConnection}) {
+        SCOPED_TRACE(answer == Qt::DirectConnection ? "answered at once" : "answered later");
+        Session session(playlist, {}, answer);
+        ASSERT_TRUE(waitFor([&] { return session.ends == 1; }));
+        const qint64 first = TestSupport::pesTimestamps(session.video->data(), 0xE0).value(0, -1);
+        session.video->takeData();
 
-    ASSERT_TRUE(session.injector.updateSourceStream(2.0, std::numeric_limits<double>::lowest()));
-    ASSERT_TRUE(waitFor([&] { return session.commands == 1 && session.ends == 2; }));
-    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
-    ASSERT_EQ(pictures.size(), 25) << "the last segment, once";
-    EXPECT_EQ(Timestamp33::difference(pictures.first(), first), 2 * 90000);
-    EXPECT_NEAR(session.injector.getPosition(pictures.first()), 2.0, 0.01);
-    EXPECT_NEAR(session.injector.getPosition(pictures.last()), 2.96, 0.01);
+        ASSERT_TRUE(session.injector.updateSourceStream(2.0, std::numeric_limits<double>::lowest()));
+        ASSERT_TRUE(waitFor([&] { return session.commands == 1 && session.ends == 2; }));
+        const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+        ASSERT_EQ(pictures.size(), 25) << "the last segment, once";
+        EXPECT_EQ(Timestamp33::difference(pictures.first(), first), 2 * 90000);
+        EXPECT_NEAR(session.injector.getPosition(pictures.first()), 2.0, 0.01);
+        EXPECT_NEAR(session.injector.getPosition(pictures.last()), 2.96, 0.01);
+    }
 }
 
 TEST(InjectorHlsPlay, VariantsSwitchWithinTheLimitsWithoutLosingAPicture) {
