@@ -509,6 +509,7 @@ void InjectorHLS::applyCommands() {
     }
     if (seek && seekTo(position)) {
         d.restartAfterChunkPending = false;
+        d.endOfMediaReached = false; // an end met after the request but before it took effect is the old play's
         resetVerimatrixCas();
         if (trick && (isNone(newScale) || scaleType(newScale) == 1)) {
             d.device->resumeDownload();
@@ -525,6 +526,7 @@ void InjectorHLS::applyCommands() {
     const double taken = newScale;
     if (setScale(newScale, position)) {
         d.restartAfterChunkPending = false;
+        d.endOfMediaReached = false;
         {
             std::lock_guard<std::mutex> lock(d.commandMutex);
             if (d.pendingScale == taken || (scaleType(d.pendingScale) == 0 && taken == 1.0))
