@@ -10,6 +10,15 @@ namespace {
 constexpr std::size_t kDefaultMaxPesSize = 4 * 1024 * 1024;
 constexpr std::size_t kPesReserve = 64 * 1024;
 constexpr std::size_t kPesLengthFieldEnd = 6;
+
+/// What tells a packet sent twice from a new one with the same counter: its payload and whether it starts a unit.
+/// A duplicate repeats every byte but the clock reference, which lies outside the payload.
+std::uint64_t payloadFingerprint(const std::uint8_t* packet, const PacketHeader& header) {
+    std::uint64_t hash = header.payloadUnitStart ? 0x9E3779B97F4A7C15ull : 0xCBF29CE484222325ull;
+    for (std::size_t at = header.payloadOffset; at < kPacketSize; ++at)
+        hash = (hash ^ packet[at]) * 0x100000001B3ull;
+    return hash;
+}
 } // namespace
 
 struct TsDemuxer::PidState {
@@ -17,6 +26,7 @@ struct TsDemuxer::PidState {
     bool isTable = false;
     bool gap = false;
     int lastContinuity = -1;
+    std::uint64_t lastPayload = 0; ///< the fingerprint of the last packet with a payload
     std::int16_t pesIndex = -1;
 };
 
@@ -150,7 +160,7 @@ void TsDemuxer::processPacket(std::uint8_t* packet) {
     PidState& state = m_pids[header.pid];
     if (!state.isTable && state.mode == Ignore)
         return;
-    if (!checkContinuity(state, header))
+    if (!checkContinuity(state, header, packet))
         return;
     if (state.mode & DeliverPackets)
         m_handler.onPacket(packet, header);
@@ -164,14 +174,17 @@ void TsDemuxer::processPacket(std::uint8_t* packet) {
         processPes(state, header, packet);
 }
 
-bool TsDemuxer::checkContinuity(PidState& state, const PacketHeader& header) {
+bool TsDemuxer::checkContinuity(PidState& state, const PacketHeader& header, const std::uint8_t* packet) {
     if (!header.hasPayload)
         return true; // the counter only advances with a payload
     const int last = state.lastContinuity;
+    const std::uint64_t lastPayload = state.lastPayload;
     state.lastContinuity = header.continuity;
+    state.lastPayload = payloadFingerprint(packet, header);
     if (last < 0 || header.discontinuity || header.continuity == ((last + 1) & 0x0F))
         return true;
-    if (header.continuity == last) {
+    // The same counter on another payload is a new packet after a jump (a spliced or restarted stream), not a copy.
+    if (header.continuity == last && state.lastPayload == lastPayload) {
         ++m_counters.duplicatePackets;
         return false;
     }

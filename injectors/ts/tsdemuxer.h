@@ -121,7 +121,7 @@ private:
     std::size_t findSync(const std::uint8_t* buffer, std::size_t from, std::size_t size, bool atEnd, bool& undecided);
     std::size_t junkPosingAsPacket(const std::uint8_t* buffer, std::size_t at, std::size_t size);
     void processPacket(std::uint8_t* packet);
-    bool checkContinuity(PidState& state, const PacketHeader& header);
+    bool checkContinuity(PidState& state, const PacketHeader& header, const std::uint8_t* packet);
     void processSection(std::uint16_t pid, const PacketHeader& header, const std::uint8_t* packet);
     void processPes(PidState& state, const PacketHeader& header, const std::uint8_t* packet);
     void deliverPes(PesAssembly& pes);

@@ -238,6 +238,29 @@ TEST(TsDemuxer, ContinuityGapDropsOnlyThePartialPes) {
     EXPECT_EQ(e.demuxer.counters().duplicatePackets, 1u);
     EXPECT_EQ(e.demuxer.counters().continuityErrors, 0u);
     EXPECT_EQ(e.recorder.log, demuxLog(program(3), {188}));
+
+    // A stream that starts again with the counter its last packet had (a restarted encoder) is not a copy: its
+    // first picture comes whole, marked as following a gap, and only the one cut short before it goes.
+    Continuity c;
+    QByteArray restarted = program(3, 0, true, &c);
+    c.video = std::uint8_t((c.video + 15) & 0x0F);
+    restarted += program(3, 0, true, &c);
+    Demux f;
+    f.push(restarted);
+    f.demuxer.flushPes();
+    EXPECT_EQ(f.demuxer.counters().duplicatePackets, 0u);
+    EXPECT_EQ(f.recorder.gaps, QVector<std::uint16_t>{kVideoPid});
+    QList<QByteArray> once = demuxLog(program(3), {188}).split('\n');
+    const QList<QByteArray> twice = f.recorder.log.split('\n');
+    ASSERT_EQ(twice.size(), 2 * once.size() - 2) << "all but the picture cut short by the restart";
+    for (QByteArray& line : once) {
+        if (line.startsWith(QByteArray::number(kVideoPid) + ':')) {
+            line += ":gap";
+            break;
+        }
+    }
+    EXPECT_EQ(twice.mid(twice.size() - once.size()).join('\n').toStdString(), once.join('\n').toStdString())
+        << "the second run comes whole";
 }
 
 TEST(TsDemuxer, BoundedPesComesAtOnceUnboundedAtTheNextStart) {
