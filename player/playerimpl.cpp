@@ -515,8 +515,8 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         // A step of reverse play, and the return from it, move the data as a positioning does.
         const bool jump = seek && (m_positionRequested || reverse || m_reverseStepping);
         const bool requested = seek && m_positionRequested;
-        const bool stoppedClock = scaleIsZero(m_speed) || reverse;
-        setDecoderRate(stoppedClock ? 0 : 1);
+        const int rate = clockRateFor(m_speed);
+        setDecoderRate(rate);
         if (m_state != Starting && m_state != Started)
             setState(playingStateFor(m_speed));
         if (m_subtitles && !scaleIsZero(m_speed))
@@ -526,8 +526,8 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             // The data jumps: the decoders start again on a fresh clock, with nothing of before.
             stopCompanions();
             startCompanions();
-            if (stoppedClock)
-                setDecoderRate(0);
+            if (rate != 1)
+                setDecoderRate(rate);
             m_endOfMediaPending = false; // a positioning revives playback; a resume does not
             m_endOfMediaSent = false;
             m_drainTimer.stop();

@@ -46,6 +46,8 @@ public:
     static constexpr int kPausedPtsPollMs = 250;
     /// Reverse play of a recording shows one picture per step, this long apart.
     static constexpr int kReverseStepMs = 250;
+    /// The fastest the decoders' clock runs for fast-forward play of a recording.
+    static constexpr int kFastestClockRate = 16;
 
     explicit PlayerImpl(QObject* parent = nullptr);
     ~PlayerImpl() override;
@@ -183,6 +185,8 @@ private:
     /// Whether the current speed is shown by stepping backwards through the data: a recording played in reverse,
     /// whose data always flows forwards.
     bool stepsBackwards() const;
+    /// The decoders' clock rate for `speed`: 0 stopped, 1 normal, faster for fast-forward play of a recording.
+    int clockRateFor(double speed) const;
     /// A seek or speed change of the injector is done: carries reverse play on, or ends it.
     void followReverseStepping(bool reverse);
 

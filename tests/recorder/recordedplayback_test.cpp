@@ -85,24 +85,42 @@ TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromAnInd
     EXPECT_EQ(later.join(' ').toStdString(), expected.mid(first).join(' ').toStdString());
 }
 
-TEST(RecordedPlayback, ReversePlayStepsBackThroughEarlierPicturesAndPausesAtTheStart) {
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
-    NexusSim_SetPresentImmediately(false); // a stopped clock shows only the first picture after each step
-    QTemporaryDir dir;
-    // Four seconds of testsrc, a key frame every half second.
-    const QString source =
-        makeMedia("rec-reverse-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4", "-c:v",
-                                          "libx264", "-g", "12", "-f", "mpegts"});
-    ASSERT_FALSE(source.isEmpty());
-    const QString recording = dir.filePath("reverse.ts");
-    ASSERT_TRUE(recordFile(source, recording));
-    const QStringList expected =
-        md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
-    ASSERT_EQ(expected.size(), 100);
+/// Four seconds of testsrc at 25 pictures a second, a key frame every half second, recorded and played through the
+/// player with the pictures shown logged, on a clock that runs as the decoders' clock says.
+class TrickPlay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(false);
+        const QString source =
+            makeMedia("rec-trick-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4", "-c:v",
+                                            "libx264", "-g", "12", "-f", "mpegts"});
+        ASSERT_FALSE(source.isEmpty());
+        recording = dir.filePath("trick.ts");
+        ASSERT_TRUE(recordFile(source, recording));
+        expected = md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 100);
+        sink = dir.filePath("shown.md5");
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    }
+    void TearDown() override { NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr); }
 
-    const QString sink = dir.filePath("reverse.md5");
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    /// The source's numbers of the pictures shown so far, in order; -1 for one that is none of its.
+    QList<int> shown() const {
+        QList<int> numbers;
+        for (const QString& md5 : md5Column(readFile(sink)))
+            numbers << int(expected.indexOf(md5));
+        return numbers;
+    }
+
+    QTemporaryDir dir;
+    QString recording;
+    QStringList expected;
+    QString sink;
     Player* player = Player::instance();
+};
+
+TEST_F(TrickPlay, ReversePlayStepsBackThroughEarlierPicturesAndPausesAtTheStart) {
     PlayArgs args;
     args.url = QUrl::fromLocalFile(recording);
     args.startOffset = 3.0;
@@ -114,20 +132,37 @@ TEST(RecordedPlayback, ReversePlayStepsBackThroughEarlierPicturesAndPausesAtTheS
     ASSERT_TRUE(waitFor([&] { return player->state() == Paused; }, 15s)) << "reverse play never reached the start";
     EXPECT_EQ(player->position(), 0.0);
     player->stop();
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
 
     // Forward play from 3 s, then from the furthest picture on only ever earlier ones, down to the first second.
-    QList<int> shown;
-    for (const QString& md5 : md5Column(readFile(sink)))
-        shown << int(expected.indexOf(md5));
-    ASSERT_FALSE(shown.isEmpty());
-    EXPECT_FALSE(shown.contains(-1)) << "every picture shown is one of the source's";
-    const int turn = int(std::max_element(shown.begin(), shown.end()) - shown.begin());
-    const QList<int> backwards = shown.mid(turn);
+    const QList<int> pictures = shown();
+    ASSERT_FALSE(pictures.isEmpty());
+    EXPECT_FALSE(pictures.contains(-1)) << "every picture shown is one of the source's";
+    const int turn = int(std::max_element(pictures.begin(), pictures.end()) - pictures.begin());
+    const QList<int> backwards = pictures.mid(turn);
     QStringList order;
-    for (int index : shown)
-        order << QString::number(index);
+    for (int number : pictures)
+        order << QString::number(number);
     EXPECT_TRUE(std::is_sorted(backwards.rbegin(), backwards.rend())) << order.join(' ').toStdString();
     EXPECT_LT(backwards.last(), 25) << order.join(' ').toStdString();
     EXPECT_GE(QSet<int>(backwards.begin(), backwards.end()).size(), 4) << order.join(' ').toStdString();
+}
+
+TEST_F(TrickPlay, FastForwardShowsThePicturesAsFastAsItsPositionMoves) {
+    PlayArgs args;
+    args.url = QUrl::fromLocalFile(recording);
+    ASSERT_TRUE(player->play(args));
+    ASSERT_TRUE(waitFor([&] { return player->state() == Playing; }, 10s));
+    ASSERT_TRUE(player->setSpeed(4.0));
+    ASSERT_TRUE(waitFor([&] { return player->state() == Trick; }, 5s));
+    EXPECT_EQ(player->speed(), 4.0);
+    // Half-way through, the picture on screen is the one of the position reported.
+    ASSERT_TRUE(waitFor([&] { return player->position() >= 2.0; }, 5s));
+    const double position = player->position();
+    const QList<int> sofar = shown();
+    ASSERT_FALSE(sofar.isEmpty());
+    EXPECT_NEAR(sofar.last() / 25.0, position, 0.75) << "picture " << sofar.last() << " at position " << position;
+    player->stop();
+    const QList<int> pictures = shown();
+    EXPECT_TRUE(std::is_sorted(pictures.begin(), pictures.end())) << "pictures only ever move forwards";
+    EXPECT_FALSE(pictures.contains(-1));
 }

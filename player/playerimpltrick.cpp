@@ -1,11 +1,21 @@
-// Reverse play of a recording. The indexed-file injector moves its position backwards at a negative speed, but its
-// data always flow forwards; the engine shows the speed by stepping: every step seeks back to where the position
-// has got to, and the decoders, started again on a stopped clock, show the first picture found there.
+// Trick play of a recording. The indexed-file injector moves its position at the speed asked for, but its data
+// always flow forwards at whatever pace the decoders take them; the engine renders the speed. Forwards the decoders'
+// clock runs that much faster. Backwards the engine steps: every step seeks back to where the position has got to,
+// and the decoders, started again on a stopped clock, show the first picture found there.
 #include "core/log.h"
 #include "player/playerimpl.h"
 #include "recorder/injectorindexedfile.h"
 
 namespace Kestrel {
+
+int PlayerImpl::clockRateFor(double speed) const {
+    const bool recording = qobject_cast<InjectorIndexedFile*>(m_injector.data());
+    if (scaleIsZero(speed) || (recording && speed < 0.0))
+        return 0;
+    if (recording && speed > 1.0)
+        return qBound(1, qRound(speed), kFastestClockRate);
+    return 1;
+}
 
 bool PlayerImpl::stepsBackwards() const {
     return m_speed < 0.0 && qobject_cast<InjectorIndexedFile*>(m_injector.data());
