@@ -307,6 +307,9 @@ void PlayerImpl::enterRebuffering() {
     KLOG(Info, Player) << "buffering: the decoders ran dry";
     m_rebuffering = true;
     emitEvent(Event_BufferingStarted);
+    // An adaptive source counts what arrives from here on and says when playback may resume (`bufferIsFull`).
+    if (m_injector) // the application may have stopped the play from its event handler
+        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
 }
 
 void PlayerImpl::leaveRebuffering() {
@@ -672,6 +675,12 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
         KLOG(Debug, Player) << "the video decoder ran dry";
         m_videoRanDry = true;
         enterRebuffering();
+        break;
+    case VideoEvent::BufferLow:
+        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_VideoBufferLow);
+        break;
+    case VideoEvent::BufferHigh: // room to spare: an adaptive source may look for a better variant now
+        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_VideoBufferHigh);
         break;
     case VideoEvent::NewPicture:
     case VideoEvent::Displayed:

@@ -426,6 +426,27 @@ TEST(InjectorHlsPlay, PauseAndResumeLoseNothing) {
     EXPECT_EQ(TestSupport::pesTimestamps(shown, 0xE0).size(), kFrames);
 }
 
+TEST(InjectorHlsPlay, AfterTheDecodersRanDryPlaybackResumesOnceEnoughHasCome) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    // Every picture a key frame at the finest quantiser: about 1 MB, more than the amount that ends the buffering.
+    ASSERT_TRUE(makeHls("320x240", 3, {}, {"-g", "1", "-q:v", "1"}, dir.filePath("index.m3u8")));
+    Session session(dir.filePath("index.m3u8"));
+    session.video->setRoom(40000);
+    qint64 taken = 0;
+    QList<qint64> takenAtResume;
+    QObject::connect(&session.injector, &InjectorAbstract::bufferIsFull, &session.injector,
+                     [&] { takenAtResume << taken; });
+    session.injector.hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
+    ASSERT_TRUE(waitFor([&] {
+        taken += session.video->takeData().size() + session.audio->takeData().size();
+        return session.ends == 1;
+    }));
+    ASSERT_GT(taken, 819201 + 100000) << "the presentation is too small to show it";
+    ASSERT_EQ(takenAtResume.size(), 1) << "the resume is told once";
+    EXPECT_GT(takenAtResume.first(), 819201 - 100000) << "not before enough has come (within the data in transit)";
+}
+
 TEST(InjectorHlsPlay, TrickSpeedWithoutIFramesIsDropped) {
     CapturingPipeline::install();
     QTemporaryDir dir;

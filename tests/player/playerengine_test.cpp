@@ -49,7 +49,9 @@ public:
         password = authenticator->password();
         delete authenticator;
     }
+    void hlsSwitch(SwitchReason reason) override { switchReasons << int(reason); }
     QPair<int, int> limits{0, 0};
+    QList<int> switchReasons; ///< the decoder hints an adaptive source is given, in order
     QString user;
     QString password;
     static int s_destroyed;
@@ -430,6 +432,8 @@ TEST_F(PlayerEngine, ADecoderRunningDryBuffersUntilTheInjectorIsFull) {
     EXPECT_EQ(recorder.log.count("event:BufferingFinished:0"), 1);
     EXPECT_LT(recorder.log.indexOf("event:BufferingStarted:0"), recorder.log.indexOf("event:BufferingFinished:0"));
     EXPECT_LT(recorder.log.indexOf("event:DecodingStarted:0"), recorder.log.indexOf("event:BufferingStarted:0"));
+    EXPECT_EQ(s_last->switchReasons, QList<int>{InjectorAbstract::SwitchReason_DecoderBufferEmpty})
+        << "the source hears once, when the buffering begins, so that it can tell when enough has come";
 
     // Running dry again, then the media ends: the buffering ends with it, and the play-out drains no new one.
     engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
@@ -437,6 +441,14 @@ TEST_F(PlayerEngine, ADecoderRunningDryBuffersUntilTheInjectorIsFull) {
     ASSERT_TRUE(waitFor([&] { return recorder.log.count("event:BufferingFinished:0") == 2; }));
     engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
     EXPECT_EQ(recorder.log.count("event:BufferingStarted:0"), 2);
+
+    // The video decoder's fill reports go to the source as they come.
+    engine.onVideoEvent(VideoEvent(VideoEvent::BufferLow));
+    engine.onVideoEvent(VideoEvent(VideoEvent::BufferHigh));
+    EXPECT_EQ(s_last->switchReasons, (QList<int>{InjectorAbstract::SwitchReason_DecoderBufferEmpty,
+                                                 InjectorAbstract::SwitchReason_DecoderBufferEmpty,
+                                                 InjectorAbstract::SwitchReason_VideoBufferLow,
+                                                 InjectorAbstract::SwitchReason_VideoBufferHigh}));
     engine.stop();
 }
 
