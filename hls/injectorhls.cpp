@@ -411,6 +411,10 @@ void InjectorHLS::videoPtsUpdated(qint64 pts) {
                                      QList<QVariant>{change->oldBandwidth, change->newBandwidth}));
 }
 
+void InjectorHLS::playerDecodersReinit() {
+    KLOG(Info, Injector) << "Decoders reinit is disabled for injectorHLS";
+}
+
 void InjectorHLS::hlsSwitch(SwitchReason reason) {
     InjectorHLSPrivate& d = hd();
     switch (reason) {

@@ -98,6 +98,8 @@ protected:
     int readData(unsigned char** data) override;
     void releaseData(int size) override;
     void videoPtsUpdated(qint64 pts) override;
+    /// Declined: the decoders restart at the stream's own discontinuities and switches.
+    void playerDecodersReinit() override;
 
 private:
     friend class InjectorHLSPrivate;

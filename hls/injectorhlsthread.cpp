@@ -189,7 +189,7 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
         opened = collection->open(d.collection.get());
     }
     if (!opened) {
-        KLOG(Warning, Injector) << "failed to open device for" << url;
+        KLOG(Warning, Injector) << "InjectorHLS::createDevice: failed to open device for" << url;
         return false;
     }
     const int index = collection->selectInitialPlaylistIndex(d.playlistIndex);

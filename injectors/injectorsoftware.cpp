@@ -318,11 +318,15 @@ bool InjectorSoftware::injectDataBlocks(AbstractDecoderPipeline* pipeline, Binar
         if (done < count && pipeline->type() == AbstractDecoderPipeline::Video && !scaleIsZero(scale()) &&
             !sd().stopFlag) {
             KLOG(Warning, Injector) << "Video buffer is full for a long time. Will do decoders reinit ";
-            if (InjectorHost* host = sd().host)
-                host->requestDecodersReinit();
+            playerDecodersReinit();
         }
     }
     return done >= count;
+}
+
+void InjectorSoftware::playerDecodersReinit() {
+    if (InjectorHost* host = sd().host)
+        host->requestDecodersReinit();
 }
 
 bool InjectorSoftware::injectVideoDataBlocks(BinaryBlock* blocks, int count) {

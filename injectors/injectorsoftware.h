@@ -100,6 +100,9 @@ protected:
     /// when stopped before all were written.
     bool injectVideoDataBlocks(BinaryBlock* blocks, int count);
     bool injectAudioDataBlocks(BinaryBlock* blocks, int count);
+    /// Injecting thread: the video decoder has taken nothing for a long time; asks the player to restart the
+    /// decoders. An injector that restarts them at its own points declines.
+    virtual void playerDecodersReinit();
 
     /// Chooses the current audio PID from the audio tracks: the wanted one, else by preferred language and what
     /// the decoders support. Call with the track lock free.
