@@ -28,6 +28,8 @@ enum PortChange { PortKept = 0, PortChangeWanted = 1, PortChangeSent = 2 };
 
 // Speeds this close to zero play at normal speed.
 const double kSlowestSpeed = 0.1;
+// A silent play further ahead than this (or any step back) is a jump, not the stream going on.
+const double kSilentJumpSeconds = 120.0;
 
 /// The name of a command kind in logs; the bare number for a kind without one.
 QString kindText(int kind) {
@@ -315,10 +317,16 @@ bool InjectorRtsp::finishPlay(bool ok) {
     // tables afresh after the flush below.)
     if (before != requested && !scaleIsZero(before) && qFuzzyCompare(requested, 1.0))
         clearTeletextCache();
+    // The same scale again means a jump in the same stream, as does a silent play far from where we stood: its CA
+    // stream is announced anew. A new scale keeps the descrambler as it is.
+    const bool discontinuity =
+        before == requested ||
+        (d.noSignal && (d.requestedOffset < d.offset || d.requestedOffset > d.offset + kSilentJumpSeconds));
     d.scale = (requested > 1.0 || requested < -1.0) ? d.rtspClient->scale() : requested;
     d.offset = d.requestedOffset;
     flushBuffers();
-    resetVerimatrixCas(); // the stream continues elsewhere: its CA stream is announced again
+    if (discontinuity)
+        resetVerimatrixCas();
     d.skipIncomingData(false);
     d.stalePts = host() ? host()->lastPts() : -1;
     return false;
