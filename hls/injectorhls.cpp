@@ -254,6 +254,10 @@ void InjectorHLS::commandHandled(int command) {
     unblockInjection();
 }
 
+void InjectorHLS::chunkHandled() {
+    unblockInjection();
+}
+
 double InjectorHLS::playbackPosition(qint64 lastPts) const {
     return getPosition(lastPts);
 }

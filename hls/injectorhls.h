@@ -40,6 +40,7 @@ public:
     bool requestSpeed(double speed) override;
     bool requestResume() override;
     void commandHandled(int command) override;
+    void chunkHandled() override;
     double playbackPosition(qint64 lastPts) const override;
 
     double scale() const override;

@@ -249,10 +249,11 @@ bool InjectorHLS::discontinutyActions(const PendingEvent& event) {
         emit positionAdjusted();
         return true;
     }
-    // The last picture before the discontinuity is still being gathered: it goes to the decoder now, before the
-    // jump in the continuity counters would drop it.
+    // The last picture before the discontinuity is still being gathered: it goes to the decoder now. What follows
+    // is another multiplex whose counters say nothing of the old one's: a first packet that happens to carry the
+    // old one's last counter would be taken for a repeat, and the key frame it starts lost.
     if (!event.met)
-        flushDemuxer();
+        restartDemuxer();
     AbstractDecoderPipeline* video = videoPipeline();
     if (video && !video->isBufferEmpty(int(Ts::kPacketSize)))
         return false;

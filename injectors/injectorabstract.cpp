@@ -196,6 +196,8 @@ void InjectorAbstract::decodersReady() {}
 
 void InjectorAbstract::commandHandled(int) {}
 
+void InjectorAbstract::chunkHandled() {}
+
 double InjectorAbstract::playbackPosition(qint64) const {
     return offset();
 }

@@ -139,6 +139,9 @@ public:
     virtual void decodersReady();
     /// The engine has handled commandFinished(`command`) and restarted what it needed: let data flow again.
     virtual void commandHandled(int command);
+    /// The engine has done what endOfChunkReached or restartAfterChunk asked (restarting its decoders where the
+    /// stream starts anew): let data flow again.
+    virtual void chunkHandled();
     /// The play position in seconds, given the PTS on screen (-1 none).
     virtual double playbackPosition(qint64 lastPts) const;
 

@@ -40,6 +40,8 @@ PlayerImpl::PlayerImpl(QObject* parent)
     m_startTimer.setInterval(kStartTimeoutMs);
     connect(&m_startTimer, &QTimer::timeout, this, &PlayerImpl::onStartTimeout);
     m_drainTimer.setInterval(kDrainPollMs);
+    m_chunkRestartTimer.setInterval(kDrainPollMs);
+    connect(&m_chunkRestartTimer, &QTimer::timeout, this, &PlayerImpl::restartDecodersWhenDrained);
     connect(&m_drainTimer, &QTimer::timeout, this, &PlayerImpl::checkDrained);
     m_ptsTimer.setInterval(kPtsPollMs);
     connect(&m_ptsTimer, &QTimer::timeout, this, &PlayerImpl::pollLastPts);
@@ -221,6 +223,8 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::durationUpdated, this, &PlayerImpl::onInjectorDurationUpdated, queued);
     connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
     connect(injector, &InjectorAbstract::bufferIsFull, this, &PlayerImpl::onInjectorBufferIsFull, queued);
+    connect(injector, &InjectorAbstract::endOfChunkReached, this, &PlayerImpl::onInjectorEndOfChunk, queued);
+    connect(injector, &InjectorAbstract::restartAfterChunk, this, &PlayerImpl::onInjectorRestartAfterChunk, queued);
     // A seek index's outcome, with the PID of its track.
     auto indexEvent = [this](Event kind) {
         return [this, kind](int pid, const QUrl&) {
@@ -258,6 +262,7 @@ void PlayerImpl::reset() {
     m_startTimer.stop();
     m_drainTimer.stop();
     followReverseStepping(false);
+    m_chunkRestartTimer.stop();
     stopCompanions();
     stopSubtitles();
     delete m_teletext; // detaches from the injector before it goes
@@ -325,6 +330,45 @@ void PlayerImpl::onInjectorBufferIsFull() {
         leaveRebuffering();
 }
 
+void PlayerImpl::onInjectorEndOfChunk(bool flush) {
+    if (isCurrent(sender()))
+        continueAfterChunk(flush);
+}
+
+void PlayerImpl::onInjectorRestartAfterChunk(unsigned int sessionId, bool flush) {
+    if (isCurrent(sender()) && sessionId == m_sessionId)
+        continueAfterChunk(flush);
+}
+
+void PlayerImpl::continueAfterChunk(bool flush) {
+    if (flush) {
+        // A discontinuity: its new clock would keep the running decoders waiting, but they first show what they
+        // hold of the stream before it.
+        KLOG(Info, Player) << "the stream starts anew: the decoders restart once they have played out";
+        m_chunkRestartTimer.start();
+        restartDecodersWhenDrained();
+        return;
+    }
+    // A variant that lacked video or sound may be followed by one that has it.
+    const bool video = !m_video && startVideoCompanion();
+    const bool audio = !m_audio && startAudioCompanion();
+    if (video || audio)
+        m_ptsTimer.start(kPtsPollMs);
+    m_injector->chunkHandled();
+}
+
+void PlayerImpl::restartDecodersWhenDrained() {
+    if (!m_injector || (m_video && !m_video->isDrained()) || (m_audio && !m_audio->isDrained()))
+        return;
+    m_chunkRestartTimer.stop();
+    KLOG(Info, Player) << "restarting the decoders for the new stream";
+    stopCompanions();
+    startCompanions();
+    if (scaleIsZero(m_speed))
+        setDecoderRate(0);
+    m_injector->chunkHandled();
+}
+
 State PlayerImpl::playingStateFor(double speed) const {
     switch (scaleType(speed)) {
     case 0:
@@ -350,31 +394,31 @@ void PlayerImpl::onInjectorAboutToStart() {
 }
 
 bool PlayerImpl::startCompanions() {
-    auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
-    if (!software)
-        return false;
-    bool started = false;
-    auto* videoPipeline = dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline());
-    if (videoPipeline && software->currentVideoPid() != TrackInfo::NoPid) {
-        m_video = new PlayerVideoCompanion(this);
-        m_videoDecoding = false;
-        connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
-        auto* ts = qobject_cast<InjectorTransportStream*>(software);
-        if (ts)
-            m_video->setPtsReference([ts] { return ts->lastVideoPts(); });
-        if (m_video->start(videoPipeline, software->videoType())) {
-            started = true;
-            PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
-        } else {
-            KLOG(Error, Player) << "failed to start the video decoder";
-            delete m_video;
-            m_video = nullptr;
-        }
-    }
-    started = startAudioCompanion() || started;
+    const bool video = startVideoCompanion();
+    const bool started = startAudioCompanion() || video;
     if (started)
         m_ptsTimer.start(kPtsPollMs);
     return started;
+}
+
+bool PlayerImpl::startVideoCompanion() {
+    auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
+    auto* videoPipeline = software ? dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline()) : nullptr;
+    if (!videoPipeline || software->currentVideoPid() == TrackInfo::NoPid)
+        return false;
+    m_video = new PlayerVideoCompanion(this);
+    m_videoDecoding = false;
+    connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
+    if (auto* ts = qobject_cast<InjectorTransportStream*>(software))
+        m_video->setPtsReference([ts] { return ts->lastVideoPts(); });
+    if (m_video->start(videoPipeline, software->videoType())) {
+        PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
+        return true;
+    }
+    KLOG(Error, Player) << "failed to start the video decoder";
+    delete m_video;
+    m_video = nullptr;
+    return false;
 }
 
 bool PlayerImpl::startAudioCompanion() {
@@ -527,6 +571,7 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         if (jump) {
             m_positionRequested = false;
             // The data jumps: the decoders start again on a fresh clock, with nothing of before.
+            m_chunkRestartTimer.stop();
             stopCompanions();
             startCompanions();
             if (rate != 1)

@@ -150,6 +150,8 @@ private slots:
     void onInjectorDurationUpdated();
     void onInjectorStreamEvent(Kestrel::StreamEvent event);
     void onInjectorBufferIsFull();
+    void onInjectorEndOfChunk(bool flush);
+    void onInjectorRestartAfterChunk(unsigned int sessionId, bool flush);
     void onStartTimeout();
     void checkDrained();
     void pollLastPts();
@@ -171,7 +173,13 @@ private:
     void reset();
     /// Starts the decoders for the injector's current streams; false when neither could start.
     bool startCompanions();
+    bool startVideoCompanion();
     bool startAudioCompanion();
+    /// At a hand-over between chunks of an adaptive stream: with `flush` the stream starts anew and the decoders
+    /// restart; otherwise a decoder the new streams need is started. Then the injector goes on.
+    void continueAfterChunk(bool flush);
+    /// Restarts the decoders for a stream that starts anew once they have played out what came before.
+    void restartDecodersWhenDrained();
     void stopCompanions();
     /// The subtitle companion of a software injector's play request; it lives until the request ends.
     void startSubtitles();
@@ -197,6 +205,7 @@ private:
     uint m_lastSessionId = 0;
     QTimer m_startTimer;
     QTimer m_drainTimer;
+    QTimer m_chunkRestartTimer; ///< a new start of the stream waits for the decoders to play out the old one
     QTimer m_ptsTimer;
     QTimer m_reverseTimer;          ///< single shot: the next step of reverse play
     bool m_reverseStepping = false; ///< the decoders show stepped pictures on a stopped clock

@@ -4,6 +4,8 @@
 #include "injectors/injectorhost.h"
 #include "injectors/ts/pesheader.h"
 #include "nginxserver.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
 #include "sources/scriptedserver.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
@@ -25,6 +27,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <nexus_sim.h>
 
 #include <atomic>
 #include <mutex>
@@ -81,6 +85,25 @@ bool makeHls(const QString& size, int seconds, const QStringList& mapping, const
 /// A presentation of 3 s made in `dir` with the extra muxer `options`; its playlist.
 QString makePresentation(const QTemporaryDir& dir, const QStringList& options) {
     return makeHls("96x64", 3, {}, options, dir.filePath("index.m3u8")) ? dir.filePath("index.m3u8") : QString();
+}
+
+/// "spliced.m3u8" in `dir`: `seconds` one-second segments, then a discontinuity and as many segments whose clock
+/// starts 1000 s later (the same pictures and tone); its path, empty when ffmpeg failed.
+QString makeSplicedPresentation(const QTemporaryDir& dir, int seconds) {
+    if (!makeHls("96x64", seconds, {}, {"-hls_segment_filename", dir.filePath("a%d.ts")}, dir.filePath("a.m3u8")) ||
+        !makeHls("96x64", seconds, {"-output_ts_offset", "1000"}, {"-hls_segment_filename", dir.filePath("b%d.ts")},
+                 dir.filePath("b.m3u8")))
+        return {};
+    QByteArray spliced = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (const char half : {'a', 'b'}) {
+        if (half == 'b')
+            spliced += "#EXT-X-DISCONTINUITY\n";
+        for (int i = 0; i < seconds; ++i)
+            spliced += "#EXTINF:1.0,\n" + QByteArray(1, half) + QByteArray::number(i) + ".ts\n";
+    }
+    spliced += "#EXT-X-ENDLIST\n";
+    const QString path = dir.filePath("spliced.m3u8");
+    return TestSupport::writeFile(path, spliced) ? path : QString();
 }
 
 /// Writes "m.m3u8", a master of "v.m3u8" and of an i-frame list written from the packet positions of `segments`
@@ -514,24 +537,12 @@ TEST(InjectorHlsPlay, CatchupAsksForTheWindowBeforeNow) {
 TEST(InjectorHlsPlay, ADiscontinuityRestartsTheDecodersOnce) {
     CapturingPipeline::install();
     QTemporaryDir dir;
-    ASSERT_TRUE(makeHls("96x64", 3, {}, {"-hls_segment_filename", dir.filePath("a%d.ts")}, dir.filePath("a.m3u8")));
-    ASSERT_TRUE(makeHls("96x64", 3, {"-output_ts_offset", "1000"}, {"-hls_segment_filename", dir.filePath("b%d.ts")},
-                        dir.filePath("b.m3u8")));
-    QByteArray spliced = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (int i = 0; i < 3; ++i)
-        spliced += "#EXTINF:1.0,\na" + QByteArray::number(i) + ".ts\n";
-    spliced += "#EXT-X-DISCONTINUITY\n";
-    for (int i = 0; i < 3; ++i)
-        spliced += "#EXTINF:1.0,\nb" + QByteArray::number(i) + ".ts\n";
-    spliced += "#EXT-X-ENDLIST\n";
-    QFile playlist(dir.filePath("spliced.m3u8"));
-    ASSERT_TRUE(playlist.open(QIODevice::WriteOnly));
-    playlist.write(spliced);
-    playlist.close();
+    const QString playlist = makeSplicedPresentation(dir, 3);
+    ASSERT_FALSE(playlist.isEmpty());
 
     int restarts = 0;
     Session* running = nullptr;
-    Session session(playlist.fileName(), [&](InjectorHLS& injector) {
+    Session session(playlist, [&](InjectorHLS& injector) {
         QObject::connect(&injector, &InjectorAbstract::restartAfterChunk, &injector, [&] {
             ++restarts;
             running->injector.unblockInjection(); // the player restarts its decoders, then lets data flow
@@ -547,6 +558,37 @@ TEST(InjectorHlsPlay, ADiscontinuityRestartsTheDecodersOnce) {
     const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
     EXPECT_EQ(pictures.size(), 2 * kFrames) << "nothing lost on either side";
     EXPECT_EQ(restarts, 1);
+}
+
+// Through the player, in real time: the decoders show what they hold of the first half, start again on the new
+// clock, and every picture of both halves is shown in order before the end.
+TEST(InjectorHlsPlay, ThePlayerShowsBothSidesOfADiscontinuity) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    QTemporaryDir dir;
+    const QString playlist = makeSplicedPresentation(dir, 2);
+    ASSERT_FALSE(playlist.isEmpty());
+    QStringList expected;
+    for (const char* half : {"a.m3u8", "b.m3u8"})
+        expected += TestSupport::md5Column(
+            runTool("ffmpeg", {"-v", "error", "-i", dir.filePath(half), "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 100);
+
+    const QString sink = dir.filePath("shown.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    PlayerImpl engine;
+    QStringList events;
+    QObject::connect(&engine, &PlayerImpl::event, &engine,
+                     [&](PlayerTypes::Event e, int) { events << PlayerTypes::eventName(e); });
+    PlayerTypes::PlayArgs args;
+    args.url = QUrl::fromLocalFile(playlist);
+    ASSERT_TRUE(engine.play(args));
+    EXPECT_TRUE(
+        waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(events.contains("Error"));
+    engine.stop();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+    const QStringList shown = TestSupport::md5Column(TestSupport::readFile(sink));
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }
 
 TEST(InjectorHlsPlay, TrickPlayTakesTheIFrameListAndComesBack) {
