@@ -41,6 +41,8 @@ public:
     float bufferDuration() const;
     /// Room the next chunk needs in the ring.
     int roomForNextChunk() const;
+    /// Queues the hand-over of a delayed switch behind the last byte downloaded so far.
+    void pushSwitchEvent(const QHash<quint16, qint64>& ptsLimits);
 
     InjectorHLS& q;
 

@@ -185,10 +185,14 @@ void InjectorHLS::switchPerform(bool delayed) {
         return;
     }
     KLOG(Info, Injector) << "delay switch perform actions. Continue buffering new bitrate";
-    PendingEvent event(0, PendingEvent::Switch);
-    event.ptsLimits = d.switchPts;
-    d.pendingEvents.push(event, d.bytesWritten);
+    d.pushSwitchEvent(d.switchPts);
     switchFinish(true);
+}
+
+void InjectorHLSPrivate::pushSwitchEvent(const QHash<quint16, qint64>& ptsLimits) {
+    PendingEvent event(0, PendingEvent::Switch);
+    event.ptsLimits = ptsLimits;
+    pendingEvents.push(event, bytesWritten);
 }
 
 bool InjectorHLS::switchPerformActions(const PendingEvent& event) {
