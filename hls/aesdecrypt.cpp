@@ -17,6 +17,8 @@ namespace Kestrel {
 namespace {
 constexpr int kBlock = 16;
 constexpr int kKeyBytes = 16;
+// The key fetch's lines begin with the set-up they belong to, as the rest of the system logs it.
+constexpr char kAesInit[] = "bool Kestrel::AESDecrypt::aesInit(const QUrl&, QString)";
 constexpr int kKeyWaitStepMs = 500;
 } // namespace
 
@@ -87,7 +89,7 @@ bool AESDecrypt::fetchKey(const QUrl& keyUrl) {
             return false;
     }
     if (m_key.size() != kKeyBytes) {
-        KLOG(Debug, Hls) << "  CAS must return 128bit binary data" << m_key.size();
+        KLOG(Debug, Hls) << kAesInit << "  CAS must return 128bit binary data" << m_key.size();
         m_key.clear();
         return false;
     }
@@ -104,11 +106,11 @@ bool AESDecrypt::fetchPlainKey(const QUrl& keyUrl) {
     CurlSource source(keyUrl);
     source.setTermPipe(m_termPipe);
     if (!source.open()) {
-        KLOG(Warning, Hls) << "failed to create http device";
+        KLOG(Warning, Hls) << kAesInit << "failed to create http device";
         return false;
     }
     if (!source.waitForConnected(1000)) {
-        KLOG(Debug, Hls) << "wait for connected failed" << keyUrl;
+        KLOG(Debug, Hls) << kAesInit << "wait for connected failed" << keyUrl;
         source.close();
         return false;
     }
