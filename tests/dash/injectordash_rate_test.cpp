@@ -2,10 +2,10 @@
 // lifted under a maximum; the access log shows the way down and up, and every picture comes once, in order.
 #include "core/timestamp33.h"
 #include "hls/nginxserver.h"
+#include "support/paceddecoder.h"
 #include "support/privatenetwork.h"
 #include "tests/dash/dashsession.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -67,29 +67,11 @@ TEST(InjectorDashRate, RepresentationsFollowTheRateDownAndUpWithinTheMaximum) {
         };
         DashSession session(nginx.url("m.mpd"));
         ASSERT_TRUE(session.started());
-        // The decoder takes what it holds when the pictures it took are due at three times the normal speed; after
-        // running dry it goes on from where it stood, as a decoder does: no faster to catch up.
+        // The decoder takes what it holds when the pictures it took are due at three times the normal speed.
         session.video->setRoom(40000);
-        QByteArray shown;
-        QElapsedTimer clock;
-        clock.start();
-        qint64 due = 0; // pictures due when the clock was started
-        auto play = [&] {
-            const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
-            if (pictures.size() > due + 3 * clock.elapsed() * 25 / 1000)
-                return;
-            const QByteArray taken = session.video->takeData();
-            session.audio->takeData();
-            if (taken.isEmpty()) {
-                due = pictures.size();
-                clock.restart();
-            }
-            shown += taken;
-            if (!pictures.isEmpty())
-                session.screen.show(pictures.last());
-        };
+        TestSupport::PacedDecoder decoder(session.video, &session.screen, session.audio);
         auto fetchedSince = [&](int from, int representation) {
-            play();
+            decoder.play();
             return fetched().mid(from).contains(representation);
         };
         ASSERT_TRUE(waitFor([&] { return fetchedSince(0, 2); }, std::chrono::seconds(20))) << "the highest first";
@@ -102,12 +84,12 @@ TEST(InjectorDashRate, RepresentationsFollowTheRateDownAndUpWithinTheMaximum) {
         ASSERT_TRUE(waitFor([&] { return fetchedSince(mark, 1); }, std::chrono::seconds(30))) << "up to the maximum";
         ASSERT_TRUE(waitFor(
             [&] {
-                play();
+                decoder.play();
                 return session.ends == 1 || session.terminated > 0;
             },
             std::chrono::seconds(30)));
         EXPECT_EQ(session.terminated, 0);
-        shown += session.video->takeData();
+        const QByteArray shown = decoder.finish();
 
         EXPECT_FALSE(fetched().mid(mark).contains(2)) << "above the maximum";
         const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);

@@ -9,6 +9,7 @@
 #include "sources/scriptedserver.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
+#include "support/paceddecoder.h"
 #include "support/privatenetwork.h"
 #include "support/screenhost.h"
 #include "support/wait.h"
@@ -902,26 +903,9 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     running = &session;
     // The decoder takes what it holds when the pictures it took are due at three times the normal speed.
     session.video->setRoom(40000);
-    QByteArray shown;
-    // After running dry it goes on from where it stood, no faster to catch up.
-    QElapsedTimer clock;
-    clock.start();
-    qint64 due = 0; // pictures due when the clock was started
-    auto play = [&] {
-        const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
-        if (pictures.size() > due + 3 * clock.elapsed() * 25 / 1000)
-            return;
-        const QByteArray taken = session.video->takeData();
-        if (taken.isEmpty()) {
-            due = pictures.size();
-            clock.restart();
-        }
-        shown += taken;
-        if (!pictures.isEmpty())
-            session.screen.show(pictures.last());
-    };
+    TestSupport::PacedDecoder decoder(session.video, &session.screen);
     auto fetchedSince = [&](int from, int variant) {
-        play();
+        decoder.play();
         return fetched().mid(from).contains(variant);
     };
     ASSERT_TRUE(waitFor([&] { return fetchedSince(0, 2); }, std::chrono::seconds(20))) << "up to the highest ";
@@ -934,11 +918,11 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     ASSERT_TRUE(waitFor([&] { return fetchedSince(mark, 1); }, std::chrono::seconds(20))) << "up to the maximum";
     ASSERT_TRUE(waitFor(
         [&] {
-            play();
+            decoder.play();
             return session.ends == 1;
         },
         std::chrono::seconds(30)));
-    shown += session.video->takeData();
+    const QByteArray shown = decoder.finish();
 
     EXPECT_FALSE(fetched().mid(mark).contains(2)) << "above the maximum";
     const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "support/capturingpipeline.h"
+#include "support/media.h"
+#include "support/screenhost.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+
+namespace Kestrel {
+namespace TestSupport {
+
+/// A video decoder of 25 pictures a second played at `speed` times the normal rate: each look takes what its input
+/// holds once the pictures it took are due, and shows the newest. After running dry it goes on from where it stood,
+/// as a decoder does: no faster to catch up. The sound input, when given, is emptied along with it.
+class PacedDecoder {
+public:
+    PacedDecoder(CapturingPipeline* video, ScreenHost* screen, CapturingPipeline* audio = nullptr, int speed = 3)
+        : m_video(video)
+        , m_audio(audio)
+        , m_screen(screen)
+        , m_speed(speed) {
+        m_clock.start();
+    }
+
+    void play() {
+        const QList<qint64> pictures = pesTimestamps(m_shown, 0xE0);
+        if (pictures.size() > m_due + m_speed * m_clock.elapsed() * 25 / 1000)
+            return;
+        const QByteArray taken = m_video->takeData();
+        if (m_audio)
+            m_audio->takeData();
+        if (taken.isEmpty()) {
+            m_due = pictures.size();
+            m_clock.restart();
+        }
+        m_shown += taken;
+        if (!pictures.isEmpty())
+            m_screen->show(pictures.last());
+    }
+
+    /// Takes the rest, once the play ended; everything taken, in order.
+    const QByteArray& finish() {
+        m_shown += m_video->takeData();
+        return m_shown;
+    }
+
+private:
+    CapturingPipeline* m_video;
+    CapturingPipeline* m_audio;
+    ScreenHost* m_screen;
+    int m_speed;
+    QElapsedTimer m_clock;
+    qint64 m_due = 0; // pictures due when the clock was started
+    QByteArray m_shown;
+};
+
+} // namespace TestSupport
+} // namespace Kestrel
