@@ -23,32 +23,34 @@ constexpr int kPicTypeOffset = 4;
 
 enum Id3TextEncoding { Id3_Latin1 = 0, Id3_Ucs2 = 1 };
 
-const QHash<QString, int>& typeNames() {
-    static const QHash<QString, int> names = {
-        {"Other", Artwork::Other},
-        {"32x32 pixels 'file icon'", Artwork::FileIcon},
-        {"Other file icon", Artwork::OtherFileIcon},
-        {"Cover (front)", Artwork::CoverFront},
-        {"Cover (back)", Artwork::CoverBack},
-        {"Leaflet page", Artwork::LeafletPage},
-        {"Media (e.g. label side of CD)", Artwork::Media},
-        {"Lead artist/lead performer/soloist", Artwork::LeadArtist},
-        {"Artist/performer", Artwork::Artist},
-        {"Conductor", Artwork::Conductor},
-        {"Band/Orchestra", Artwork::Band},
-        {"Composer", Artwork::Composer},
-        {"Lyricist/text writer", Artwork::Lyricist},
-        {"Recording Location", Artwork::RecordingLocation},
-        {"During recording", Artwork::DuringRecording},
-        {"During performance", Artwork::DuringPerformance},
-        {"Movie/video screen capture", Artwork::ScreenCapture},
-        {"A bright coloured fish", Artwork::BrightColouredFish},
-        {"Illustration", Artwork::Illustration},
-        {"Band/artist logotype", Artwork::BandLogotype},
-        {"Publisher/Studio logotype", Artwork::PublisherLogotype},
-    };
-    return names;
-}
+} // namespace
+
+// Filled at load time, so that no thread can see it half filled.
+const QHash<QString, Artwork::Type> ArtworkFfmpeg::s_typesMap = {
+    {"Other", Artwork::Other},
+    {"32x32 pixels 'file icon'", Artwork::FileIcon},
+    {"Other file icon", Artwork::OtherFileIcon},
+    {"Cover (front)", Artwork::CoverFront},
+    {"Cover (back)", Artwork::CoverBack},
+    {"Leaflet page", Artwork::LeafletPage},
+    {"Media (e.g. label side of CD)", Artwork::Media},
+    {"Lead artist/lead performer/soloist", Artwork::LeadArtist},
+    {"Artist/performer", Artwork::Artist},
+    {"Conductor", Artwork::Conductor},
+    {"Band/Orchestra", Artwork::Band},
+    {"Composer", Artwork::Composer},
+    {"Lyricist/text writer", Artwork::Lyricist},
+    {"Recording Location", Artwork::RecordingLocation},
+    {"During recording", Artwork::DuringRecording},
+    {"During performance", Artwork::DuringPerformance},
+    {"Movie/video screen capture", Artwork::ScreenCapture},
+    {"A bright coloured fish", Artwork::BrightColouredFish},
+    {"Illustration", Artwork::Illustration},
+    {"Band/artist logotype", Artwork::BandLogotype},
+    {"Publisher/Studio logotype", Artwork::PublisherLogotype},
+};
+
+namespace {
 
 /// Puts a device back where it was, whatever way a read leaves.
 class PositionGuard {
@@ -102,7 +104,7 @@ ArtworkFfmpeg::ArtworkFfmpeg() = default;
 ArtworkFfmpeg::~ArtworkFfmpeg() = default;
 
 Artwork::Type ArtworkFfmpeg::getType(const QString& name) {
-    return Type(typeNames().value(name, Other));
+    return s_typesMap.value(name, Other);
 }
 
 QString ArtworkFfmpeg::getMetadataValue(AVDictionary* metadata, const char* key) {

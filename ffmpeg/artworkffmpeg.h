@@ -72,6 +72,9 @@ private:
     /// The name of a picture stream's type: its "comment".
     static QString getTypeName(AVDictionary* metadata);
 
+    /// The picture types by the names that "comment" gives them.
+    static const QHash<QString, Type> s_typesMap;
+
     mutable std::mutex m_mutex;                 ///< guards everything below
     AVFormatContext* m_formatContext = nullptr; ///< not owned; only looked at while listing
     QMap<int, QVector<StreamPicture>> m_streams;
