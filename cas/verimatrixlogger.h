@@ -32,6 +32,9 @@ private:
     VerimatrixLogger() = default;
     bool reopen(const char* signature);
 
+    static std::atomic<VerimatrixLogger*> m_instance;
+    static QMutex m_instanceMutex;
+
     mutable QMutex m_mutex;
     QFile m_file; ///< guarded by m_mutex
     std::atomic<int> m_rolloverSize{kMaxRolloverSize};

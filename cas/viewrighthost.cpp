@@ -24,18 +24,18 @@ namespace {
 
 constexpr char kLogDirectory[] = "/var/log/";
 
-QMutex g_loggerMutex;
-std::atomic<VerimatrixLogger*> g_logger{nullptr};
-
 } // namespace
 
+std::atomic<VerimatrixLogger*> VerimatrixLogger::m_instance{nullptr};
+QMutex VerimatrixLogger::m_instanceMutex;
+
 VerimatrixLogger* VerimatrixLogger::instance() {
-    if (VerimatrixLogger* logger = g_logger.load(std::memory_order_acquire))
+    if (VerimatrixLogger* logger = m_instance.load(std::memory_order_acquire))
         return logger;
-    QMutexLocker lock(&g_loggerMutex);
-    if (!g_logger.load(std::memory_order_relaxed))
-        g_logger.store(new VerimatrixLogger, std::memory_order_release);
-    return g_logger.load(std::memory_order_relaxed);
+    QMutexLocker lock(&m_instanceMutex);
+    if (!m_instance.load(std::memory_order_relaxed))
+        m_instance.store(new VerimatrixLogger, std::memory_order_release);
+    return m_instance.load(std::memory_order_relaxed);
 }
 
 bool VerimatrixLogger::open(const QString& fileName) {
@@ -134,7 +134,7 @@ QString macAddress(const QString& interfaceName) {
 namespace {
 
 std::mutex g_clientIdMutex; // the library may ask from any of its threads
-QByteArray g_clientUniqueId;
+QByteArray s_clientUniqueId;
 
 } // namespace
 
@@ -169,17 +169,17 @@ KESTREL_HOST_EXPORT void LogMessage(const char* first, const char* second) {
 
 KESTREL_HOST_EXPORT int GetClientUniqueID(const unsigned char** id, int* length) {
     std::lock_guard<std::mutex> lock(g_clientIdMutex);
-    if (g_clientUniqueId.isEmpty())
-        g_clientUniqueId = Kestrel::macAddress(Kestrel::networkInterfaceName()).toLatin1();
-    if (!id || !length || g_clientUniqueId.isEmpty())
+    if (s_clientUniqueId.isEmpty())
+        s_clientUniqueId = Kestrel::macAddress(Kestrel::networkInterfaceName()).toLatin1();
+    if (!id || !length || s_clientUniqueId.isEmpty())
         return -1;
-    *id = reinterpret_cast<const unsigned char*>(g_clientUniqueId.constData());
-    *length = g_clientUniqueId.size();
+    *id = reinterpret_cast<const unsigned char*>(s_clientUniqueId.constData());
+    *length = s_clientUniqueId.size();
     return 0;
 }
 
 KESTREL_HOST_EXPORT int FreeClientUniqueID(const unsigned char*) {
     std::lock_guard<std::mutex> lock(g_clientIdMutex);
-    g_clientUniqueId.clear();
+    s_clientUniqueId.clear();
     return 0;
 }
