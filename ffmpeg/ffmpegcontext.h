@@ -209,7 +209,6 @@ private:
     mutable std::mutex m_tracksMutex;
     std::atomic<int> m_tracksVersion{0};
     bool m_h264StartCorrectionPending = false;
-    bool m_oggFlac = false;
     float m_forcedFrameRate = -1.0f;
     bool m_timestampDiscontinuities = false;
     MediaFormatShPtr m_mediaFormat;
