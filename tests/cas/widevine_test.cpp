@@ -142,6 +142,27 @@ TEST(Widevine, OneLicenceExchangePerBoxThroughTheDelegate) {
     EXPECT_EQ(alive, 1);
 }
 
+TEST(Widevine, QueuedRequestsAreCarriedOutInOrderOnTheKeyThread) {
+    useClearKeyModule();
+    Widevine* manager = Widevine::instance();
+    auto* delegate = new LicenceDelegate;
+    manager->setDelegate(delegate);
+    ASSERT_TRUE(manager->init({}));
+    const QByteArray first = psshFor({kKeyId});
+    const QByteArray second = psshFor({kOtherKeyId});
+    auto bytes = [](const QByteArray& box) { return reinterpret_cast<const unsigned char*>(box.constData()); };
+    EXPECT_EQ(manager->asyncRequestKeys(QStringLiteral("video/mp4"), bytes(first), first.size()), 0);
+    EXPECT_EQ(manager->asyncRequestKeys(QStringLiteral("audio/mp4"), bytes(second), second.size()), 0);
+    ASSERT_TRUE(Kestrel::TestSupport::waitFor([&] { return manager->sessionCount() == 2; }));
+    ASSERT_EQ(delegate->count(0), 2);
+    EXPECT_TRUE(delegate->requests[0].data.contains(kKeyId.toBase64(kBase64Url)));
+    EXPECT_TRUE(delegate->requests[1].data.contains(kOtherKeyId.toBase64(kBase64Url)));
+    // The keys are there: a request on an injecting thread finds both boxes cached and sends nothing.
+    EXPECT_EQ(request(first), 0);
+    EXPECT_EQ(request(second), 0);
+    EXPECT_EQ(delegate->count(0), 2);
+}
+
 TEST(Widevine, CacheLimitZeroStillKeepsTheSessionJustAdded) {
     useClearKeyModule();
     Settings::instance()->setValue(QStringLiteral("cas.widevine.pssh_cache.limit"), 0);
