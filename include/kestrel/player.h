@@ -50,7 +50,8 @@ public:
     bool resume();
     /// Goes to `seconds`; false when the source cannot position.
     bool setPosition(double seconds);
-    /// Plays at `speed` (1 normal, 0 paused, negative backwards); false when the source cannot.
+    /// Plays at `speed` (1 normal, 0 paused, negative backwards); false when the source cannot. A recording shows
+    /// fast-forward at that pace and plays backwards in steps of one picture, pausing when it reaches its start.
     bool setSpeed(double speed);
 
     /// The current state.
