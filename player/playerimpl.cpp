@@ -224,6 +224,7 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(injector, &InjectorAbstract::streamEvent, this, &PlayerImpl::onInjectorStreamEvent, queued);
     connect(injector, &InjectorAbstract::bufferIsFull, this, &PlayerImpl::onInjectorBufferIsFull, queued);
     connect(injector, &InjectorAbstract::endOfChunkReached, this, &PlayerImpl::onInjectorEndOfChunk, queued);
+    connect(injector, &InjectorAbstract::positionAdjusted, this, &PlayerImpl::onInjectorPositionAdjusted, queued);
     connect(injector, &InjectorAbstract::restartAfterChunk, this, &PlayerImpl::onInjectorRestartAfterChunk, queued);
     // A seek index's outcome, with the PID of its track.
     auto indexEvent = [this](Event kind) {
@@ -328,6 +329,17 @@ void PlayerImpl::leaveRebuffering() {
 void PlayerImpl::onInjectorBufferIsFull() {
     if (isCurrent(sender()))
         leaveRebuffering();
+}
+
+void PlayerImpl::onInjectorPositionAdjusted() {
+    if (!isCurrent(sender()))
+        return;
+    // In trick play a seek is answered in the stream itself, with no command to finish.
+    if (m_positionRequested && m_state == Positioning) {
+        m_positionRequested = false;
+        setState(playingStateFor(m_speed));
+    }
+    emitEvent(Event_PositionAdjusted);
 }
 
 void PlayerImpl::onInjectorEndOfChunk(bool flush) {

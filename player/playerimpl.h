@@ -151,6 +151,7 @@ private slots:
     void onInjectorStreamEvent(Kestrel::StreamEvent event);
     void onInjectorBufferIsFull();
     void onInjectorEndOfChunk(bool flush);
+    void onInjectorPositionAdjusted();
     void onInjectorRestartAfterChunk(unsigned int sessionId, bool flush);
     void onStartTimeout();
     void checkDrained();

@@ -592,6 +592,31 @@ TEST(InjectorHlsPlay, ThePlayerShowsBothSidesOfADiscontinuity) {
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }
 
+// A seek during fast forward is answered in the stream itself (no command to finish): the player returns from
+// positioning to trick play and tells the application that the position jumped.
+TEST(InjectorHlsPlay, ASeekInTrickPlayThroughThePlayerEndsItsPositioning) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeHls("96x64", 20, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));
+    ASSERT_EQ(writeIFrameMaster(dir, 20).size(), 20);
+    PlayerImpl engine;
+    QStringList events;
+    QObject::connect(&engine, &PlayerImpl::event, &engine,
+                     [&](PlayerTypes::Event e, int) { events << PlayerTypes::eventName(e); });
+    PlayerTypes::PlayArgs args;
+    args.url = QUrl::fromLocalFile(dir.filePath("m.m3u8"));
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == PlayerTypes::Playing; }));
+    ASSERT_TRUE(engine.setSpeed(8.0));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == PlayerTypes::Trick; }));
+    events.clear();
+    ASSERT_TRUE(engine.setPosition(2.0));
+    EXPECT_EQ(engine.state(), PlayerTypes::Positioning);
+    EXPECT_TRUE(waitFor([&] { return engine.state() == PlayerTypes::Trick; })) << events.join(' ').toStdString();
+    EXPECT_TRUE(events.contains("PositionAdjusted")) << events.join(' ').toStdString();
+    engine.stop();
+}
+
 TEST(InjectorHlsPlay, TrickPlayTakesTheIFrameListAndComesBack) {
     CapturingPipeline::install();
     QTemporaryDir dir;
