@@ -67,3 +67,21 @@ TEST(WidevineHttp, StopDuringAStalledExchangeEndsTheRequest) {
     server.stall = false;
     EXPECT_EQ(Widevine::instance()->sessionCount(), 0);
 }
+
+TEST(WidevineHttp, ProvisioningIsAnEmptyPostToTheModulesAddressWithItsRequestAdded) {
+    useClearKeyModule();
+    LicenceServer server;
+    qputenv("CLEARKEY_NEEDS_CERTIFICATE", "1");
+    qputenv("CLEARKEY_PROVISIONING_URL", server.url("/provision?x=1").toUtf8());
+    ASSERT_TRUE(Widevine::instance()->init({{"-url", server.url()}, {"-token", "tok-7"}}));
+    EXPECT_EQ(request(psshFor({kKeyId})), 0);
+
+    const QList<QByteArray> heads = server.heads();
+    ASSERT_EQ(heads.size(), 2);
+    EXPECT_TRUE(heads[0].startsWith("POST /provision?x=1&signedRequest=clearkey-device ")) << heads[0].constData();
+    EXPECT_TRUE(heads[0].contains("udrm-token=tok-7")) << heads[0].constData();
+    const bool emptyBody = !heads[0].toLower().contains("content-length:") || heads[0].contains("Content-Length: 0");
+    EXPECT_TRUE(emptyBody) << heads[0].constData();
+    EXPECT_TRUE(heads[1].startsWith("POST /licence ")) << heads[1].constData();
+    qunsetenv("CLEARKEY_NEEDS_CERTIFICATE");
+}
