@@ -27,6 +27,17 @@ constexpr int kControllerRateWindowMs = 1000;
 constexpr qint64 kControllerRateWindowBits = 64 * 1024 * 8;
 constexpr int kControllerRateWindowLongestMs = 5000; // of reading
 
+const char* failureText(Mp4PESDemuxer::Failure failure) {
+    switch (failure) {
+    case Mp4PESDemuxer::Failure::Unsupported:
+        return "a track's format is not supported";
+    case Mp4PESDemuxer::Failure::Protection:
+        return "a protected track cannot be decrypted";
+    default:
+        return "a segment is missing for good or cannot be read";
+    }
+}
+
 QString fixed(double value, int decimals = 2) {
     return QString::number(value, 'f', decimals);
 }
@@ -497,7 +508,7 @@ void InjectorDASH::handleNoData() {
         d.endOfMediaReported = false;
     if (d.demuxer && d.demuxer->hasFailed()) {
         if (!d.failureReported) {
-            KLOG(Error, Injector) << "the presentation cannot go on: a segment is missing for good or cannot be read";
+            KLOG(Error, Injector) << "the presentation cannot go on:" << failureText(d.demuxer->failure());
             d.failureReported = true;
             emit connectionTerminated();
         }

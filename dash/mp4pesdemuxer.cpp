@@ -159,6 +159,15 @@ bool Mp4PESDemuxer::hasFailed() const {
     return (videoPid != NoPid && d->video.failed) || (audioPid != NoPid && d->audio.failed);
 }
 
+Mp4PESDemuxer::Failure Mp4PESDemuxer::failure() const {
+    for (auto [track, pid] : {std::pair{&d->video, videoPid}, std::pair{&d->audio, audioPid}}) {
+        if (pid != NoPid && track->failed) {
+            return track->failure;
+        }
+    }
+    return Failure::None;
+}
+
 int Mp4PESDemuxer::requiredBufferSize() const {
     return d->requiredBufferSize;
 }

@@ -53,9 +53,17 @@ public:
     int read(char* buffer, int capacity, int* pid);
     /// Every open track has ended; in trick play the video track alone decides.
     bool atEnd() const;
-    /// A track ended on an error that more reading will not mend (a segment missing for good, a format, codec or
-    /// protection failure): the presentation cannot go on.
+    /// Why a track ended for good.
+    enum class Failure {
+        None,
+        Unreadable,  ///< a segment missing for good, or data that cannot be read
+        Unsupported, ///< a sample format or codec the writer does not take
+        Protection,  ///< an unsupported protection scheme, or samples that do not decrypt
+    };
+    /// A track ended on an error that more reading will not mend: the presentation cannot go on.
     bool hasFailed() const;
+    /// What ended the first open track that failed; None while none did.
+    Failure failure() const;
     /// The size a packet needed that did not fit the buffer given to `read` (0 when none): the packet is kept and
     /// written by the next `read` whose buffer holds it.
     int requiredBufferSize() const;

@@ -36,6 +36,7 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
         bool eof = false;
         /// Ended on an error that more segments will not mend; `eof` stays with it.
         bool failed = false;
+        Mp4PESDemuxer::Failure failure = Mp4PESDemuxer::Failure::None;
         libdash::framework::input::DASHReceiver* receiver = nullptr;
         libdash::framework::input::DASHReceiver* nextReceiver = nullptr;
         AP4_DataBuffer* pssh = nullptr;           ///< owned
@@ -67,7 +68,10 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     int switchReceiver(Track* t, AP4_UI64 droppedDts, const char* signature);
     int writeSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& bytes, AP4_SampleDescription* description,
                     char* buffer, int size, const char* signature);
-    bool sampleFailed(Track* t);
+    /// A sample that could not be written for `why`; true when it ended the track.
+    bool sampleFailed(Track* t, Mp4PESDemuxer::Failure why);
+    /// Ends the track for good.
+    static void failTrack(Track* t, Mp4PESDemuxer::Failure why);
 
     /// Deletes what the record owns, in order, and clears it.
     void closeTrack(Track* t);

@@ -84,8 +84,7 @@ void Priv::createDecrypter(Track* t, AP4_ProtectedSampleDescription* pdesc) {
         KLOG(Error, Dash) << Q_FUNC_INFO << "scheme id is not supported";
         delete t->decrypter;
         t->decrypter = nullptr;
-        t->eof = true;
-        t->failed = true;
+        failTrack(t, Mp4PESDemuxer::Failure::Protection);
         return;
     }
 

@@ -232,6 +232,7 @@ int Priv::seekTrack(Track* t, AP4_UI64 time, AP4_UI32 timescale) {
     t->lastDts = 0;
     t->eof = false;
     t->failed = false;
+    t->failure = Mp4PESDemuxer::Failure::None;
     t->heldSample.reset();
     if (lastSeekResult == AP4_SUCCESS) {
         return int(AP4_UI32(reached));
@@ -260,14 +261,19 @@ int Priv::readSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& data, AP4_Sam
     return result;
 }
 
-bool Priv::sampleFailed(Track* t) {
+void Priv::failTrack(Track* t, Mp4PESDemuxer::Failure why) {
+    t->eof = true;
+    t->failed = true;
+    t->failure = why;
+}
+
+bool Priv::sampleFailed(Track* t, Mp4PESDemuxer::Failure why) {
     ++t->fragmentFailures;
     // An isolated bad sample is passed over; a fragment of which nothing could be written ends the track.
     if (t->fragmentFailures >= t->fragmentSamples && t->fragmentSamples > 1) {
         KLOG(Error, Dash) << "no sample of fragment" << t->fragmentSequence << "of track" << trackTypeName(t->type)
                           << "could be written";
-        t->eof = true;
-        t->failed = true;
+        failTrack(t, why);
     }
     return t->failed;
 }
@@ -307,10 +313,9 @@ int Priv::writeSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& bytes, AP4_S
     KLOG(Error, Dash) << signature << "Failed to write sample for track" << trackTypeName(t->type) << "error"
                       << ap4ResultName(result);
     if (result == AP4_ERROR_NOT_SUPPORTED) {
-        t->eof = true;
-        t->failed = true;
+        failTrack(t, Mp4PESDemuxer::Failure::Unsupported);
     } else {
-        sampleFailed(t);
+        sampleFailed(t, Mp4PESDemuxer::Failure::Unreadable);
     }
     return -1;
 }
@@ -333,7 +338,7 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
         if (int(requiredBufferSize) > size) {
             KLOG(Error, Dash) << "dropping a sample of" << requiredBufferSize << "bytes: the buffer holds" << size;
             requiredBufferSize = 0;
-            sampleFailed(t);
+            sampleFailed(t, Mp4PESDemuxer::Failure::Unreadable);
             return -1;
         }
         return writeSample(t, held, bytes, t->heldDescription, buffer, size, Q_FUNC_INFO);
@@ -352,8 +357,7 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
         KLOG(Info, Dash) << Q_FUNC_INFO << "readSample for track" << trackTypeName(t->type)
                          << "returned error:" << ap4ResultName(result);
         if (result != AP4_ERROR_READ_FAILED) {
-            t->eof = true;
-            t->failed = true;
+            failTrack(t, Mp4PESDemuxer::Failure::Unreadable);
         }
         return -1;
     }
@@ -374,7 +378,7 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
         KLOG(Error, Dash) << "sample of track" << trackTypeName(t->type) << "names description"
                           << sample.GetDescriptionIndex() + 1 << "which the track does not have";
         t->lastDts = sample.GetDts();
-        sampleFailed(t);
+        sampleFailed(t, Mp4PESDemuxer::Failure::Unreadable);
         return -1;
     }
     const bool isProtected = description->GetType() == AP4_SampleDescription::TYPE_PROTECTED;
@@ -388,7 +392,7 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
     if (isProtected) {
         if (decryptSample(t, bytes, decrypted) != AP4_SUCCESS) {
             t->lastDts = sample.GetDts();
-            sampleFailed(t);
+            sampleFailed(t, Mp4PESDemuxer::Failure::Protection);
             return -1;
         }
         toWrite = &decrypted;

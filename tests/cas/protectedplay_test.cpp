@@ -277,6 +277,8 @@ TEST_F(ProtectedPlay, ProtectedDashWithoutItsModuleEndsInError) {
     EXPECT_TRUE(endsInError(nginx.url("cenc/m.mpd")));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("no content decryption module: protected content cannot play"), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot go on: a protected track cannot be decrypted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("missing for good or cannot be read"), std::string::npos) << log;
     EXPECT_TRUE(server.heads().isEmpty());
 }
 

@@ -107,11 +107,15 @@ TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
     ASSERT_TRUE(QFile::remove(dir.filePath("chunk-stream0-00002.m4s")));
     MpdServer server;
     server.serveFiles(dir.path());
+    testing::internal::CaptureStderr();
     DashSession session(server.url("/m.mpd"));
-    ASSERT_TRUE(session.started());
-    ASSERT_TRUE(waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(60)));
+    const bool started = session.started();
+    const bool over = waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(60));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started && over);
     EXPECT_EQ(session.terminated, 1);
     EXPECT_EQ(session.ends, 0) << "not the end of the media";
+    EXPECT_NE(log.find("cannot go on: a segment is missing for good or cannot be read"), std::string::npos) << log;
 }
 
 TEST(InjectorDashLive, SwitchesRepresentationWithoutLosingAPicture) {
