@@ -8,6 +8,7 @@
 #include "cencprogram.h"
 #include "core/boardroot.h"
 #include "dash/dashsession.h"
+#include "dash/mpdserver.h"
 #include "dash/widevinedecrypters.h"
 #include "hls/hlsplaylist_fixtures.h"
 #include "hls/nginxserver.h"
@@ -212,6 +213,22 @@ bool makeProtectedDash(const QString& dir, QStringList* pictures = nullptr) {
     return !expected.isEmpty() && decrypted == expected && undecrypted != expected;
 }
 
+/// "" when `shown` is `expected`, once and in order; else the count and the numbers of the expected pictures missing.
+std::string missingPictures(const QStringList& shown, const QStringList& expected) {
+    if (shown == expected)
+        return {};
+    QStringList missing;
+    for (int i = 0; i < expected.size(); ++i) {
+        if (!shown.contains(expected.at(i)))
+            missing << QString::number(i);
+    }
+    return QStringLiteral("%1 of %2 pictures shown; missing: %3")
+        .arg(shown.size())
+        .arg(expected.size())
+        .arg(missing.join(QLatin1Char(' ')))
+        .toStdString();
+}
+
 } // namespace
 
 // A protected presentation from nginx plays with the pictures of its clear twin: keys from a licence server on
@@ -224,22 +241,6 @@ TEST_F(ProtectedPlay, ProtectedDashPlaysThePicturesOfItsClearTwin) {
     ASSERT_EQ(clear.size(), kDashPictures);
     TestSupport::Nginx nginx(dir.path());
     ASSERT_TRUE(nginx.ready);
-    // Every picture shown is one of the clear twin's, in order. (Under load the player may end a DASH play early or
-    // pass over part of its first segment, clear or not; that is not the decryption's doing.)
-    auto clearPictures = [&](const QStringList& shown) -> testing::AssertionResult {
-        int last = -1;
-        for (const QString& picture : shown) {
-            const int at = clear.indexOf(picture, last + 1);
-            if (at < 0)
-                return testing::AssertionFailure() << "picture " << picture.toStdString() << " after clear picture "
-                                                   << last << " is none of the clear ones that follow";
-            last = at;
-        }
-        if (shown.size() < 2)
-            return testing::AssertionFailure() << shown.size() << " pictures shown";
-        return testing::AssertionSuccess();
-    };
-
     installWidevineSampleDecrypters(); // the library does it when it is loaded; this program links it statically
     CdmTesting::useClearKeyModule();
     CdmTesting::LicenceServer server;
@@ -248,7 +249,7 @@ TEST_F(ProtectedPlay, ProtectedDashPlaysThePicturesOfItsClearTwin) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "provisioned" : "after a restart");
         ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", server.url()}}));
-        EXPECT_TRUE(clearPictures(picturesOf(nginx.url("cenc/m.mpd"), kDashPictures)));
+        EXPECT_EQ(missingPictures(picturesOf(nginx.url("cenc/m.mpd"), kDashPictures), clear), "");
         EXPECT_EQ(server.count("/provision"), 1);
         EXPECT_EQ(server.count("/licence"), run + 1);
         Widevine::destroyInstance();
@@ -258,10 +259,23 @@ TEST_F(ProtectedPlay, ProtectedDashPlaysThePicturesOfItsClearTwin) {
     auto* delegate = new CdmTesting::LicenceDelegate;
     Settings::instance()->initCasDelegate(Settings::CasWidevine, delegate);
     ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {}));
-    EXPECT_TRUE(clearPictures(picturesOf(nginx.url("cenc/m.mpd"), kDashPictures)));
+    EXPECT_EQ(missingPictures(picturesOf(nginx.url("cenc/m.mpd"), kDashPictures), clear), "");
     EXPECT_EQ(delegate->count(0), 1);
     EXPECT_EQ(delegate->count(1), 0) << "the certificate is kept";
     EXPECT_EQ(server.heads().size(), 3) << "no HTTP with a delegate";
+}
+
+// A server that stalls in the middle of the first video segment, for longer than the decoder holds: the pictures
+// before the stall and after it are all shown, in order; the decoder that ran dry keeps its reference pictures.
+TEST_F(ProtectedPlay, AServerStalledInTheFirstSegmentLosesNoPicture) {
+    QStringList clear;
+    ASSERT_TRUE(makeProtectedDash(dir.path(), &clear));
+    TestSupport::MpdServer server;
+    server.serveFiles(dir.filePath("clear"));
+    const QByteArray first = readFile(dir.filePath("clear/chunk-stream0-00001.m4s"));
+    ASSERT_FALSE(first.isEmpty());
+    server.set("/chunk-stream0-00001.m4s", TestSupport::MpdServer::Reply{200, first, {}, int(first.size() / 2), 1500});
+    EXPECT_EQ(missingPictures(picturesOf(server.url("/m.mpd"), kDashPictures), clear), "");
 }
 
 // Without its module the manager does not start, and a protected presentation ends in the Error event.

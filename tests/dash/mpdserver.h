@@ -23,6 +23,8 @@ public:
         int status = 200;
         QByteArray body;
         QByteArray headers; ///< Extra header lines, each ending in "\r\n"
+        int stallAt = -1;   ///< the body stops after this many bytes for `stallMs`, as a stalled server does
+        int stallMs = 0;
     };
 
     MpdServer()
@@ -81,7 +83,12 @@ private:
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) +
                           " X\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
                           "\r\nConnection: close\r\n" + reply.headers + "\r\n";
-        c.send(head + reply.body);
+        const int first = reply.stallAt >= 0 ? qMin(reply.stallAt, int(reply.body.size())) : int(reply.body.size());
+        c.send(head + reply.body.left(first));
+        if (first < reply.body.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.stallMs));
+            c.send(reply.body.mid(first));
+        }
         c.waitForPeerClose(2000);
     }
 

@@ -33,8 +33,11 @@ CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata, b
 }
 
 void sendFrames(AVCodecContext* context, AVCodecParserContext* parser, AVPacket* packet, const uint8_t* data,
-                size_t size, int64_t pts, const std::function<void()>& receive, unsigned* errors) {
+                size_t size, int64_t pts, const std::function<void()>& receive, unsigned* errors,
+                const SentFrame& sent) {
     auto send = [&](const uint8_t* frame, int frameSize, int64_t framePts) {
+        if (sent)
+            sent(frame, frameSize, framePts);
         if (av_new_packet(packet, frameSize) < 0)
             return;
         memcpy(packet->data, frame, size_t(frameSize));

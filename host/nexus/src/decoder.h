@@ -39,9 +39,11 @@ CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata = 
 
 // Cuts `size` bytes at `data` into the codec's frames with `parser` (whole, without one) and sends each frame to
 // `context` with the time stamp it began with; `receive` runs after every send. A null `data` flushes the parser.
-// Counts refused frames in `errors`.
+// Counts refused frames in `errors`. `sent`, when given, sees each frame handed to the codec.
+using SentFrame = std::function<void(const uint8_t* frame, int size, int64_t pts)>;
 void sendFrames(AVCodecContext* context, AVCodecParserContext* parser, AVPacket* packet, const uint8_t* data,
-                size_t size, int64_t pts, const std::function<void()>& receive, unsigned* errors);
+                size_t size, int64_t pts, const std::function<void()>& receive, unsigned* errors,
+                const SentFrame& sent = {});
 
 class DecoderCore : public PacketListener {
 public:

@@ -5,6 +5,7 @@
 
 #include "nexus_platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -19,6 +20,9 @@ using namespace nexus;
 namespace {
 
 constexpr size_t kVideoQueuePackets = 32;
+// The longest group of pictures kept for a decoder that runs dry.
+constexpr size_t kReplayUnits = 600;
+constexpr size_t kReplayBytes = 32 * 1024 * 1024;
 
 std::mutex g_sinkMutex; // guards the sink settings and file
 NexusSim_VideoSink g_sinkType = NexusSim_VideoSink_eNone;
@@ -139,6 +143,17 @@ struct NEXUS_VideoDecoder : DecoderCore {
     // copy of that picture is then not shown again.
     CodecContextPtr previewContext;
     int64_t previewPts = kNoPts;
+    // The frames given to the codec since the key frame it showed last. A set-top decoder that runs out of data
+    // keeps its reference pictures and goes on with the next frame; the codec here must be drained to give up its
+    // last pictures, which loses them, so they are decoded again, unseen, before decoding goes on.
+    struct SentUnit {
+        std::vector<uint8_t> data;
+        int64_t pts = kNoPts;
+    };
+    std::vector<SentUnit> sinceKeyFrame;
+    size_t sinceKeyFrameBytes = 0;
+    bool replaying = false;
+    std::vector<int64_t> replayed; // after a replay: pictures the codec may still give again, shown already
     FILE* sink = nullptr;
     NexusSim_VideoSink sinkType = NexusSim_VideoSink_eNone;
     bool y4mHeaderWritten = false;
@@ -162,6 +177,7 @@ struct NEXUS_VideoDecoder : DecoderCore {
             return true;
         context = openCodec(id, extradata);
         currentId = id;
+        forgetSent();
         // Codecs with start codes are cut into pictures whatever the PES boundaries; the others need them.
         parser.reset(id == AV_CODEC_ID_VP6F || id == AV_CODEC_ID_FLV1 || id == AV_CODEC_ID_MJPEG ? nullptr
                                                                                                  : av_parser_init(id));
@@ -174,6 +190,49 @@ struct NEXUS_VideoDecoder : DecoderCore {
 
     void decode(const Packet& packet) override { decodePacket(packet); }
 
+    void forgetSent() {
+        sinceKeyFrame.clear();
+        sinceKeyFrameBytes = 0;
+        replayed.clear();
+    }
+    void keepSent(const uint8_t* unit, int size, int64_t pts) {
+        if (sinceKeyFrame.size() >= kReplayUnits || sinceKeyFrameBytes + size_t(size) > kReplayBytes) {
+            forgetSent(); // too long a group of pictures to keep: a dry spell loses it, as before
+            return;
+        }
+        sinceKeyFrame.push_back({std::vector<uint8_t>(unit, unit + size), pts});
+        sinceKeyFrameBytes += size_t(size);
+    }
+    // A key frame came out of the codec: what was sent before it is no longer a reference.
+    void keyFrameShown(int64_t pts) {
+        for (size_t i = 0; i < sinceKeyFrame.size(); ++i) {
+            if (sinceKeyFrame[i].pts != pts)
+                continue;
+            for (size_t k = 0; k < i; ++k)
+                sinceKeyFrameBytes -= sinceKeyFrame[k].data.size();
+            sinceKeyFrame.erase(sinceKeyFrame.begin(), sinceKeyFrame.begin() + std::ptrdiff_t(i));
+            return;
+        }
+    }
+    void replaySinceKeyFrame() {
+        if (sinceKeyFrame.empty())
+            return;
+        replaying = true;
+        replayed.clear();
+        for (const SentUnit& unit : sinceKeyFrame) {
+            if (unit.pts != kNoPts)
+                replayed.push_back(unit.pts);
+            if (av_new_packet(avPacket.get(), int(unit.data.size())) < 0)
+                break;
+            memcpy(avPacket->data, unit.data.data(), unit.data.size());
+            avPacket->pts = unit.pts == kNoPts ? AV_NOPTS_VALUE : unit.pts;
+            avcodec_send_packet(context.get(), avPacket.get());
+            av_packet_unref(avPacket.get());
+            receiveFrames();
+        }
+        replaying = false;
+    }
+
     void decodePacket(const Packet& packet);
     void previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts);
     /// Shows a decoded picture when the clock reaches it; a preview picture at once, as the clock's start.
@@ -185,12 +244,14 @@ struct NEXUS_VideoDecoder : DecoderCore {
         if (context) {
             unsigned errors = 0;
             sendFrames(
-                context.get(), parser.get(), avPacket.get(), nullptr, 0, kNoPts, [this] { receiveFrames(); }, &errors);
+                context.get(), parser.get(), avPacket.get(), nullptr, 0, kNoPts, [this] { receiveFrames(); }, &errors,
+                [this](const uint8_t* unit, int size, int64_t pts) { keepSent(unit, size, pts); });
             avcodec_send_packet(context.get(), nullptr);
             receiveFrames();
             avcodec_flush_buffers(context.get());
             // A drained parser starts from scratch, as after a flush.
             parser.reset(av_parser_init(currentId));
+            replaySinceKeyFrame();
         }
         {
             std::lock_guard<std::mutex> lock(statusMutex);
@@ -201,6 +262,7 @@ struct NEXUS_VideoDecoder : DecoderCore {
 
     void flushDecoder() override {
         previewPts = kNoPts;
+        forgetSent();
         if (context) {
             avcodec_flush_buffers(context.get());
             if (parser)
@@ -221,8 +283,10 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     std::vector<uint8_t> data = packet.data;
     bool setUpChanged = false;
     unwrapVideo(&id, data, extradata, &setUpChanged);
-    if (setUpChanged)
+    if (setUpChanged) {
         context.reset(); // reopen with the new set-up data
+        forgetSent();
+    }
     if (data.empty() || !ensureCodec(id))
         return;
     if (!firstPresented && packet.pts != kNoPts)
@@ -230,7 +294,7 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     unsigned errors = 0;
     sendFrames(
         context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts, [this] { receiveFrames(); },
-        &errors);
+        &errors, [this](const uint8_t* unit, int size, int64_t pts) { keepSent(unit, size, pts); });
     if (errors) {
         std::lock_guard<std::mutex> lock(statusMutex);
         status.numDecodeErrors += errors;
@@ -281,6 +345,18 @@ void NEXUS_VideoDecoder::receiveFrames() {
             notify(&NEXUS_VideoDecoderSettings::decodeError);
             return;
         }
+        const int64_t pts = frame->best_effort_timestamp == AV_NOPTS_VALUE ? kNoPts : frame->best_effort_timestamp;
+        if (replaying) {
+            av_frame_unref(frame.get()); // decoded again only to be a reference
+            continue;
+        }
+        if (frame->key_frame && pts != kNoPts)
+            keyFrameShown(pts);
+        if (pts != kNoPts && std::find(replayed.begin(), replayed.end(), pts) != replayed.end()) {
+            av_frame_unref(frame.get()); // held back by the codec at the replay, and shown before it
+            continue;
+        }
+        replayed.clear();
         if (previewPts != kNoPts && frame->best_effort_timestamp == previewPts) {
             previewPts = kNoPts; // the picture the preview showed already
         } else {
