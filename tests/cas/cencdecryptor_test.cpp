@@ -17,8 +17,12 @@ namespace {
 
 class Collector {
 public:
-    void take(const QByteArray& bytes) { out += bytes; }
+    void take(const QByteArray& bytes) {
+        out += bytes;
+        ++calls;
+    }
     QByteArray out;
+    int calls = 0;
 };
 
 QSharedPointer<Cenc::Decryptor> decryptorFor(Collector& collector) {
@@ -115,4 +119,37 @@ TEST(CencDecryptor, RefusesDescriptorsWithoutSystemOrAesCtrAndDropsLyingPackets)
     EXPECT_TRUE(collector.out.isEmpty());
     feed(*decryptor, s, 1);
     EXPECT_EQ(collector.out, s.clear.mid(s.clear.size() / 2, s.clear.size() / 2 - 20));
+}
+
+TEST(CencDecryptor, AUnitTheModuleRefusesTwiceIsHandedOutAsNothing) {
+    useClearKeyModule();
+    Kestrel::Widevine* manager = Kestrel::Widevine::instance();
+    manager->setDelegate(new LicenceDelegate);
+    ASSERT_TRUE(manager->init({}));
+    const QByteArray pssh = psshFor({kKeyId});
+    ASSERT_EQ(manager->requestKeys("video/mp4", reinterpret_cast<const unsigned char*>(pssh.constData()), pssh.size()),
+              0);
+    Pes pes{{Unit{bytesOf(400, 1), QByteArray(8, 1)}, Unit{bytesOf(20, 2), QByteArray(8, 2)}}, kKeyId, kKey};
+    const Stream s = makeStream({pes, pes, pes});
+    Collector collector;
+    auto decryptor = decryptorFor(collector);
+    ASSERT_TRUE(decryptor);
+    decryptor->setPSSH("video/mp4", pssh);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(decryptor->setECM(reinterpret_cast<const quint8*>(s.ecms[i].constData()), s.ecms[i].size()));
+        for (const QByteArray& p : s.packets[i])
+            EXPECT_TRUE(decryptor->decrypt(reinterpret_cast<const unsigned char*>(p.constData()), p.size()));
+    }
+    const int handedOut = collector.calls;
+    ASSERT_GT(handedOut, 0);
+
+    // The module goes (a new licence server) after the ECM was accepted: the unit fails, the request for new keys
+    // finds no module, and the second attempt fails too. Neither a bare PES header nor an empty unit goes out.
+    ASSERT_TRUE(decryptor->setECM(reinterpret_cast<const quint8*>(s.ecms[2].constData()), s.ecms[2].size()));
+    manager->setLicenseServer(QUrl("http://elsewhere.invalid/licence"));
+    bool anyFailed = false;
+    for (const QByteArray& p : s.packets[2])
+        anyFailed |= !decryptor->decrypt(reinterpret_cast<const unsigned char*>(p.constData()), p.size());
+    EXPECT_TRUE(anyFailed);
+    EXPECT_EQ(collector.calls, handedOut);
 }
