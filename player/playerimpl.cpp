@@ -98,6 +98,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_sessionId = ++m_lastSessionId == 0 ? ++m_lastSessionId : m_lastSessionId;
     m_endOfMediaPending = false;
     m_endOfMediaSent = false;
+    m_backToLive = false;
     m_rebuffering = false;
     m_positionRequested = false;
     m_speed = 1.0;
@@ -565,6 +566,7 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         KLOG(Info, Player) << "Finished command" << name;
     else
         KLOG(Info, Player) << "Finished command" << command;
+    m_backToLive = false;
     switch (command) {
     case InjectorCommand_UpdateSource:
     case InjectorCommand_Resume: {
@@ -635,6 +637,15 @@ void PlayerImpl::onInjectorCommandFailed(int command) {
 void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     if (!isCurrent(sender()) || sessionId != m_sessionId)
         return;
+    // Fast forward has caught up with a live stream, which is no end: it goes on at normal speed. The injector
+    // tells it on every turn until the speed changes, so normal speed is asked for once.
+    if (reached && m_speed > 1.0 && m_injector->isLiveStreamed()) {
+        if (!m_backToLive) {
+            KLOG(Info, Player) << "fast forward reached the live edge: back to normal speed";
+            m_backToLive = m_injector->requestSpeed(1.0);
+        }
+        return;
+    }
     KLOG(Info, Player) << "end of media" << (reached ? "reached" : "withdrawn");
     m_endOfMediaPending = reached;
     if (reached)

@@ -229,6 +229,7 @@ private:
     QString m_teletextLanguage = QStringLiteral("eng");
     QString m_rtspServerType;
     bool m_endOfMediaPending = false;
+    bool m_backToLive = false; ///< fast forward reached the live edge: normal speed has been asked for
     bool m_endOfMediaSent = false;
     bool m_positionRequested = false; ///< a setPosition awaits its commandFinished
     int m_undecodedPolls = 0;

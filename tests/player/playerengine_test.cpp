@@ -50,6 +50,18 @@ public:
         delete authenticator;
     }
     void hlsSwitch(SwitchReason reason) override { switchReasons << int(reason); }
+    bool isLiveStreamed() const override { return live; }
+    bool requestSpeed(double speed) override {
+        speedRequests << speed;
+        return true;
+    }
+    /// Answers a speed request as the stream took it.
+    void playAt(double speed) {
+        d_ptr->scale = speed;
+        emit commandFinished(InjectorCommand_UpdateSource);
+    }
+    bool live = false;
+    QList<double> speedRequests;
     QPair<int, int> limits{0, 0};
     QList<int> switchReasons; ///< the decoder hints an adaptive source is given, in order
     QString user;
@@ -195,6 +207,35 @@ TEST_F(PlayerEngine, EndOfMediaComesOnceAfterTheDecodersPlayedOut) {
     s_last->finishMedia();
     ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:EndOfMedia:0"); }));
     ASSERT_FALSE(waitFor([&] { return recorder.log.count("event:EndOfMedia:0") > 1; }, std::chrono::milliseconds(200)));
+}
+
+// Fast forward that catches up with a live stream goes on at normal speed: the injector tells the end on every
+// turn until then, the player asks once and tells the application of no end. Slow play or a recording ends.
+TEST_F(PlayerEngine, FastForwardAtTheLiveEdgeGoesOnAtNormalSpeed) {
+    PlayerImpl engine;
+    Recorder recorder(engine);
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Started; }));
+    engine.onVideoEvent(VideoEvent(VideoEvent::DecodingStarted));
+    s_last->live = true;
+    s_last->playAt(8.0);
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Trick; }));
+    s_last->finishMedia();
+    s_last->finishMedia();
+    ASSERT_TRUE(waitFor([&] { return s_last->speedRequests.size() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s_last->speedRequests, QList<double>{1.0}) << "asked once";
+    s_last->playAt(1.0);
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }));
+    EXPECT_FALSE(recorder.log.contains("event:EndOfMedia:0"));
+
+    s_last->live = false; // the same at the end of a recording is the end
+    s_last->playAt(8.0);
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Trick; }));
+    s_last->finishMedia();
+    ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:EndOfMedia:0"); }));
+    EXPECT_EQ(s_last->speedRequests.size(), 1);
+    engine.stop();
 }
 
 namespace {
