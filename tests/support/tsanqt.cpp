@@ -252,6 +252,17 @@ void QThread::start(Priority priority) {
     own(this, priority);
 }
 
+// A thread object deleted while its thread is still ending (deleteLater from its own `finished`): Qt's destructor
+// waits for the end under Qt's lock before it frees anything. Defined in front of the destructor of the QThread part,
+// which our classes derived from QThread call: it waits first through the wait() below, which the checker sees.
+extern "C" void tsanDestroyThreadObject(QThread* thread) __asm__("_ZN7QThreadD2Ev");
+extern "C" void tsanDestroyThreadObject(QThread* thread) {
+    NEXT_DEFINITION(void (*)(QThread*), "_ZN7QThreadD2Ev");
+    if (!thread->isFinished() && thread != QThread::currentThread())
+        thread->wait(5000UL); // one still running past that is Qt's fatal error, as without the checker
+    own(thread);
+}
+
 bool QThread::wait(QDeadlineTimer deadline) {
     NEXT_DEFINITION(bool (*)(QThread*, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer");
     return acquiredIf(own(this, deadline), this);
