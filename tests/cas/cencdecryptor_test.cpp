@@ -34,6 +34,20 @@ QSharedPointer<Cenc::Decryptor> decryptorFor(Collector& collector) {
     return decryptor;
 }
 
+/// The manager holding the keys of `pssh`, fetched from a test licence server; false when that fails.
+bool keysFetched(const QByteArray& pssh) {
+    Kestrel::Widevine* manager = Kestrel::Widevine::instance();
+    manager->setDelegate(new LicenceDelegate);
+    return manager->init({}) &&
+           manager->requestKeys("video/mp4", reinterpret_cast<const unsigned char*>(pssh.constData()), pssh.size()) ==
+               0;
+}
+
+/// A PES packet of a unit across packets and a short one, under the test key.
+Pes longAndShortUnit() {
+    return Pes{{Unit{bytesOf(400, 1), QByteArray(8, 1)}, Unit{bytesOf(20, 2), QByteArray(8, 2)}}, kKeyId, kKey};
+}
+
 void feed(Cenc::Decryptor& decryptor, const Stream& s, int from = 0) {
     for (int i = from; i < s.packets.size(); ++i) {
         decryptor.setECM(reinterpret_cast<const quint8*>(s.ecms[i].constData()), s.ecms[i].size());
@@ -46,12 +60,8 @@ void feed(Cenc::Decryptor& decryptor, const Stream& s, int from = 0) {
 
 TEST(CencDecryptor, ShortUnitsAndAKeyChangeComeOutAsTheClearPesStream) {
     useClearKeyModule();
-    Kestrel::Widevine* manager = Kestrel::Widevine::instance();
-    manager->setDelegate(new LicenceDelegate);
-    ASSERT_TRUE(manager->init({}));
     const QByteArray pssh = psshFor({kKeyId, kOtherKeyId});
-    ASSERT_EQ(manager->requestKeys("video/mp4", reinterpret_cast<const unsigned char*>(pssh.constData()), pssh.size()),
-              0);
+    ASSERT_TRUE(keysFetched(pssh));
 
     QList<Pes> list;
     for (int p = 0; p < 6; ++p) {
@@ -96,13 +106,9 @@ TEST(CencDecryptor, RefusesDescriptorsWithoutSystemOrAesCtrAndDropsLyingPackets)
     none.Write(1, 24);
     EXPECT_FALSE(Cenc::Decryptor::createFromDescriptor(none.GetData(), int(none.GetByteCount())));
 
-    Kestrel::Widevine* manager = Kestrel::Widevine::instance();
-    manager->setDelegate(new LicenceDelegate);
-    ASSERT_TRUE(manager->init({}));
     const QByteArray pssh = psshFor({kKeyId});
-    ASSERT_EQ(manager->requestKeys("video/mp4", reinterpret_cast<const unsigned char*>(pssh.constData()), pssh.size()),
-              0);
-    Pes pes{{Unit{bytesOf(400, 1), QByteArray(8, 1)}, Unit{bytesOf(20, 2), QByteArray(8, 2)}}, kKeyId, kKey};
+    ASSERT_TRUE(keysFetched(pssh));
+    const Pes pes = longAndShortUnit();
     const Stream s = makeStream({pes, pes});
     Collector collector;
     auto decryptor = decryptorFor(collector);
@@ -123,13 +129,9 @@ TEST(CencDecryptor, RefusesDescriptorsWithoutSystemOrAesCtrAndDropsLyingPackets)
 
 TEST(CencDecryptor, AUnitTheModuleRefusesTwiceIsHandedOutAsNothing) {
     useClearKeyModule();
-    Kestrel::Widevine* manager = Kestrel::Widevine::instance();
-    manager->setDelegate(new LicenceDelegate);
-    ASSERT_TRUE(manager->init({}));
     const QByteArray pssh = psshFor({kKeyId});
-    ASSERT_EQ(manager->requestKeys("video/mp4", reinterpret_cast<const unsigned char*>(pssh.constData()), pssh.size()),
-              0);
-    Pes pes{{Unit{bytesOf(400, 1), QByteArray(8, 1)}, Unit{bytesOf(20, 2), QByteArray(8, 2)}}, kKeyId, kKey};
+    ASSERT_TRUE(keysFetched(pssh));
+    const Pes pes = longAndShortUnit();
     const Stream s = makeStream({pes, pes, pes});
     Collector collector;
     auto decryptor = decryptorFor(collector);
@@ -146,7 +148,7 @@ TEST(CencDecryptor, AUnitTheModuleRefusesTwiceIsHandedOutAsNothing) {
     // The module goes (a new licence server) after the ECM was accepted: the unit fails, the request for new keys
     // finds no module, and the second attempt fails too. Neither a bare PES header nor an empty unit goes out.
     ASSERT_TRUE(decryptor->setECM(reinterpret_cast<const quint8*>(s.ecms[2].constData()), s.ecms[2].size()));
-    manager->setLicenseServer(QUrl("http://elsewhere.invalid/licence"));
+    Kestrel::Widevine::instance()->setLicenseServer(QUrl("http://elsewhere.invalid/licence"));
     bool anyFailed = false;
     for (const QByteArray& p : s.packets[2])
         anyFailed |= !decryptor->decrypt(reinterpret_cast<const unsigned char*>(p.constData()), p.size());
