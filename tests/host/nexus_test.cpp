@@ -245,6 +245,46 @@ QStringList md5s(const QByteArray& lines) {
     return out;
 }
 
+/// A video decoder fed with PES packets through a playpump of its own.
+struct PesVideoDecoder {
+    explicit PesVideoDecoder(NEXUS_VideoCodec codec) {
+        playpump = NEXUS_Playpump_Open(0, nullptr);
+        NEXUS_PlaypumpSettings settings;
+        NEXUS_Playpump_GetSettings(playpump, &settings);
+        settings.transportType = NEXUS_TransportType_eMpeg2Pes;
+        NEXUS_Playpump_SetSettings(playpump, &settings);
+        decoder = NEXUS_VideoDecoder_Open(0, nullptr);
+        NEXUS_VideoDecoderStartSettings start;
+        NEXUS_VideoDecoder_GetDefaultStartSettings(&start);
+        start.codec = codec;
+        start.pidChannel = NEXUS_Playpump_OpenPidChannel(playpump, 0xE0, nullptr);
+        started = NEXUS_VideoDecoder_Start(decoder, &start) == NEXUS_SUCCESS;
+        NEXUS_Playpump_Start(playpump);
+    }
+    ~PesVideoDecoder() { close(); }
+    /// Writes `packet` whole; false when the FIFO has no room for it.
+    bool write(const QByteArray& packet) {
+        void* buffer = nullptr;
+        size_t size = 0;
+        if (NEXUS_Playpump_GetBuffer(playpump, &buffer, &size) != NEXUS_SUCCESS || size < size_t(packet.size()))
+            return false;
+        memcpy(buffer, packet.constData(), size_t(packet.size()));
+        return NEXUS_Playpump_WriteComplete(playpump, 0, size_t(packet.size())) == NEXUS_SUCCESS;
+    }
+    /// Closes the decoder, which ends its picture sink, and the playpump.
+    void close() {
+        if (decoder)
+            NEXUS_VideoDecoder_Close(decoder);
+        if (playpump)
+            NEXUS_Playpump_Close(playpump);
+        decoder = nullptr;
+        playpump = nullptr;
+    }
+    NEXUS_PlaypumpHandle playpump = nullptr;
+    NEXUS_VideoDecoderHandle decoder = nullptr;
+    bool started = false;
+};
+
 // Sorenson H.263 comes as platform codec H.263 behind "BCMV" and its size; MPEG-4 part 2 carries its configuration
 // in every frame. Both decode to the reference pictures.
 TEST_F(NexusTest, VideoFramingsDecodeToTheReferencePictures) {
@@ -272,18 +312,8 @@ TEST_F(NexusTest, VideoFramingsDecodeToTheReferencePictures) {
         const QString sink = dir.filePath(QString("%1.md5").arg(row.name));
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
 
-        NEXUS_PlaypumpHandle playpump = NEXUS_Playpump_Open(0, nullptr);
-        NEXUS_PlaypumpSettings settings;
-        NEXUS_Playpump_GetSettings(playpump, &settings);
-        settings.transportType = NEXUS_TransportType_eMpeg2Pes;
-        NEXUS_Playpump_SetSettings(playpump, &settings);
-        NEXUS_VideoDecoderHandle decoder = NEXUS_VideoDecoder_Open(0, nullptr);
-        NEXUS_VideoDecoderStartSettings start;
-        NEXUS_VideoDecoder_GetDefaultStartSettings(&start);
-        start.codec = row.codec;
-        start.pidChannel = NEXUS_Playpump_OpenPidChannel(playpump, 0xE0, nullptr);
-        ASSERT_EQ(NEXUS_VideoDecoder_Start(decoder, &start), NEXUS_SUCCESS);
-        NEXUS_Playpump_Start(playpump);
+        PesVideoDecoder video(row.codec);
+        ASSERT_TRUE(video.started);
         const unsigned before = NexusSim_PicturesPresented();
         for (const auto& p : d.packets) {
             QByteArray payload = p.first;
@@ -295,18 +325,56 @@ TEST_F(NexusTest, VideoFramingsDecodeToTheReferencePictures) {
                 header += QByteArray(2, 0);
                 payload.prepend(header);
             }
-            const QByteArray packet = pes(0xE0, uint64_t(p.second), payload);
-            void* buffer = nullptr;
-            size_t size = 0;
-            ASSERT_EQ(NEXUS_Playpump_GetBuffer(playpump, &buffer, &size), NEXUS_SUCCESS);
-            ASSERT_GE(size, size_t(packet.size())); // the default FIFO holds the whole clip
-            memcpy(buffer, packet.constData(), size_t(packet.size()));
-            NEXUS_Playpump_WriteComplete(playpump, 0, size_t(packet.size()));
+            ASSERT_TRUE(video.write(pes(0xE0, uint64_t(p.second), payload))); // the default FIFO holds the clip
         }
         EXPECT_TRUE(TestSupport::waitFor(
             [&] { return NexusSim_PicturesPresented() - before >= unsigned(expected.size()); }, 10s));
-        NEXUS_VideoDecoder_Close(decoder);
-        NEXUS_Playpump_Close(playpump);
+        video.close();
+        EXPECT_EQ(md5s(TestSupport::readFile(sink)), expected);
+    }
+}
+
+// A decoder whose input runs dry in the middle of a group of pictures, long enough to give up what it holds, goes
+// on with the next frame when data comes again: every picture once and in order, with and without reordering.
+TEST_F(NexusTest, ADrySpellInAGroupOfPicturesLosesAndRepeatsNoPicture) {
+    struct Row {
+        const char* name;
+        QStringList args;
+    };
+    const Row rows[] = {
+        {"no reordering", {"-bf", "0"}},
+        {"B-frames", {"-bf", "2"}},
+    };
+    NexusSim_SetPresentImmediately(true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString file = TestSupport::makeMedia(
+            QString("gop-%1").arg(row.args.last()),
+            QStringList{"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25:duration=1", "-c:v", "libx264", "-g", "25"} +
+                row.args + QStringList{"-f", "mpegts"});
+        const Demuxed d = demux(file);
+        ASSERT_EQ(d.packets.size(), 25);
+        const QStringList expected =
+            md5s(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", file, "-f", "framemd5", "-"}));
+        const QString sink = dir.filePath(QString("gop-%1.md5").arg(row.args.last()));
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+
+        PesVideoDecoder video(NEXUS_VideoCodec_eH264);
+        ASSERT_TRUE(video.started);
+        auto write = [&](int from, int to) {
+            for (int i = from; i < to; ++i)
+                ASSERT_TRUE(video.write(pes(0xE0, uint64_t(d.packets.at(i).second), d.packets.at(i).first)));
+        };
+        auto underflows = [&] {
+            NEXUS_VideoDecoderStatus status{};
+            NEXUS_VideoDecoder_GetStatus(video.decoder, &status);
+            return status.numUnderflows;
+        };
+        write(0, 12);
+        EXPECT_TRUE(TestSupport::waitFor([&] { return underflows() >= 1; }, 10s)) << "the input never ran dry";
+        write(12, d.packets.size());
+        EXPECT_TRUE(TestSupport::waitFor([&] { return underflows() >= 2; }, 10s));
+        video.close();
         EXPECT_EQ(md5s(TestSupport::readFile(sink)), expected);
     }
 }
