@@ -42,8 +42,8 @@ void readKeyValueBlock(RtspClientPrivate* d, QTextStream& stream) {
             const bool ok = readLength(value, &microseconds);
             d->duration = microseconds / MicrosecondsPerSecond;
             if (!ok)
-                KLOG(Warning, Rtsp).nospace()
-                    << "failed to parse x-rtsp-mh \"Duration\" field value \"" << value.toLatin1().constData() << "\"";
+                KLOG(Warning, Rtsp).nospace() << "failed to parse x-rtsp-mh \"Duration\" field value \"" << '"'
+                                              << value.toLatin1().constData() << "\"\"";
             else
                 KLOG(Info, Rtsp) << "RTSP asset duration is" << d->duration << "seconds";
         } else if (key == QLatin1String("TrickSpeeds")) {
@@ -67,7 +67,7 @@ void readSdp(RtspClientPrivate* d, QTextStream& stream) {
             d->duration = 0.0;
         } else if (!readLength(end, &d->duration)) {
             KLOG(Warning, Rtsp).nospace()
-                << "failed to parse sdp \"a=range:npt=\" field value \"" << end.toLatin1().constData() << "\"";
+                << "failed to parse sdp \"a=range:npt=\" field value \"" << '"' << end.toLatin1().constData() << "\"\"";
         }
     }
 }
