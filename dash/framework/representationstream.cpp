@@ -502,7 +502,6 @@ std::vector<IBaseUrl*> BaseUrlResolver::ResolveBaseUrl(IMPD* mpd, IPeriod* perio
     std::vector<IBaseUrl*> urls;
     if (!mpd)
         return urls;
-    urls.push_back(&mpd->locationBaseUrl);
     auto pick = [&urls](std::vector<IBaseUrl>& list, uint32_t index) {
         if (!list.empty())
             urls.push_back(index < list.size() ? &list[index] : &list.front());
@@ -512,6 +511,10 @@ std::vector<IBaseUrl*> BaseUrlResolver::ResolveBaseUrl(IMPD* mpd, IPeriod* perio
         pick(period->baseUrls, periodBaseUrlIndex);
     if (adaptationSet)
         pick(adaptationSet->baseUrls, adaptationSetBaseUrlIndex);
+    // A chain that does not start at a server of its own hangs below the document's location.
+    const auto startsWith = [&urls](const char* prefix) { return urls.front()->url.rfind(prefix, 0) == 0; };
+    if (urls.empty() || (!startsWith("http://") && !startsWith("https://")))
+        urls.insert(urls.begin(), &mpd->locationBaseUrl);
     return urls;
 }
 

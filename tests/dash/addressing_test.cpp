@@ -362,3 +362,38 @@ TEST(PortableThread, RunsTheRoutineAndJoins) {
     EXPECT_EQ(value, 42) << "joined before it returns";
     DestroyThreadPortable(nullptr);
 }
+
+TEST(RepresentationStreams, BaseUrlChainStartsAtAServer) {
+    struct Case {
+        const char* name;
+        const char* mpdBase;
+        const char* periodBase;
+        std::vector<std::string> chain;
+    };
+    const std::string location = "http://127.0.0.1:8080/show/manifest.mpd";
+    const Case cases[] = {
+        {"none", "", "", {location}},
+        {"relative", "<BaseURL>media/</BaseURL>", "", {location, "media/"}},
+        {"absolute",
+         "<BaseURL>http://127.0.0.1:8081/cdn/</BaseURL>",
+         "<BaseURL>p/</BaseURL>",
+         {"http://127.0.0.1:8081/cdn/", "p/"}},
+        {"secure", "<BaseURL>https://127.0.0.1:8443/</BaseURL>", "", {"https://127.0.0.1:8443/"}},
+        {"scheme-relative", "<BaseURL>//127.0.0.1:8081/</BaseURL>", "", {location, "//127.0.0.1:8081/"}},
+        {"first of several", "<BaseURL>a/</BaseURL><BaseURL>b/</BaseURL>", "", {location, "a/"}},
+    };
+    for (const Case& c : cases) {
+        const std::string xml = std::string("<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\">") +
+                                c.mpdBase + "<Period id=\"p0\">" + c.periodBase +
+                                "<AdaptationSet id=\"1\"><Representation id=\"v\"/></AdaptationSet></Period></MPD>";
+        const auto mpd = parseMpd(xml);
+        ASSERT_TRUE(mpd) << c.name;
+        auto* period = mpd->periods[0].get();
+        std::vector<std::string> chain;
+        // An index past the end of a level's list takes its first entry.
+        for (const dash::mpd::IBaseUrl* link :
+             BaseUrlResolver::ResolveBaseUrl(mpd.get(), period, period->adaptationSets[0].get(), 5, 0, 0))
+            chain.push_back(link->url);
+        EXPECT_EQ(chain, c.chain) << c.name;
+    }
+}
