@@ -4,8 +4,10 @@
 // Qt's own definition and tells the checker what it did, so the checker sees the same happens-before order as the
 // program has, and a race it reports in our code is a race.
 //
-// Queued deliveries are told coarsely: every signal, posted event or queued call is a release of one token, before
-// and after Qt queues it, and every event delivered an acquire of it. That orders a little more than Qt does. What
+// Queued deliveries are told coarsely: every signal, deferred deletion or queued call is a release of one token,
+// before and after Qt queues it, and every event delivered an acquire of it. That orders a little more than Qt does.
+// QCoreApplication::postEvent is not defined again: our code posts no events itself, and standing in front of the
+// posts Qt makes on its own lost a queued signal now and then when many tests ran side by side. What
 // Qt itself reads and writes through the checker's interceptors (its allocations, copies and condition variables)
 // is left out by tests/support/tsan.supp.
 //
@@ -225,13 +227,6 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
     const bool invoked = own(object, slot, type, ret);
     releaseDelivery();
     return invoked;
-}
-
-void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority) {
-    NEXT_DEFINITION(void (*)(QObject*, QEvent*, int), "_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
-    releaseDelivery();
-    own(receiver, event, priority);
-    releaseDelivery();
 }
 
 void QObject::deleteLater() {
