@@ -391,8 +391,12 @@ void InjectorDASH::applyTrackRequests() {
         }
         if (AbstractDecoderPipeline* pipeline = audioPipeline())
             pipeline->resetBuffer();
+        // The player restarts the audio decoder for the new track and says with decodersReady() when its input is
+        // attached again; until then nothing is written, as it would be lost.
+        clearLoopStarted();
         emit audioTrackChanged(audio);
         initQAController();
+        waitForLoopStart();
     }
     if (subtitles != TrackInfo::NoPid && currentSubtPid() != previousSubtitles)
         emit subtitlesTrackChanged(currentSubtPid());

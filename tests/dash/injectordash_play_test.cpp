@@ -7,6 +7,7 @@
 
 #include <QMap>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -158,7 +159,7 @@ TEST(InjectorDashPlay, AMissingOrBrokenManifestFailsToStart) {
 
 // Two sound tracks in their own adaptation sets, told apart by their sample rates (a frame of 1024 samples is 1920
 // ticks at 48 kHz, 3840 at 24 kHz): the change at 30 s goes on from the picture on screen in the other language,
-// and the pictures go on as they were, each once.
+// none of it lost while the player restarts the audio decoder, and the pictures go on as they were, each once.
 TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen) {
     CapturingPipeline::install();
     constexpr int kLength = 34;
@@ -214,16 +215,19 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
     QList<int> changed;
     QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector,
                      [&](int pid) { changed << pid; });
-    // On the injector's thread as it takes the change: the picture on screen, and the new decoder set up as the
-    // player does it.
+    // On the injector's thread as it takes the change: the picture on screen.
     std::atomic<qint64> changedAt{-1};
     QObject::connect(
         &session.injector, &InjectorAbstract::audioTrackChanged, &session.injector,
-        [&] {
-            changedAt = session.screen.lastPts();
+        [&] { changedAt = session.screen.lastPts(); }, Qt::DirectConnection);
+    // The player's answer, well after the signal as a decoder restart may take: the new decoder's input attached,
+    // then the injector told. What is written before that is lost.
+    QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector, [&] {
+        QTimer::singleShot(1500, &session.injector, [&] {
             session.audio->attach();
-        },
-        Qt::DirectConnection);
+            session.injector.decodersReady();
+        });
+    });
     ASSERT_TRUE(session.started());
     quint16 french = TrackInfo::NoPid;
     for (const TrackInfo& track : session.injector.audioTracks()) {
