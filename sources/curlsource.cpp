@@ -263,6 +263,14 @@ void CurlSource::applyHeaders() {
     lines.append("Expect:");
     for (const QString& line : m_customHeaders)
         lines.append(line.toLatin1());
+    // A cookie goes as a header line of our own, not as libcurl's cookie option: libcurl sends that option to every
+    // host a redirect leads to, but keeps our own Cookie line from any host, port or scheme but the first.
+    if (!m_cookies.isEmpty()) {
+        QByteArray cookie = "Cookie: ";
+        for (const QString& item : m_cookies)
+            cookie += item.toLatin1() + "; ";
+        lines.append(cookie);
+    }
     curl_slist* list = nullptr;
     for (const QByteArray& line : lines) {
         curl_slist* grown = curl_slist_append(list, line.constData());
@@ -274,12 +282,6 @@ void CurlSource::applyHeaders() {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     m_handles->headers = list;
-    if (!m_cookies.isEmpty()) {
-        QByteArray cookie;
-        for (const QString& item : m_cookies)
-            cookie += item.toLatin1() + "; ";
-        curl_easy_setopt(c, CURLOPT_COOKIE, cookie.constData());
-    }
 }
 
 void CurlSource::applyRanges(qint64 from, qint64 to) {

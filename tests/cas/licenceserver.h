@@ -22,20 +22,22 @@ namespace CdmTesting {
 
 /// Answers each POST with a Clear Key licence for the key ids of its challenge, or holds the connection open
 /// without answering while `stall` is set (or for the next `stallNext` requests); a POST to "/provision" gets a
-/// device certificate. Keeps every request's head.
+/// device certificate; or, after `redirectTo`, answers every request with a 307 to that URL. Keeps every
+/// request's head. Listens on `address`, 127.0.0.1 unless another loopback address is given.
 class LicenceServer {
 public:
-    LicenceServer() {
+    explicit LicenceServer(const char* address = "127.0.0.1")
+        : m_address(QString::fromLatin1(address)) {
         Kestrel::installLicenceTransport(); // the library does it when it is loaded; the tests link it statically
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &bound.sin_addr);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
         ::listen(m_listener, 8);
-        socklen_t length = sizeof(address);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        socklen_t length = sizeof(bound);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&bound), &length);
+        m_port = ntohs(bound.sin_port);
         m_thread = std::thread([this] { run(); });
     }
     ~LicenceServer() {
@@ -44,7 +46,7 @@ public:
         ::close(m_listener);
     }
     QString url(const char* path = "/licence") const {
-        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(QLatin1String(path));
+        return QStringLiteral("http://%1:%2%3").arg(m_address).arg(m_port).arg(QLatin1String(path));
     }
     QList<QByteArray> heads() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -59,6 +61,11 @@ public:
     std::atomic<bool> stall{false};
     /// How many of the next requests are held without an answer until their client hangs up.
     std::atomic<int> stallNext{0};
+    /// Sends every later request on to `url` with a 307 (none when empty).
+    void redirectTo(const QString& url) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_redirectTo = url;
+    }
 
 private:
     void run() {
@@ -109,6 +116,18 @@ private:
                 return;
             }
         }
+        QString redirect;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            redirect = m_redirectTo;
+        }
+        if (!redirect.isEmpty()) {
+            const QByteArray answer = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + redirect.toLatin1() +
+                                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(client, answer.constData(), size_t(answer.size()));
+            ::close(client);
+            return;
+        }
         LicenceDelegate licences;
         Kestrel::Settings::CasRequest asked;
         asked.type = request.startsWith("POST /provision") ? 1 : 0;
@@ -120,12 +139,14 @@ private:
         ::close(client);
     }
 
+    const QString m_address;
     int m_listener = -1;
     quint16 m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_mutex;
     QList<QByteArray> m_heads;
+    QString m_redirectTo;
 };
 
 } // namespace CdmTesting

@@ -1,5 +1,6 @@
 // The licence exchange over HTTP with a small licence server on loopback: the token goes as a cookie and never to
-// the log, a new licence server gets no old token, and a server that stalls does not hold up a stop.
+// the log, a new licence server gets no old token nor does a host that a redirect leads to, and a server that stalls
+// does not hold up a stop.
 #include "cas/widevine.h"
 #include "cdmtesting.h"
 #include "licenceserver.h"
@@ -48,6 +49,23 @@ TEST(WidevineHttp, TokenGoesAsCookieOnlyToItsServerAndNeverToTheLog) {
     EXPECT_TRUE(heads[0].contains("udrm-token=tok-42-secret")) << heads[0].constData();
     EXPECT_TRUE(heads[1].startsWith("POST /other ")) << heads[1].constData();
     EXPECT_FALSE(heads[1].contains("udrm-token")) << heads[1].constData();
+}
+
+TEST(WidevineHttp, ARedirectToAnotherHostCarriesNoToken) {
+    useClearKeyModule();
+    LicenceServer elsewhere("127.0.0.2");
+    LicenceServer server;
+    server.redirectTo(elsewhere.url());
+    ASSERT_TRUE(Widevine::instance()->init({{"-url", server.url()}, {"-token", "tok-42-secret"}}));
+    EXPECT_EQ(request(psshFor({kKeyId})), 0); // the licence comes from the other host
+
+    const QList<QByteArray> asked = server.heads();
+    const QList<QByteArray> redirected = elsewhere.heads();
+    ASSERT_EQ(asked.size(), 1);
+    ASSERT_EQ(redirected.size(), 1);
+    EXPECT_TRUE(asked[0].contains("udrm-token=tok-42-secret")) << asked[0].constData();
+    EXPECT_TRUE(redirected[0].startsWith("POST /licence ")) << redirected[0].constData();
+    EXPECT_FALSE(redirected[0].contains("udrm-token")) << redirected[0].constData();
 }
 
 TEST(WidevineHttp, StopDuringAStalledExchangeEndsTheRequest) {
