@@ -114,9 +114,20 @@ void PersistentSettings::setValue(const QString& key, const QVariant& value) {
         m_settings->setValue(key, value);
 }
 
+namespace {
+
+// The environment is listed one "name=value" a line, and read back by splitting the listing at newlines: a newline
+// would let a value forge a variable of its own, and a NUL would cut it short.
+bool breaksTheListing(const QString& text) {
+    return text.contains(QLatin1Char('\n')) || text.contains(QChar(0));
+}
+
+} // namespace
+
 // A name that the tools would take for an option, or that cannot be stored as "name=value", never reaches them.
 bool PersistentSettings::isAcceptedName(const QString& name) {
-    if (name.isEmpty() || name.startsWith(QLatin1Char('-')) || name.contains(QLatin1Char('='))) {
+    if (name.isEmpty() || name.startsWith(QLatin1Char('-')) || name.contains(QLatin1Char('=')) ||
+        breaksTheListing(name)) {
         KLOG(Warning, Core) << "refusing u-boot variable name" << name;
         return false;
     }
@@ -156,6 +167,10 @@ QString PersistentSettings::norflashValue(const QString& name) const {
 void PersistentSettings::setNorflashValue(const QString& name, const QString& value) const {
     if (!isAcceptedName(name))
         return;
+    if (breaksTheListing(value)) {
+        KLOG(Warning, Core) << "refusing a value with a line break or a NUL for u-boot variable" << name;
+        return;
+    }
     {
         std::unique_lock lock(m_lock);
         m_writeCache.insert(name, value);

@@ -93,6 +93,20 @@ TEST_F(PersistentStore, NamesThatLookLikeOptionsNeverReachTheTools) {
     EXPECT_FALSE(store()->value(QStringLiteral("norflash.gone")).isValid());
 }
 
+TEST_F(PersistentStore, AValueCannotForgeAnotherVariable) {
+    for (const QString& value : {QStringLiteral("a\nforged=X"), QStringLiteral("a") + QChar(0) + QStringLiteral("b")}) {
+        set_persistent_env(QStringLiteral("norflash.nl_var"), value);
+        EXPECT_TRUE(store()->norflashValue(QStringLiteral("nl_var")).isEmpty());
+    }
+    store()->setNorflashValue(QStringLiteral("a\nforged"), QStringLiteral("X"));
+    set_persistent_env(QStringLiteral("norflash.kept"), QStringLiteral("a b"));
+    flush_persistent_env();
+    EXPECT_EQ(callsOf(QStringLiteral("fw_setenv")), QStringList{QStringLiteral("fw_setenv kept a b")});
+    EXPECT_TRUE(store()->norflashCacheAll());
+    EXPECT_FALSE(store()->value(QStringLiteral("norflash.forged")).isValid());
+    EXPECT_EQ(store()->value(QStringLiteral("norflash.kept")).toString(), QStringLiteral("a b"));
+}
+
 TEST_F(PersistentStore, ReadsAreCachedOnlyWhenTheToolAnswered) {
     writeBootEnv({QStringLiteral("firmware_version=  1.2 "), QStringLiteral("url=a=b=c"), QStringLiteral("=skipped")});
     store();
