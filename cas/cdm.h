@@ -95,8 +95,13 @@ public:
                           std::int32_t key_size, const std::uint8_t* key_id, std::int32_t key_id_size) = 0;
     virtual bool IsKeyValid(const std::uint8_t* key_id, std::int32_t key_id_size) = 0;
     virtual Status CancelKeyRequest(const char* session_id, std::int32_t session_id_size) = 0;
+    /// An operation of the module that this system never calls. It holds its place in the module's table of
+    /// operations, as do the two after `Decrypt`, so that every later operation sits where the module has it.
+    virtual void UnusedOperation1() = 0;
     /// On success `block` holds a buffer with the clear sample.
     virtual Status Decrypt(const InputBuffer& encrypted, DecryptedBlock* block) = 0;
+    virtual void UnusedOperation2() = 0;
+    virtual void UnusedOperation3() = 0;
     /// Releases the module's object; the pointer is not used again.
     virtual void Destroy() = 0;
     virtual Status GetProvisioningRequest(std::string* request, std::string* default_url) = 0;

@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -99,6 +100,10 @@ public:
         ++m_cancelled;
         return cdm::kSuccess;
     }
+
+    void UnusedOperation1() override { std::abort(); } // never called by the host
+    void UnusedOperation2() override { std::abort(); }
+    void UnusedOperation3() override { std::abort(); }
 
     cdm::Status Decrypt(const cdm::InputBuffer& in, cdm::DecryptedBlock* block) override {
         const auto key = m_keys.find(bytes(in.key_id, in.key_id_size));

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 using Kestrel::Settings;
@@ -81,6 +82,31 @@ TEST(WidevineHost, KeepsMessagesErrorsStringsAndBuffersWithinBounds) {
     block.SetDecryptedBuffer(buffer);
     block.SetDecryptedBuffer(nullptr); // frees it; ASan tells a leak or a double free
     EXPECT_EQ(block.DecryptedBuffer(), nullptr);
+}
+
+namespace {
+
+// The slot of a virtual operation in its class's table: the member pointer holds one more than the slot's byte offset.
+template <typename Member>
+std::ptrdiff_t slotOf(Member member) {
+    static_assert(sizeof(Member) == 2 * sizeof(std::ptrdiff_t), "a member pointer is an offset and an adjustment");
+    std::ptrdiff_t offset = 0;
+    std::memcpy(&offset, &member, sizeof offset);
+    return (offset - 1) / std::ptrdiff_t(sizeof(void*));
+}
+
+} // namespace
+
+TEST(WidevineModuleInterface, OperationsSitInTheModulesSlots) {
+    using Module = cdm::ContentDecryptionModule_1;
+    EXPECT_EQ(slotOf(&Module::GenerateKeyRequest), 0);
+    EXPECT_EQ(slotOf(&Module::AddKey), 1);
+    EXPECT_EQ(slotOf(&Module::IsKeyValid), 2);
+    EXPECT_EQ(slotOf(&Module::CancelKeyRequest), 3);
+    EXPECT_EQ(slotOf(&Module::Decrypt), 5);
+    EXPECT_EQ(slotOf(&Module::Destroy), 8);
+    EXPECT_EQ(slotOf(&Module::GetProvisioningRequest), 9);
+    EXPECT_EQ(slotOf(&Module::HandleProvisioningResponse), 10);
 }
 
 TEST(Widevine, WithoutModuleInitFailsAndNothingDecrypts) {
