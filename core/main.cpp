@@ -4,7 +4,9 @@
 #include "core/log.h"
 #include "core/main_p.h"
 #include "core/signalhandler.h"
+#include "kestrel/recorder.h"
 
+#include <QCoreApplication>
 #include <QMetaType>
 #include <QMutex>
 #include <QVector>
@@ -26,6 +28,10 @@ Main* Main::instance() {
     QMutexLocker lock(&g_mainInstanceMutex);
     if (!m_instance.load(std::memory_order_relaxed)) {
         m_instance.store(new Main, std::memory_order_release);
+        // The teardown runs when the application object goes, while Qt and everything made after the core still
+        // exist; an exit handler registered now would run only after every static made later had been destroyed.
+        // The exit handler stays for a process that never destroys its application object.
+        qAddPostRoutine(&Main::destroy);
         if (std::atexit(&Main::destroy) != 0)
             KLOG(Warning, Core) << "atexit() failed. Kestrel will not de-init at exit";
     }
@@ -35,7 +41,12 @@ Main* Main::instance() {
 }
 
 void Main::destroy() {
-    delete m_instance.load(std::memory_order_acquire);
+    // The pointer stays valid while the core goes: the services it destroys may still ask for it.
+    QMutexLocker lock(&g_mainInstanceMutex);
+    if (Main* core = m_instance.load(std::memory_order_acquire)) {
+        delete core;
+        m_instance.store(nullptr, std::memory_order_release);
+    }
 }
 
 Main::Main()
@@ -44,6 +55,8 @@ Main::Main()
     kestrel_registerCrashHandler();
     // The control-word value of the content-protection signals travels through queued connections.
     qRegisterMetaType<QVector<int>>("CasKeyValue");
+    // A queued connection to a recorder's stop signal may be made before the first recorder exists.
+    qRegisterMetaType<Recorder::StopReason>("Recorder::StopReason");
 }
 
 Main::~Main() {

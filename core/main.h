@@ -10,7 +10,8 @@ namespace Kestrel {
 
 class MainPrivate;
 
-/// The library's core object: created on first use, destroyed at process exit by `atexit`. It owns the start-up
+/// The library's core object: created on first use, destroyed with the application object (or, without one, at
+/// process exit). It owns the start-up
 /// and exit order (`init` brings the board and FFmpeg up, the last `cleanup` takes them down), the signal watcher
 /// and the crash handler, and keeps the registry through which every lazily created service is destroyed, last
 /// registered first.
@@ -21,7 +22,7 @@ class Main : public QObject {
 public:
     /// The core, created on first use from any thread.
     static Main* instance();
-    /// Deletes the core; registered with `atexit`.
+    /// Deletes the core, once; run when the application object goes and at exit.
     static void destroy();
 
     /// Counts the call; the first one brings the board up and sets FFmpeg up. Returns the first call's result.

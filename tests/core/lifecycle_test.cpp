@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 using Kestrel::TestSupport::BoardRoot;
@@ -85,9 +86,16 @@ TEST(LifeCycle, WithoutTheNexusModuleInitFailsAndNoToolRuns) {
 }
 
 TEST(LifeCycle, ExitAfterTwoInitsLeavesTheBoardUp) {
-    const AppRun run = runApplication({"--twice"});
+    // Every record carries its time, also those written while the library goes at exit after the application's
+    // statics made since the library came up.
+    const QByteArray level = qgetenv("VEX_LOG_LEVEL");
+    qputenv("VEX_LOG_LEVEL", "4");
+    const AppRun run = runApplication({"--twice", "--late-static"});
+    qputenv("VEX_LOG_LEVEL", level);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(run.log.contains("Kestrel left initialized")) << run.log.constData();
+    const QRegularExpression timed(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d .*Kestrel left initialized"),
+                                   QRegularExpression::MultilineOption);
+    EXPECT_TRUE(timed.match(QString::fromLatin1(run.log)).hasMatch()) << run.log.constData();
     EXPECT_FALSE(BoardRoot::current()->toolCalls().contains("rmmod nexus"));
 }
 
@@ -126,4 +134,10 @@ TEST(LifeCycle, MissingModuleStillSetsFfmpegUpSoServicesAreReleased) {
     Service::instance();
     Kestrel::cleanup();
     EXPECT_EQ(g_destroyed, QStringList{"Service"});
+}
+
+TEST(LifeCycle, TheCoreRegistersTheTypesOfQueuedSignalsOfOtherParts) {
+    Kestrel::Main::instance();
+    EXPECT_NE(QMetaType::type("CasKeyValue"), int(QMetaType::UnknownType));
+    EXPECT_NE(QMetaType::type("Recorder::StopReason"), int(QMetaType::UnknownType)); // before any recorder exists
 }
