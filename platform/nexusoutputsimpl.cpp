@@ -33,13 +33,26 @@ bool readHdmiStatus(NEXUS_HdmiOutputStatus* status) {
 
 NexusOutputsImpl::NexusOutputsImpl(QObject* parent)
     : OutputsImpl(*new NexusOutputsImplPrivate, parent) {
-    installHotplugCallback(true);
-    setOutputsEnabled(SysInfo::supportedOutputs(), true);
+    NexusPlatform* platform = NexusPlatform::instance();
+    if (platform->isInitialized())
+        attach();
+    else
+        connect(platform, &NexusPlatform::cameUp, this, &NexusOutputsImpl::attach);
 }
 
 NexusOutputsImpl::~NexusOutputsImpl() {
+    if (!m_attached)
+        return;
     setOutputsEnabled(SysInfo::supportedOutputs(), false);
     installHotplugCallback(false); // waits for a callback that runs: none reaches a destroyed object
+}
+
+void NexusOutputsImpl::attach() {
+    if (m_attached)
+        return;
+    m_attached = true;
+    installHotplugCallback(true);
+    setOutputsEnabled(SysInfo::supportedOutputs(), true);
 }
 
 void NexusOutputsImpl::installHotplugCallback(bool install) {
@@ -65,6 +78,10 @@ void NexusOutputsImpl::emitHdmiEvent() {
 }
 
 bool NexusOutputsImpl::setOutputsEnabled(VideoOutputs outputs, bool enable) {
+    if (!m_attached) {
+        KLOG(Warning, Outputs) << "refusing to switch outputs before Kestrel::init brought the platform up";
+        return false;
+    }
     outputs &= SysInfo::supportedOutputs();
     outputs = enable ? (outputs & ~d_ptr->enabledOutputs) : (outputs & d_ptr->enabledOutputs);
     NexusPlatform* platform = NexusPlatform::instance();

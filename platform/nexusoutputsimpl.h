@@ -7,7 +7,7 @@ namespace Kestrel {
 /// The outputs on the Nexus platform: switches them through the platform, applies modes and the SD aspect ratio to
 /// the displays, reads the HDMI receiver and reports hot-plug, and keeps premium content off the analogue outputs
 /// while protection is on. Application thread, except the hot-plug callback (a Nexus thread), which only reads the
-/// HDMI status and emits.
+/// HDMI status and emits. Made before the platform is up, it takes the outputs over when the platform comes up.
 class NexusOutputsImpl : public OutputsImpl {
     Q_OBJECT
 public:
@@ -45,7 +45,11 @@ private slots:
     void onCecPollingTimer() {}
 
 private:
+    /// Takes the outputs over once the platform is up: hot-plug reports, then every output on.
+    void attach();
     void installHotplugCallback(bool install);
+
+    bool m_attached = false;
 };
 
 } // namespace Kestrel

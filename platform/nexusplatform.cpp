@@ -47,7 +47,11 @@ NexusPlatform::~NexusPlatform() {
 }
 
 bool NexusPlatform::init(GfxResolution resolution) {
-    return d->initDisplays(resolution);
+    const bool wasUp = d->initialized;
+    const bool up = d->initDisplays(resolution);
+    if (up && !wasUp)
+        emit cameUp();
+    return up;
 }
 
 void NexusPlatform::term() {

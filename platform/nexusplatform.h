@@ -55,6 +55,8 @@ public:
 signals:
     /// An HDMI plug event: 1 a receiver is connected, 2 none is. Emitted on a Nexus thread.
     void hdmiEvent(int event);
+    /// `init` has brought the platform up (it was down before); emitted on the thread of `init`.
+    void cameUp();
 
 private:
     NexusPlatform();

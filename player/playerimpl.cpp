@@ -64,6 +64,10 @@ bool PlayerImpl::play(const PlayArgs& args) {
         KLOG(Warning, Player) << "refusing to play an invalid URL:" << args.url;
         return false;
     }
+    if (!NexusPlatform::instance()->isInitialized()) {
+        KLOG(Warning, Player) << "refusing to play before Kestrel::init brought the platform up";
+        return false;
+    }
     if (args.playerType != MainPlayer) {
         KLOG(Warning, Player) << "refusing a picture-in-picture or mosaic request: the box has one video decoder";
         return false;

@@ -23,7 +23,7 @@ public:
     /// Deletes the service, switching every output off; harmless without one.
     static void destroyInstance();
 
-    /// Switches `outputs` on or off.
+    /// Switches `outputs` on or off; false before `Kestrel::init` (the outputs come on by themselves then).
     bool setOutputsEnabled(VideoOutputs outputs, bool enable);
     /// The display modes each group of outputs offers.
     QMap<VideoOutputs, QList<VideoMode>> supportedVideoModes() const;

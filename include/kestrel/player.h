@@ -37,8 +37,9 @@ public:
     /// Stops what plays. Call destroyInstance() rather than deleting the player.
     ~Player() override;
 
-    /// Starts a play request; false when it is refused (invalid URL, standby, picture-in-picture, no way to read
-    /// the URL). A running request is stopped first. The outcome arrives as states and events.
+    /// Starts a play request; false when it is refused (before `Kestrel::init`, invalid URL, standby,
+    /// picture-in-picture, no way to read the URL). A running request is stopped first. The outcome arrives as states
+    /// and events.
     bool play(const PlayerTypes::PlayArgs& args);
     /// Plays a URL with default arguments.
     bool play(const QUrl& url);

@@ -1,5 +1,7 @@
 #include "core/crc32.h"
 #include "injectors/injectorabstract.h"
+#include "kestrel/kestrel.h"
+#include "kestrel/outputs.h"
 #include "kestrel/persistentenv.h"
 #include "kestrel/player.h"
 #include "kestrel/postprocessing.h"
@@ -420,4 +422,34 @@ TEST_F(Playback, TheAspectModeReachesTheVideoWindowAndIsKept) {
     EXPECT_EQ(get_persistent_env("player.video.aspect_ratio"), "2");
     PlayerImpl restarted;
     EXPECT_EQ(restarted.aspectRatioMode(), Aspect_Zoom);
+}
+
+// What needs the platform is refused until the application's init, and works after it: nothing made too early
+// stays broken.
+TEST(PlaybackBeforeInit, IsRefusedThenWorksAfterInit) {
+    const QString path = makeMedia("before-init-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1",
+                                                           "-c:v", "libx264", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    NexusSim_SetPresentImmediately(true);
+    Player* player = Player::instance();
+    Outputs* outputs = Outputs::instance();
+    EXPECT_FALSE(player->play(QUrl::fromLocalFile(path)));
+    EXPECT_EQ(player->state(), Idle);
+    EXPECT_FALSE(outputs->setOutputsEnabled(Hdmi, true));
+
+    ASSERT_TRUE(Kestrel::init(Gfx720));
+    EXPECT_TRUE(NexusSim_DisplayHasOutput(0, NexusSim_Part_eHdmiOutput)); // the outputs came on by themselves
+    QList<OutputsTypes::HdmiStatus> plugs;
+    QObject::connect(outputs, qOverload<OutputsTypes::HdmiStatus>(&Outputs::hdmiEvent), outputs,
+                     [&](OutputsTypes::HdmiStatus status) { plugs << status; });
+    NexusSim_SetHdmiConnected(false, false);
+    EXPECT_TRUE(waitFor([&] { return !plugs.isEmpty(); }));
+    EXPECT_TRUE(outputs->setOutputsEnabled(Hdmi, false));
+
+    QStringList events;
+    QObject::connect(player, &Player::event, player, [&](Event e, int) { events << eventName(e); });
+    ASSERT_TRUE(player->play(QUrl::fromLocalFile(path)));
+    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s));
+    EXPECT_EQ(NexusSim_PicturesPresented(), 25u);
+    player->stop();
 }

@@ -5,6 +5,7 @@
 #include "kestrel/power.h"
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
+#include "platform/nexusplatform.h"
 #include "player/injectorchoice.h"
 #include "player/playerimpl.h"
 #include "settings/casclients.h"
@@ -118,6 +119,7 @@ struct Recorder {
 class PlayerEngine : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720)); // as after the application's init
         InjectorChoice::add("test", [](const PlayArgs& args, QObject* parent) -> InjectorAbstract* {
             const auto script = ScriptedInjector::Script(QUrlQuery(args.url).queryItemValue("script").toInt());
             auto* injector = new ScriptedInjector(script, parent);

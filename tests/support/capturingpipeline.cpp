@@ -1,6 +1,7 @@
 #include "support/capturingpipeline.h"
 
 #include "injectors/injectorsoftware.h"
+#include "platform/nexusplatform.h"
 
 #include <chrono>
 
@@ -79,6 +80,8 @@ int CapturingPipeline::bufferUsage() const {
 }
 
 void CapturingPipeline::install() {
+    // The player plays only on a platform that is up, as after the application's init.
+    NexusPlatform::instance()->init(Gfx720);
     InjectorSoftware::setPipelineFactory(
         [](InjectorSoftware* owner,
            AbstractDecoderPipeline::DecoderPipelineType type) -> std::unique_ptr<AbstractDecoderPipeline> {

@@ -10,8 +10,9 @@
 namespace Kestrel {
 namespace TestSupport {
 
-/// A decoder pipeline that keeps what it is given. Detached until attach(); a room limit makes writers wait until
-/// drain() or a flush, as a full decoder input does.
+/// A decoder pipeline that keeps what it is given; install() brings the platform up and makes every injector use
+/// it. Detached until attach(); a room limit makes writers wait until drain() or a flush, as a full decoder input
+/// does.
 class CapturingPipeline : public AbstractDecoderPipeline {
 public:
     using AbstractDecoderPipeline::AbstractDecoderPipeline;
