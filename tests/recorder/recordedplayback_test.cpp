@@ -1,5 +1,6 @@
 #include "kestrel/player.h"
 #include "kestrel/recorder.h"
+#include "kestrel/settings.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/media.h"
@@ -25,14 +26,18 @@ namespace {
 
 /// Records `source` through the recorder as an application does: the file source follows the file, so the
 /// recording is stopped once everything is on disk.
-bool recordFile(const QString& source, const QString& recording) {
+/// `written` names the file that the recording fills (the first segment of a looped one).
+bool recordFile(const QString& source, const QString& recording, int flags = 0, QString written = QString()) {
+    if (written.isEmpty())
+        written = recording;
     Recorder::StartArguments args;
     args.sourceUrl = QUrl::fromLocalFile(source);
     args.outputFilename = recording;
+    args.flags = flags;
     bool stopped = false;
     QObject::connect(Recorder::instance(), &Recorder::stopped, [&] { stopped = true; });
     const int id = Recorder::instance()->start(args);
-    const bool complete = id > 0 && waitFor([&] { return QFile(recording).size() == QFile(source).size(); });
+    const bool complete = id > 0 && waitFor([&] { return QFile(written).size() == QFile(source).size(); });
     Recorder::instance()->stop(id);
     const bool ended = waitFor([&] { return stopped; });
     Recorder::destroyInstance();
@@ -56,16 +61,20 @@ QStringList play(const QString& path, double startOffset, const QString& sink) {
     return md5Column(readFile(sink));
 }
 
+/// Two seconds of testsrc and a tone, a key frame every half second.
+QString twoSeconds() {
+    return makeMedia("rec-play-h264-aac.ts",
+                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+}
+
 } // namespace
 
 TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromAnIndexedPosition) {
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     NexusSim_SetPresentImmediately(true);
     QTemporaryDir dir;
-    // Two seconds of testsrc, a key frame every half second.
-    const QString source = makeMedia("rec-play-h264-aac.ts",
-                                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i",
-                                      "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+    const QString source = twoSeconds();
     ASSERT_FALSE(source.isEmpty());
     const QString recording = dir.filePath(QString::fromUtf8("запись.ts"));
     ASSERT_TRUE(recordFile(source, recording));
@@ -83,6 +92,36 @@ TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromAnInd
     EXPECT_GE(first, 12);
     EXPECT_LE(first, 25);
     EXPECT_EQ(later.join(' ').toStdString(), expected.mid(first).join(' ').toStdString());
+}
+
+/// Recordings whose end is found by the wait for more data, a second after their last byte, presented at once.
+class RecordedPlaybackEndingByTheWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(true);
+        Settings::instance()->setValue(kWait, 1000);
+        source = twoSeconds();
+        ASSERT_FALSE(source.isEmpty());
+    }
+    void TearDown() override { Settings::instance()->setValue(kWait, 10000); }
+
+    const QString kWait = QStringLiteral("injector.indexed.eof_max_wait_msec");
+    QTemporaryDir dir;
+    QString source;
+};
+
+// An index that never got its end mark: the decoders ran dry long before the wait ended and report nothing more,
+// and the end of the media is reported all the same.
+TEST_F(RecordedPlaybackEndingByTheWait, ARecordingWithoutItsEndMark) {
+    const QString recording = dir.filePath("cut.ts");
+    ASSERT_TRUE(recordFile(source, recording));
+    QFile index(recording + ".idx");
+    ASSERT_TRUE(index.resize(index.size() - 16)); // as a recorder that lost its power leaves it
+    bool finished = true;
+    readIndexFile(recording + ".idx", &finished);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(play(recording, 0.0, dir.filePath("cut.md5")).size(), 50);
 }
 
 /// Four seconds of testsrc at 25 pictures a second, a key frame every half second, recorded and played through the
