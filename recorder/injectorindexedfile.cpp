@@ -19,7 +19,10 @@ constexpr double kMicroseconds = 1000000.0;
 } // namespace
 
 void Segment::refreshIndex(bool isSegment) {
-    if (index.shouldRetryOpen() && !index.open(path + kIndexSuffix, isSegment))
+    // The first segment of a looped recording begins the recording as a single file does: its start is reachable,
+    // with the stream's tables and first pictures before the first clock reference.
+    const bool startReachable = !isSegment || number == 1;
+    if (index.shouldRetryOpen() && !index.open(path + kIndexSuffix, !startReachable))
         return;
     index.updateIndex();
 }
@@ -118,6 +121,7 @@ bool InjectorIndexedFile::internalStart(const QUrl& url, double offset, quint16 
             KLOG(Error, Injector) << "Missing segments files";
             return false;
         }
+        IndexedFileReader::noteIndexedDuration(d);
         d.watcher->addPath(d.names.directory());
     }
     // The reading thread does not run yet: its first command is the start position.

@@ -265,11 +265,29 @@ TEST(InjectorIndexedFile, PlaysALoopedRecordingWhileItIsWritten) {
     ASSERT_TRUE(waitFor([&] { return events.stopped == 1; }));
     EXPECT_LE(mediaCount(dir.path()), 4);
     ASSERT_TRUE(waitFor([&] { return player.ended == 1; }, std::chrono::seconds(20)));
-    // Playback starts at the first indexed packet: a segment's index has no entry for the recording's first PCR.
-    const QByteArray played = stream.mid(188);
-    ASSERT_TRUE(waitFor([&] { return player.taken().size() >= played.size(); }));
-    EXPECT_TRUE(player.taken() == played);
+    // Playback from the start takes the first segment from its first byte, as a single file's: what comes before
+    // the first PCR (the tables, the first key frame) is played too.
+    ASSERT_TRUE(waitFor([&] { return player.taken().size() >= stream.size(); }));
+    EXPECT_TRUE(player.taken() == stream);
     EXPECT_NEAR(player.duration(), 2999.0, 1e-9);
+}
+
+// A looped recording that ended just after a roll-over leaves its newest segment without entries: the duration is
+// the end of the segment before it, from the start of the playback on.
+TEST(InjectorIndexedFile, ALoopedRecordingEndedAfterARollOverHasTheDurationOfItsLastEntries) {
+    QTemporaryDir dir;
+    writeSegments(dir.path()); // 240 s
+    touch(dir.filePath("~show.4.ts"));
+    MpegTSIndexWriter empty;
+    ASSERT_TRUE(empty.open(dir.filePath("~show.4.ts.idx")));
+    empty.close();
+    Player player;
+    ASSERT_TRUE(player.start(QUrl::fromLocalFile(dir.filePath("show.ts")), 0.0, 0xFFFF, 0xFFFF));
+    EXPECT_NEAR(player.duration(), 239.96, 1e-6);
+    EXPECT_TRUE(player.durationDetected());
+    player.startLoop();
+    ASSERT_TRUE(waitFor([&] { return player.taken().size() >= 3 * 2000 * 188; }));
+    EXPECT_NEAR(player.duration(), 239.96, 1e-6);
 }
 
 TEST(InjectorIndexedFile, GoesOnWithTheNextSegmentWhenTheCurrentOneIsDeleted) {

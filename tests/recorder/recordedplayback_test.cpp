@@ -124,6 +124,16 @@ TEST_F(RecordedPlaybackEndingByTheWait, ARecordingWithoutItsEndMark) {
     EXPECT_EQ(play(recording, 0.0, dir.filePath("cut.md5")).size(), 50);
 }
 
+// A looped recording, whose newest segment always ends by the wait, played from its start shows the source's first
+// picture on, as a single file does.
+TEST_F(RecordedPlaybackEndingByTheWait, ALoopedRecordingShowsTheSourcesPicturesFromTheFirst) {
+    ASSERT_TRUE(recordFile(source, dir.filePath("loop.ts"), Recorder::Looped, dir.filePath("~loop.1.ts")));
+    const QStringList expected =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    const QStringList shown = play(dir.filePath("loop.ts"), 0.0, dir.filePath("loop.md5"));
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString());
+}
+
 /// Four seconds of testsrc at 25 pictures a second, a key frame every half second, recorded and played through the
 /// player with the pictures shown logged, on a clock that runs as the decoders' clock says.
 class TrickPlay : public ::testing::Test {
