@@ -1,6 +1,7 @@
 #include "recorder/injectorindexedfile.h"
 
 #include "core/log.h"
+#include "kestrel/streamstatistics.h"
 #include "kestrel/timing.h"
 #include "recorder/indexedfilereader.h"
 #include "recorder/injectorindexedfile_p.h"
@@ -234,6 +235,13 @@ int InjectorIndexedFile::inputBufferUsage() const {
     if (used + free <= 0)
         return 0; // every buffered byte is stale and none is free
     return int(qint64(used) * 100 / (used + free));
+}
+
+bool InjectorIndexedFile::acquireStreamStatistics(StreamStatistics* statistics) const {
+    if (!InjectorTransportStream::acquireStreamStatistics(statistics))
+        return false;
+    statistics->inputBufferUsage = inputBufferUsage();
+    return true;
 }
 
 bool InjectorIndexedFile::queueCommand(int type, const double* position, const double* scale, bool internal) {

@@ -1,4 +1,5 @@
 #include "kestrel/settings.h"
+#include "kestrel/streamstatistics.h"
 #include "outputprobe.h"
 #include "player/injectorchoice.h"
 #include "recorder/injectorindexedfile.h"
@@ -298,6 +299,9 @@ TEST(InjectorIndexedFile, GoesOnWithTheNextSegmentWhenTheCurrentOneIsDeleted) {
     player.hold(true); // the ring fills with the start of segment 1 and the reading thread waits
     ASSERT_TRUE(player.start(QUrl::fromLocalFile(dir.filePath("show.ts")), 0.0, 0xFFFF, 0xFFFF));
     ASSERT_TRUE(waitFor([&] { return player.inputBufferUsage() > 50; }));
+    StreamStatistics figures; // what the application is told
+    ASSERT_TRUE(player.acquireStreamStatistics(&figures));
+    EXPECT_EQ(figures.inputBufferUsage, player.inputBufferUsage());
     ASSERT_TRUE(QFile::remove(dir.filePath("show.1.ts")));
     QFile::remove(dir.filePath("show.1.ts.idx"));
     waitFor([] { return false; }, std::chrono::milliseconds(100)); // the watcher's news reach the reading thread
