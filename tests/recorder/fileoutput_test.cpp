@@ -100,7 +100,9 @@ TEST(RecorderFileOutput, WriteFailuresEndTheRecordingWithTheirCode) {
         ASSERT_TRUE(waitFor([&] { return events.stopped == 1; }));
         EXPECT_EQ(events.errors, 1);
         EXPECT_EQ(events.lastError, RecorderAbstractOutput::NoFreeSpace);
-        EXPECT_TRUE(readIndexFile(path + ".idx").size() > 0);
+        bool finished = false;
+        EXPECT_TRUE(readIndexFile(path + ".idx", &finished).isEmpty()) << "no entry for bytes the disk never took";
+        EXPECT_TRUE(finished);
     }
     {
         SCOPED_TRACE("file size limit of the process");
@@ -121,7 +123,12 @@ TEST(RecorderFileOutput, WriteFailuresEndTheRecordingWithTheirCode) {
         ASSERT_TRUE(waitFor([&] { return events.stopped == 1; }));
         EXPECT_EQ(events.errors, 1);
         EXPECT_EQ(events.lastError, RecorderAbstractOutput::OutputFailed);
-        EXPECT_EQ(readFile(path), stream.left(100000));
+        // The file keeps the whole packets it took, and its index points into them only.
+        const int kept = 100000 / kTsPacket * kTsPacket;
+        EXPECT_EQ(readFile(path), stream.left(kept));
+        const auto entries = readIndexFile(path + ".idx");
+        ASSERT_FALSE(entries.isEmpty());
+        EXPECT_LE(entries.last().offset + kTsPacket, kept);
     }
 }
 

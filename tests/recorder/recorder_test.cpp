@@ -310,6 +310,16 @@ TEST(Recorder, ASmallDiskEndsAFileAndTrimsALoop) {
     ASSERT_GT(single, 0);
     ASSERT_TRUE(events.waitStopped(single));
     EXPECT_EQ(events.reasonOf(single), Recorder::NoFreeSpace);
+    // What the disk took ends on a whole packet, and its index points into it only, closed by its end mark so that
+    // a player sees the end at once.
+    const QByteArray written = readFile(disk.filePath("one.ts"));
+    EXPECT_EQ(written.size() % kTsPacket, 0) << written.size();
+    EXPECT_TRUE(stream.startsWith(written));
+    bool finished = false;
+    const auto entries = readIndexFile(disk.filePath("one.ts.idx"), &finished);
+    EXPECT_TRUE(finished);
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_LE(entries.last().offset + kTsPacket, written.size());
     QFile::remove(disk.filePath("one.ts"));
     QFile::remove(disk.filePath("one.ts.idx"));
 
