@@ -19,7 +19,9 @@ const QLatin1String kIndexSuffix(".idx");
 
 RecorderFileOutput::RecorderFileOutput(const QString& name, QObject* parent)
     : RecorderAbstractFileOutput(parent)
-    , fileName(name) {}
+    , fileName(name) {
+    limitsEndRecording = true;
+}
 
 RecorderFileOutput::~RecorderFileOutput() {
     stop();

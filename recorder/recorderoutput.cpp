@@ -183,6 +183,11 @@ void RecorderAbstractFileOutput::advanceStreamTime(qint64 ticks) {
     streamTime = double(streamTicks) / kPcrTicksPerSecond;
 }
 
+bool RecorderAbstractFileOutput::limitPassed(qint64 bytes) const {
+    return limitsEndRecording &&
+           ((sizeLimit > 0 && bytes > sizeLimit) || (durationLimit > 0.0 && streamTime > durationLimit));
+}
+
 int RecorderAbstractFileOutput::index(const quint8* data, int size) {
     pendingEntries.clear();
     int examined = 0;
@@ -204,6 +209,8 @@ int RecorderAbstractFileOutput::index(const quint8* data, int size) {
                     pendingEntries.push_back({offset, streamTime});
             }
         }
+        if (limitPassed(fileOffset + examined))
+            break; // the packet that passes the limit is the recording's last
     }
     fileOffset += examined;
     totalBytes += examined;

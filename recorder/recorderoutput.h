@@ -96,7 +96,8 @@ public:
     void setEof() override;
 
     /// Writing thread: examines the whole packets of `data`, follows the stream time and keeps an index entry for
-    /// each PCR packet until `commitIndex`. Returns the byte count to write next (whole packets).
+    /// each PCR packet until `commitIndex`. Returns the byte count to write next (whole packets); where a limit ends
+    /// the recording, the count ends with the packet that passes it.
     int index(const quint8* data, int size);
     /// Writing thread, once the bytes that `index` returned went to `fd`: `written` of them, from the file offset
     /// `regionStart`. A file that a failed write cut short loses its incomplete last packet, and the index gets the
@@ -145,6 +146,8 @@ protected:
     qint64 lastGoodDelta = 0; ///< 90 kHz; stands in for a backward step of the clock
     double fileStartTime = 0.0;
     bool hasFileStartTime = false;
+    /// A limit ends the recording (one file) rather than bounding a window of segments: `index` stops at it.
+    bool limitsEndRecording = false;
 
 private:
     struct PendingEntry {
@@ -156,6 +159,8 @@ private:
     /// Advances the clock by the PCR of a packet of `pid`; true when the stream time moved and an entry is due.
     bool takePcr(quint16 pid, qint64 pcr);
     void advanceStreamTime(qint64 ticks);
+    /// Whether a limit that ends the recording has been passed with `bytes` in the file.
+    bool limitPassed(qint64 bytes) const;
 
     // One program clock is followed; another PID takes over once it has run on for a second without it.
     int pcrPid = -1;

@@ -63,7 +63,9 @@ TEST(RecorderFileOutput, LimitsAreReportedOnceAndTheFirstWins) {
         {"size", 10000, 0.0, 1, 0},
         {"exactly the size does not count", 18988, 0.0, 0, 0},
         {"duration", 0, 5.0, 0, 1},
-        {"both passed by one chunk: size only", 10000, 5.0, 1, 0},
+        // A limit ends the recording at the packet that passes it, so of two limits in one chunk the first counts.
+        {"both in one chunk: the duration passed first", 10000, 5.0, 0, 1},
+        {"both in one chunk: the size passed first", 9000, 5.0, 1, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

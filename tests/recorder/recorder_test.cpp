@@ -222,16 +222,19 @@ TEST(Recorder, LimitsAndWriteFailuresGiveTheirReasons) {
     const QString source = dir.filePath("source.ts");
     writeFile(source, tsStream(2000, 1, 0, 90000));
     ASSERT_TRUE(QFile::link("/dev/full", dir.filePath("full.ts")));
+    // The file source reads far faster than real time, so the whole stream comes in one region: a limit holds to
+    // the packet that passes it.
     struct Row {
         const char* name;
         QString output;
         qint64 sizeLimit;
         double durationLimit;
         Recorder::StopReason reason;
+        int packets; ///< recorded, when the recording keeps a file
     } rows[] = {
-        {"size", dir.filePath("size.ts"), 50000, 0.0, Recorder::SizeLimitReached},
-        {"duration", dir.filePath("duration.ts"), 0, 100.0, Recorder::DurationLimitReached},
-        {"full disk", dir.filePath("full.ts"), 0, 0.0, Recorder::NoFreeSpace},
+        {"size", dir.filePath("size.ts"), 50000, 0.0, Recorder::SizeLimitReached, 50000 / kTsPacket + 1},
+        {"duration", dir.filePath("duration.ts"), 0, 100.0, Recorder::DurationLimitReached, 102},
+        {"full disk", dir.filePath("full.ts"), 0, 0.0, Recorder::NoFreeSpace, -1},
     };
     Events events;
     for (const Row& row : rows) {
@@ -243,6 +246,12 @@ TEST(Recorder, LimitsAndWriteFailuresGiveTheirReasons) {
         ASSERT_GT(id, 0);
         ASSERT_TRUE(events.waitStopped(id));
         EXPECT_EQ(events.reasonOf(id), row.reason);
+        if (row.packets < 0)
+            continue;
+        EXPECT_EQ(readFile(row.output), readFile(source).left(row.packets * kTsPacket));
+        const auto entries = readIndexFile(row.output + ".idx");
+        ASSERT_FALSE(entries.isEmpty());
+        EXPECT_EQ(entries.last().ms, (row.packets - 1) * 1000);
     }
     {
         SCOPED_TRACE("file size limit of the process");
