@@ -142,6 +142,50 @@ TEST(Recorder, RefusedRequestsLeaveTheOldRecordingAloneAndUseUpTheirIds) {
     EXPECT_EQ(events.stopped.size(), 1);
 }
 
+// A file that a running recording writes is not taken by another: the second start is refused, and the first
+// recording's bytes stay its own.
+TEST(Recorder, ARunningRecordingsFilesAreNotTakenByAnother) {
+    QTemporaryDir sources;
+    const QByteArray stream = tsStream(100, 10, 0, 3600);
+    const QString first = sources.filePath("first.ts");
+    const QString second = sources.filePath("second.ts");
+    writeFile(first, stream);
+    writeFile(second, tsStream(50, 10, 900000, 3600));
+    struct Row {
+        const char* name;
+        int firstFlags;
+        const char* firstOutput;
+        const char* written; ///< the file the first recording fills
+        int secondFlags;
+        const char* secondOutput;
+    } rows[] = {
+        {"the same file", 0, "rec.ts", "rec.ts", 0, "rec.ts"},
+        {"its index", 0, "rec.ts", "rec.ts", 0, "rec.ts.idx"},
+        {"a segment of a loop", Recorder::Looped, "show.ts", "~show.1.ts", 0, "~show.1.ts"},
+        {"the same loop", Recorder::Looped, "show.ts", "~show.1.ts", Recorder::Looped | Recorder::RemoveAtStart,
+         "show.ts"},
+        {"a loop over a file", 0, "show.1.ts", "show.1.ts", Recorder::Looped, "show.ts"},
+    };
+    Events events;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString written = dir.filePath(row.written);
+        const int id = Recorder::instance()->start(
+            request(QUrl::fromLocalFile(first), dir.filePath(row.firstOutput), row.firstFlags));
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(waitFor([&] { return QFile(written).size() == stream.size(); }));
+        EXPECT_EQ(Recorder::instance()->start(
+                      request(QUrl::fromLocalFile(second), dir.filePath(row.secondOutput), row.secondFlags)),
+                  -1);
+        waitFor([] { return false; }, std::chrono::milliseconds(200)); // what a second writer would have done
+        EXPECT_EQ(readFile(written), stream);
+        Recorder::instance()->stop(id);
+        ASSERT_TRUE(events.waitStopped(id));
+        EXPECT_EQ(events.reasonOf(id), Recorder::StopRequested);
+    }
+}
+
 TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
     const QByteArray small = patternBytes(0, 1024);
     const QByteArray large = patternBytes(0, 50 << 20);
