@@ -216,6 +216,16 @@ TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
         EXPECT_EQ(events.reasonOf(id), row.reason);
         EXPECT_EQ(atStop, row.expected); // all that came is written when the end is reported
     }
+    {
+        SCOPED_TRACE("refused");
+        events.onStopped = nullptr; // its captures have gone with the rows' loop
+        QTemporaryDir dir;
+        const QUrl nobody(QString("http://127.0.0.1:%1/stream.ts").arg(freePort()));
+        const int id = Recorder::instance()->start(request(nobody, dir.filePath("show.ts")));
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(events.waitStopped(id, std::chrono::seconds(30)));
+        EXPECT_EQ(events.reasonOf(id), Recorder::SourceError);
+    }
 }
 
 TEST(Recorder, MulticastRecordingsTakeEveryDatagramOfTheGroup) {
