@@ -4,6 +4,7 @@
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/media.h"
+#include "support/privatenetwork.h"
 #include "support/wait.h"
 #include "tsfixture.h"
 
@@ -132,6 +133,37 @@ TEST_F(RecordedPlaybackEndingByTheWait, ALoopedRecordingShowsTheSourcesPicturesF
         md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
     const QStringList shown = play(dir.filePath("loop.ts"), 0.0, dir.filePath("loop.md5"));
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString());
+}
+
+// A recording cut off by a full disk ends at its end mark: with the wait for more data far longer than the play is
+// given, the end still comes, after pictures of the source from its first on.
+TEST(RecordedPlayback, ARecordingCutOffByAFullDiskEndsAtItsEndMark) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(true);
+    QTemporaryDir dir, disk;
+    if (!mountSmallFileSystem(disk.path(), 24 * 1024))
+        GTEST_SKIP() << "no private mounts here";
+    const QString source = twoSeconds();
+    ASSERT_FALSE(source.isEmpty());
+    const QString recording = disk.filePath("full.ts");
+    Recorder::StartArguments args;
+    args.sourceUrl = QUrl::fromLocalFile(source);
+    args.outputFilename = recording;
+    QList<Recorder::StopReason> reasons;
+    QObject::connect(Recorder::instance(), &Recorder::stopped,
+                     [&](int, Recorder::StopReason reason) { reasons << reason; });
+    ASSERT_GT(Recorder::instance()->start(args), 0);
+    ASSERT_TRUE(waitFor([&] { return !reasons.isEmpty(); }));
+    Recorder::destroyInstance();
+    ASSERT_EQ(reasons, QList<Recorder::StopReason>{Recorder::NoFreeSpace});
+    const QString wait = QStringLiteral("injector.indexed.eof_max_wait_msec");
+    Settings::instance()->setValue(wait, 60000);
+    const QStringList shown = play(recording, 0.0, dir.filePath("full.md5"));
+    Settings::instance()->setValue(wait, 10000);
+    const QStringList expected =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(0, shown.size()).join(' ').toStdString());
 }
 
 /// Four seconds of testsrc at 25 pictures a second, a key frame every half second, recorded and played through the
