@@ -125,6 +125,13 @@ bool DecoderCompanion::isInputEmpty() const {
     return NEXUS_Playpump_GetStatus(m_playpump, &status) != NEXUS_SUCCESS || status.fifoDepth == 0;
 }
 
+quint64 DecoderCompanion::inputBytesTaken() const {
+    NEXUS_PlaypumpStatus status;
+    if (!m_playpump || NEXUS_Playpump_GetStatus(m_playpump, &status) != NEXUS_SUCCESS)
+        return 0;
+    return quint64(status.bytesPlayed);
+}
+
 void DecoderCompanion::setRate(int rate) {
     if (m_stc)
         m_stc->setRate(rate);

@@ -24,6 +24,8 @@ public:
     bool isStarted() const { return m_started; }
     /// The playpump holds nothing more for the decoder.
     bool isInputEmpty() const;
+    /// Bytes the decoder's input has taken from its playpump so far; 0 without one.
+    quint64 inputBytesTaken() const;
     /// 0 stops the clock (pause), 1 runs it.
     void setRate(int rate);
 

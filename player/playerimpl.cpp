@@ -425,6 +425,7 @@ bool PlayerImpl::startVideoCompanion() {
         return false;
     m_video = new PlayerVideoCompanion(this);
     m_videoDecoding = false;
+    m_videoRanDry = false;
     connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
     if (auto* ts = qobject_cast<InjectorTransportStream*>(software))
         m_video->setPtsReference([ts] { return ts->lastVideoPts(); });
@@ -445,6 +446,7 @@ bool PlayerImpl::startAudioCompanion() {
         return false;
     m_audio = new PlayerAudioCompanion(this);
     m_audioDecoding = false;
+    m_audioRanDry = false;
     connect(m_audio, &PlayerAudioCompanion::audioEvent, this, &PlayerImpl::onAudioEvent, Qt::QueuedConnection);
     if (m_audio->start(audioPipeline, software->audioType())) {
         m_audioSettings.apply(); // the reconnection reset the platform's volume, mute and downmix
@@ -537,8 +539,20 @@ bool PlayerImpl::decodersDrained() const {
     // Beside one that decoded, one that never started has nothing to play out: its track carried no data. When
     // neither started, the give-up of checkDrained ends the request.
     const bool anyDecoding = m_videoDecoding || m_audioDecoding;
-    return (!m_video || (m_videoDecoding ? m_videoRanDry && m_video->isDrained() : anyDecoding)) &&
-           (!m_audio || (m_audioDecoding ? m_audioRanDry && m_audio->isDrained() : anyDecoding));
+    const bool videoDone = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry) && m_video->isDrained();
+    const bool audioDone = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry) && m_audio->isDrained();
+    return (!m_video || (m_videoDecoding ? videoDone : anyDecoding)) &&
+           (!m_audio || (m_audioDecoding ? audioDone : anyDecoding));
+}
+
+void PlayerImpl::noteRanDry(const DecoderCompanion* companion, bool* ranDry, quint64* takenAtDry) {
+    *ranDry = true;
+    *takenAtDry = companion ? companion->inputBytesTaken() : 0;
+}
+
+bool PlayerImpl::stillDry(const DecoderCompanion* companion, bool ranDry, quint64 takenAtDry) {
+    // Bytes taken after the empty report are being decoded: that dry spell is over.
+    return ranDry && companion && companion->inputBytesTaken() == takenAtDry;
 }
 
 void PlayerImpl::onInjectorFailedToStart() {
@@ -655,8 +669,10 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     if (reached)
         leaveRebuffering(); // nothing more comes: the decoders play out what they have
     m_undecodedPolls = 0;
-    m_videoRanDry = false;
-    m_audioRanDry = false;
+    // A decoder that ran dry and has taken nothing since stays dry: it played out everything before the end was
+    // established and will report no empty buffer again. One that took more data reports when that has gone.
+    m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
+    m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
     if (reached && !m_endOfMediaSent)
         m_drainTimer.start();
     else
@@ -667,8 +683,8 @@ void PlayerImpl::onInjectorEof(unsigned int sessionId) {
     onInjectorEndOfMedia(sessionId, true);
     // This end is declared once the decoders had run dry and no data followed: what they hold now is the rest.
     if (isCurrent(sender()) && sessionId == m_sessionId) {
-        m_videoRanDry = true;
-        m_audioRanDry = true;
+        noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
+        noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
     }
 }
 
@@ -745,7 +761,7 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
         break;
     case VideoEvent::BufferEmpty:
         KLOG(Debug, Player) << "the video decoder ran dry";
-        m_videoRanDry = true;
+        noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
         enterRebuffering();
         break;
     case VideoEvent::BufferLow:
@@ -769,7 +785,7 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
     if (!m_injector)
         return;
     if (audioEvent.type == AudioEvent::BufferEmpty) {
-        m_audioRanDry = true;
+        noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
         if (!m_video)
             enterRebuffering(); // sound only: the audio decoder tells
     }

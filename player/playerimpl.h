@@ -20,6 +20,7 @@
 
 namespace Kestrel {
 
+class DecoderCompanion;
 class InjectorAbstract;
 class PlayerAudioCompanion;
 class PlayerSubtitlesCompanion;
@@ -190,6 +191,10 @@ private:
     void enterRebuffering();
     void leaveRebuffering();
     bool decodersDrained() const;
+    /// Marks `companion` as run dry now (`*ranDry`, `*takenAtDry`).
+    static void noteRanDry(const DecoderCompanion* companion, bool* ranDry, quint64* takenAtDry);
+    /// Whether `companion` ran dry and has taken no input since.
+    static bool stillDry(const DecoderCompanion* companion, bool ranDry, quint64 takenAtDry);
     PlayerTypes::State playingStateFor(double speed) const;
     /// Whether the current speed is shown by stepping backwards through the data: a recording played in reverse,
     /// whose data always flows forwards.
@@ -233,8 +238,10 @@ private:
     bool m_endOfMediaSent = false;
     bool m_positionRequested = false; ///< a setPosition awaits its commandFinished
     int m_undecodedPolls = 0;
-    bool m_videoRanDry = false; ///< the video decoder had nothing left to decode since the end of media
+    bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
+    quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays
     bool m_audioRanDry = false;
+    quint64 m_audioTakenAtDry = 0;
     bool m_videoDecoding = false;                           ///< the video decoder reported its first decoded picture
     bool m_audioDecoding = false;                           ///< the audio decoder reported its first decoded frame
     bool m_rebuffering = false;                             ///< between BufferingStarted and BufferingFinished

@@ -99,9 +99,20 @@ void IndexedFileReader::cycle() {
 void IndexedFileReader::refreshNewestIndex() {
     if (d.segments.isEmpty())
         return;
-    Segment& newest = *d.segments.last();
-    newest.refreshIndex(d.segmented);
-    d.indexedDuration = newest.index.duration();
+    d.segments.last()->refreshIndex(d.segmented);
+    noteIndexedDuration(d);
+}
+
+void IndexedFileReader::noteIndexedDuration(InjectorIndexedFilePrivate& d) {
+    // The newest segment with entries ends the recording's one time line: the newest of all may just have been
+    // opened by the recorder, or left empty by a recording that ended right after it.
+    for (auto it = d.segments.end(); it != d.segments.begin();) {
+        --it;
+        if (!(*it)->index.isEmpty()) {
+            d.indexedDuration = (*it)->index.duration();
+            return;
+        }
+    }
 }
 
 void IndexedFileReader::rest(int ms) {

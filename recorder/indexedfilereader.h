@@ -23,6 +23,8 @@ public:
     static void releaseData(InjectorIndexedFile& injector, int size);
     /// Re-reads the segment files when the directory changed; the number of segments added.
     static int updateSegmentsList(InjectorIndexedFilePrivate& d);
+    /// Takes the recording's duration from the newest segment that has index entries.
+    static void noteIndexedDuration(InjectorIndexedFilePrivate& d);
 
 private:
     void cycle();

@@ -1,6 +1,7 @@
 #include "recorder/injectorindexedfile.h"
 
 #include "core/log.h"
+#include "kestrel/streamstatistics.h"
 #include "kestrel/timing.h"
 #include "recorder/indexedfilereader.h"
 #include "recorder/injectorindexedfile_p.h"
@@ -19,7 +20,10 @@ constexpr double kMicroseconds = 1000000.0;
 } // namespace
 
 void Segment::refreshIndex(bool isSegment) {
-    if (index.shouldRetryOpen() && !index.open(path + kIndexSuffix, isSegment))
+    // The first segment of a looped recording begins the recording as a single file does: its start is reachable,
+    // with the stream's tables and first pictures before the first clock reference.
+    const bool startReachable = !isSegment || number == 1;
+    if (index.shouldRetryOpen() && !index.open(path + kIndexSuffix, !startReachable))
         return;
     index.updateIndex();
 }
@@ -118,6 +122,7 @@ bool InjectorIndexedFile::internalStart(const QUrl& url, double offset, quint16 
             KLOG(Error, Injector) << "Missing segments files";
             return false;
         }
+        IndexedFileReader::noteIndexedDuration(d);
         d.watcher->addPath(d.names.directory());
     }
     // The reading thread does not run yet: its first command is the start position.
@@ -230,6 +235,13 @@ int InjectorIndexedFile::inputBufferUsage() const {
     if (used + free <= 0)
         return 0; // every buffered byte is stale and none is free
     return int(qint64(used) * 100 / (used + free));
+}
+
+bool InjectorIndexedFile::acquireStreamStatistics(StreamStatistics* statistics) const {
+    if (!InjectorTransportStream::acquireStreamStatistics(statistics))
+        return false;
+    statistics->inputBufferUsage = inputBufferUsage();
+    return true;
 }
 
 bool InjectorIndexedFile::queueCommand(int type, const double* position, const double* scale, bool internal) {

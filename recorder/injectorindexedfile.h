@@ -46,6 +46,8 @@ public:
     QSet<int> supportedSpeeds() const override;
     /// How full the read-ahead ring is, in percent; bytes read before the last seek do not count.
     int inputBufferUsage() const;
+    /// The software injector's figures, with the read-ahead ring's use as the input buffer's.
+    bool acquireStreamStatistics(StreamStatistics* statistics) const override;
 
 protected:
     bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;

@@ -104,7 +104,15 @@ MpegTSIndexWriter::Error MpegTSIndexWriter::writeFinishMark() {
         return NoError;
     std::uint8_t mark[kEntrySize];
     std::memset(mark, kEndMarkByte, sizeof mark);
-    const Error result = writeWhole(mark, kEntrySize, "failed to write end mark to index file:");
+    Error result = writeWhole(mark, kEntrySize, "failed to write end mark to index file:");
+    if ((result == NoSpaceLeft || result == IoError) && writtenBytes >= kMagicSize + kEntrySize &&
+        ::ftruncate(fd, writtenBytes - kEntrySize) == 0) {
+        // Without its end mark a finished recording looks as if it still grew: the last entry gives up its room.
+        KLOG(Warning, Recorder) << "dropping the last index entry to make room for the end mark";
+        writtenBytes -= kEntrySize;
+        ::lseek(fd, writtenBytes, SEEK_SET);
+        result = writeWhole(mark, kEntrySize, "failed to write end mark to index file:");
+    }
     if (result == NoError)
         finished = true;
     return result;

@@ -39,7 +39,7 @@ int Recorder::start(const StartArguments& args) {
     connect(task, &RecorderTask::started, this, &Recorder::onTaskStarted, Qt::QueuedConnection);
     connect(task, &RecorderTask::stopped, this, &Recorder::onTaskStopped, Qt::QueuedConnection);
     d->tasks.append(task);
-    if (!task->start()) {
+    if (!task->start(d->tasks)) {
         d->tasks.removeAll(task);
         task->disconnect(this);
         delete task;

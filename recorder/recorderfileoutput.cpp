@@ -19,7 +19,9 @@ const QLatin1String kIndexSuffix(".idx");
 
 RecorderFileOutput::RecorderFileOutput(const QString& name, QObject* parent)
     : RecorderAbstractFileOutput(parent)
-    , fileName(name) {}
+    , fileName(name) {
+    limitsEndRecording = true;
+}
 
 RecorderFileOutput::~RecorderFileOutput() {
     stop();
@@ -94,19 +96,20 @@ void* RecorderFileOutput::threadBody() {
         int chunk = readable;
         if (readable < kPacketSize)
             indexing = false; // the source has ended: the last, incomplete packet goes out unindexed
-        if (indexing) {
+        const qint64 chunkStart = fileOffset;
+        if (indexing)
             chunk = index(tail, readable - readable % kPacketSize);
-            if (chunk < 0)
-                break;
-        }
         int written = 0;
         const bool complete = writeAll(fd, tail, chunk, &written);
+        const int reason = errno;
         if (written > 0 && !startedReported) {
             startedReported = true;
             emit started();
         }
+        // The entries follow the bytes: whatever happened to the write, none points beyond the file.
+        if (indexing && !commitIndex(fd, chunkStart, written))
+            break;
         if (!complete) {
-            const int reason = errno;
             if (reason == ENOSPC) {
                 KLOG(Warning, Recorder) << "No free space left. Aborting recording ...";
                 emit error(NoFreeSpace);

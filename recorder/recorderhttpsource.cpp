@@ -4,6 +4,7 @@
 #include "recorder/recorderoutput.h"
 #include "sources/httpsource.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 
 namespace Kestrel {
@@ -12,6 +13,9 @@ namespace {
 
 /// How long a receiving loop rests when the output takes no more data, until it is stopped.
 constexpr int kOutputGoneRestMs = 10;
+/// How long the byte source may go without a connection: three passes over the server's addresses, 5 s apart.
+/// It would go on trying for ever, and a recording that gets nothing must end.
+constexpr qint64 kUnconnectedLimitMs = 12000;
 
 } // namespace
 
@@ -50,7 +54,17 @@ void* RecorderHttpSource::threadBody() {
         reportFailure(SetupFailed);
     }
     emit started();
+    QElapsedTimer unconnected;
+    unconnected.start();
     while (opened && !terminateFlag) {
+        if (source->state() == HttpSource::State_Connected) {
+            unconnected.restart();
+        } else if (unconnected.elapsed() > kUnconnectedLimitMs && source->bytesAvailable() == 0) {
+            KLOG(Error, Recorder) << "failed to connect source" << url() << "within" << kUnconnectedLimitMs / 1000
+                                  << "seconds";
+            reportFailure(SetupFailed);
+            break;
+        }
         if (source->atEnd()) {
             KLOG(Info, Recorder) << "reached end of source" << url();
             buffer()->setEof();

@@ -154,16 +154,20 @@ void* RecorderLoopedFileOutput::threadBody() {
         const unsigned char* tail = waitTail(&readable);
         if (stopRequested)
             break; // what is still in the ring is not written
+        int written = 0;
         if (readable < kPacketSize) {
             // The source has ended: its last, incomplete packet goes out unindexed, and the recording is complete.
-            if (readable > 0 && writeRegion(tail, readable))
+            if (readable > 0 && writeRegion(tail, readable, &written))
                 consume(readable);
             KLOG(Info, Recorder) << "end of the recorded stream: all data written";
             emit stopped();
             break;
         }
+        const qint64 regionStart = fileOffset;
         const int n = index(tail, readable - readable % kPacketSize);
-        if (n < 0 || !writeRegion(tail, n) || stopRequested)
+        const bool complete = writeRegion(tail, n, &written);
+        // The entries follow the bytes: whatever happened to the write, none points beyond the file.
+        if (!commitIndex(fileDescriptor, regionStart, written) || !complete || stopRequested)
             break;
         consume(n);
         if (segmentIsFull()) {
@@ -180,13 +184,13 @@ void* RecorderLoopedFileOutput::threadBody() {
     return nullptr;
 }
 
-bool RecorderLoopedFileOutput::writeRegion(const unsigned char* data, int size) {
+bool RecorderLoopedFileOutput::writeRegion(const unsigned char* data, int size, int* done) {
     int attempts = kNoSpaceAttempts;
-    int done = 0;
-    while (done < size) {
+    *done = 0;
+    while (*done < size) {
         int written = 0;
-        const bool complete = writeAll(fileDescriptor, data + done, size - done, &written);
-        done += written;
+        const bool complete = writeAll(fileDescriptor, data + *done, size - *done, &written);
+        *done += written;
         if (complete)
             return true;
         const int reason = errno;

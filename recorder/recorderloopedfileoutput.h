@@ -56,7 +56,8 @@ private:
     void removeOldestSegment();
     void removeEarlierRecording();
     /// Writes `size` bytes of the ring to the segment, freeing space on a full disk; false when recording ends.
-    bool writeRegion(const unsigned char* data, int size);
+    /// `*done` tells how many reached the file.
+    bool writeRegion(const unsigned char* data, int size, int* done);
     bool segmentIsFull() const;
     void finishSegment();
     void trimWindow();

@@ -183,37 +183,60 @@ void RecorderAbstractFileOutput::advanceStreamTime(qint64 ticks) {
     streamTime = double(streamTicks) / kPcrTicksPerSecond;
 }
 
+bool RecorderAbstractFileOutput::limitPassed(qint64 bytes) const {
+    return limitsEndRecording &&
+           ((sizeLimit > 0 && bytes > sizeLimit) || (durationLimit > 0.0 && streamTime > durationLimit));
+}
+
 int RecorderAbstractFileOutput::index(const quint8* data, int size) {
-    qint64 offset = fileOffset;
+    pendingEntries.clear();
     int examined = 0;
-    for (; size - examined >= kPacketSize; examined += kPacketSize, offset += kPacketSize) {
+    while (size - examined >= kPacketSize) {
         const quint8* p = data + examined;
+        const qint64 offset = fileOffset + examined;
+        examined += kPacketSize;
         const bool hasPcr = p[0] == kSyncByte && (p[3] & 0x20) && p[4] != 0 && (p[5] & 0x10);
-        if (!hasPcr)
-            continue;
-        const quint16 pid = quint16(((p[1] & 0x1F) << 8) | p[2]);
-        const qint64 pcr = (qint64(qFromBigEndian<quint32>(p + 6)) << 1) | (p[10] >> 7);
-        if (!takePcr(pid, pcr))
-            continue;
-        if (!hasFileStartTime) {
-            fileStartTime = streamTime;
-            hasFileStartTime = true;
-        }
-        if (!indexWriter.isOpen())
-            continue; // no index for this file: the time still counts towards the limits
-        const MpegTSIndexWriter::Error result = indexWriter.write(offset, streamTime);
-        if (result == MpegTSIndexWriter::NoSpaceLeft || result == MpegTSIndexWriter::IoError) {
-            KLOG(Error, Recorder) << "No space left to write index. Trying to release some free space ...";
-            if (!releaseDiskSpace()) {
-                KLOG(Error, Recorder) << "Can't find free space. Aborting recording ...";
-                emit error(NoFreeSpace);
-                return -1;
+        if (hasPcr) {
+            const quint16 pid = quint16(((p[1] & 0x1F) << 8) | p[2]);
+            const qint64 pcr = (qint64(qFromBigEndian<quint32>(p + 6)) << 1) | (p[10] >> 7);
+            if (takePcr(pid, pcr)) {
+                if (!hasFileStartTime) {
+                    fileStartTime = streamTime;
+                    hasFileStartTime = true;
+                }
+                // Without an index for this file the time still counts towards the limits.
+                if (indexWriter.isOpen())
+                    pendingEntries.push_back({offset, streamTime});
             }
         }
+        if (limitPassed(fileOffset + examined))
+            break; // the packet that passes the limit is the recording's last
     }
-    fileOffset = offset;
+    fileOffset += examined;
     totalBytes += examined;
     return examined;
+}
+
+bool RecorderAbstractFileOutput::commitIndex(int fd, qint64 regionStart, int written) {
+    const qint64 end = regionStart + written - written % kPacketSize;
+    if (written % kPacketSize != 0 && ::ftruncate(fd, end) != 0)
+        KLOG(Warning, Recorder) << "failed to cut the recording back to its last whole packet:" << strerror(errno);
+    for (const PendingEntry& entry : pendingEntries) {
+        if (entry.offset + kPacketSize > end)
+            break; // that packet never reached the file
+        const MpegTSIndexWriter::Error result = indexWriter.write(entry.offset, entry.time);
+        if (result != MpegTSIndexWriter::NoSpaceLeft && result != MpegTSIndexWriter::IoError)
+            continue;
+        KLOG(Error, Recorder) << "No space left to write index. Trying to release some free space ...";
+        if (!releaseDiskSpace()) {
+            KLOG(Error, Recorder) << "Can't find free space. Aborting recording ...";
+            pendingEntries.clear();
+            emit error(NoFreeSpace);
+            return false;
+        }
+    }
+    pendingEntries.clear();
+    return true;
 }
 
 void* RecorderAbstractFileOutput::thread_entry(void* object) {

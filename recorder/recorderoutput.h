@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <pthread.h>
+#include <vector>
 
 namespace Kestrel {
 
@@ -94,10 +95,14 @@ public:
     int bufferSize() const override { return kRingBytes; }
     void setEof() override;
 
-    /// Writing thread: examines the whole packets of `data`, follows the stream time and writes an index entry for
-    /// each PCR packet. Returns the byte count to write next (whole packets), or -1 when recording must end
-    /// (`error(NoFreeSpace)` emitted).
+    /// Writing thread: examines the whole packets of `data`, follows the stream time and keeps an index entry for
+    /// each PCR packet until `commitIndex`. Returns the byte count to write next (whole packets); where a limit ends
+    /// the recording, the count ends with the packet that passes it.
     int index(const quint8* data, int size);
+    /// Writing thread, once the bytes that `index` returned went to `fd`: `written` of them, from the file offset
+    /// `regionStart`. A file that a failed write cut short loses its incomplete last packet, and the index gets the
+    /// entries of the packets that are in the file, never one beyond. False after `error(NoFreeSpace)`.
+    bool commitIndex(int fd, qint64 regionStart, int written);
 
     /// Stream time in seconds since the first PCR after `resetIndex()`.
     double currentStreamTime() const { return streamTime; }
@@ -141,17 +146,27 @@ protected:
     qint64 lastGoodDelta = 0; ///< 90 kHz; stands in for a backward step of the clock
     double fileStartTime = 0.0;
     bool hasFileStartTime = false;
+    /// A limit ends the recording (one file) rather than bounding a window of segments: `index` stops at it.
+    bool limitsEndRecording = false;
 
 private:
+    struct PendingEntry {
+        qint64 offset; ///< of the PCR packet in the file
+        double time;   ///< seconds
+    };
+
     static void* thread_entry(void* object);
     /// Advances the clock by the PCR of a packet of `pid`; true when the stream time moved and an entry is due.
     bool takePcr(quint16 pid, qint64 pcr);
     void advanceStreamTime(qint64 ticks);
+    /// Whether a limit that ends the recording has been passed with `bytes` in the file.
+    bool limitPassed(qint64 bytes) const;
 
     // One program clock is followed; another PID takes over once it has run on for a second without it.
     int pcrPid = -1;
     int candidatePid = -1;
     qint64 candidateFirstPcr = -1;
+    std::vector<PendingEntry> pendingEntries; ///< of the region being written
 };
 
 } // namespace Kestrel

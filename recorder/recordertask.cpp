@@ -35,7 +35,13 @@ RecorderAbstractSource* RecorderTask::createSource() {
     return nullptr;
 }
 
-bool RecorderTask::start() {
+bool RecorderTask::sharesFilesWith(const RecorderTask& other) const {
+    const bool sameKind = (args.flags & Recorder::Looped) == (other.args.flags & Recorder::Looped);
+    return (sameKind && RecorderAbstractOutput::isSameFile(args.outputFilename, other.args.outputFilename)) ||
+           output->writesTo(other.args.outputFilename) || other.output->writesTo(args.outputFilename);
+}
+
+bool RecorderTask::start(const QList<RecorderTask*>& running) {
     if (hasBeenStarted) {
         KLOG(Error, Recorder) << "can't start recorder: already has been started or finished";
         return false;
@@ -57,6 +63,15 @@ bool RecorderTask::start() {
         output->setRemoveAtStart(true);
     if (args.flags & Recorder::RemoveAtStop)
         output->setRemoveAtStop(true);
+    for (const RecorderTask* other : running) {
+        if (other != this && other->outputRunning && sharesFilesWith(*other)) {
+            KLOG(Error, Recorder) << "failed to start recording:" << args.outputFilename << "is written by recording"
+                                  << other->id();
+            delete output;
+            output = nullptr;
+            return false;
+        }
+    }
 
     source = createSource();
     if (!source) {

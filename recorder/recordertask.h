@@ -2,6 +2,7 @@
 
 #include "kestrel/recorder.h"
 
+#include <QList>
 #include <QObject>
 
 namespace Kestrel {
@@ -26,8 +27,9 @@ public:
     int id() const { return taskId; }
 
     /// Builds, checks, wires and starts output and source; false (logged) when the request is refused. Nothing
-    /// on disk is touched before the source has been found usable.
-    bool start();
+    /// on disk is touched before the source has been found usable, nor when one of the `running` recordings
+    /// writes a file of this one.
+    bool start(const QList<RecorderTask*>& running = {});
     /// Asks a started recording to end with `StopRequested`.
     void stop();
 
@@ -51,6 +53,8 @@ private:
     /// A limit, an error or a failure: the source first, then the output.
     void endRecording(Recorder::StopReason reason);
     void emitStoppedWhenDone();
+    /// Whether this recording's output and the running `other`'s would write one and the same file.
+    bool sharesFilesWith(const RecorderTask& other) const;
 
     bool hasBeenStarted = false;
     Recorder::StartArguments args;

@@ -63,7 +63,9 @@ TEST(RecorderFileOutput, LimitsAreReportedOnceAndTheFirstWins) {
         {"size", 10000, 0.0, 1, 0},
         {"exactly the size does not count", 18988, 0.0, 0, 0},
         {"duration", 0, 5.0, 0, 1},
-        {"both passed by one chunk: size only", 10000, 5.0, 1, 0},
+        // A limit ends the recording at the packet that passes it, so of two limits in one chunk the first counts.
+        {"both in one chunk: the duration passed first", 10000, 5.0, 0, 1},
+        {"both in one chunk: the size passed first", 9000, 5.0, 1, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -100,7 +102,9 @@ TEST(RecorderFileOutput, WriteFailuresEndTheRecordingWithTheirCode) {
         ASSERT_TRUE(waitFor([&] { return events.stopped == 1; }));
         EXPECT_EQ(events.errors, 1);
         EXPECT_EQ(events.lastError, RecorderAbstractOutput::NoFreeSpace);
-        EXPECT_TRUE(readIndexFile(path + ".idx").size() > 0);
+        bool finished = false;
+        EXPECT_TRUE(readIndexFile(path + ".idx", &finished).isEmpty()) << "no entry for bytes the disk never took";
+        EXPECT_TRUE(finished);
     }
     {
         SCOPED_TRACE("file size limit of the process");
@@ -121,7 +125,12 @@ TEST(RecorderFileOutput, WriteFailuresEndTheRecordingWithTheirCode) {
         ASSERT_TRUE(waitFor([&] { return events.stopped == 1; }));
         EXPECT_EQ(events.errors, 1);
         EXPECT_EQ(events.lastError, RecorderAbstractOutput::OutputFailed);
-        EXPECT_EQ(readFile(path), stream.left(100000));
+        // The file keeps the whole packets it took, and its index points into them only.
+        const int kept = 100000 / kTsPacket * kTsPacket;
+        EXPECT_EQ(readFile(path), stream.left(kept));
+        const auto entries = readIndexFile(path + ".idx");
+        ASSERT_FALSE(entries.isEmpty());
+        EXPECT_LE(entries.last().offset + kTsPacket, kept);
     }
 }
 

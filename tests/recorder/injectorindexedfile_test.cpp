@@ -1,4 +1,5 @@
 #include "kestrel/settings.h"
+#include "kestrel/streamstatistics.h"
 #include "outputprobe.h"
 #include "player/injectorchoice.h"
 #include "recorder/injectorindexedfile.h"
@@ -265,11 +266,29 @@ TEST(InjectorIndexedFile, PlaysALoopedRecordingWhileItIsWritten) {
     ASSERT_TRUE(waitFor([&] { return events.stopped == 1; }));
     EXPECT_LE(mediaCount(dir.path()), 4);
     ASSERT_TRUE(waitFor([&] { return player.ended == 1; }, std::chrono::seconds(20)));
-    // Playback starts at the first indexed packet: a segment's index has no entry for the recording's first PCR.
-    const QByteArray played = stream.mid(188);
-    ASSERT_TRUE(waitFor([&] { return player.taken().size() >= played.size(); }));
-    EXPECT_TRUE(player.taken() == played);
+    // Playback from the start takes the first segment from its first byte, as a single file's: what comes before
+    // the first PCR (the tables, the first key frame) is played too.
+    ASSERT_TRUE(waitFor([&] { return player.taken().size() >= stream.size(); }));
+    EXPECT_TRUE(player.taken() == stream);
     EXPECT_NEAR(player.duration(), 2999.0, 1e-9);
+}
+
+// A looped recording that ended just after a roll-over leaves its newest segment without entries: the duration is
+// the end of the segment before it, from the start of the playback on.
+TEST(InjectorIndexedFile, ALoopedRecordingEndedAfterARollOverHasTheDurationOfItsLastEntries) {
+    QTemporaryDir dir;
+    writeSegments(dir.path()); // 240 s
+    touch(dir.filePath("~show.4.ts"));
+    MpegTSIndexWriter empty;
+    ASSERT_TRUE(empty.open(dir.filePath("~show.4.ts.idx")));
+    empty.close();
+    Player player;
+    ASSERT_TRUE(player.start(QUrl::fromLocalFile(dir.filePath("show.ts")), 0.0, 0xFFFF, 0xFFFF));
+    EXPECT_NEAR(player.duration(), 239.96, 1e-6);
+    EXPECT_TRUE(player.durationDetected());
+    player.startLoop();
+    ASSERT_TRUE(waitFor([&] { return player.taken().size() >= 3 * 2000 * 188; }));
+    EXPECT_NEAR(player.duration(), 239.96, 1e-6);
 }
 
 TEST(InjectorIndexedFile, GoesOnWithTheNextSegmentWhenTheCurrentOneIsDeleted) {
@@ -280,6 +299,9 @@ TEST(InjectorIndexedFile, GoesOnWithTheNextSegmentWhenTheCurrentOneIsDeleted) {
     player.hold(true); // the ring fills with the start of segment 1 and the reading thread waits
     ASSERT_TRUE(player.start(QUrl::fromLocalFile(dir.filePath("show.ts")), 0.0, 0xFFFF, 0xFFFF));
     ASSERT_TRUE(waitFor([&] { return player.inputBufferUsage() > 50; }));
+    StreamStatistics figures; // what the application is told
+    ASSERT_TRUE(player.acquireStreamStatistics(&figures));
+    EXPECT_EQ(figures.inputBufferUsage, player.inputBufferUsage());
     ASSERT_TRUE(QFile::remove(dir.filePath("show.1.ts")));
     QFile::remove(dir.filePath("show.1.ts.idx"));
     waitFor([] { return false; }, std::chrono::milliseconds(100)); // the watcher's news reach the reading thread

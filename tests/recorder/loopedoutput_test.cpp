@@ -161,5 +161,5 @@ TEST(RecorderLoopedFileOutput, AWriteErrorOtherThanAFullDiskEndsTheRecording) {
     ASSERT_TRUE(waitFor([&] { return events.errors == 1; }));
     EXPECT_EQ(events.lastError, RecorderAbstractOutput::OutputFailed);
     output.stop();
-    EXPECT_EQ(QFile(dir.filePath("~show.1.ts")).size(), 3 * 1024 * 1024);
+    EXPECT_EQ(QFile(dir.filePath("~show.1.ts")).size(), 3 * 1024 * 1024 / 188 * 188) << "whole packets only";
 }

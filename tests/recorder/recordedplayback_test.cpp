@@ -1,8 +1,10 @@
 #include "kestrel/player.h"
 #include "kestrel/recorder.h"
+#include "kestrel/settings.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/media.h"
+#include "support/privatenetwork.h"
 #include "support/wait.h"
 #include "tsfixture.h"
 
@@ -25,14 +27,18 @@ namespace {
 
 /// Records `source` through the recorder as an application does: the file source follows the file, so the
 /// recording is stopped once everything is on disk.
-bool recordFile(const QString& source, const QString& recording) {
+/// `written` names the file that the recording fills (the first segment of a looped one).
+bool recordFile(const QString& source, const QString& recording, int flags = 0, QString written = QString()) {
+    if (written.isEmpty())
+        written = recording;
     Recorder::StartArguments args;
     args.sourceUrl = QUrl::fromLocalFile(source);
     args.outputFilename = recording;
+    args.flags = flags;
     bool stopped = false;
     QObject::connect(Recorder::instance(), &Recorder::stopped, [&] { stopped = true; });
     const int id = Recorder::instance()->start(args);
-    const bool complete = id > 0 && waitFor([&] { return QFile(recording).size() == QFile(source).size(); });
+    const bool complete = id > 0 && waitFor([&] { return QFile(written).size() == QFile(source).size(); });
     Recorder::instance()->stop(id);
     const bool ended = waitFor([&] { return stopped; });
     Recorder::destroyInstance();
@@ -56,16 +62,20 @@ QStringList play(const QString& path, double startOffset, const QString& sink) {
     return md5Column(readFile(sink));
 }
 
+/// Two seconds of testsrc and a tone, a key frame every half second.
+QString twoSeconds() {
+    return makeMedia("rec-play-h264-aac.ts",
+                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i",
+                      "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+}
+
 } // namespace
 
 TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromAnIndexedPosition) {
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     NexusSim_SetPresentImmediately(true);
     QTemporaryDir dir;
-    // Two seconds of testsrc, a key frame every half second.
-    const QString source = makeMedia("rec-play-h264-aac.ts",
-                                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i",
-                                      "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+    const QString source = twoSeconds();
     ASSERT_FALSE(source.isEmpty());
     const QString recording = dir.filePath(QString::fromUtf8("запись.ts"));
     ASSERT_TRUE(recordFile(source, recording));
@@ -83,6 +93,77 @@ TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromAnInd
     EXPECT_GE(first, 12);
     EXPECT_LE(first, 25);
     EXPECT_EQ(later.join(' ').toStdString(), expected.mid(first).join(' ').toStdString());
+}
+
+/// Recordings whose end is found by the wait for more data, a second after their last byte, presented at once.
+class RecordedPlaybackEndingByTheWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(true);
+        Settings::instance()->setValue(kWait, 1000);
+        source = twoSeconds();
+        ASSERT_FALSE(source.isEmpty());
+    }
+    void TearDown() override { Settings::instance()->setValue(kWait, 10000); }
+
+    const QString kWait = QStringLiteral("injector.indexed.eof_max_wait_msec");
+    QTemporaryDir dir;
+    QString source;
+};
+
+// An index that never got its end mark: the decoders ran dry long before the wait ended and report nothing more,
+// and the end of the media is reported all the same.
+TEST_F(RecordedPlaybackEndingByTheWait, ARecordingWithoutItsEndMark) {
+    const QString recording = dir.filePath("cut.ts");
+    ASSERT_TRUE(recordFile(source, recording));
+    QFile index(recording + ".idx");
+    ASSERT_TRUE(index.resize(index.size() - 16)); // as a recorder that lost its power leaves it
+    bool finished = true;
+    readIndexFile(recording + ".idx", &finished);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(play(recording, 0.0, dir.filePath("cut.md5")).size(), 50);
+}
+
+// A looped recording, whose newest segment always ends by the wait, played from its start shows the source's first
+// picture on, as a single file does.
+TEST_F(RecordedPlaybackEndingByTheWait, ALoopedRecordingShowsTheSourcesPicturesFromTheFirst) {
+    ASSERT_TRUE(recordFile(source, dir.filePath("loop.ts"), Recorder::Looped, dir.filePath("~loop.1.ts")));
+    const QStringList expected =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    const QStringList shown = play(dir.filePath("loop.ts"), 0.0, dir.filePath("loop.md5"));
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString());
+}
+
+// A recording cut off by a full disk ends at its end mark: with the wait for more data far longer than the play is
+// given, the end still comes, after pictures of the source from its first on.
+TEST(RecordedPlayback, ARecordingCutOffByAFullDiskEndsAtItsEndMark) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(true);
+    QTemporaryDir dir, disk;
+    if (!mountSmallFileSystem(disk.path(), 24 * 1024))
+        GTEST_SKIP() << "no private mounts here";
+    const QString source = twoSeconds();
+    ASSERT_FALSE(source.isEmpty());
+    const QString recording = disk.filePath("full.ts");
+    Recorder::StartArguments args;
+    args.sourceUrl = QUrl::fromLocalFile(source);
+    args.outputFilename = recording;
+    QList<Recorder::StopReason> reasons;
+    QObject::connect(Recorder::instance(), &Recorder::stopped,
+                     [&](int, Recorder::StopReason reason) { reasons << reason; });
+    ASSERT_GT(Recorder::instance()->start(args), 0);
+    ASSERT_TRUE(waitFor([&] { return !reasons.isEmpty(); }));
+    Recorder::destroyInstance();
+    ASSERT_EQ(reasons, QList<Recorder::StopReason>{Recorder::NoFreeSpace});
+    const QString wait = QStringLiteral("injector.indexed.eof_max_wait_msec");
+    Settings::instance()->setValue(wait, 60000);
+    const QStringList shown = play(recording, 0.0, dir.filePath("full.md5"));
+    Settings::instance()->setValue(wait, 10000);
+    const QStringList expected =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(0, shown.size()).join(' ').toStdString());
 }
 
 /// Four seconds of testsrc at 25 pictures a second, a key frame every half second, recorded and played through the

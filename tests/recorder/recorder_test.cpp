@@ -142,6 +142,50 @@ TEST(Recorder, RefusedRequestsLeaveTheOldRecordingAloneAndUseUpTheirIds) {
     EXPECT_EQ(events.stopped.size(), 1);
 }
 
+// A file that a running recording writes is not taken by another: the second start is refused, and the first
+// recording's bytes stay its own.
+TEST(Recorder, ARunningRecordingsFilesAreNotTakenByAnother) {
+    QTemporaryDir sources;
+    const QByteArray stream = tsStream(100, 10, 0, 3600);
+    const QString first = sources.filePath("first.ts");
+    const QString second = sources.filePath("second.ts");
+    writeFile(first, stream);
+    writeFile(second, tsStream(50, 10, 900000, 3600));
+    struct Row {
+        const char* name;
+        int firstFlags;
+        const char* firstOutput;
+        const char* written; ///< the file the first recording fills
+        int secondFlags;
+        const char* secondOutput;
+    } rows[] = {
+        {"the same file", 0, "rec.ts", "rec.ts", 0, "rec.ts"},
+        {"its index", 0, "rec.ts", "rec.ts", 0, "rec.ts.idx"},
+        {"a segment of a loop", Recorder::Looped, "show.ts", "~show.1.ts", 0, "~show.1.ts"},
+        {"the same loop", Recorder::Looped, "show.ts", "~show.1.ts", Recorder::Looped | Recorder::RemoveAtStart,
+         "show.ts"},
+        {"a loop over a file", 0, "show.1.ts", "show.1.ts", Recorder::Looped, "show.ts"},
+    };
+    Events events;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString written = dir.filePath(row.written);
+        const int id = Recorder::instance()->start(
+            request(QUrl::fromLocalFile(first), dir.filePath(row.firstOutput), row.firstFlags));
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(waitFor([&] { return QFile(written).size() == stream.size(); }));
+        EXPECT_EQ(Recorder::instance()->start(
+                      request(QUrl::fromLocalFile(second), dir.filePath(row.secondOutput), row.secondFlags)),
+                  -1);
+        waitFor([] { return false; }, std::chrono::milliseconds(200)); // what a second writer would have done
+        EXPECT_EQ(readFile(written), stream);
+        Recorder::instance()->stop(id);
+        ASSERT_TRUE(events.waitStopped(id));
+        EXPECT_EQ(events.reasonOf(id), Recorder::StopRequested);
+    }
+}
+
 TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
     const QByteArray small = patternBytes(0, 1024);
     const QByteArray large = patternBytes(0, 50 << 20);
@@ -171,6 +215,16 @@ TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
         ASSERT_TRUE(events.waitStopped(id, std::chrono::seconds(60)));
         EXPECT_EQ(events.reasonOf(id), row.reason);
         EXPECT_EQ(atStop, row.expected); // all that came is written when the end is reported
+    }
+    {
+        SCOPED_TRACE("refused");
+        events.onStopped = nullptr; // its captures have gone with the rows' loop
+        QTemporaryDir dir;
+        const QUrl nobody(QString("http://127.0.0.1:%1/stream.ts").arg(freePort()));
+        const int id = Recorder::instance()->start(request(nobody, dir.filePath("show.ts")));
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(events.waitStopped(id, std::chrono::seconds(30)));
+        EXPECT_EQ(events.reasonOf(id), Recorder::SourceError);
     }
 }
 
@@ -222,16 +276,19 @@ TEST(Recorder, LimitsAndWriteFailuresGiveTheirReasons) {
     const QString source = dir.filePath("source.ts");
     writeFile(source, tsStream(2000, 1, 0, 90000));
     ASSERT_TRUE(QFile::link("/dev/full", dir.filePath("full.ts")));
+    // The file source reads far faster than real time, so the whole stream comes in one region: a limit holds to
+    // the packet that passes it.
     struct Row {
         const char* name;
         QString output;
         qint64 sizeLimit;
         double durationLimit;
         Recorder::StopReason reason;
+        int packets; ///< recorded, when the recording keeps a file
     } rows[] = {
-        {"size", dir.filePath("size.ts"), 50000, 0.0, Recorder::SizeLimitReached},
-        {"duration", dir.filePath("duration.ts"), 0, 100.0, Recorder::DurationLimitReached},
-        {"full disk", dir.filePath("full.ts"), 0, 0.0, Recorder::NoFreeSpace},
+        {"size", dir.filePath("size.ts"), 50000, 0.0, Recorder::SizeLimitReached, 50000 / kTsPacket + 1},
+        {"duration", dir.filePath("duration.ts"), 0, 100.0, Recorder::DurationLimitReached, 102},
+        {"full disk", dir.filePath("full.ts"), 0, 0.0, Recorder::NoFreeSpace, -1},
     };
     Events events;
     for (const Row& row : rows) {
@@ -243,6 +300,12 @@ TEST(Recorder, LimitsAndWriteFailuresGiveTheirReasons) {
         ASSERT_GT(id, 0);
         ASSERT_TRUE(events.waitStopped(id));
         EXPECT_EQ(events.reasonOf(id), row.reason);
+        if (row.packets < 0)
+            continue;
+        EXPECT_EQ(readFile(row.output), readFile(source).left(row.packets * kTsPacket));
+        const auto entries = readIndexFile(row.output + ".idx");
+        ASSERT_FALSE(entries.isEmpty());
+        EXPECT_EQ(entries.last().ms, (row.packets - 1) * 1000);
     }
     {
         SCOPED_TRACE("file size limit of the process");
@@ -310,6 +373,16 @@ TEST(Recorder, ASmallDiskEndsAFileAndTrimsALoop) {
     ASSERT_GT(single, 0);
     ASSERT_TRUE(events.waitStopped(single));
     EXPECT_EQ(events.reasonOf(single), Recorder::NoFreeSpace);
+    // What the disk took ends on a whole packet, and its index points into it only, closed by its end mark so that
+    // a player sees the end at once.
+    const QByteArray written = readFile(disk.filePath("one.ts"));
+    EXPECT_EQ(written.size() % kTsPacket, 0) << written.size();
+    EXPECT_TRUE(stream.startsWith(written));
+    bool finished = false;
+    const auto entries = readIndexFile(disk.filePath("one.ts.idx"), &finished);
+    EXPECT_TRUE(finished);
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_LE(entries.last().offset + kTsPacket, written.size());
     QFile::remove(disk.filePath("one.ts"));
     QFile::remove(disk.filePath("one.ts.idx"));
 

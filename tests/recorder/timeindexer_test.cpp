@@ -16,8 +16,12 @@ class Indexer : public RecorderAbstractFileOutput {
 public:
     bool openIndex(const QString& path) { return indexWriter.open(path); }
     void closeIndex() { indexWriter.close(); }
+    /// Indexes `bytes` as though they all reached the file.
     int feed(const QByteArray& bytes) {
-        return index(reinterpret_cast<const quint8*>(bytes.constData()), bytes.size());
+        const qint64 start = fileOffset;
+        const int n = index(reinterpret_cast<const quint8*>(bytes.constData()), bytes.size());
+        commitIndex(-1, start, n);
+        return n;
     }
     qint64 offset() const { return fileOffset; }
     qint64 total() const { return totalBytes; }
