@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <thread>
 
@@ -188,4 +190,13 @@ TEST_F(SecureMediaTest, CommandLineAndRefusals) {
 
     qunsetenv("KESTREL_SECUREMEDIA_MODULE");
     EXPECT_FALSE(client->init(params()));
+}
+
+// A process linked with the client (here: the module loaded into the global scope first) needs no module setting.
+TEST_F(SecureMediaTest, TheClientOfTheProcessComesBeforeAnyModule) {
+    ASSERT_NE(::dlopen(TEST_SECUREMEDIA_MODULE, RTLD_NOW | RTLD_GLOBAL), nullptr) << ::dlerror();
+    qunsetenv("KESTREL_SECUREMEDIA_MODULE");
+    ASSERT_TRUE(SecureMedia::instance()->init(params()));
+    EXPECT_TRUE(started());
+    EXPECT_EQ(trace().first(), "Sm_Init");
 }
