@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace Kestrel {
 
@@ -28,11 +29,31 @@ QString quoted(const QString& text) {
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
+// The client's text for a result code, from the calls it was given; empty when it has none.
+QString messageOf(const SecureMediaCalls& calls, unsigned int code) {
+    if (!calls.loaded())
+        return {};
+    char* text = nullptr;
+    calls.SmMsg_Get(code, &text);
+    if (!text)
+        return {};
+    QString message = QString::fromLatin1(text);
+    std::free(text);
+    return message;
+}
+
+// What the log says of the parameters: their names. Their values (server locations, key files, credentials) stay out.
+QString namesOf(const QMap<QString, QVariant>& params) {
+    return QStringList(params.keys()).join(QLatin1Char(' '));
+}
+
 } // namespace
 
-SecureMediaInitThread::SecureMediaInitThread(const QString& commandLine, SecureMediaCalls& calls, QObject* parent)
+SecureMediaInitThread::SecureMediaInitThread(const QString& commandLine, const QString& shown, SecureMediaCalls& calls,
+                                             QObject* parent)
     : QThread(parent)
     , m_commandLine(commandLine)
+    , m_shown(shown)
     , m_calls(calls) {}
 
 SecureMediaInitThread::~SecureMediaInitThread() {
@@ -49,15 +70,17 @@ void SecureMediaInitThread::run() {
     }
     if (m_stop) // cancelled: the client is not started
         return;
-    qDebug().noquote() << Q_FUNC_INFO << "starting simple client with command line:" << quoted(m_commandLine);
+    qDebug().noquote() << Q_FUNC_INFO << "starting simple client with command line options:" << quoted(m_shown);
     const SecureMediaCalls::Result result = m_calls.SmSimpleClient_Init(m_commandLine.toLatin1().constData());
     m_started = result == 0;
     m_stop = true;
     if (m_started) {
         emit initialized();
     } else {
-        qWarning().noquote() << Q_FUNC_INFO << "failed to initialize simple client:"
-                             << quoted(SecureMedia::instance()->sme2str(result));
+        // The text comes from the calls this thread was given: the wrapper may be going, and its instance() would
+        // make another one from this thread.
+        qWarning().noquote() << Q_FUNC_INFO
+                             << "failed to initialize simple client:" << quoted(messageOf(m_calls, result));
         emit failed();
     }
 }
@@ -69,15 +92,7 @@ SecureMedia::~SecureMedia() {
 }
 
 QString SecureMedia::sme2str(unsigned int code) const {
-    if (!m_calls.loaded())
-        return {};
-    char* text = nullptr;
-    m_calls.SmMsg_Get(code, &text);
-    if (!text)
-        return {};
-    QString message = QString::fromLatin1(text);
-    std::free(text);
-    return message;
+    return messageOf(m_calls, code);
 }
 
 QString SecureMedia::commandLine(QMap<QString, QVariant> params) {
@@ -97,11 +112,12 @@ bool SecureMedia::init(const QMap<QString, QVariant>& params) {
         qWarning().noquote() << Q_FUNC_INFO << "securemedia already initialized";
         return false;
     }
-    if (m_initThread) {
-        qWarning().noquote() << Q_FUNC_INFO << "securemedia is starting already";
+    if (m_initThread || m_stopping) {
+        qWarning().noquote() << Q_FUNC_INFO
+                             << (m_stopping ? "securemedia is stopping" : "securemedia is starting already");
         return false;
     }
-    qDebug().noquote() << Q_FUNC_INFO << "Init params:" << params;
+    qDebug().noquote() << Q_FUNC_INFO << "Init params:" << namesOf(params);
     if (!params.contains(QStringLiteral("-rsurl"))) {
         qWarning().noquote() << Q_FUNC_INFO << "missing random server location";
         return false;
@@ -117,7 +133,9 @@ bool SecureMedia::init(const QMap<QString, QVariant>& params) {
     }
     const QString port = QStringLiteral("-webapi.port");
     m_httpPort = params.contains(port) ? quint16(params.value(port).toInt()) : kDefaultHttpPort;
-    m_initThread = new SecureMediaInitThread(commandLine(params), m_calls, this);
+    QMap<QString, QVariant> options = params;
+    options.insert(QStringLiteral("-rpk"), QVariant());
+    m_initThread = new SecureMediaInitThread(commandLine(params), namesOf(options), m_calls, this);
     connect(m_initThread, &SecureMediaInitThread::initialized, this, &SecureMedia::onInitialized, Qt::QueuedConnection);
     connect(m_initThread, &SecureMediaInitThread::failed, this, &SecureMedia::onInitializationFailure,
             Qt::QueuedConnection);
@@ -189,19 +207,30 @@ void SecureMedia::stopClientThread() {
 }
 
 void SecureMedia::term() {
-    QMutexLocker lock(&m_operationMutex);
-    if (m_initThread) {
-        // Still starting: cancel the start, then finalise what it had begun.
-        m_initThread->requestStop();
-        m_initThread->wait();
-        const bool started = m_initThread->clientStarted();
-        delete m_initThread;
-        m_initThread = nullptr;
+    SecureMediaInitThread* starting = nullptr;
+    {
+        QMutexLocker lock(&m_operationMutex);
+        if (m_initThread) {
+            starting = std::exchange(m_initThread, nullptr);
+            m_stopping = true;
+        }
+    }
+    if (starting) {
+        // Still starting: cancel the start and wait for the client's own start call to return, which against an
+        // unreachable server takes its time. Without the lock, so that no decrypt waits meanwhile; then finalise what
+        // the start had begun.
+        starting->requestStop();
+        starting->wait();
+        const bool started = starting->clientStarted();
+        delete starting;
+        QMutexLocker lock(&m_operationMutex);
         if (started)
             m_calls.SmSimpleClient_Finit();
         m_calls.Sm_Finit();
+        m_stopping = false;
         return;
     }
+    QMutexLocker lock(&m_operationMutex);
     if (!m_initialized)
         return;
     stopClientThread();

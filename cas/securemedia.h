@@ -18,7 +18,8 @@ namespace Kestrel {
 class SecureMediaInitThread : public QThread {
     Q_OBJECT
 public:
-    SecureMediaInitThread(const QString& commandLine, SecureMediaCalls& calls, QObject* parent);
+    /// `shown` is what the log may say of the command line: its option names, never their values.
+    SecureMediaInitThread(const QString& commandLine, const QString& shown, SecureMediaCalls& calls, QObject* parent);
     ~SecureMediaInitThread() override;
     /// Ends the date wait; a client start already under way is finished.
     void requestStop() { m_stop = true; }
@@ -34,6 +35,7 @@ protected:
 
 private:
     QString m_commandLine;
+    QString m_shown;
     SecureMediaCalls& m_calls;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_started{false};
@@ -44,7 +46,8 @@ private:
 /// `decrypt`.
 ///
 /// Locks: m_operationMutex serialises init, term, decrypt and the start's completion, so `Settings::termCas` during
-/// playback never pulls the client from under a decrypt. m_ecmMutex guards the ECM hand-over and the running flag.
+/// playback never pulls the client from under a decrypt; a term that cancels a start waits for the start without it.
+/// m_ecmMutex guards the ECM hand-over and the running flag.
 class SecureMedia : public QObject {
     Q_OBJECT
 public:
@@ -96,7 +99,8 @@ private:
     QMutex m_operationMutex;
     std::atomic<bool> m_initialized{false};
     std::atomic<quint16> m_httpPort{0};
-    SecureMediaInitThread* m_initThread = nullptr;      ///< under m_operationMutex; a child of this object
+    SecureMediaInitThread* m_initThread = nullptr; ///< under m_operationMutex; a child of this object
+    bool m_stopping = false; ///< under m_operationMutex: a term waits for a cancelled start, without the lock
     SecureMediaCalls::Thread* m_clientThread = nullptr; ///< under m_operationMutex
     bool m_running = false;                             ///< under m_ecmMutex
     bool m_ecmOffered = false;                          ///< under m_ecmMutex: a new ECM since the last hand-over

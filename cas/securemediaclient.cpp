@@ -22,19 +22,7 @@ bool resolve(void* module, const char* name, Function& function) {
 
 } // namespace
 
-bool SecureMediaCalls::load() {
-    if (loaded())
-        return true;
-    const QString path = qEnvironmentVariable("KESTREL_SECUREMEDIA_MODULE");
-    if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
-        KLOG(Error, Cas) << "no SecureMedia client configured (KESTREL_SECUREMEDIA_MODULE, an absolute path)";
-        return false;
-    }
-    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) {
-        KLOG(Error, Cas) << "failed to load the SecureMedia client:" << QString::fromLocal8Bit(::dlerror());
-        return false;
-    }
+bool SecureMediaCalls::resolveFrom(void* module) {
     SecureMediaCalls calls;
     const bool complete = resolve(module, "Sm_Init", calls.Sm_Init) && resolve(module, "Sm_Finit", calls.Sm_Finit) &&
                           resolve(module, "SmSimpleClient_Init", calls.SmSimpleClient_Init) &&
@@ -48,12 +36,33 @@ bool SecureMediaCalls::load() {
                           resolve(module, "SmClientPlugin_SetScrambler", calls.SmClientPlugin_SetScrambler) &&
                           resolve(module, "SmClientPlugin_OnEcm", calls.SmClientPlugin_OnEcm) &&
                           resolve(module, "SmMsg_Get", calls.SmMsg_Get);
-    if (!complete) {
+    if (complete)
+        *this = calls;
+    return complete;
+}
+
+bool SecureMediaCalls::load() {
+    if (loaded())
+        return true;
+    // A process linked with the client has its calls already; otherwise they come from the configured module.
+    if (::dlsym(RTLD_DEFAULT, "Sm_Init"))
+        return resolveFrom(RTLD_DEFAULT);
+    const QString path = qEnvironmentVariable("KESTREL_SECUREMEDIA_MODULE");
+    if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
+        KLOG(Error, Cas) << "no SecureMedia client in the process and none configured (KESTREL_SECUREMEDIA_MODULE, an "
+                            "absolute path)";
+        return false;
+    }
+    void* module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        KLOG(Error, Cas) << "failed to load the SecureMedia client:" << QString::fromLocal8Bit(::dlerror());
+        return false;
+    }
+    if (!resolveFrom(module)) {
         ::dlclose(module);
         return false;
     }
-    *this = calls; // the module stays loaded to the end of the process
-    return true;
+    return true; // the module stays loaded to the end of the process
 }
 
 } // namespace Kestrel

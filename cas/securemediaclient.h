@@ -4,9 +4,9 @@
 
 namespace Kestrel {
 
-/// The C calls of the SecureMedia client, found by name in a module loaded from the absolute path in
-/// KESTREL_SECUREMEDIA_MODULE. Our own declarations: a real client is reached through a thin adapter module.
-/// Every call returns a result code, 0 for success.
+/// The C calls of the SecureMedia client, found by name in the process itself (a program linked with the client),
+/// else in a module loaded from the absolute path in KESTREL_SECUREMEDIA_MODULE. Our own declarations: a real client is
+/// reached through a thin adapter module. Every call returns a result code, 0 for success.
 struct SecureMediaCalls {
     using Result = unsigned int;
     struct Thread; ///< the client's thread object, opaque
@@ -32,9 +32,13 @@ struct SecureMediaCalls {
     Result (*SmClientPlugin_OnEcm)(const unsigned char* ecm, std::size_t length, int flags, void* context) = nullptr;
     Result (*SmMsg_Get)(Result code, char** text) = nullptr;
 
-    /// Loads the module once and fills every call; false (with a log line) when any is missing.
+    /// Finds the calls once and fills every one; false (with a log line) when any is missing.
     bool load();
     bool loaded() const { return Sm_Init != nullptr; }
+
+private:
+    /// Fills every call from `module` (a dlopen handle or RTLD_DEFAULT); false when any is missing.
+    bool resolveFrom(void* module);
 };
 
 } // namespace Kestrel

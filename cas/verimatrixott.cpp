@@ -54,9 +54,14 @@ VerimatrixOtt::~VerimatrixOtt() {
 bool VerimatrixOtt::loadLibrary() {
     if (m_library)
         return true;
+    // A process linked with the library has it already; otherwise it comes from the configured module.
+    m_library = ViewRightWebClient::resolve(RTLD_DEFAULT, true);
+    if (m_library)
+        return true;
     const QString path = qEnvironmentVariable("KESTREL_VIEWRIGHT_MODULE");
     if (path.isEmpty() || !QDir::isAbsolutePath(path)) {
-        KLOG(Error, Cas) << "no OTT key library configured (KESTREL_VIEWRIGHT_MODULE, an absolute path)";
+        KLOG(Error, Cas) << "no OTT key library in the process and none configured (KESTREL_VIEWRIGHT_MODULE, an "
+                            "absolute path)";
         return false;
     }
     m_module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
@@ -64,8 +69,7 @@ bool VerimatrixOtt::loadLibrary() {
         KLOG(Error, Cas) << "failed to load the OTT key library:" << QString::fromLocal8Bit(::dlerror());
         return false;
     }
-    auto factory = reinterpret_cast<ViewRightWebClientGetInstance>(::dlsym(m_module, "ViewRightWebClientGetInstance"));
-    m_library = factory ? factory() : nullptr;
+    m_library = ViewRightWebClient::resolve(m_module, false);
     if (!m_library) {
         KLOG(Error, Cas) << "the OTT key library" << path << "gives no client";
         ::dlclose(m_module);

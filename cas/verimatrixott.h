@@ -75,8 +75,8 @@ private:
     std::atomic<bool> m_stop{false};
     bool m_sslInitialized = false; ///< worker only
     bool m_active = false;
-    void* m_module = nullptr;                ///< guarded by m_mutex; stays loaded to the end of the process
-    ViewRightWebClient* m_library = nullptr; ///< guarded by m_mutex; called from the worker only
+    void* m_module = nullptr;                      ///< guarded by m_mutex; stays loaded to the end of the process
+    std::unique_ptr<ViewRightWebClient> m_library; ///< guarded by m_mutex; called from the worker only
 };
 
 } // namespace Kestrel

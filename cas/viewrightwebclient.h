@@ -1,10 +1,11 @@
 #pragma once
 
+#include <memory>
+
 namespace Kestrel {
 
-/// What the OTT key client needs of the OTT key library, which comes as a module loaded from a configured path.
-/// Our own declaration: a real library is reached through a thin adapter module that exports the factory below.
-/// Every operation returns an error code, 0 for success.
+/// What the OTT key client asks of the OTT key library. Every operation returns the library's error code, 0 for
+/// success.
 class ViewRightWebClient {
 public:
     virtual ~ViewRightWebClient() = default;
@@ -17,9 +18,11 @@ public:
     virtual int ConnectAndProvisionDevice() = 0;
     /// Writes the key of `keyUri` into the first 16 bytes of `key` (20 bytes available).
     virtual int RetrieveKeyFile(const char* keyUri, char* key) = 0;
-};
 
-/// The module's factory, exported as "ViewRightWebClientGetInstance": the one client object of the module.
-using ViewRightWebClientGetInstance = ViewRightWebClient* (*)();
+    /// The library's one client object (its class's static `GetInstance()`), with its member calls found by name in
+    /// `handle`, which dlsym takes (RTLD_DEFAULT for the process itself); null when any of them is missing, or when
+    /// `GetInstance()` gives none. `quiet` logs nothing when the first name is not there at all.
+    static std::unique_ptr<ViewRightWebClient> resolve(void* handle, bool quiet);
+};
 
 } // namespace Kestrel

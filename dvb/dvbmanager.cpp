@@ -67,14 +67,14 @@ DVBManager::DVBManager() {
         qRegisterMetaType<ChannelParams>("Kestrel::ChannelParams");
     m_epgTimer.setSingleShot(true);
     connect(&m_epgTimer, &QTimer::timeout, this, &DVBManager::onReadEpgDone);
-    useControl(new DummyDvbControl);
+    setControl(new DummyDvbControl);
 }
 
 DVBManager::~DVBManager() {
     delete m_control;
 }
 
-void DVBManager::useControl(DVBControl* control) {
+void DVBManager::setControl(DVBControl* control) {
     delete m_control;
     m_control = control;
     connect(m_control, &DVBControl::tunerTaskDone, this, &DVBManager::onTunerTaskDone, Qt::QueuedConnection);

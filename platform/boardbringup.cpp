@@ -8,30 +8,19 @@
 #include "kestrel/ledcontrol.h"
 #include "kestrel/sysinfo.h"
 #include "platform/nexusplatform.h"
+#include "settings/boardtool.h"
 #include "settings/watcher.h"
 
 #include <QFile>
-#include <QProcess>
 
 namespace Kestrel {
 
 namespace {
 
-constexpr int kToolTimeoutMsec = 10000;
 const char kModulesFile[] = "/proc/modules";
 const char kModuleTool[] = "/sbin/rmmod";
 const char kSplashScript[] = "/etc/init.d/rc.splash";
 const char kNexusModule[] = "nexus";
-
-/// Runs a board program and waits for it; false when it did not start or finish in time (it is killed then).
-bool runAndWait(QProcess& process, const char* program, const QStringList& arguments) {
-    process.start(BoardRoot::path(QString::fromLatin1(program)), arguments);
-    if (process.waitForFinished(kToolTimeoutMsec))
-        return true;
-    process.kill();
-    process.waitForFinished(kToolTimeoutMsec);
-    return false;
-}
 
 bool isNexusLoaded() {
     return MainPrivate::loadedKernelModules().contains(QLatin1String(kNexusModule));
@@ -66,17 +55,15 @@ bool MainPrivate::unloadKernelModules(const QStringList& prefixes) {
         return true;
     KLOG(Info, Core) << "Unloading kernel modules" << names << "...";
 
-    QProcess rmmod;
-    rmmod.setProcessChannelMode(QProcess::SeparateChannels);
-    if (!runAndWait(rmmod, kModuleTool, names)) {
+    const BoardToolRun rmmod = runBoardTool(QString::fromLatin1(kModuleTool), names);
+    if (!rmmod.finished) {
         KLOG(Warning, Core) << "Failed to unload kernel modules: timeout";
         return false;
     }
-    if (rmmod.exitStatus() != QProcess::NormalExit || rmmod.exitCode() != 0) {
+    if (rmmod.exitCode != 0) {
         KLOG(Warning, Core) << "Failed to unload kernel modules"
                             << "\n"
-                            << rmmod.readAllStandardOutput() << "\n"
-                            << rmmod.readAllStandardError();
+                            << rmmod.output;
         return false;
     }
     KLOG(Info, Core) << "Successfully unload kernel modules";
@@ -84,14 +71,12 @@ bool MainPrivate::unloadKernelModules(const QStringList& prefixes) {
 }
 
 bool MainPrivate::unloadSplashScreen() {
-    QProcess splash;
     const QString script = QString::fromLatin1(kSplashScript);
-    if (!runAndWait(splash, kSplashScript, {QStringLiteral("status")}) || splash.exitStatus() != QProcess::NormalExit ||
-        splash.exitCode() != 0) {
+    const BoardToolRun status = runBoardTool(script, {QStringLiteral("status")});
+    if (!status.succeeded()) {
         KLOG(Warning, Core) << "failed to get status of" << script;
-    } else if (splash.readAllStandardOutput().contains("running")) {
-        if (!runAndWait(splash, kSplashScript, {QStringLiteral("stop")}) ||
-            splash.exitStatus() != QProcess::NormalExit || splash.exitCode() != 0)
+    } else if (status.output.contains("running")) {
+        if (!runBoardTool(script, {QStringLiteral("stop")}).succeeded())
             KLOG(Warning, Core) << "failed to stop" << script;
         else
             KLOG(Info, Core) << "fbsplash daemon unloaded";

@@ -141,6 +141,9 @@ public:
 
     /// The manager, made on first use.
     static DVBManager* instance();
+    /// Puts `control` behind the manager (kestrel/dvbcontrol.h): the box's tuner back-end in place of the one the
+    /// library ships, which drives no front-end. The manager takes ownership and deletes the back-end before it.
+    void setControl(DVBControl* control);
     /// Destroys the manager (the next instance() makes a new one).
     static void destroyInstance();
     ~DVBManager() override;
@@ -229,9 +232,7 @@ protected slots:
     void onCIMenuUpdated();
 
 private:
-    friend class DVBManagerBackend;
     DVBManager();
-    void useControl(DVBControl* control);
     bool tunerScan(const TunerParams& params);
     void scanNext();
     void scanStepDone(const DVBControlTask& task);

@@ -1,8 +1,13 @@
 #pragma once
 // What the content-protection tests share: the clear-key module, protection-system boxes naming test keys, and a
 // delegate that plays the licence server.
+#include "cas/widevine.h"
+#include "cas/widevinemodule.h"
 #include "settings.h"
 
+#include <gtest/gtest.h>
+
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +25,17 @@ inline const QByteArray kKeyId = QByteArray::fromHex("0123456789abcdef0123456789
 inline const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff");
 inline const QByteArray kOtherKeyId = QByteArray::fromHex("fedcba9876543210fedcba9876543210");
 inline const QByteArray kOtherKey = QByteArray::fromHex("ffeeddccbbaa99887766554433221100");
+
+/// The key manager is one per process and keeps its module, sessions, keys and delegate, and a provisioned device
+/// keeps its certificate: each test of this fixture starts with a new manager on a device never provisioned.
+class NewKeyManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Kestrel::Widevine::destroyInstance();
+        QFile::remove(Kestrel::WidevineModule::certificatePath());
+        qunsetenv("CLEARKEY_NEEDS_CERTIFICATE");
+    }
+};
 
 inline void useClearKeyModule() {
     qputenv("KESTREL_WIDEVINE_CDM", CLEARKEY_CDM_PATH);

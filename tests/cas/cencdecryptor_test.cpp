@@ -58,7 +58,9 @@ void feed(Cenc::Decryptor& decryptor, const Stream& s, int from = 0) {
 
 } // namespace
 
-TEST(CencDecryptor, ShortUnitsAndAKeyChangeComeOutAsTheClearPesStream) {
+class CencDecryptor : public NewKeyManager {};
+
+TEST_F(CencDecryptor, ShortUnitsAndAKeyChangeComeOutAsTheClearPesStream) {
     useClearKeyModule();
     const QByteArray pssh = psshFor({kKeyId, kOtherKeyId});
     ASSERT_TRUE(keysFetched(pssh));
@@ -94,7 +96,7 @@ TEST(CencDecryptor, ShortUnitsAndAKeyChangeComeOutAsTheClearPesStream) {
     EXPECT_EQ(collector.out, expected);
 }
 
-TEST(CencDecryptor, RefusesDescriptorsWithoutSystemOrAesCtrAndDropsLyingPackets) {
+TEST_F(CencDecryptor, RefusesDescriptorsWithoutSystemOrAesCtrAndDropsLyingPackets) {
     useClearKeyModule();
     AP4_BitWriter none;
     for (AP4_UI32 v : {0x63u, 0x65u})
@@ -127,7 +129,7 @@ TEST(CencDecryptor, RefusesDescriptorsWithoutSystemOrAesCtrAndDropsLyingPackets)
     EXPECT_EQ(collector.out, s.clear.mid(s.clear.size() / 2, s.clear.size() / 2 - 20));
 }
 
-TEST(CencDecryptor, AUnitTheModuleRefusesTwiceIsHandedOutAsNothing) {
+TEST_F(CencDecryptor, AUnitTheModuleRefusesTwiceIsHandedOutAsNothing) {
     useClearKeyModule();
     const QByteArray pssh = psshFor({kKeyId});
     ASSERT_TRUE(keysFetched(pssh));

@@ -20,7 +20,9 @@ using namespace CencTesting;
 using Kestrel::TestSupport::CapturingPipeline;
 using Kestrel::TestSupport::waitFor;
 
-TEST(CencInjector, ProtectedVideoReachesTheDecoderClear) {
+class CencInjector : public NewKeyManager {};
+
+TEST_F(CencInjector, ProtectedVideoReachesTheDecoderClear) {
     useClearKeyModule();
     auto* licences = new LicenceDelegate;
     Kestrel::Widevine::instance()->setDelegate(licences);
@@ -89,7 +91,7 @@ struct PlayingFile {
 
 // Two players with a key each: the first one's licence exchange stalls and the second one's request waits for it.
 // Stopping the first is prompt and ends only its own request; the second gets its key and plays clear.
-TEST(CencInjector, AStopEndsOnlyItsOwnPlayersKeyRequest) {
+TEST_F(CencInjector, AStopEndsOnlyItsOwnPlayersKeyRequest) {
     useClearKeyModule();
     LicenceServer server;
     server.stallNext = 1;

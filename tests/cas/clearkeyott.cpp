@@ -1,9 +1,9 @@
 // A clear-key OTT key module for tests. "Provisioning" is a marker file in the store path; keys come from the file
 // "keys" there, one "URI VALUE" line each, VALUE being 32 hex digits, "code:N" (that error code) or "block" (the
 // retrieval writes the file "blocking" there, blocks for 3 s, then fails). A file "check" holding a code makes the next
-// connection check return it. It calls the host's log and identity functions by symbol. It proves the library's side
-// only.
-#include "cas/viewrightwebclient.h"
+// connection check return it. It calls the host's log and identity functions by symbol. It is built as the library
+// is, a class with a static GetInstance() and plain member calls, from its own declaration. It proves the library's
+// side only.
 
 #include <QByteArray>
 #include <QFile>
@@ -16,11 +16,10 @@ extern "C" int OpenLog(const char* fileName);
 extern "C" void LogMessage(const char* first, const char* second);
 int GetClientUniqueID(const unsigned char** id, int* length);
 
-namespace {
-
-class ClearKeyOtt : public Kestrel::ViewRightWebClient {
+class __attribute__((visibility("default"))) ViewRightWebClient {
 public:
-    int InitializeSSL() override {
+    static ViewRightWebClient* GetInstance();
+    int InitializeSSL() {
         OpenLog("clearkey-ott.log");
         LogMessage("clearkey: ", "ssl ready");
         const unsigned char* id = nullptr;
@@ -29,14 +28,14 @@ public:
             LogMessage("clearkey: client id ", QByteArray(reinterpret_cast<const char*>(id), length).constData());
         return 0;
     }
-    int SetVCASCommunicationHandlerSettings(const char* server, const char* storePath, const char*) override {
+    int SetVCASCommunicationHandlerSettings(const char* server, const char* storePath, const char*) {
         m_store = QString::fromLocal8Bit(storePath);
         LogMessage("clearkey: server ", server);
         return 0;
     }
-    int SetLogging(bool) override { return 0; }
-    int IsDeviceProvisioned() override { return QFile::exists(m_store + "/provisioned") ? 0 : 28; }
-    int CheckVCASConnection() override {
+    int SetLogging(bool) { return 0; }
+    int IsDeviceProvisioned() { return QFile::exists(m_store + "/provisioned") ? 0 : 28; }
+    int CheckVCASConnection() {
         QFile check(m_store + "/check");
         if (!check.open(QIODevice::ReadOnly))
             return 0;
@@ -44,11 +43,11 @@ public:
         check.remove();
         return code;
     }
-    int ConnectAndProvisionDevice() override {
+    int ConnectAndProvisionDevice() {
         QFile marker(m_store + "/provisioned");
         return marker.open(QIODevice::WriteOnly) ? 0 : 25;
     }
-    int RetrieveKeyFile(const char* keyUri, char* key) override {
+    int RetrieveKeyFile(const char* keyUri, char* key) {
         QFile keys(m_store + "/keys");
         if (!keys.open(QIODevice::ReadOnly))
             return 13;
@@ -75,9 +74,7 @@ private:
     QString m_store;
 };
 
-} // namespace
-
-extern "C" __attribute__((visibility("default"))) Kestrel::ViewRightWebClient* ViewRightWebClientGetInstance() {
-    static ClearKeyOtt client;
+ViewRightWebClient* ViewRightWebClient::GetInstance() {
+    static ViewRightWebClient client;
     return &client;
 }

@@ -61,9 +61,10 @@ CLEARKEY_EXPORT unsigned int Sm_Finit() {
 CLEARKEY_EXPORT unsigned int SmSimpleClient_Init(const char* commandLine) {
     trace("SmSimpleClient_Init " + QByteArray(commandLine));
     const QStringList words = QString::fromLatin1(commandLine).split(' ');
+    const int delay = words.indexOf("-initdelay");
+    if (delay >= 0 && delay + 1 < words.size())
+        QThread::msleep(words[delay + 1].toULong()); // a slow start, failing or not
     for (int i = 0; i < words.size(); ++i) {
-        if (words[i] == "-initdelay" && i + 1 < words.size())
-            QThread::msleep(words[i + 1].toULong());
         if (words[i] == "-failinit")
             return 7;
         if (words[i] == "-keyfile" && i + 1 < words.size()) {

@@ -6,9 +6,12 @@
 #include "testscrambling.h"
 #include "tsplayback.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <thread>
@@ -188,4 +191,45 @@ TEST_F(SecureMediaTest, CommandLineAndRefusals) {
 
     qunsetenv("KESTREL_SECUREMEDIA_MODULE");
     EXPECT_FALSE(client->init(params()));
+}
+
+// A process linked with the client (here: the module loaded into the global scope first) needs no module setting.
+TEST_F(SecureMediaTest, TheClientOfTheProcessComesBeforeAnyModule) {
+    ASSERT_NE(::dlopen(TEST_SECUREMEDIA_MODULE, RTLD_NOW | RTLD_GLOBAL), nullptr) << ::dlerror();
+    qunsetenv("KESTREL_SECUREMEDIA_MODULE");
+    ASSERT_TRUE(SecureMedia::instance()->init(params()));
+    EXPECT_TRUE(started());
+    EXPECT_EQ(trace().first(), "Sm_Init");
+}
+
+// A term while the client is still starting (its start call held up by an unreachable server) waits for the start
+// without holding up a decrypt; a start that fails meanwhile makes no second wrapper from its thread; the log names the
+// parameters but never says their values.
+TEST_F(SecureMediaTest, TermDuringAStalledStartHoldsNothingElseUp) {
+    testing::internal::CaptureStderr();
+    SecureMedia* client = SecureMedia::instance();
+    ASSERT_TRUE(client->init(params({{"-initdelay", 3000}})));
+    ASSERT_TRUE(waitFor([&] { return trace().size() == 2; })); // inside the client's start call
+    std::atomic<bool> termReturned{false};
+    std::thread terming([&] {
+        client->term();
+        termReturned = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    quint8 byte = 0;
+    while (clock.elapsed() < 500) {
+        EXPECT_FALSE(client->decrypt(&byte, 1, -1));
+        ASSERT_FALSE(termReturned) << "a decrypt waited for the start";
+    }
+    terming.join();
+    EXPECT_EQ(trace().last(), "Sm_Finit");
+
+    ASSERT_TRUE(client->init(params({{"-failinit", QVariant()}, {"-initdelay", 300}})));
+    SecureMedia::destroyInstance();
+    EXPECT_EQ(SecureMedia::instance()->thread(), QThread::currentThread());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("-rsurl"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rs.example"), std::string::npos) << log;
+    EXPECT_EQ(log.find(m_keyFile.toStdString()), std::string::npos) << log;
 }

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <thread>
 
+#include <dlfcn.h>
+
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
@@ -119,6 +121,15 @@ TEST_F(OttKeyTest, SettingsAndModuleAreRequired) {
     VerimatrixOtt::destroyInstance();
     qunsetenv("KESTREL_VIEWRIGHT_MODULE");
     EXPECT_FALSE(VerimatrixOtt::instance()->init(params()));
+}
+
+// A process linked with the library (here: the module loaded into the global scope first) needs no module setting.
+TEST_F(OttKeyTest, TheLibraryOfTheProcessComesBeforeAnyModule) {
+    ASSERT_NE(::dlopen(TEST_OTT_MODULE, RTLD_NOW | RTLD_GLOBAL), nullptr) << ::dlerror();
+    qunsetenv("KESTREL_VIEWRIGHT_MODULE");
+    VerimatrixOtt* client = VerimatrixOtt::instance();
+    ASSERT_TRUE(client->init(params()));
+    EXPECT_EQ(client->getKey("ott://keys/a"), kKeyA);
 }
 
 TEST_F(OttKeyTest, HostLogRollsOverAndClientIdIsCached) {

@@ -109,7 +109,9 @@ TEST(WidevineModuleInterface, OperationsSitInTheModulesSlots) {
     EXPECT_EQ(slotOf(&Module::HandleProvisioningResponse), 10);
 }
 
-TEST(Widevine, WithoutModuleInitFailsAndNothingDecrypts) {
+class WidevineManager : public NewKeyManager {};
+
+TEST_F(WidevineManager, WithoutModuleInitFailsAndNothingDecrypts) {
     qunsetenv("KESTREL_WIDEVINE_CDM");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(Widevine::instance()->init({}));
@@ -120,7 +122,7 @@ TEST(Widevine, WithoutModuleInitFailsAndNothingDecrypts) {
     EXPECT_FALSE(Widevine::instance()->decrypt(sample, &out));
 }
 
-TEST(Widevine, StartsFromTheSettingsAsClientType6) {
+TEST_F(WidevineManager, StartsFromTheSettingsAsClientType6) {
     Kestrel::installCasClients();
     qunsetenv("KESTREL_WIDEVINE_CDM");
     EXPECT_FALSE(Settings::instance()->initCas(Settings::CasWidevine, {}));
@@ -132,7 +134,7 @@ TEST(Widevine, StartsFromTheSettingsAsClientType6) {
     EXPECT_EQ(delegate->count(0), 1);
 }
 
-TEST(Widevine, OneLicenceExchangePerBoxThroughTheDelegate) {
+TEST_F(WidevineManager, OneLicenceExchangePerBoxThroughTheDelegate) {
     useClearKeyModule();
     Widevine* manager = Widevine::instance();
     std::atomic<int> alive{0};
@@ -168,7 +170,7 @@ TEST(Widevine, OneLicenceExchangePerBoxThroughTheDelegate) {
     EXPECT_EQ(alive, 1);
 }
 
-TEST(Widevine, QueuedRequestsAreCarriedOutInOrderOnTheKeyThread) {
+TEST_F(WidevineManager, QueuedRequestsAreCarriedOutInOrderOnTheKeyThread) {
     useClearKeyModule();
     Widevine* manager = Widevine::instance();
     auto* delegate = new LicenceDelegate;
@@ -189,7 +191,7 @@ TEST(Widevine, QueuedRequestsAreCarriedOutInOrderOnTheKeyThread) {
     EXPECT_EQ(delegate->count(0), 2);
 }
 
-TEST(Widevine, CacheLimitZeroStillKeepsTheSessionJustAdded) {
+TEST_F(WidevineManager, CacheLimitZeroStillKeepsTheSessionJustAdded) {
     useClearKeyModule();
     Settings::instance()->setValue(QStringLiteral("cas.widevine.pssh_cache.limit"), 0);
     Widevine* manager = Widevine::instance();
@@ -204,7 +206,7 @@ TEST(Widevine, CacheLimitZeroStillKeepsTheSessionJustAdded) {
     EXPECT_EQ(manager->sessionCount(), 1);
 }
 
-TEST(Widevine, AbortFlagRefusesUntilWithdrawn) {
+TEST_F(WidevineManager, AbortFlagRefusesUntilWithdrawn) {
     useClearKeyModule();
     Widevine* manager = Widevine::instance();
     auto* delegate = new LicenceDelegate;
@@ -239,7 +241,7 @@ public:
 
 // Two injectors stop independently: a raised flag ends the requests that belong to it, not another's, also while
 // that one waits for the exchange in progress; a request that belongs to no flag still ends at any raised one.
-TEST(Widevine, AnAbortEndsOnlyTheRequestsOfItsOwnFlag) {
+TEST_F(WidevineManager, AnAbortEndsOnlyTheRequestsOfItsOwnFlag) {
     useClearKeyModule();
     Widevine* manager = Widevine::instance();
     auto* delegate = new HeldDelegate;
@@ -283,7 +285,7 @@ TEST(Widevine, AnAbortEndsOnlyTheRequestsOfItsOwnFlag) {
     manager->withdrawAbortFlag(&first);
 }
 
-TEST(Widevine, ProvisionsOnceAndKeepsTheCertificatePrivate) {
+TEST_F(WidevineManager, ProvisionsOnceAndKeepsTheCertificatePrivate) {
     useClearKeyModule();
     qputenv("CLEARKEY_NEEDS_CERTIFICATE", "1");
     qputenv("CLEARKEY_PROVISIONING_URL", "http://provisioning.invalid/get?x=1");

@@ -27,7 +27,9 @@ int request(const QByteArray& pssh) {
 
 } // namespace
 
-TEST(WidevineHttp, TokenGoesAsCookieOnlyToItsServerAndNeverToTheLog) {
+class WidevineHttp : public NewKeyManager {};
+
+TEST_F(WidevineHttp, TokenGoesAsCookieOnlyToItsServerAndNeverToTheLog) {
     useClearKeyModule();
     LicenceServer server;
     testing::internal::CaptureStdout();
@@ -51,7 +53,7 @@ TEST(WidevineHttp, TokenGoesAsCookieOnlyToItsServerAndNeverToTheLog) {
     EXPECT_FALSE(heads[1].contains("udrm-token")) << heads[1].constData();
 }
 
-TEST(WidevineHttp, ARedirectToAnotherHostCarriesNoToken) {
+TEST_F(WidevineHttp, ARedirectToAnotherHostCarriesNoToken) {
     useClearKeyModule();
     LicenceServer elsewhere("127.0.0.2");
     LicenceServer server;
@@ -68,7 +70,7 @@ TEST(WidevineHttp, ARedirectToAnotherHostCarriesNoToken) {
     EXPECT_FALSE(redirected[0].contains("udrm-token")) << redirected[0].constData();
 }
 
-TEST(WidevineHttp, StopDuringAStalledExchangeEndsTheRequest) {
+TEST_F(WidevineHttp, StopDuringAStalledExchangeEndsTheRequest) {
     useClearKeyModule();
     LicenceServer server;
     server.stall = true;
@@ -86,7 +88,7 @@ TEST(WidevineHttp, StopDuringAStalledExchangeEndsTheRequest) {
     EXPECT_EQ(Widevine::instance()->sessionCount(), 0);
 }
 
-TEST(WidevineHttp, ProvisioningIsAnEmptyPostToTheModulesAddressWithItsRequestAdded) {
+TEST_F(WidevineHttp, ProvisioningIsAnEmptyPostToTheModulesAddressWithItsRequestAdded) {
     useClearKeyModule();
     LicenceServer server;
     qputenv("CLEARKEY_NEEDS_CERTIFICATE", "1");

@@ -106,8 +106,11 @@ TEST(CrashHandler, SwitchedOffByTheEnvironmentOrAPreloadedReporter) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             setenv(row.variable, row.value, 1);
-            struct sigaction before, after;
-            sigaction(SIGFPE, nullptr, &before); // not SIG_DFL under a sanitizer
+            // A handler of our own first: the core of an earlier test may have installed the crash handler already.
+            struct sigaction before {
+            }, after;
+            before.sa_handler = &applicationHandler;
+            sigaction(SIGFPE, &before, nullptr);
             Kestrel::kestrel_registerCrashHandler();
             sigaction(SIGFPE, nullptr, &after);
             _exit(after.sa_handler == before.sa_handler ? 0 : 1);

@@ -62,10 +62,21 @@ AppRun runApplication(const QStringList& arguments = {}) {
     return run;
 }
 
+// Each test starts with a new core on the board as it was made: the tests count inits, unload modules and leave tool
+// calls behind.
+class LifeCycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Kestrel::Main::destroy();
+        BoardRoot::current()->restore();
+        g_destroyed.clear();
+    }
+};
+
 } // namespace
 
 // The proof of the life cycle: up, event loop, SIGTERM, orderly exit that takes the board down in order.
-TEST(LifeCycle, TermEndsTheApplicationAndTheBoardGoesDownInOrder) {
+TEST_F(LifeCycle, TermEndsTheApplicationAndTheBoardGoesDownInOrder) {
     const AppRun run = runApplication();
     EXPECT_EQ(run.initLine, "init true") << run.log.constData();
     EXPECT_EQ(run.exitStatus, QProcess::NormalExit);
@@ -75,7 +86,7 @@ TEST(LifeCycle, TermEndsTheApplicationAndTheBoardGoesDownInOrder) {
     EXPECT_EQ(BoardRoot::current()->toolCalls(), expected) << run.log.constData();
 }
 
-TEST(LifeCycle, WithoutTheNexusModuleInitFailsAndNoToolRuns) {
+TEST_F(LifeCycle, WithoutTheNexusModuleInitFailsAndNoToolRuns) {
     writeModules("nexus_extra 100 0 - Live 0x0\nstmfb 110592 0 - Live 0x0\n");
     const AppRun run = runApplication();
     EXPECT_EQ(run.initLine, "init false");
@@ -85,7 +96,7 @@ TEST(LifeCycle, WithoutTheNexusModuleInitFailsAndNoToolRuns) {
     EXPECT_EQ(BoardRoot::current()->toolCalls(), QStringList());
 }
 
-TEST(LifeCycle, ExitAfterTwoInitsLeavesTheBoardUp) {
+TEST_F(LifeCycle, ExitAfterTwoInitsLeavesTheBoardUp) {
     // Every record carries its time, also those written while the library goes at exit after the application's
     // statics made since the library came up.
     const QByteArray level = qgetenv("VEX_LOG_LEVEL");
@@ -99,7 +110,7 @@ TEST(LifeCycle, ExitAfterTwoInitsLeavesTheBoardUp) {
     EXPECT_FALSE(BoardRoot::current()->toolCalls().contains("rmmod nexus"));
 }
 
-TEST(LifeCycle, SecondInitIsOnlyCountedAndCleanupDestroysServices) {
+TEST_F(LifeCycle, SecondInitIsOnlyCountedAndCleanupDestroysServices) {
     EXPECT_EQ(Kestrel::cleanup(), 0); // before init: nothing to clean up
     Service::instance();
     EXPECT_TRUE(g_destroyed.isEmpty());
@@ -125,7 +136,7 @@ TEST(LifeCycle, SecondInitIsOnlyCountedAndCleanupDestroysServices) {
     EXPECT_EQ(BoardRoot::current()->toolCalls().count("rmmod nexus"), 1);
 }
 
-TEST(LifeCycle, MissingModuleStillSetsFfmpegUpSoServicesAreReleased) {
+TEST_F(LifeCycle, MissingModuleStillSetsFfmpegUpSoServicesAreReleased) {
     writeModules("");
     EXPECT_FALSE(Kestrel::init(Kestrel::Gfx720));
     EXPECT_FALSE(Kestrel::init(Kestrel::Gfx720));
@@ -136,7 +147,7 @@ TEST(LifeCycle, MissingModuleStillSetsFfmpegUpSoServicesAreReleased) {
     EXPECT_EQ(g_destroyed, QStringList{"Service"});
 }
 
-TEST(LifeCycle, TheCoreRegistersTheTypesOfQueuedSignalsOfOtherParts) {
+TEST_F(LifeCycle, TheCoreRegistersTheTypesOfQueuedSignalsOfOtherParts) {
     Kestrel::Main::instance();
     EXPECT_NE(QMetaType::type("CasKeyValue"), int(QMetaType::UnknownType));
     EXPECT_NE(QMetaType::type("Recorder::StopReason"), int(QMetaType::UnknownType)); // before any recorder exists

@@ -1,3 +1,4 @@
+#include "core/main.h"
 #include "core/signalhandler.h"
 #include "support/wait.h"
 
@@ -34,23 +35,29 @@ QList<int> runUntilQuit(KestrelSignalHandler* watcher, int first, int then = 0) 
     return delivered;
 }
 
+// The core has a watcher of its own, made with it, which would take the signals: these tests run without the core.
+class SignalWatcher : public ::testing::Test {
+protected:
+    void SetUp() override { Kestrel::Main::destroy(); }
+};
+
 } // namespace
 
-TEST(SignalWatcher, TermAndIntQuitTheEventLoopUsr1DoesNot) {
+TEST_F(SignalWatcher, TermAndIntQuitTheEventLoopUsr1DoesNot) {
     for (int stop : {SIGTERM, SIGINT}) {
         KestrelSignalHandler watcher;
         EXPECT_EQ(runUntilQuit(&watcher, SIGUSR1, stop), (QList<int>{SIGUSR1, stop})) << stop;
     }
 }
 
-TEST(SignalWatcher, WatcherMadeOnAWorkerThreadStillQuitsTheApplication) {
+TEST_F(SignalWatcher, WatcherMadeOnAWorkerThreadStillQuitsTheApplication) {
     std::unique_ptr<KestrelSignalHandler> watcher;
     std::thread([&] { watcher.reset(new KestrelSignalHandler); }).join();
     EXPECT_EQ(watcher->thread(), QCoreApplication::instance()->thread());
     EXPECT_EQ(runUntilQuit(watcher.get(), SIGTERM), QList<int>{SIGTERM});
 }
 
-TEST(SignalWatcher, WatchUnixSignalInstallsAndRestores) {
+TEST_F(SignalWatcher, WatchUnixSignalInstallsAndRestores) {
     KestrelSignalHandler watcher;
     struct sigaction action;
     sigaction(SIGTERM, nullptr, &action);

@@ -1,4 +1,4 @@
-#include "dvb/dvbcontrol.h"
+#include "kestrel/dvbcontrol.h"
 #include "kestrel/dvbmanager.h"
 #include "kestrel/player.h"
 
@@ -152,7 +152,7 @@ protected:
     void SetUp() override {
         manager = DVBManager::instance();
         control = new ScriptedDvbControl;
-        DVBManagerBackend::install(manager, control);
+        manager->setControl(control);
         QObject::connect(manager, &DVBManager::newChannel, [this](const QUrl& url, const ChannelParams& c) {
             urls << url;
             channels << c;

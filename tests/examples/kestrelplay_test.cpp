@@ -1,3 +1,4 @@
+#include "support/board.h"
 #include "support/media.h"
 
 #include <QFile>
@@ -16,7 +17,9 @@ struct Outcome {
     QByteArray err;
 };
 
+// An application takes the board down at its exit (the decoder modules unloaded): each run starts on a fresh board.
 Outcome kestrelPlay(const QStringList& arguments) {
+    Kestrel::TestSupport::BoardRoot::current()->restore();
     QProcess process;
     process.start(KESTREL_PLAY_BINARY, arguments);
     Outcome run;
@@ -92,6 +95,7 @@ TEST(KestrelPlay, ExitCodesTellUsageFromFailure) {
 TEST(MinimalApplication, PlaysToTheEndAndExitsCleanly) {
     const QString path = clip();
     ASSERT_FALSE(path.isEmpty());
+    Kestrel::TestSupport::BoardRoot::current()->restore();
     QProcess process;
     process.start(KESTREL_MINIMAL_BINARY, {path});
     ASSERT_TRUE(process.waitForFinished(60000));

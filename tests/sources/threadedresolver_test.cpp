@@ -7,7 +7,17 @@
 using namespace Kestrel;
 using TestSupport::waitFor;
 
-TEST(ThreadedResolver, LiteralsSkipTheCache) {
+namespace {
+
+// The resolver is one per process and keeps what it learnt: each test starts with a new one.
+class ResolverCache : public ::testing::Test {
+protected:
+    void SetUp() override { ThreadedResolver::destroyInstance(); }
+};
+
+} // namespace
+
+TEST_F(ResolverCache, LiteralsSkipTheCache) {
     ThreadedResolver* r = ThreadedResolver::instance();
     for (const char* literal : {"192.0.2.7", "2001:db8::1"}) {
         QList<QHostAddress> list{QHostAddress("10.0.0.1")};
@@ -18,7 +28,7 @@ TEST(ThreadedResolver, LiteralsSkipTheCache) {
     EXPECT_EQ(r->activeThreadCount(), 0);
 }
 
-TEST(ThreadedResolver, LooksUpOnceAndCaches) {
+TEST_F(ResolverCache, LooksUpOnceAndCaches) {
     ThreadedResolver* r = ThreadedResolver::instance();
     EXPECT_EQ(r->resolve("localhost", nullptr), ThreadedResolver::ResolveStatus_InProgress);
     QList<QHostAddress> list;
@@ -36,7 +46,7 @@ TEST(ThreadedResolver, LooksUpOnceAndCaches) {
     EXPECT_EQ(r->resolve("LOCALHOST", nullptr), ThreadedResolver::ResolveStatus_InProgress);
 }
 
-TEST(ThreadedResolver, FailuresStayCachedUntilReset) {
+TEST_F(ResolverCache, FailuresStayCachedUntilReset) {
     ThreadedResolver* r = ThreadedResolver::instance();
     const QString name = QStringLiteral("no-such-host.invalid");
     EXPECT_EQ(r->resolve(name, nullptr), ThreadedResolver::ResolveStatus_InProgress);
@@ -52,7 +62,7 @@ TEST(ThreadedResolver, FailuresStayCachedUntilReset) {
     EXPECT_EQ(r->resolve(name, nullptr), ThreadedResolver::ResolveStatus_InProgress);
 }
 
-TEST(ThreadedResolver, FullCacheEvictsOneEntry) {
+TEST_F(ResolverCache, FullCacheEvictsOneEntry) {
     ThreadedResolver* r = ThreadedResolver::instance();
     for (int i = 0; i < 66; ++i)
         r->addHost(QStringLiteral("h%1").arg(i), ThreadedResolver::ResolveStatus_Failed, {});
@@ -62,7 +72,7 @@ TEST(ThreadedResolver, FullCacheEvictsOneEntry) {
     EXPECT_EQ(cached, 65);
 }
 
-TEST(ThreadedResolver, DestroyWaitsForRunningLookups) {
+TEST_F(ResolverCache, DestroyWaitsForRunningLookups) {
     ThreadedResolver::instance()->resolve("localhost", nullptr);
     ThreadedResolver::destroyInstance();
     EXPECT_EQ(ThreadedResolver::instance()->resolve("localhost", nullptr), ThreadedResolver::ResolveStatus_InProgress);

@@ -23,11 +23,18 @@ BoardRoot::BoardRoot() {
     if (!mkdtemp(pattern.data()))
         std::abort();
     m_path = QString::fromLocal8Bit(pattern);
-    namespace fs = std::filesystem;
-    fs::copy(fs::path(KESTREL_SOURCE_DIR) / "host" / "board", fs::path(pattern.constData()),
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    restore();
     qputenv("KESTREL_BOARD_ROOT", pattern);
     g_current = this;
+}
+
+void BoardRoot::restore() {
+    namespace fs = std::filesystem;
+    const fs::path root(m_path.toStdString());
+    for (const fs::directory_entry& entry : fs::directory_iterator(root))
+        fs::remove_all(entry.path());
+    fs::copy(fs::path(KESTREL_SOURCE_DIR) / "host" / "board", root,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
 BoardRoot::~BoardRoot() {

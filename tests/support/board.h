@@ -19,6 +19,10 @@ public:
     /// `relative` below the root.
     QString file(const QString& relative) const;
 
+    /// Lays the board out again as it was made, tool log emptied: for tests whose tools change it (a module
+    /// unloaded, a variable written).
+    void restore();
+
     /// The lines the board's tools logged so far, one call each ("rmmod nexus").
     QStringList toolCalls() const;
 
