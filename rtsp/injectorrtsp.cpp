@@ -12,6 +12,8 @@
 
 #include <QTcpSocket>
 
+#include <kestrel/timing.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -33,6 +35,8 @@ const quint16 kNoPid = 0xFFFF;
 const quint32 kDatagramSize = 7 * 188;
 // The timer type of the picture's time stamps, as the position clock sees them.
 const int kPictureTimerType = 1;
+// Microseconds without input after which the injecting thread hands out the packet it still gathers.
+const qint64 kQuietInputUs = 100 * 1000;
 
 quint32 ipv4Of(const QHostAddress& address) {
     bool ok = false;
@@ -47,14 +51,15 @@ InjectorRtspPrivate::InjectorRtspPrivate(InjectorRtsp& injector)
     , rtspClient(new RtspClient) {
     rtspClient->setUserAgent(Settings::instance()->defaultUserAgent());
     const QString timerType = Settings::instance()->value(QLatin1String(kTimerTypeKey)).toString();
-    if (timerType.compare(QLatin1String("rtc"), Qt::CaseInsensitive) == 0) {
+    usesRealTimeClock = timerType.compare(QLatin1String("rtc"), Qt::CaseInsensitive) == 0;
+    if (usesRealTimeClock)
         KLOG(Info, Rtsp) << "Real-time clock is used to advance RTSP position";
-        rtspClient->setUseRTCForPosition(true);
-    } else {
+    else
         KLOG(Info, Rtsp) << "PCR/PTS is used to advance RTSP position";
-        rtspClient->setUseRTCForPosition(false);
-        eofFsm.reset(new RtspEofFsm);
-    }
+    rtspClient->setUseRTCForPosition(usesRealTimeClock);
+    // The end of an asset is seen in the data, whatever clock the position runs on: without the machine an asset
+    // would play on for ever once its server has stopped sending.
+    eofFsm.reset(new RtspEofFsm);
     maxReconnectRetries = Settings::instance()->value(QLatin1String(kMaxRetriesKey)).toInt();
     KLOG(Info, Rtsp) << "Max number of RTSP retries is" << maxReconnectRetries;
     poolRetryTimer.setSingleShot(true);
@@ -83,6 +88,7 @@ InjectorRtsp::InjectorRtsp(QObject* parent)
     connect(client, &RtspClient::connectionTerminated, this, &InjectorRtsp::terminate);
     connect(client, &RtspClient::positionUpdated, this, &InjectorRtsp::onRtspPositionUpdated);
     connect(client, &RtspClient::rtspError, this, &InjectorRtsp::onRtspError);
+    connect(client, &RtspClient::playAnswered, this, &InjectorRtsp::onPlayAnswered);
     if (d.eofFsm) {
         connect(d.eofFsm.get(), &RtspEofFsm::eof, this, &InjectorRtsp::onEof);
         connect(d.eofFsm.get(), &RtspEofFsm::checkState, this, &InjectorRtsp::checkEofConditions);
@@ -195,6 +201,10 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
             return fail();
         }
         d.groupAddress.s_addr = htonl(INADDR_LOOPBACK);
+        // The port is open to any host that reaches it: only the server the session is set up with is heard,
+        // none before the SETUP reply has named it.
+        d.acceptedSender = 0;
+        d.senderChecked = true;
         startNetworkThread();
     }
     d.rtspClient->setClientPort(ntohs(d.localAddress.sin_port));
@@ -204,7 +214,7 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.currentCommand = InjectorCommand_SendSetup;
     d.sessionUrl = url;
     d.rtspClient->connect(url);
-    if (d.eofFsm)
+    if (!d.usesRealTimeClock)
         d.positionTimer.start();
     return startThread();
 }
@@ -257,9 +267,27 @@ bool InjectorRtsp::preprocessIncomingData(const quint8* data, int size) {
 }
 
 int InjectorRtsp::readData(unsigned char** data) {
+    InjectorRtspPrivate& d = rd();
     const int size = InjectorNetwork::readData(data);
-    if (size == 0 && rd().endOfData.exchange(false) && bufferBytesAvailable() == 0)
+    const qint64 now = vex_clockGetTimeEx();
+    if (size > 0) {
+        d.lastInputUs = now;
+        d.tailHeld = true;
+        return size;
+    }
+    // The last picture of a stream that falls quiet stays in the demultiplexer until the next one starts, and none
+    // will: a quiet input hands out what it gathered, so that the decoders have it while they still play.
+    if (d.tailHeld && now - d.lastInputUs >= kQuietInputUs && currentState() == Working && !scaleIsZero(scale()) &&
+        bufferBytesAvailable() == 0) {
+        d.tailHeld = false;
         flushDemuxer();
+    }
+    // The player hears of the end only once everything received has gone to the decoders.
+    if (d.endOfData.load() && bufferBytesAvailable() == 0 && d.endOfData.exchange(false)) {
+        d.tailHeld = false;
+        flushDemuxer();
+        emit eof(sessionId());
+    }
     return size;
 }
 

@@ -27,7 +27,8 @@ public:
     bool setupDone = false;      ///< the first SETUP reply was handled; no command runs before
     bool durationKnown = false;
     bool noSignal = false;              ///< the command in flight ends without commandFinished
-    std::unique_ptr<RtspEofFsm> eofFsm; ///< only when the position follows the decoder's time stamps
+    std::unique_ptr<RtspEofFsm> eofFsm; ///< the end-of-stream machine
+    bool usesRealTimeClock = false;     ///< the position clock runs on real time, not on the pictures' time stamps
     int reconnectAttempts = 0;          ///< since the last PLAY or PAUSE reply
     int maxReconnectRetries = 3;
     double requestedPosition = 0.0; ///< the position of the last updateSourceStream
@@ -51,6 +52,9 @@ public:
     QTimer positionTimer;               ///< feeds the picture's time stamp to the position clock
     qint64 stalePts = -1;               ///< the picture on screen when the last PLAY was answered
     std::atomic<bool> endOfData{false}; ///< set at the end of the asset; the injecting thread flushes once
+    // Injecting thread: when input last came (microseconds), and whether the demultiplexer may hold a part of it.
+    qint64 lastInputUs = 0;
+    bool tailHeld = false;
 };
 
 } // namespace Kestrel
