@@ -435,6 +435,8 @@ TEST_F(RtspPlay, LateRepliesAndABurstOfSeeksKeepOneRequestInFlight) {
     server->setReplyDelay(QByteArray(), 200);
     server->setSessionTimeout(2); // kept alive at half of it
     ASSERT_TRUE(waitForPlaying(15s));
+    // Pictures come before the first PLAY is complete; its position answer, late, moves the clock on.
+    ASSERT_TRUE(waitFor([&] { return engine->position() > 0.0; }));
     for (double position : {3.0, 6.0, 9.0, 12.0, 15.0})
         ASSERT_TRUE(engine->setPosition(position));
     EXPECT_EQ(engine->position(), 3.0); // the one in flight

@@ -23,6 +23,9 @@ const int kPacket = 188;
 const int kRun = 7 * kPacket;   // one datagram, one interleaved block
 const int kTickMs = 5;          // pacing step
 const int kBackwardRunMs = 250; // a backward run: this much of the asset, then the next one further back
+// Forward play starts with this much of the asset at once, right behind the PLAY reply, as servers fill the
+// client's buffer; then it goes on at the asset's pace.
+const double kStartBurstSeconds = 0.5;
 
 QByteArray headerValue(const QByteArray& head, const QByteArray& key) {
     for (const QByteArray& line : head.split('\n')) {
@@ -420,7 +423,7 @@ void RtspMediaServer::stream(Connection& c) {
     };
     double position;
     if (c.scale > 0) {
-        const qint64 due = qint64(elapsed * bytesPerSecond * c.scale) / kRun * kRun;
+        const qint64 due = qint64((elapsed * c.scale + kStartBurstSeconds) * bytesPerSecond) / kRun * kRun;
         const qint64 count = qMin<qint64>(due - c.sentInRun, m_ts.size() - c.at);
         if (count > 0) {
             send(c.at, count);
