@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,6 +271,36 @@ TEST(InjectorMulticast, IsThePlayersChoiceForBothSchemes) {
         std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
         EXPECT_NE(qobject_cast<InjectorMulticast*>(injector.get()), nullptr) << url;
     }
+}
+
+// The player's time-shift buffer may take what the temporary directory has free, not just the buffer's 16 MiB
+// floor: a minute's pause of an 8 Mbit/s channel needs 60 MB.
+TEST_F(InjectorMulticastTest, ThePlayersTimeShiftBufferTakesWhatTheTemporaryDirectoryHasFree) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    PlayerTypes::PlayArgs args;
+    args.url = groupUrl();
+    args.pauseLive = true;
+    std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
+    qputenv("TMPDIR", oldTmp);
+    ASSERT_TRUE(injector->start(args.url, 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(injector->isPauseLive());
+    const auto bufferSize = [&] {
+        const QFileInfoList files =
+            QDir(dir.path()).entryInfoList({QStringLiteral(".lpl_*")}, QDir::Files | QDir::Hidden);
+        return files.isEmpty() ? 0 : files.first().size();
+    };
+    const qint64 floor = 16 * 1024 * 1024;
+    Sender sender;
+    for (int n = 0; n < 40000 && bufferSize() <= floor + 1024 * 1024; ++n) {
+        sender.send(numberedPackets(n * 7, 7));
+        if (n % 32 == 31) // about 40 MB/s: what the receiving thread and the writer keep up with
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(bufferSize(), floor + 1024 * 1024);
+    EXPECT_TRUE(injector->stop());
 }
 
 namespace {
