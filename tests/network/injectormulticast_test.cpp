@@ -25,8 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
-#include <thread>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Kestrel;
