@@ -61,6 +61,9 @@ void AbstractUdpReaderThread::run() {
         // An empty chunk carries nothing: queueing it would only give the time-shift index an entry of no size.
         if (!chunk || chunk->length == 0)
             continue;
+        // The input rate is what the network brings, whatever becomes of it: played, written to the time-shift
+        // buffer while paused, or replayed later.
+        m_injector->countInputBytes(chunk->length);
         if (preprocessIncomingData(chunk->data, int(chunk->length)))
             m_d->fanOut.enqueue(ChunkEx(std::move(chunk)));
     }

@@ -330,6 +330,7 @@ bool InjectorRtsp::onStartChunkRead(int size) {
 
 bool InjectorRtsp::processRtspBinaryData(QIODevice* device, int size) {
     InjectorRtspPrivate& d = rd();
+    countInputBytes(size);
     if (d.skipIncoming || d.frameSkipped) {
         // A frame cut by the start of skipping would reach the demultiplexer with a hole: all of it goes.
         d.frameSkipped = true;

@@ -5,6 +5,7 @@
 
 #include "kestrel/spyprotocol.h"
 #include "kestrel/statisticsdelegate.h"
+#include "kestrel/streamstatistics.h"
 #include "player/injectorchoice.h"
 #include "raptor_core.h"
 #include "support/media.h"
@@ -13,6 +14,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -301,6 +303,32 @@ TEST_F(InjectorMulticastTest, ThePlayersTimeShiftBufferTakesWhatTheTemporaryDire
     }
     EXPECT_GT(bufferSize(), floor + 1024 * 1024);
     EXPECT_TRUE(injector->stop());
+}
+
+// The input bit rate is what the network brings: a paused time-shift buffer goes on receiving, though nothing is
+// played meanwhile.
+TEST_F(InjectorMulticastTest, TheInputBitRateIsWhatTheNetworkBringsWhilePaused) {
+    QTemporaryDir dir;
+    CapturingMulticast injector(dir.path());
+    ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(injector.requestSpeed(0.0));
+    Sender sender;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 bits = 0;
+    for (int n = 0; clock.elapsed() < 3500; ++n) {
+        const QByteArray datagram = numberedPackets(n * 7, 7);
+        sender.send(datagram);
+        bits += datagram.size() * 8;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double sent = double(bits) * 1000.0 / double(clock.elapsed());
+    StreamStatistics figures;
+    ASSERT_TRUE(injector.acquireStreamStatistics(&figures));
+    EXPECT_EQ(injector.received().size(), 0); // paused: nothing was played
+    // The window is one second coarse: the slot being filled counts in full.
+    EXPECT_GT(figures.inputBitrate, sent / 2);
+    EXPECT_LT(figures.inputBitrate, sent * 2);
 }
 
 namespace {
