@@ -35,8 +35,10 @@ const quint16 kNoPid = 0xFFFF;
 const quint32 kDatagramSize = 7 * 188;
 // The timer type of the picture's time stamps, as the position clock sees them.
 const int kPictureTimerType = 1;
-// Microseconds without input after which the injecting thread hands out the packet it still gathers.
-const qint64 kQuietInputUs = 100 * 1000;
+// Microseconds without input after which the injecting thread hands out the packet it still gathers: well below
+// the quarter second after which a dry playpump ends its own open packet and plays out what its decoders hold, and
+// above the gaps of a steady stream, whose packet would otherwise be cut.
+const qint64 kQuietInputUs = 150 * 1000;
 
 quint32 ipv4Of(const QHostAddress& address) {
     bool ok = false;
