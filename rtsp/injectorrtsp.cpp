@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,10 +36,13 @@ const quint16 kNoPid = 0xFFFF;
 const quint32 kDatagramSize = 7 * 188;
 // The timer type of the picture's time stamps, as the position clock sees them.
 const int kPictureTimerType = 1;
-// Microseconds without input after which the injecting thread hands out the packet it still gathers: well below
-// the quarter second after which a dry playpump ends its own open packet and plays out what its decoders hold, and
-// above the gaps of a steady stream, whose packet would otherwise be cut.
+// Microseconds without input after which the packet the demultiplexer still gathers is handed out at the end of an
+// asset: well below the quarter second after which a dry playpump ends its own open packet and plays out what its
+// decoders hold, and above the gaps of a steady stream.
 const qint64 kQuietInputUs = 150 * 1000;
+// How often the application thread looks for a quiet input, and how near the end of the asset it must be.
+const int kQuietCheckMs = 50;
+const double kNearEndSeconds = 5.0;
 
 quint32 ipv4Of(const QHostAddress& address) {
     bool ok = false;
@@ -69,6 +73,7 @@ InjectorRtspPrivate::InjectorRtspPrivate(InjectorRtsp& injector)
     positionTimer.setInterval(kPositionFeedMs);
     reconnectTimer.setSingleShot(true);
     reconnectTimer.setInterval(0);
+    quietTimer.setInterval(kQuietCheckMs);
 }
 
 InjectorRtspPrivate::~InjectorRtspPrivate() {
@@ -98,6 +103,7 @@ InjectorRtsp::InjectorRtsp(QObject* parent)
     connect(&d.poolRetryTimer, &QTimer::timeout, this, &InjectorRtsp::onPoolRetry);
     connect(&d.positionTimer, &QTimer::timeout, this, &InjectorRtsp::feedPositionClock);
     connect(&d.reconnectTimer, &QTimer::timeout, this, &InjectorRtsp::reconnect);
+    connect(&d.quietTimer, &QTimer::timeout, this, &InjectorRtsp::checkQuietInput);
 }
 
 InjectorRtsp::~InjectorRtsp() {
@@ -218,6 +224,9 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.rtspClient->connect(url);
     if (!d.usesRealTimeClock)
         d.positionTimer.start();
+    d.lastInputUs = 0;
+    d.tailFlushRequested = false;
+    d.quietTimer.start();
     return startThread();
 }
 
@@ -233,12 +242,14 @@ bool InjectorRtsp::stopSession() {
     d.poolRetryTimer.stop();
     d.positionTimer.stop();
     d.reconnectTimer.stop();
+    d.quietTimer.stop();
     if (d.rtspClient && currentState() != Idle) {
         d.rtspClient->teardown();
         // Media still coming on the connection is not ours any more.
         d.rtspClient->setBinaryDelegate(nullptr);
     }
     d.currentChunk.reset();
+    d.stashedChunk.reset(); // the injecting thread has been joined
     if (d.socketFd >= 0) {
         ::close(d.socketFd);
         d.socketFd = -1;
@@ -263,6 +274,7 @@ void InjectorRtsp::setSessionId(unsigned int id) {
 }
 
 bool InjectorRtsp::preprocessIncomingData(const quint8* data, int size) {
+    rd().lastInputUs = vex_clockGetTimeEx();
     if (RtspEofFsm* fsm = rd().eofFsm.get())
         fsm->onEvent(RtspEofFsm::Event_BufferNotEmpty);
     return InjectorNetwork::preprocessIncomingData(data, size);
@@ -270,27 +282,66 @@ bool InjectorRtsp::preprocessIncomingData(const quint8* data, int size) {
 
 int InjectorRtsp::readData(unsigned char** data) {
     InjectorRtspPrivate& d = rd();
-    const int size = InjectorNetwork::readData(data);
-    const qint64 now = vex_clockGetTimeEx();
-    if (size > 0) {
-        d.lastInputUs = now;
-        d.tailHeld = true;
-        return size;
+    ChunkShrPtr chunk;
+    {
+        std::lock_guard<std::mutex> lock(d.dataMutex);
+        chunk = std::move(d.stashedChunk);
     }
-    // The last picture of a stream that falls quiet stays in the demultiplexer until the next one starts, and none
-    // will: a quiet input hands out what it gathered, so that the decoders have it while they still play.
-    if (d.tailHeld && now - d.lastInputUs >= kQuietInputUs && currentState() == Working && !scaleIsZero(scale()) &&
-        bufferBytesAvailable() == 0) {
-        d.tailHeld = false;
+    if (!chunk)
+        chunk = InjectorNetwork::readData();
+    if (chunk && chunk->length > 0) {
+        // A hold that came while the base waited for this chunk (a PLAY sent meanwhile): the chunk is the new play's
+        // or a last one of the old, and goes out after the hold, first.
+        std::unique_lock<std::mutex> lock(d.dataMutex);
+        if ((d.demuxPostponed || d.blockCounter > 0) && !d.stopping) {
+            d.stashedChunk = std::move(chunk);
+            d.dataCondition.wait(lock, [&d] { return d.stopping || (!d.demuxPostponed && d.blockCounter == 0); });
+            return 0;
+        }
+        lock.unlock();
+        d.deliveredChunk = std::move(chunk);
+        *data = d.deliveredChunk->data;
+        return int(d.deliveredChunk->length);
+    }
+    const int size = 0;
+    // The last picture of an asset stays in the demultiplexer until the next one starts, and none will: asked by
+    // checkQuietInput, or at the end, the injecting thread hands out what it gathers.
+    if (d.tailFlushRequested.load() && bufferBytesAvailable() == 0 && d.tailFlushRequested.exchange(false))
         flushDemuxer();
-    }
     // The player hears of the end only once everything received has gone to the decoders.
     if (d.endOfData.load() && bufferBytesAvailable() == 0 && d.endOfData.exchange(false)) {
-        d.tailHeld = false;
         flushDemuxer();
         emit eof(sessionId());
     }
     return size;
+}
+
+// Application thread, every kQuietCheckMs. Near the end of the asset an input that has fallen quiet, with nothing
+// waiting in the socket or the queue (a receiving side that is only late leaves its data there), means that the
+// server has sent the last of it: its last picture goes to the decoders while they still play.
+void InjectorRtsp::checkQuietInput() {
+    InjectorRtspPrivate& d = rd();
+    const qint64 last = d.lastInputUs.load();
+    if (last == 0 || last == d.quietHandledUs || vex_clockGetTimeEx() - last < kQuietInputUs)
+        return;
+    if (currentState() != Working || !(d.scale > 0.0) || d.duration <= 0.0 ||
+        d.rtspClient->currentPosition() < d.duration - kNearEndSeconds)
+        return;
+    if (bufferBytesAvailable() > 0 || mediaBytesWaiting() > 0)
+        return;
+    d.quietHandledUs = last;
+    d.tailFlushRequested = true;
+}
+
+// Bytes the kernel or the connection still hold for the receiving side.
+qint64 InjectorRtsp::mediaBytesWaiting() const {
+    InjectorRtspPrivate& d = rd();
+    if (d.transport == TransportTcp)
+        return d.rtspClient->bytesWaiting();
+    int pending = 0;
+    if (d.socketFd < 0 || ::ioctl(d.socketFd, FIONREAD, &pending) != 0)
+        return 0;
+    return pending;
 }
 
 bool InjectorRtsp::isPauseLive() const {

@@ -112,6 +112,8 @@ private:
     void emitCommandFinished(int command);
     void onPoolRetry();
     void feedPositionClock();
+    void checkQuietInput();
+    qint64 mediaBytesWaiting() const;
 
     Q_DISABLE_COPY(InjectorRtsp)
 };

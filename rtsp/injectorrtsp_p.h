@@ -52,9 +52,12 @@ public:
     QTimer positionTimer;               ///< feeds the picture's time stamp to the position clock
     qint64 stalePts = -1;               ///< the picture on screen when the last PLAY was answered
     std::atomic<bool> endOfData{false}; ///< set at the end of the asset; the injecting thread flushes once
-    // Injecting thread: when input last came (microseconds), and whether the demultiplexer may hold a part of it.
-    qint64 lastInputUs = 0;
-    bool tailHeld = false;
+    /// When media last came in (microseconds of vex_clockGetTimeEx; 0 none): written by whichever thread receives.
+    std::atomic<qint64> lastInputUs{0};
+    std::atomic<bool> tailFlushRequested{false}; ///< the injecting thread hands out what it gathers, once
+    ChunkShrPtr stashedChunk;  ///< under dataMutex: taken by the injecting thread as a hold began, handed out after it
+    qint64 quietHandledUs = 0; ///< application thread: the quiet input already answered
+    QTimer quietTimer;         ///< looks for the quiet input at the end of an asset
 };
 
 } // namespace Kestrel

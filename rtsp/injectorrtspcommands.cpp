@@ -170,20 +170,23 @@ bool InjectorRtsp::sendCommand(const QVariantMap& command) {
         d.noSignal = command.value(kNoSignal).toInt() != 0;
         d.requestedOffset = positioned ? command.value(kOffset).toDouble() : client->currentPosition();
         // What was received for the old position or speed must not play after the new one.
-        if (positioned || (scaleType(scale) == 1 && scale != d.scale))
+        if (positioned || (scaleType(scale) == 1 && scale != d.scale)) {
             d.chunkQueue.clear();
-        const bool sent = positioned ? client->play(d.requestedOffset, scale) : client->setScale(scale);
-        if (!sent) {
-            KLOG(Error, Rtsp) << "RTSP client play() failed";
-            return false;
+            std::lock_guard<std::mutex> lock(d.dataMutex);
+            d.stashedChunk.reset();
         }
-        if (command.value(kChangeUdpPort).toInt() != PortChangeSent)
-            d.skipIncomingData(true);
         // The player restarts its decoders when it hears of the new play: the data that follows the PLAY reply
         // waits for that (endCommand), instead of going into decoders about to be restarted.
         if (!d.noSignal && streamsFound()) {
             std::lock_guard<std::mutex> lock(d.dataMutex);
             d.demuxPostponed = true;
+        }
+        if (command.value(kChangeUdpPort).toInt() != PortChangeSent)
+            d.skipIncomingData(true);
+        const bool sent = positioned ? client->play(d.requestedOffset, scale) : client->setScale(scale);
+        if (!sent) {
+            KLOG(Error, Rtsp) << "RTSP client play() failed";
+            return false;
         }
         return true;
     }
@@ -216,6 +219,8 @@ void InjectorRtsp::refuseCommand() {
     const int kind = d.currentCommand;
     d.currentCommand = InjectorCommand_Unknown;
     d.noSignal = false;
+    if (kind == InjectorCommand_UpdateSource)
+        d.skipIncomingData(false);
     if (kind == InjectorCommand_UpdateSource || kind == InjectorCommand_SendSetup)
         releaseDemuxHold();
     emit commandFailed(kind);

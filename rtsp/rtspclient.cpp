@@ -386,6 +386,10 @@ bool RtspClient::isConnected() const {
     return d->socket.state() != QAbstractSocket::UnconnectedState;
 }
 
+qint64 RtspClient::bytesWaiting() const {
+    return d->input->bytesAvailable();
+}
+
 QHostAddress RtspClient::mediaSource() const {
     for (const QString& parameter : d->transport.split(QLatin1Char(';'))) {
         const QString item = parameter.trimmed();

@@ -111,6 +111,8 @@ public:
     QAbstractSocket::SocketState socketState() const;
     /// Whether the connection is anything but unconnected.
     bool isConnected() const;
+    /// Bytes received on the connection and not read yet.
+    qint64 bytesWaiting() const;
     /// Where the session's media comes from: the "source" of the transport the server granted, else the server
     /// itself; null before a connection.
     QHostAddress mediaSource() const;

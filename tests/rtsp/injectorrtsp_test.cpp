@@ -302,12 +302,17 @@ private:
     std::thread m_thread;
 };
 
-/// Whether two lists of picture digests are the same, and if not where they part.
+/// Whether two lists of picture digests are the same; if not, where they part and which pictures were shown.
 ::testing::AssertionResult samePictures(const QStringList& shown, const QStringList& expected) {
     for (int i = 0; i < qMax(shown.size(), expected.size()); ++i) {
-        if (shown.value(i) != expected.value(i))
-            return ::testing::AssertionFailure()
-                   << shown.size() << " pictures for " << expected.size() << ", first difference at picture " << i;
+        if (shown.value(i) == expected.value(i))
+            continue;
+        QStringList numbers;
+        for (const QString& digest : shown)
+            numbers << QString::number(expected.indexOf(digest));
+        return ::testing::AssertionFailure()
+               << shown.size() << " pictures for " << expected.size() << ", first difference at picture " << i
+               << "; shown (-1: none of them): " << numbers.join(' ').toStdString();
     }
     return ::testing::AssertionSuccess();
 }
