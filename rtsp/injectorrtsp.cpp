@@ -303,7 +303,6 @@ int InjectorRtsp::readData(unsigned char** data) {
         *data = d.deliveredChunk->data;
         return int(d.deliveredChunk->length);
     }
-    const int size = 0;
     // The last picture of an asset stays in the demultiplexer until the next one starts, and none will: asked by
     // checkQuietInput, or at the end, the injecting thread hands out what it gathers.
     if (d.tailFlushRequested.load() && bufferBytesAvailable() == 0 && d.tailFlushRequested.exchange(false))
@@ -313,7 +312,7 @@ int InjectorRtsp::readData(unsigned char** data) {
         flushDemuxer();
         emit eof(sessionId());
     }
-    return size;
+    return 0;
 }
 
 // Application thread, every kQuietCheckMs. Near the end of the asset an input that has fallen quiet, with nothing
