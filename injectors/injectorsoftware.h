@@ -120,7 +120,8 @@ protected:
     /// What setSubtitlesTrack stores for a negative PID: no subtitles wanted.
     static constexpr quint16 kNoSubtitlesWanted = 0xFFFE;
 
-    /// Counts received bytes for the input rate (injecting or receiving thread).
+    /// Counts received bytes for the input rate, from the one thread that receives: the injecting thread, or for a
+    /// network injector the thread that reads the network.
     void countInputBytes(qint64 bytes);
 
 private:

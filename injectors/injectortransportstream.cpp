@@ -209,7 +209,9 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
         d.aacParser.reset();
         d.cenc.cleanUp();
     }
-    countInputBytes(size);
+    // A network injector counts its input where it receives it.
+    if (!(type() & Type_Network))
+        countInputBytes(size);
     if (!d.working) {
         if (currentState() != Working || !d.aboutToStartSent) {
             // The decoders are not there yet: keep the bytes for later and look only for the tables.

@@ -54,6 +54,10 @@ public:
     std::atomic<bool> skipIncoming{false};
     std::atomic<bool> dataReceived{false};
     std::atomic<qint64> skippedBytes{0};
+    /// With senderChecked the plain receiving thread takes datagrams only from acceptedSender (IPv4, network
+    /// order; 0 takes none); the subclass that knows its stream's sender sets both.
+    std::atomic<bool> senderChecked{false};
+    std::atomic<quint32> acceptedSender{0};
 };
 
 } // namespace Kestrel

@@ -32,7 +32,7 @@ PlcProtocol::PlcProtocol() = default;
 
 PlcProtocol::~PlcProtocol() {
     if (SpyProtocol* spy = SpyProtocol::existing())
-        spy->plc_reset();
+        spy->plc_reset(this);
     if (m_context)
         fecFreeDecoderContext(m_context);
 }

@@ -340,12 +340,25 @@ void SpyProtocol::enableSignalEmulation(bool on) {
 
 void SpyProtocol::plc_detected(const PlcProtocol* plc) {
     std::unique_lock<std::mutex> guard(d->lock);
-    if (d->started)
-        spyPlcDetected(d->context, plc ? plc->decoderContext() : nullptr);
+    if (!d->started)
+        return;
+    spyPlcDetected(d->context, plc ? plc->decoderContext() : nullptr);
+    d->linkedPlc = plc;
 }
 
 void SpyProtocol::plc_reset() {
     std::unique_lock<std::mutex> guard(d->lock);
+    d->linkedPlc = nullptr;
+    if (d->started)
+        spyPlcReset(d->context);
+}
+
+void SpyProtocol::plc_reset(const PlcProtocol* plc) {
+    std::unique_lock<std::mutex> guard(d->lock);
+    // A protocol that a newer one has replaced in the meantime leaves the newer one's counters linked.
+    if (!plc || plc != d->linkedPlc)
+        return;
+    d->linkedPlc = nullptr;
     if (d->started)
         spyPlcReset(d->context);
 }

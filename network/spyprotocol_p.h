@@ -36,6 +36,7 @@ public:
     SpyContext* context = nullptr;
     QTimer* tickTimer = nullptr; // a child, so that it moves with the reporter to the application thread
     bool started = false;
+    const PlcProtocol* linkedPlc = nullptr; // the repair protocol whose counters are reported; not owned
     int accountNumberLength = 0;
     QUdpSocket* socket = nullptr;
     QHostAddress serverAddress;

@@ -6,6 +6,7 @@
 #include "network/injectornetwork_p.h"
 #include "network/plcsocketdelegate.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -60,6 +61,9 @@ void AbstractUdpReaderThread::run() {
         // An empty chunk carries nothing: queueing it would only give the time-shift index an entry of no size.
         if (!chunk || chunk->length == 0)
             continue;
+        // The input rate is what the network brings, whatever becomes of it: played, written to the time-shift
+        // buffer while paused, or replayed later.
+        m_injector->countInputBytes(chunk->length);
         if (preprocessIncomingData(chunk->data, int(chunk->length)))
             m_d->fanOut.enqueue(ChunkEx(std::move(chunk)));
     }
@@ -162,6 +166,8 @@ ChunkShrPtr AbstractUdpReaderThread::readDataInternal(int fd) {
         if (chunk->capacity - chunk->length < quint32(pending))
             return chunk;
         const int count = readSocket(chunk->data + chunk->length, pending);
+        if (count == kForeignSender)
+            continue;
         if (count < 0) {
             if (socketDescriptor() != fd) {
                 KLOG(Warning, Injector) << "the socket of the receiving thread is gone";
@@ -191,6 +197,16 @@ int BasicUdpReaderThread::readSocket(unsigned char* buf, int len) {
                                         reinterpret_cast<sockaddr*>(&m_sender), &senderLength);
     if (received < 0)
         return -1;
+    const quint32 sender = m_sender.sin_addr.s_addr;
+    if (d()->senderChecked.load() && sender != d()->acceptedSender.load()) {
+        if (sender != m_refusedSender) {
+            m_refusedSender = sender;
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &m_sender.sin_addr, text, sizeof text);
+            KLOG(Warning, Injector) << "dropping datagrams from" << text << ", which is not the stream's sender";
+        }
+        return kForeignSender;
+    }
     if (received != len || len % int(Ts::kPacketSize) != 0 || buf[0] != Ts::TS_FRAME_SYNC_BYTE)
         return 0;
     SpyProtocol::instance()->get_stat_data(m_sender.sin_addr.s_addr, d()->groupAddress.s_addr, buf, unsigned(len),

@@ -41,8 +41,9 @@ protected:
     /// The descriptor to wait on; -1 when there is none (any more).
     virtual int socketDescriptor() const = 0;
     /// Reads the pending datagram of `len` bytes into `buf`: the bytes to append, 0 for a dropped datagram, -1 for
-    /// a failed read.
+    /// a failed read, kForeignSender for a datagram of a sender that the stream does not take (dropped silently).
     virtual int readSocket(unsigned char* buf, int len) = 0;
+    static const int kForeignSender = -2;
     /// Whether a dropped datagram is worth a log line.
     virtual bool logsDroppedDatagrams() const { return true; }
     virtual bool preprocessIncomingData(unsigned char* data, int len);
@@ -82,7 +83,8 @@ protected:
     bool preprocessIncomingData(unsigned char* data, int len) override;
 
 private:
-    sockaddr_in m_sender{}; // the last datagram's sender; the injector's bound address stays as it is
+    sockaddr_in m_sender{};      // the last datagram's sender; the injector's bound address stays as it is
+    quint32 m_refusedSender = 0; // the last sender refused, network order: one log line per sender
 };
 
 /// Reads through the packet-loss-recovery delegate, which leaves one PLC record per useful datagram. Foreign and

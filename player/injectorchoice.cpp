@@ -8,6 +8,7 @@
 #include "injectors/injectorabstract.h"
 #include "injectors/injectortsfile.h"
 #include "network/injectormulticast.h"
+#include "network/pauselive.h"
 #include "recorder/injectorindexedfile.h"
 #include "rtsp/injectorrtsp.h"
 #include "sources/httpdevice.h"
@@ -15,6 +16,7 @@
 #include "sources/threadedresolver.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <QList>
 #include <QPair>
@@ -84,8 +86,13 @@ void addBuiltInEntries(Entries& table) {
                       return new InjectorNfs(parent);
                   })));
     // Live multicast: both schemes mean the same, whatever the request's demultiplexing choice.
+    // A time-shift buffer may take what the temporary directory has free when the play starts, as the buffer
+    // itself measures it: a pause lasts as long as the room allows, not the buffer's 16 MiB floor.
     const InjectorChoice::Factory multicast = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
-        return new InjectorMulticast(parent, args.pauseLive, QDir::tempPath(), 0);
+        const QString directory = QDir::tempPath();
+        const quint64 sizeLimit =
+            args.pauseLive ? PauseLiveMgr::availableSize(QFile::encodeName(directory).constData()) : 0;
+        return new InjectorMulticast(parent, args.pauseLive, directory, sizeLimit);
     };
     table.list.append(qMakePair(QStringLiteral("igmp"), multicast));
     table.list.append(qMakePair(QStringLiteral("udp"), multicast));

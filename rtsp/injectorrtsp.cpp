@@ -12,9 +12,12 @@
 
 #include <QTcpSocket>
 
+#include <kestrel/timing.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +36,13 @@ const quint16 kNoPid = 0xFFFF;
 const quint32 kDatagramSize = 7 * 188;
 // The timer type of the picture's time stamps, as the position clock sees them.
 const int kPictureTimerType = 1;
+// Microseconds without input after which the packet the demultiplexer still gathers is handed out at the end of an
+// asset: well below the quarter second after which a dry playpump ends its own open packet and plays out what its
+// decoders hold, and above the gaps of a steady stream.
+const qint64 kQuietInputUs = 150 * 1000;
+// How often the application thread looks for a quiet input, and how near the end of the asset it must be.
+const int kQuietCheckMs = 50;
+const double kNearEndSeconds = 5.0;
 
 quint32 ipv4Of(const QHostAddress& address) {
     bool ok = false;
@@ -47,14 +57,15 @@ InjectorRtspPrivate::InjectorRtspPrivate(InjectorRtsp& injector)
     , rtspClient(new RtspClient) {
     rtspClient->setUserAgent(Settings::instance()->defaultUserAgent());
     const QString timerType = Settings::instance()->value(QLatin1String(kTimerTypeKey)).toString();
-    if (timerType.compare(QLatin1String("rtc"), Qt::CaseInsensitive) == 0) {
+    usesRealTimeClock = timerType.compare(QLatin1String("rtc"), Qt::CaseInsensitive) == 0;
+    if (usesRealTimeClock)
         KLOG(Info, Rtsp) << "Real-time clock is used to advance RTSP position";
-        rtspClient->setUseRTCForPosition(true);
-    } else {
+    else
         KLOG(Info, Rtsp) << "PCR/PTS is used to advance RTSP position";
-        rtspClient->setUseRTCForPosition(false);
-        eofFsm.reset(new RtspEofFsm);
-    }
+    rtspClient->setUseRTCForPosition(usesRealTimeClock);
+    // The end of an asset is seen in the data, whatever clock the position runs on: without the machine an asset
+    // would play on for ever once its server has stopped sending.
+    eofFsm.reset(new RtspEofFsm);
     maxReconnectRetries = Settings::instance()->value(QLatin1String(kMaxRetriesKey)).toInt();
     KLOG(Info, Rtsp) << "Max number of RTSP retries is" << maxReconnectRetries;
     poolRetryTimer.setSingleShot(true);
@@ -62,6 +73,7 @@ InjectorRtspPrivate::InjectorRtspPrivate(InjectorRtsp& injector)
     positionTimer.setInterval(kPositionFeedMs);
     reconnectTimer.setSingleShot(true);
     reconnectTimer.setInterval(0);
+    quietTimer.setInterval(kQuietCheckMs);
 }
 
 InjectorRtspPrivate::~InjectorRtspPrivate() {
@@ -83,6 +95,7 @@ InjectorRtsp::InjectorRtsp(QObject* parent)
     connect(client, &RtspClient::connectionTerminated, this, &InjectorRtsp::terminate);
     connect(client, &RtspClient::positionUpdated, this, &InjectorRtsp::onRtspPositionUpdated);
     connect(client, &RtspClient::rtspError, this, &InjectorRtsp::onRtspError);
+    connect(client, &RtspClient::playAnswered, this, &InjectorRtsp::onPlayAnswered);
     if (d.eofFsm) {
         connect(d.eofFsm.get(), &RtspEofFsm::eof, this, &InjectorRtsp::onEof);
         connect(d.eofFsm.get(), &RtspEofFsm::checkState, this, &InjectorRtsp::checkEofConditions);
@@ -90,6 +103,7 @@ InjectorRtsp::InjectorRtsp(QObject* parent)
     connect(&d.poolRetryTimer, &QTimer::timeout, this, &InjectorRtsp::onPoolRetry);
     connect(&d.positionTimer, &QTimer::timeout, this, &InjectorRtsp::feedPositionClock);
     connect(&d.reconnectTimer, &QTimer::timeout, this, &InjectorRtsp::reconnect);
+    connect(&d.quietTimer, &QTimer::timeout, this, &InjectorRtsp::checkQuietInput);
 }
 
 InjectorRtsp::~InjectorRtsp() {
@@ -195,6 +209,10 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
             return fail();
         }
         d.groupAddress.s_addr = htonl(INADDR_LOOPBACK);
+        // The port is open to any host that reaches it: only the server the session is set up with is heard,
+        // none before the SETUP reply has named it.
+        d.acceptedSender = 0;
+        d.senderChecked = true;
         startNetworkThread();
     }
     d.rtspClient->setClientPort(ntohs(d.localAddress.sin_port));
@@ -204,8 +222,11 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.currentCommand = InjectorCommand_SendSetup;
     d.sessionUrl = url;
     d.rtspClient->connect(url);
-    if (d.eofFsm)
+    if (!d.usesRealTimeClock)
         d.positionTimer.start();
+    d.lastInputUs = 0;
+    d.tailFlushRequested = false;
+    d.quietTimer.start();
     return startThread();
 }
 
@@ -221,12 +242,14 @@ bool InjectorRtsp::stopSession() {
     d.poolRetryTimer.stop();
     d.positionTimer.stop();
     d.reconnectTimer.stop();
+    d.quietTimer.stop();
     if (d.rtspClient && currentState() != Idle) {
         d.rtspClient->teardown();
         // Media still coming on the connection is not ours any more.
         d.rtspClient->setBinaryDelegate(nullptr);
     }
     d.currentChunk.reset();
+    d.stashedChunk.reset(); // the injecting thread has been joined
     if (d.socketFd >= 0) {
         ::close(d.socketFd);
         d.socketFd = -1;
@@ -251,16 +274,73 @@ void InjectorRtsp::setSessionId(unsigned int id) {
 }
 
 bool InjectorRtsp::preprocessIncomingData(const quint8* data, int size) {
+    rd().lastInputUs = vex_clockGetTimeEx();
     if (RtspEofFsm* fsm = rd().eofFsm.get())
         fsm->onEvent(RtspEofFsm::Event_BufferNotEmpty);
     return InjectorNetwork::preprocessIncomingData(data, size);
 }
 
 int InjectorRtsp::readData(unsigned char** data) {
-    const int size = InjectorNetwork::readData(data);
-    if (size == 0 && rd().endOfData.exchange(false) && bufferBytesAvailable() == 0)
+    InjectorRtspPrivate& d = rd();
+    ChunkShrPtr chunk;
+    {
+        std::lock_guard<std::mutex> lock(d.dataMutex);
+        chunk = std::move(d.stashedChunk);
+    }
+    if (!chunk)
+        chunk = InjectorNetwork::readData();
+    if (chunk && chunk->length > 0) {
+        // A hold that came while the base waited for this chunk (a PLAY sent meanwhile): the chunk is the new play's
+        // or a last one of the old, and goes out after the hold, first.
+        std::unique_lock<std::mutex> lock(d.dataMutex);
+        if ((d.demuxPostponed || d.blockCounter > 0) && !d.stopping) {
+            d.stashedChunk = std::move(chunk);
+            d.dataCondition.wait(lock, [&d] { return d.stopping || (!d.demuxPostponed && d.blockCounter == 0); });
+            return 0;
+        }
+        lock.unlock();
+        d.deliveredChunk = std::move(chunk);
+        *data = d.deliveredChunk->data;
+        return int(d.deliveredChunk->length);
+    }
+    // The last picture of an asset stays in the demultiplexer until the next one starts, and none will: asked by
+    // checkQuietInput, or at the end, the injecting thread hands out what it gathers.
+    if (d.tailFlushRequested.load() && bufferBytesAvailable() == 0 && d.tailFlushRequested.exchange(false))
         flushDemuxer();
-    return size;
+    // The player hears of the end only once everything received has gone to the decoders.
+    if (d.endOfData.load() && bufferBytesAvailable() == 0 && d.endOfData.exchange(false)) {
+        flushDemuxer();
+        emit eof(sessionId());
+    }
+    return 0;
+}
+
+// Application thread, every kQuietCheckMs. Near the end of the asset an input that has fallen quiet, with nothing
+// waiting in the socket or the queue (a receiving side that is only late leaves its data there), means that the
+// server has sent the last of it: its last picture goes to the decoders while they still play.
+void InjectorRtsp::checkQuietInput() {
+    InjectorRtspPrivate& d = rd();
+    const qint64 last = d.lastInputUs.load();
+    if (last == 0 || last == d.quietHandledUs || vex_clockGetTimeEx() - last < kQuietInputUs)
+        return;
+    if (currentState() != Working || !(d.scale > 0.0) || d.duration <= 0.0 ||
+        d.rtspClient->currentPosition() < d.duration - kNearEndSeconds)
+        return;
+    if (bufferBytesAvailable() > 0 || mediaBytesWaiting() > 0)
+        return;
+    d.quietHandledUs = last;
+    d.tailFlushRequested = true;
+}
+
+// Bytes the kernel or the connection still hold for the receiving side.
+qint64 InjectorRtsp::mediaBytesWaiting() const {
+    InjectorRtspPrivate& d = rd();
+    if (d.transport == TransportTcp)
+        return d.rtspClient->bytesWaiting();
+    int pending = 0;
+    if (d.socketFd < 0 || ::ioctl(d.socketFd, FIONREAD, &pending) != 0)
+        return 0;
+    return pending;
 }
 
 bool InjectorRtsp::isPauseLive() const {
@@ -302,6 +382,7 @@ bool InjectorRtsp::onStartChunkRead(int size) {
 
 bool InjectorRtsp::processRtspBinaryData(QIODevice* device, int size) {
     InjectorRtspPrivate& d = rd();
+    countInputBytes(size);
     if (d.skipIncoming || d.frameSkipped) {
         // A frame cut by the start of skipping would reach the demultiplexer with a hole: all of it goes.
         d.frameSkipped = true;

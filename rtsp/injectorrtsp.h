@@ -103,15 +103,17 @@ private:
     bool finishPlay(bool ok);
     void finishPause(bool ok);
     void finishSetup(bool ok);
+    void onPlayAnswered();
     /// Replays the session on a new set-up at the position and speed kept for it; `connect` opens a new one.
     void restoreSession(bool connect);
     void terminate();
     /// Lifts the hold that a repeated SETUP put on the demultiplexer.
     void releaseDemuxHold();
-    void holdInjectionForPlayer();
     void emitCommandFinished(int command);
     void onPoolRetry();
     void feedPositionClock();
+    void checkQuietInput();
+    qint64 mediaBytesWaiting() const;
 
     Q_DISABLE_COPY(InjectorRtsp)
 };

@@ -27,7 +27,8 @@ public:
     bool setupDone = false;      ///< the first SETUP reply was handled; no command runs before
     bool durationKnown = false;
     bool noSignal = false;              ///< the command in flight ends without commandFinished
-    std::unique_ptr<RtspEofFsm> eofFsm; ///< only when the position follows the decoder's time stamps
+    std::unique_ptr<RtspEofFsm> eofFsm; ///< the end-of-stream machine
+    bool usesRealTimeClock = false;     ///< the position clock runs on real time, not on the pictures' time stamps
     int reconnectAttempts = 0;          ///< since the last PLAY or PAUSE reply
     int maxReconnectRetries = 3;
     double requestedPosition = 0.0; ///< the position of the last updateSourceStream
@@ -51,6 +52,12 @@ public:
     QTimer positionTimer;               ///< feeds the picture's time stamp to the position clock
     qint64 stalePts = -1;               ///< the picture on screen when the last PLAY was answered
     std::atomic<bool> endOfData{false}; ///< set at the end of the asset; the injecting thread flushes once
+    /// When media last came in (microseconds of vex_clockGetTimeEx; 0 none): written by whichever thread receives.
+    std::atomic<qint64> lastInputUs{0};
+    std::atomic<bool> tailFlushRequested{false}; ///< the injecting thread hands out what it gathers, once
+    ChunkShrPtr stashedChunk;  ///< under dataMutex: taken by the injecting thread as a hold began, handed out after it
+    qint64 quietHandledUs = 0; ///< application thread: the quiet input already answered
+    QTimer quietTimer;         ///< looks for the quiet input at the end of an asset
 };
 
 } // namespace Kestrel

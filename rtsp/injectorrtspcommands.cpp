@@ -8,6 +8,7 @@
 #include "rtsp/injectorrtsp_p.h"
 #include "rtsp/rtspeoffsm.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 namespace Kestrel {
@@ -169,15 +170,24 @@ bool InjectorRtsp::sendCommand(const QVariantMap& command) {
         d.noSignal = command.value(kNoSignal).toInt() != 0;
         d.requestedOffset = positioned ? command.value(kOffset).toDouble() : client->currentPosition();
         // What was received for the old position or speed must not play after the new one.
-        if (positioned || (scaleType(scale) == 1 && scale != d.scale))
+        if (positioned || (scaleType(scale) == 1 && scale != d.scale)) {
             d.chunkQueue.clear();
+            std::lock_guard<std::mutex> lock(d.dataMutex);
+            d.stashedChunk.reset();
+        }
+        // The player restarts its decoders when it hears of the new play: the data that follows the PLAY reply
+        // waits for that (endCommand), instead of going into decoders about to be restarted.
+        if (!d.noSignal && streamsFound()) {
+            std::lock_guard<std::mutex> lock(d.dataMutex);
+            d.demuxPostponed = true;
+        }
+        if (command.value(kChangeUdpPort).toInt() != PortChangeSent)
+            d.skipIncomingData(true);
         const bool sent = positioned ? client->play(d.requestedOffset, scale) : client->setScale(scale);
         if (!sent) {
             KLOG(Error, Rtsp) << "RTSP client play() failed";
             return false;
         }
-        if (command.value(kChangeUdpPort).toInt() != PortChangeSent)
-            d.skipIncomingData(true);
         return true;
     }
     if (name == kPause) {
@@ -209,6 +219,8 @@ void InjectorRtsp::refuseCommand() {
     const int kind = d.currentCommand;
     d.currentCommand = InjectorCommand_Unknown;
     d.noSignal = false;
+    if (kind == InjectorCommand_UpdateSource)
+        d.skipIncomingData(false);
     if (kind == InjectorCommand_UpdateSource || kind == InjectorCommand_SendSetup)
         releaseDemuxHold();
     emit commandFailed(kind);
@@ -276,6 +288,9 @@ void InjectorRtsp::finishSetup(bool ok) {
     if (!ok)
         return;
     d.sessionUrl = d.rtspClient->url();
+    bool isIpv4 = false;
+    const quint32 source = d.rtspClient->mediaSource().toIPv4Address(&isIpv4);
+    d.acceptedSender = isIpv4 ? htonl(source) : 0;
     if (!d.setupDone) {
         d.setupDone = true;
         d.duration = d.rtspClient->duration();
@@ -324,12 +339,23 @@ bool InjectorRtsp::finishPlay(bool ok) {
         (d.noSignal && (d.requestedOffset < d.offset || d.requestedOffset > d.offset + kSilentJumpSeconds));
     d.scale = (requested > 1.0 || requested < -1.0) ? d.rtspClient->scale() : requested;
     d.offset = d.requestedOffset;
-    flushBuffers();
     if (discontinuity)
         resetVerimatrixCas();
     d.skipIncomingData(false);
     d.stalePts = host() ? host()->lastPts() : -1;
     return false;
+}
+
+// The server has gone over to the new play: what follows its reply is kept, and what the old play left in the
+// decoders and the demultiplexer goes first. The play completes only with the position reply after it; data that
+// arrives meanwhile is the new play's own.
+void InjectorRtsp::onPlayAnswered() {
+    InjectorRtspPrivate& d = rd();
+    if (d.currentCommand != InjectorCommand_UpdateSource)
+        return;
+    if (d.playedOnce)
+        flushBuffers();
+    d.skipIncomingData(false);
 }
 
 void InjectorRtsp::finishPause(bool ok) {

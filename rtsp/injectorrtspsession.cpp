@@ -149,9 +149,8 @@ void InjectorRtsp::onEof() {
     if (!client)
         return;
     if (client->isPauseLive() != 0.0 || client->scale() > 0.0) {
-        d.endOfData = true; // the injecting thread hands out the last pictures still being gathered
         client->teardown();
-        emit eof(sessionId());
+        d.endOfData = true; // the injecting thread hands out what it still gathers, then reports the end
         return;
     }
     KLOG(Info, Rtsp) << "reached begin of file at position" << client->currentPosition();

@@ -26,8 +26,9 @@ RtspClientPrivate::RtspClientPrivate(RtspClient* client)
     , baseTime(vex_clockGetTimeEx()) {}
 
 QString RtspClientPrivate::requestUri() const {
-    // Fully encoded, so that the server receives what the URL names.
-    QByteArray text = url.toEncoded();
+    // Fully encoded, so that the server receives what the URL names; without the user and password, which servers
+    // and proxies log with the request line.
+    QByteArray text = url.toEncoded(QUrl::RemoveUserInfo);
     const int nul = text.indexOf('\0');
     if (nul >= 0)
         text.truncate(nul);
@@ -383,6 +384,22 @@ QAbstractSocket::SocketState RtspClient::socketState() const {
 
 bool RtspClient::isConnected() const {
     return d->socket.state() != QAbstractSocket::UnconnectedState;
+}
+
+qint64 RtspClient::bytesWaiting() const {
+    return d->input->bytesAvailable();
+}
+
+QHostAddress RtspClient::mediaSource() const {
+    for (const QString& parameter : d->transport.split(QLatin1Char(';'))) {
+        const QString item = parameter.trimmed();
+        if (!item.startsWith(QLatin1String("source="), Qt::CaseInsensitive))
+            continue;
+        const QHostAddress source(item.mid(7));
+        if (!source.isNull())
+            return source;
+    }
+    return d->socket.peerAddress();
 }
 
 void RtspClient::emitAsyncResponseProcessed(bool ok) {

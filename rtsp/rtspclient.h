@@ -4,6 +4,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -110,6 +111,11 @@ public:
     QAbstractSocket::SocketState socketState() const;
     /// Whether the connection is anything but unconnected.
     bool isConnected() const;
+    /// Bytes received on the connection and not read yet.
+    qint64 bytesWaiting() const;
+    /// Where the session's media comes from: the "source" of the transport the server granted, else the server
+    /// itself; null before a connection.
+    QHostAddress mediaSource() const;
     /// The trick speeds the server offers for the asset; a negative speed plays backward.
     QSet<int> supportedSpeeds() const;
 
@@ -136,6 +142,9 @@ signals:
     void positionUpdated(double position);
     void rtspError(Kestrel::RtspClient::Error error);
     void doneSessionSetup();
+    /// The owner's PLAY was accepted: what the connection carries from here on is the new play's media, though the
+    /// PLAY completes only with the position reply that follows. Emitted before that request is sent.
+    void playAnswered();
 
 public slots:
     void onKeepAliveTimer();

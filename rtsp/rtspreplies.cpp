@@ -52,6 +52,11 @@ QString sessionIdOf(const QString& value) {
     return QString();
 }
 
+// Status codes that say the server does not answer this request, not that the session is gone.
+bool refusesQuery(int code) {
+    return code == 405 || code == 451 || code == 501 || code == 551;
+}
+
 QString positionText(double value) {
     return QString::number(value, 'g', 6);
 }
@@ -100,6 +105,14 @@ int RtspClient::processTextData() {
         break;
     }
 
+    // A server that does not answer position queries still plays: the request is done, and the position stays
+    // the clock's own.
+    if (answered.method() == QLatin1String("GET_PARAMETER") && refusesQuery(d->responseHeader.statusCode())) {
+        KLOG(Warning, Rtsp) << "RTSP server refused the position query with status" << d->responseHeader.statusCode()
+                            << ", the position is kept";
+        finishAcceptedReply(answered.method(), answeredOwn);
+        return 0;
+    }
     // A rejected reply changes nothing of the session.
     if (!isRespCodeOK(false)) {
         if (answeredOwn)
@@ -148,6 +161,8 @@ int RtspClient::processTextData() {
     }
 
     applyScaleOfReply(method, positionTaken, position);
+    if (method == QLatin1String("PLAY") && !answeredOwn)
+        emit playAnswered();
     finishAcceptedReply(method, answeredOwn);
     return 0;
 }
@@ -291,7 +306,10 @@ bool RtspClient::isRespCodeOK(bool closeOnNotFound) {
         emit rtspError(AssetNotFound);
         return false;
     }
-    KLOG(Error, Rtsp) << "invalid response status code" << code << "from RTSP server. Aborting ...";
+    if (code == 401)
+        KLOG(Error, Rtsp) << "RTSP server requires authentication (status 401), which is not offered. Aborting ...";
+    else
+        KLOG(Error, Rtsp) << "invalid response status code" << code << "from RTSP server. Aborting ...";
     failSession(ProtocolFailure);
     return false;
 }

@@ -48,6 +48,9 @@ public:
     void plc_detected(const PlcProtocol* plc);
     /// The repair flow has ended; its counters are no longer reported.
     void plc_reset();
+    /// The repair flow of `plc` has ended: its counters are no longer reported, unless another protocol's have
+    /// replaced them since.
+    void plc_reset(const PlcProtocol* plc);
     /// Resets the statistics counters.
     void reset_context();
 

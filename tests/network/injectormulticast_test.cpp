@@ -5,6 +5,7 @@
 
 #include "kestrel/spyprotocol.h"
 #include "kestrel/statisticsdelegate.h"
+#include "kestrel/streamstatistics.h"
 #include "player/injectorchoice.h"
 #include "raptor_core.h"
 #include "support/media.h"
@@ -13,6 +14,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Kestrel;
@@ -270,6 +273,62 @@ TEST(InjectorMulticast, IsThePlayersChoiceForBothSchemes) {
         std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
         EXPECT_NE(qobject_cast<InjectorMulticast*>(injector.get()), nullptr) << url;
     }
+}
+
+// The player's time-shift buffer may take what the temporary directory has free, not just the buffer's 16 MiB
+// floor: a minute's pause of an 8 Mbit/s channel needs 60 MB.
+TEST_F(InjectorMulticastTest, ThePlayersTimeShiftBufferTakesWhatTheTemporaryDirectoryHasFree) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    PlayerTypes::PlayArgs args;
+    args.url = groupUrl();
+    args.pauseLive = true;
+    std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
+    qputenv("TMPDIR", oldTmp);
+    ASSERT_TRUE(injector->start(args.url, 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(injector->isPauseLive());
+    const auto bufferSize = [&] {
+        const QFileInfoList files =
+            QDir(dir.path()).entryInfoList({QStringLiteral(".lpl_*")}, QDir::Files | QDir::Hidden);
+        return files.isEmpty() ? 0 : files.first().size();
+    };
+    const qint64 floor = 16 * 1024 * 1024;
+    Sender sender;
+    for (int n = 0; n < 40000 && bufferSize() <= floor + 1024 * 1024; ++n) {
+        sender.send(numberedPackets(n * 7, 7));
+        if (n % 32 == 31) // about 40 MB/s: what the receiving thread and the writer keep up with
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(bufferSize(), floor + 1024 * 1024);
+    EXPECT_TRUE(injector->stop());
+}
+
+// The input bit rate is what the network brings: a paused time-shift buffer goes on receiving, though nothing is
+// played meanwhile.
+TEST_F(InjectorMulticastTest, TheInputBitRateIsWhatTheNetworkBringsWhilePaused) {
+    QTemporaryDir dir;
+    CapturingMulticast injector(dir.path());
+    ASSERT_TRUE(injector.start(groupUrl(), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(injector.requestSpeed(0.0));
+    Sender sender;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 bits = 0;
+    for (int n = 0; clock.elapsed() < 3500; ++n) {
+        const QByteArray datagram = numberedPackets(n * 7, 7);
+        sender.send(datagram);
+        bits += datagram.size() * 8;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double sent = double(bits) * 1000.0 / double(clock.elapsed());
+    StreamStatistics figures;
+    ASSERT_TRUE(injector.acquireStreamStatistics(&figures));
+    EXPECT_EQ(injector.received().size(), 0); // paused: nothing was played
+    // The window is one second coarse: the slot being filled counts in full.
+    EXPECT_GT(figures.inputBitrate, sent / 2);
+    EXPECT_LT(figures.inputBitrate, sent * 2);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "kestrel/spyprotocol.h"
 #include "kestrel/statisticsdelegate.h"
+#include "network/plcprotocol.h"
 
 #include "raptor_core.h"
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <memory>
 
 using namespace Kestrel;
 
@@ -85,6 +87,32 @@ TEST(SpyProtocol, SessionsSendersAndSignalEmulation) {
     got = installed.collector.take();
     ASSERT_EQ(got.size(), 1);
     EXPECT_EQ(got[0].type, STATMSG_CHANNEL_STOP);
+}
+
+// A repair protocol that was replaced and is destroyed only later leaves the newer one's counters reported.
+TEST(SpyProtocol, AReplacedRepairProtocolLeavesTheNewerOnesCounters) {
+    Installed installed;
+    SpyProtocol* spy = SpyProtocol::instance();
+    ASSERT_TRUE(startWithIdentity(spy));
+    spy->get_stat_data(0, 0, nullptr, 0, 5);
+    QByteArray d = datagram();
+    spy->get_stat_data(htonl(0x0A000001), htonl(0xE8000001), reinterpret_cast<unsigned char*>(d.data()), 1316, 5);
+    auto older = std::make_unique<PlcProtocol>();
+    PlcProtocol newer;
+    ASSERT_TRUE(older->init_context(128, 1316));
+    ASSERT_TRUE(newer.init_context(128, 1316));
+    spy->plc_detected(older.get());
+    spy->plc_detected(&newer);
+    newer.decoderContext()->repaired = 3;
+    newer.decoderContext()->lost = 1;
+    older.reset();
+    installed.collector.take();
+    spy->pushKeepalive();
+    const QList<MediaStatsData> got = installed.collector.take();
+    ASSERT_EQ(got.size(), 1);
+    EXPECT_EQ(got[0].type, STATMSG_KEEP_ALIVE);
+    EXPECT_EQ(got[0].repaired, 3u);
+    EXPECT_EQ(got[0].lost, 1u);
 }
 
 TEST(SpyProtocol, MacMustHaveSixHexParts) {

@@ -12,7 +12,14 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nexus_sim.h>
@@ -197,8 +204,12 @@ protected:
         ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
         NexusSim_SetPresentImmediately(false); // pictures at their time: the decoder's input stays filled
         ASSERT_TRUE(dir.isValid());
+        timerType = Settings::instance()->value(kTimerType);
     }
-    void TearDown() override { NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr); }
+    void TearDown() override {
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        Settings::instance()->setValue(kTimerType, timerType); // the next test runs on the defaults again
+    }
 
     /// Starts the server on an asset of `seconds`, lets `prepare` set it up, and starts the engine on it.
     void start(int seconds, const QString& serverType = QString(), const char* path = "/a.ts",
@@ -238,6 +249,8 @@ protected:
     QByteArray lastScale() const { return server->requests("PLAY").last().headers.value("scale"); }
     int count(const QByteArray& method) const { return server->requests(method).size(); }
 
+    const QString kTimerType = QStringLiteral("injector.rtsp.position_timer_type");
+    QVariant timerType;
     QTemporaryDir dir;
     QByteArray media;
     std::unique_ptr<RtspMediaServer> server;
@@ -248,37 +261,107 @@ protected:
 
 } // namespace
 
-// The whole asset over either transport: every picture as the reference decoder makes it, one end, a TEARDOWN.
-TEST_F(RtspPlay, PicturesMatchTheReferenceDecoderOverUdpAndInterleaved) {
-    Settings::instance()->setValue("injector.rtsp.position_timer_type", "pts");
+namespace {
+
+/// Sends pieces of `ts` to a port on loopback from another local address, every few milliseconds, until destroyed:
+/// a host that has reached the media port.
+class Intruder {
+public:
+    Intruder(const QByteArray& ts, int port)
+        : m_thread([this, ts, port] { run(ts, port); }) {}
+    ~Intruder() {
+        m_stop = true;
+        m_thread.join();
+    }
+    int sent() const { return m_sent; }
+
+private:
+    void run(const QByteArray& ts, int port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1); // 127.0.0.2
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(quint16(port));
+        const int datagram = 7 * 188;
+        for (qint64 at = ts.size() / 2 / 188 * 188; !m_stop; at += datagram) {
+            if (at + datagram > ts.size())
+                at = 0;
+            if (::sendto(fd, ts.constData() + at, datagram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0)
+                ++m_sent;
+            std::this_thread::sleep_for(5ms);
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_sent{0};
+    std::thread m_thread;
+};
+
+/// Whether two lists of picture digests are the same; if not, where they part and which pictures were shown.
+::testing::AssertionResult samePictures(const QStringList& shown, const QStringList& expected) {
+    for (int i = 0; i < qMax(shown.size(), expected.size()); ++i) {
+        if (shown.value(i) == expected.value(i))
+            continue;
+        QStringList numbers;
+        for (const QString& digest : shown)
+            numbers << QString::number(expected.indexOf(digest));
+        return ::testing::AssertionFailure()
+               << shown.size() << " pictures for " << expected.size() << ", first difference at picture " << i
+               << "; shown (-1: none of them): " << numbers.join(' ').toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// The whole asset over either transport, with the default settings, from a server that streams right after its
+// PLAY reply: every picture as the reference decoder makes it, from the start and again after a seek back to it,
+// then one end and a TEARDOWN. Over UDP another host sends stream datagrams to the media port all along.
+TEST_F(RtspPlay, EveryPictureFromTheStartAndAfterASeekOverUdpAndInterleaved) {
+    const int seconds = 4;
+    const QStringList expected =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", asset(seconds), "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 25 * seconds);
     for (const char* type : {"norvale/RAW/UDP", "norvale/RAW/TCP"}) {
         SCOPED_TRACE(type);
         events.clear();
+        const bool udp = QByteArray(type).contains("UDP");
         const QString sink = dir.filePath(QString::fromLatin1(type).replace('/', '-') + ".md5");
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
-        start(2, QString::fromLatin1(type));
+        start(seconds, QString::fromLatin1(type));
+        ASSERT_TRUE(waitFor([&] { return !server->requests("SETUP").isEmpty(); }));
+        const QByteArray transport = server->requests("SETUP")[0].headers.value("transport");
+        std::unique_ptr<Intruder> intruder;
+        if (udp) {
+            ASSERT_TRUE(transport.startsWith("RAW/RAW/UDP;unicast;client_port=")) << transport.constData();
+            intruder.reset(new Intruder(media, transport.split('=').last().toInt()));
+        } else {
+            EXPECT_EQ(transport, "RAW/RAW/TCP;unicast;client_port=0");
+        }
+        ASSERT_TRUE(waitFor([&] { return md5Column(readFile(sink)).size() >= 30 || events.contains("Error"); }));
+        ASSERT_TRUE(engine->setPosition(0.0));
         ASSERT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 20s));
         EXPECT_FALSE(events.contains("Error"));
-        const QList<RtspMediaServer::Request> setups = server->requests("SETUP");
-        ASSERT_EQ(setups.size(), 1);
-        const QByteArray transport = setups[0].headers.value("transport");
-        if (QByteArray(type).contains("TCP")) {
-            EXPECT_EQ(transport, "RAW/RAW/TCP;unicast;client_port=0");
-        } else {
-            EXPECT_TRUE(transport.startsWith("RAW/RAW/UDP;unicast;client_port=")) << transport.constData();
-            EXPECT_NE(transport.split('=').last().toInt(), 0);
+        if (intruder) {
+            EXPECT_GT(intruder->sent(), 100);
         }
+        intruder.reset();
         EXPECT_TRUE(waitFor([&] { return count("TEARDOWN") == 1; }, 2s));
         // Once, however long the decoders stay dry afterwards.
         waitFor([] { return false; }, 2500ms);
         EXPECT_EQ(events.count("EndOfMedia"), 1);
         engine->stop();
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
-        const QStringList expected =
-            md5Column(runTool("ffmpeg", {"-v", "error", "-i", asset(2), "-map", "0:v:0", "-f", "framemd5", "-"}));
-        ASSERT_EQ(expected.size(), 50);
         const QStringList shown = md5Column(readFile(sink));
-        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " shown";
+        ASSERT_GE(shown.size(), expected.size());
+        const QStringList beforeSeek = shown.mid(0, shown.size() - expected.size());
+        EXPECT_TRUE(samePictures(beforeSeek, expected.mid(0, beforeSeek.size()))) << "before the seek";
+        EXPECT_TRUE(samePictures(shown.mid(beforeSeek.size()), expected)) << "after the seek";
     }
 }
 
@@ -357,6 +440,8 @@ TEST_F(RtspPlay, LateRepliesAndABurstOfSeeksKeepOneRequestInFlight) {
     server->setReplyDelay(QByteArray(), 200);
     server->setSessionTimeout(2); // kept alive at half of it
     ASSERT_TRUE(waitForPlaying(15s));
+    // Pictures come before the first PLAY is complete; its position answer, late, moves the clock on.
+    ASSERT_TRUE(waitFor([&] { return engine->position() > 0.0; }));
     for (double position : {3.0, 6.0, 9.0, 12.0, 15.0})
         ASSERT_TRUE(engine->setPosition(position));
     EXPECT_EQ(engine->position(), 3.0); // the one in flight
@@ -552,4 +637,15 @@ TEST_F(RtspPlay, BothDescriptionFormsGiveTheDuration) {
         EXPECT_TRUE(events.contains("DurationUpdated"));
         engine->stop();
     }
+}
+
+// A server that refuses position queries still plays: each PLAY completes without the server's position.
+TEST_F(RtspPlay, AServerThatRefusesPositionQueriesStillPlays) {
+    start(20, QString(), "/a.ts", [](RtspMediaServer& s) { s.failMethod("GET_PARAMETER", 501); });
+    ASSERT_TRUE(waitForPlaying());
+    ASSERT_TRUE(engine->setPosition(8.0));
+    ASSERT_TRUE(waitFor([&] { return lastRange() == 8.0 && engine->state() == Playing; }));
+    EXPECT_GE(count("GET_PARAMETER"), 2);
+    EXPECT_EQ(count("TEARDOWN"), 0);
+    EXPECT_FALSE(events.contains("Error"));
 }

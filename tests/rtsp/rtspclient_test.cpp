@@ -198,9 +198,12 @@ TEST(RtspClient, SetUpFailuresAreReported) {
         QByteArray describeReply; // headers after the status line, or a raw reply when it starts with "RTSP"
         int code;
         RtspClient::Error error;
+        const char* logged = ""; // a text the log names
     };
     const Row rows[] = {
         {"not found", "", 404, RtspClient::AssetNotFound},
+        {"authentication asked", "WWW-Authenticate: Basic realm=\"vod\"\r\n", 401, RtspClient::ProtocolFailure,
+         "requires authentication"},
         {"redirect without location", "", 300, RtspClient::ProtocolFailure},
         {"moved", "Location: rtsp://127.0.0.1:1/x\r\n", 302, RtspClient::ProtocolFailure},
         {"redirect elsewhere than rtsp", "Location: http://127.0.0.1/x\r\n", 300, RtspClient::ProtocolFailure},
@@ -217,8 +220,13 @@ TEST(RtspClient, SetUpFailuresAreReported) {
                 return RtspServer::Answer{row.describeReply};
             return RtspServer::Answer{reply(r, row.code, row.describeReply)};
         });
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(s.connect());
-        ASSERT_TRUE(waitFor([&] { return !s.errors.isEmpty(); })) << row.name;
+        const bool reported = waitFor([&] { return !s.errors.isEmpty(); });
+        fflush(stderr);
+        const std::string out = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reported) << row.name;
+        EXPECT_NE(out.find(row.logged), std::string::npos) << row.name;
         EXPECT_EQ(s.errors.first(), row.error) << row.name;
         EXPECT_EQ(s.client.lastError(), row.error) << row.name;
         EXPECT_EQ(s.setups, 0) << row.name;
@@ -475,12 +483,13 @@ TEST(RtspClient, AKeepAliveThatFindsTheServerBehindWaitsQuietly) {
     EXPECT_EQ(s.answers, QList<bool>({true, true, true}));
 }
 
-TEST(RtspClient, TheRequestUriIsTheEncodedUrlAndLogsHideItsPassword) {
+// The user and password of the URL go neither into the request lines, which servers and proxies log, nor into
+// the log.
+TEST(RtspClient, TheRequestUriIsTheEncodedUrlWithoutCredentialsAndLogsHideThem) {
     Session s;
-    const QByteArray uri =
-        "rtsp://user:secret@127.0.0.1:" + QByteArray::number(s.server.port()) + "/a%20b/caf%C3%A9?x=%3F&y=%251";
+    const QByteArray uri = "rtsp://127.0.0.1:" + QByteArray::number(s.server.port()) + "/a%20b/caf%C3%A9?x=%3F&y=%251";
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(s.client.connect(QUrl(QString::fromLatin1(uri))));
+    ASSERT_TRUE(s.client.connect(QUrl(QString::fromLatin1(uri).replace("rtsp://", "rtsp://user:secret@"))));
     ASSERT_TRUE(s.waitForAnswers(1));
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();

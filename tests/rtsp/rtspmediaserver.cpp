@@ -23,9 +23,9 @@ const int kPacket = 188;
 const int kRun = 7 * kPacket;   // one datagram, one interleaved block
 const int kTickMs = 5;          // pacing step
 const int kBackwardRunMs = 250; // a backward run: this much of the asset, then the next one further back
-// The media of a PLAY starts once the client has asked for the position (it completes its PLAY with that), or
-// after this long: what comes before is not the client's to keep.
-const int kMediaLeadMs = 300;
+// Forward play starts with this much of the asset at once, right behind the PLAY reply, as servers fill the
+// client's buffer; then it goes on at the asset's pace.
+const double kStartBurstSeconds = 0.5;
 
 QByteArray headerValue(const QByteArray& head, const QByteArray& key) {
     for (const QByteArray& line : head.split('\n')) {
@@ -51,7 +51,6 @@ struct RtspMediaServer::Connection {
     QElapsedTimer clock;        ///< since the start of the run
     qint64 sentInRun = 0;       ///< forward: bytes of the run sent
     qint64 at = 0;              ///< forward: the next byte to send
-    bool mediaHeld = false;     ///< the PLAY's media waits for the position request
     qint64 backwardRuns = 0;
 };
 
@@ -373,8 +372,8 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
         c.at = qint64(double(m_ts.size()) * c.startPosition / m_duration) / kPacket * kPacket;
         const double scale = request.headers.value("scale").toDouble();
         c.scale = scale == 0.0 ? 1.0 : scale;
+        // The media follows the reply at once, as servers send it: the client asks nothing more first.
         c.playing = true;
-        c.mediaHeld = true;
         c.clock.start();
         c.sentInRun = 0;
         c.backwardRuns = 0;
@@ -386,15 +385,9 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
         c.playing = false;
         return reply(200, session);
     }
-    if (request.method == "GET_PARAMETER") {
-        if (c.mediaHeld) {
-            c.mediaHeld = false;
-            c.clock.start();
-            c.sentInRun = 0;
-        }
+    if (request.method == "GET_PARAMETER")
         return reply(200, session + "Content-Type: text/parameters\r\n",
                      "position: " + QByteArray::number(m_position, 'f', 3) + "\r\n");
-    }
     if (request.method == "TEARDOWN") {
         c.playing = false;
         *close = true;
@@ -408,13 +401,6 @@ void RtspMediaServer::stream(Connection& c) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_silent || !c.playing)
             return;
-    }
-    if (c.mediaHeld) {
-        if (c.clock.elapsed() < kMediaLeadMs)
-            return;
-        c.mediaHeld = false;
-        c.clock.start();
-        c.sentInRun = 0;
     }
     const double elapsed = double(c.clock.elapsed()) / 1000.0;
     const double bytesPerSecond = double(m_ts.size()) / m_duration;
@@ -437,7 +423,7 @@ void RtspMediaServer::stream(Connection& c) {
     };
     double position;
     if (c.scale > 0) {
-        const qint64 due = qint64(elapsed * bytesPerSecond * c.scale) / kRun * kRun;
+        const qint64 due = qint64((elapsed * c.scale + kStartBurstSeconds) * bytesPerSecond) / kRun * kRun;
         const qint64 count = qMin<qint64>(due - c.sentInRun, m_ts.size() - c.at);
         if (count > 0) {
             send(c.at, count);

@@ -13,9 +13,10 @@ namespace TestSupport {
 
 /// A video-on-demand RTSP server on loopback for tests, written apart from the client: it serves one transport
 /// stream file at its own pace (its size over its duration per second, times the scale), over UDP to the client's
-/// port or interleaved on the connection, and answers OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER and
-/// TEARDOWN. A position is a share of the file; a negative scale steps backwards in short runs until the start.
-/// It can be told to misbehave: late or missing replies, 404, redirects, broken connections, a kill and a restart.
+/// port or interleaved on the connection, starting right after its PLAY reply as servers do, and answers OPTIONS,
+/// DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER and TEARDOWN. A position is a share of the file; a negative scale steps
+/// backwards in short runs until the start. It can be told to misbehave: late or missing replies, 404, redirects,
+/// broken connections, a kill and a restart.
 ///
 /// One connection at a time, served in its own thread; every public operation may be called from the test thread.
 class RtspMediaServer {
