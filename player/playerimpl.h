@@ -18,6 +18,8 @@
 
 #include <atomic>
 
+class QAuthenticator;
+
 namespace Kestrel {
 
 class InjectorAbstract;
@@ -165,6 +167,8 @@ private:
     /// What the settings ask of an injector made for `url` now.
     static InjectorPreferences injectorPreferences(const QUrl& url);
     void applyRequestSettings(InjectorAbstract* injector);
+    /// The credentials set by the application, for an injector to own.
+    QAuthenticator* credentials() const;
     void connectInjector(InjectorAbstract* injector);
     bool isCurrent(QObject* sender) const;
     void setState(PlayerTypes::State state);
@@ -242,6 +246,7 @@ private:
     std::atomic<double> m_speed{1.0};
     std::atomic<qint64> m_lastPts{-1};
     std::atomic<bool> m_firstPictureDisplayed{false};
+    bool m_authenticationAsked = false; ///< Event_AuthenticationRequired was sent for this play request
 };
 
 } // namespace Kestrel

@@ -140,6 +140,10 @@ void CurlSource::setAuthData(const QAuthenticator* auth) {
     m_password = auth->password();
 }
 
+bool CurlSource::holdsCredentials(const QAuthenticator& auth) const {
+    return m_user == auth.user() && m_password == auth.password();
+}
+
 void CurlSource::setPrebufferSize(int size) {
     m_prebufferSize = std::min(size, m_buffer->size());
 }
@@ -179,7 +183,8 @@ bool CurlSource::createHandles() {
     }
     CURL* c = handles->easy;
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
+    // Either scheme, as the server's challenge names it: nothing is sent before a server asks.
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC | CURLAUTH_DIGEST));
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlCallbacks::header);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
@@ -554,13 +559,23 @@ bool CurlSource::authenticationRetry(int* count) {
         return false;
     }
     ++*count;
-    if (*count == 2 || (m_user.isEmpty() && m_password.isEmpty())) {
-        emit authRequested(this);
-        curl_easy_setopt(m_handles->easy, CURLOPT_USERNAME, m_user.toLatin1().constData());
-        curl_easy_setopt(m_handles->easy, CURLOPT_PASSWORD, m_password.toLatin1().constData());
-    } else if (*count >= 3) {
+    const bool held = !m_user.isEmpty() || !m_password.isEmpty();
+    if (*count >= 3) {
         KLOG(Debug, Source) << "failed for" << m_currentUrl << "wrong credentials";
         return false;
+    }
+    if (*count == 2 || !held) {
+        const QString refusedUser = m_user;
+        const QString refusedPassword = m_password;
+        emit authRequested(this);
+        // Asking the same server again with what it refused, or with nothing, would only be refused again.
+        if ((m_user.isEmpty() && m_password.isEmpty()) ||
+            (*count == 2 && m_user == refusedUser && m_password == refusedPassword)) {
+            KLOG(Warning, Source) << "HTTP 401 for" << m_currentUrl << (held ? "wrong credentials" : "no credentials");
+            return false;
+        }
+        curl_easy_setopt(m_handles->easy, CURLOPT_USERNAME, m_user.toLatin1().constData());
+        curl_easy_setopt(m_handles->easy, CURLOPT_PASSWORD, m_password.toLatin1().constData());
     }
     restartTransfer();
     return true;

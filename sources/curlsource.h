@@ -72,6 +72,8 @@ public:
     void setPostRequest(const QByteArray& body);
     /// Takes the credentials of `auth`; null changes nothing.
     void setAuthData(const QAuthenticator* auth);
+    /// Whether the credentials of `auth` are those this source sends.
+    bool holdsCredentials(const QAuthenticator& auth) const;
     /// The largest distance beyond the buffered bytes that a forward seek reads ahead.
     void setPrebufferSize(int size);
     /// Whether reads reconnect a transfer that broke or stalled.

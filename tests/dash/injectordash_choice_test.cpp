@@ -1,7 +1,7 @@
 // Which requests go to the DASH injector.
 #include "dash/injectordash.h"
 #include "player/injectorchoice.h"
-#include "tests/dash/mpdserver.h"
+#include "support/rudeserver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 using namespace Kestrel;
 
 TEST(InjectorDashChoice, MpdsGoToTheDashInjector) {
-    TestSupport::MpdServer server;
+    TestSupport::RudeServer server;
     server.set("/probe/live", {200, "<MPD/>", "Content-Type: video/vnd.mpeg.dash.mpd\r\n"});
     const QByteArray probed = server.url("/probe/live").toString().toUtf8();
     struct Row {
