@@ -66,6 +66,7 @@ void InjectorHLSPrivate::resetStream() {
     playlistUrl = QUrl();
     endOfMediaReached = false;
     keyFailureReported = false;
+    nothingPlayableReported = false;
     streamStartTime = 0;
     displayedBitrate.clear();
     positions.reset(0);

@@ -83,6 +83,8 @@ public:
     std::atomic<double> scaleBeforePause{1.0};
     QString userAgent;
     std::atomic<bool> endOfMediaReached{false};
+    bool nothingPlayableReported =
+        false;                       ///< injecting thread: the play request was ended for a list with nothing to show
     bool keyFailureReported = false; ///< injecting thread: the play request was ended for a key that cannot come
     std::atomic<double> streamStartTime{0};
 

@@ -46,6 +46,7 @@ public:
     bool waitForConnected(int msecs) override;
     using UriSource::waitForConnected;
     bool acceptRangesBytes() const override;
+    int httpStatus() const override { return m_responseCode > 0 ? m_responseCode : 0; }
     /// Starts the transfer again at `pos()`; false when it does not connect within 5 s.
     bool reconnect() override;
     void printState() const override;

@@ -53,6 +53,7 @@ public:
     bool acceptRangesBytes() const override;
     bool reconnect() override;
     Error error() const override;
+    int httpStatus() const override;
     void printState() const override;
 
 signals:

@@ -144,3 +144,51 @@ TEST_F(HlsRefusals, RefusedCredentialsAskOnceThenFail) {
         EXPECT_LT(server.requestCount() - before, 20);
     }
 }
+
+// A missing segment in the middle is passed over, asked for once, and costs none of its neighbours' pictures.
+TEST_F(HlsRefusals, AMissingSegmentIsPassedOverWhole) {
+    server.set("/s1.ts", RudeServer::Reply{404, "gone", {}});
+    const QStringList kept = decodedPictures(dir.filePath("s0.ts")) + decodedPictures(dir.filePath("s2.ts"));
+    ASSERT_EQ(kept.size(), 50);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/index.m3u8")));
+    EXPECT_TRUE(play.ended());
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.shown().join(' ').toStdString(), kept.join(' ').toStdString());
+    EXPECT_LE(server.hits("/s1.ts"), 2);
+}
+
+// When nothing of the list can be shown, the play ends with one error at once, not at the start time-out, and no
+// refused request is repeated more than once.
+TEST_F(HlsRefusals, NothingPlayableEndsAtOnce) {
+    const QByteArray one = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\ns0.ts\n#EXT-X-ENDLIST\n";
+    const QByteArray keyed =
+        "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n"
+        "#EXTINF:1.0,\ns0.ts\n#EXT-X-ENDLIST\n";
+    struct Row {
+        const char* name;
+        QByteArray playlist;
+        QList<QByteArray> refused;
+        int status;
+    };
+    const Row rows[] = {
+        {"the only segment missing", one, {"/s0.ts"}, 404},
+        {"every segment refused", {}, {"/s0.ts", "/s1.ts", "/s2.ts"}, 403},
+        {"the key refused", keyed, {"/k.bin"}, 403},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!row.playlist.isEmpty())
+            server.set("/p.m3u8", row.playlist);
+        for (const QByteArray& path : row.refused)
+            server.set(path, RudeServer::Reply{row.status, "no", {}});
+        const int before = server.requestCount();
+        Play play(out.filePath("shown.md5"));
+        ASSERT_TRUE(play.start(server.url(row.playlist.isEmpty() ? "/index.m3u8" : "/p.m3u8")));
+        EXPECT_TRUE(waitFor([&] { return play.count(Event_Error) > 0; }, 8s));
+        EXPECT_EQ(play.count(Event_EndOfMedia), 0);
+        EXPECT_LE(server.requestCount() - before, 2 + 2 * row.refused.size());
+        play.engine.stop();
+        server.serveFiles(dir.path());
+    }
+}
