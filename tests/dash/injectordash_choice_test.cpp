@@ -1,6 +1,7 @@
 // Which requests go to the DASH injector.
 #include "dash/injectordash.h"
 #include "player/injectorchoice.h"
+#include "sources/threadedresolver.h"
 #include "support/rudeserver.h"
 
 #include <gtest/gtest.h>
@@ -32,5 +33,20 @@ TEST(InjectorDashChoice, MpdsGoToTheDashInjector) {
         args.probe = row.probe;
         std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
         EXPECT_EQ(dynamic_cast<InjectorDASH*>(injector.get()) != nullptr, row.dash) << row.url.constData();
+    }
+}
+
+// A host name whose look-up failed (the network was not up yet) is looked up again by the next request over HTTP,
+// whichever injector takes it.
+TEST(InjectorChoice, EveryHttpRequestForgetsFailedHostNames) {
+    ThreadedResolver* resolver = ThreadedResolver::instance();
+    for (const char* url : {"http://localhost:9/live/index.m3u8", "https://localhost:9/show/manifest.mpd"}) {
+        resolver->addHost("localhost", ThreadedResolver::ResolveStatus_Failed, {});
+        PlayerTypes::PlayArgs args;
+        args.url = QUrl(url);
+        args.probe = true;
+        std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
+        EXPECT_NE(resolver->resolve("localhost", nullptr), ThreadedResolver::ResolveStatus_Failed) << url;
+        resolver->waitForDone();
     }
 }
