@@ -162,6 +162,11 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
 
 AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {
     bytesRead = 0;
+    if (m_sourceOpen && m_source->isCutForGood()) {
+        KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
+                          << "was cut short; going on with the next";
+        closeSource();
+    }
     if (!m_sourceOpen || m_source->atEnd()) {
         m_segmentStart = m_position;
         if (!m_receiver) {
@@ -199,15 +204,21 @@ AP4_Result AP4_DashReceiverByteStream::Seek(AP4_Position position) {
     if (position == m_position) {
         return AP4_SUCCESS;
     }
-    // Only inside the segment being read; the source counts in the whole resource.
-    if (position < m_segmentStart || !m_sourceOpen) {
+    // Only inside the segment being read; the source counts in the whole resource. A position outside it never
+    // becomes readable: the segment is damaged (cut short, or its boxes name bytes it does not have).
+    if (!m_sourceOpen) {
         return AP4_ERROR_READ_FAILED;
     }
     const qint64 offset = qint64(position - m_segmentStart);
-    if (m_rangeLast >= 0 && offset > m_rangeLast - m_rangeFirst + 1) {
-        return AP4_ERROR_READ_FAILED;
+    const qint64 target = offset + (m_rangeFirst >= 0 ? m_rangeFirst : 0);
+    const bool beyond = (m_rangeLast >= 0 && offset > m_rangeLast - m_rangeFirst + 1) ||
+                        (m_source->size() > 0 && target > m_source->size());
+    if (position < m_segmentStart || beyond) {
+        KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "is asked for a position outside segment"
+                          << m_lastUrl << "- a segment is damaged";
+        return AP4_ERROR_OUT_OF_RANGE;
     }
-    if (!m_source->seek(offset + (m_rangeFirst >= 0 ? m_rangeFirst : 0))) {
+    if (!m_source->seek(target)) {
         return AP4_ERROR_READ_FAILED;
     }
     m_position = position;

@@ -57,7 +57,8 @@ void HlsFile::createSource(const QUrl& url) {
 bool HlsFile::openDevice() {
     UriSource* source = d->device;
     if (source && source->isOpen()) {
-        const bool complete = (source->atEnd() && d->aes.isFinished()) || d->limitsReached;
+        // A chunk whose transfer was cut for good is as complete as it will get: what came of it is kept.
+        const bool complete = ((source->atEnd() || source->isCutForGood()) && d->aes.isFinished()) || d->limitsReached;
         if (!complete) {
             if (d->downloadAllowed) {
                 d->chunkDiscontinuity = false;
@@ -262,7 +263,7 @@ qint64 HlsFile::readData(char* data, qint64 maxSize) {
             if (got > 0)
                 d->aes.advanceBuffer(int(got));
         }
-        if (source->atEnd())
+        if (source->atEnd() || source->isCutForGood())
             d->aes.setFinal();
         result = d->aes.getData(reinterpret_cast<unsigned char*>(data), int(qMin<qint64>(maxSize, 1 << 30)));
     } else if (!source->atEnd()) {

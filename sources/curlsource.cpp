@@ -30,6 +30,9 @@ constexpr int kConnectWaitMs = 5000;
 constexpr int kSeekGuardBytes = 16384;
 constexpr int kReadAheadLimitMs = 10000;
 constexpr int kPollSliceMs = 1000;
+// Reconnections of a broken transfer that bring no byte: at most this many, this far apart.
+constexpr int kMaxFruitlessReconnects = 3;
+constexpr qint64 kReconnectSpacingMs = 300;
 
 bool isHttpScheme(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -367,6 +370,10 @@ void CurlSource::abortTransfer() {
 }
 
 bool CurlSource::open() {
+    m_cutForGood = false;
+    m_fruitlessReconnects = 0;
+    m_reconnectReached = -1;
+    m_reconnectClock.invalidate();
     if (!connectToUrl(origUrl(), range().first, range().second))
         return false;
     return UriSource::open();
@@ -476,12 +483,29 @@ void CurlSource::pump() {
 }
 
 void CurlSource::reconnectIfBroken() {
-    if (m_reconnectEnabled && still_running == 0 && isOpen() && !m_aborted && bytesToDownload() > 0) {
-        KLOG(Warning, Source) << "connection is broken, try to reconnect to url" << url() << "bytes to download"
-                              << bytesToDownload();
-        const bool ok = reconnect();
-        KLOG(Debug, Source) << "reconnect is finished with result:" << ok;
+    if (!m_reconnectEnabled || still_running != 0 || !isOpen() || m_aborted || m_cutForGood || bytesToDownload() <= 0)
+        return;
+    // A server that cuts the same body at the same place every time is not asked again and again: reconnections
+    // that bring nothing are spaced and bounded.
+    if (m_reconnectClock.isValid() && m_reconnectClock.elapsed() < kReconnectSpacingMs)
+        return;
+    const qint64 reached = pos() + bytesAvailable();
+    if (reached > m_reconnectReached)
+        m_fruitlessReconnects = 0; // the last one brought something
+    m_reconnectReached = reached;
+    if (m_fruitlessReconnects >= kMaxFruitlessReconnects) {
+        KLOG(Error, Source) << "giving up" << url() << "after" << m_fruitlessReconnects
+                            << "reconnections that brought nothing;" << bytesToDownload() << "bytes never came";
+        m_cutForGood = true;
+        setError(Error_NoResponse);
+        return;
     }
+    ++m_fruitlessReconnects;
+    m_reconnectClock.start();
+    KLOG(Warning, Source) << "connection is broken, try to reconnect to url" << url() << "bytes to download"
+                          << bytesToDownload();
+    const bool ok = reconnect();
+    KLOG(Debug, Source) << "reconnect is finished with result:" << ok;
 }
 
 void CurlSource::stopTransfer() {

@@ -54,6 +54,7 @@ public:
     bool reconnect() override;
     Error error() const override;
     int httpStatus() const override;
+    bool isCutForGood() const override { return m_active && m_active->isCutForGood(); }
     void printState() const override;
 
 signals:

@@ -1,0 +1,54 @@
+// The DASH injector against a server that hands out damaged segments: the play goes on past the damage or ends,
+// and never stands still.
+#include "support/rudeserver.h"
+#include "tests/dash/dashsession.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::CapturingPipeline;
+using Kestrel::TestSupport::DashSession;
+using Kestrel::TestSupport::RudeServer;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr int kSegmentFrames = 25;
+const QByteArray kDamaged = "/chunk-stream0-00002.m4s"; // the second of three video segments
+
+} // namespace
+
+TEST(InjectorDashDamage, ADamagedSegmentIsPassedOverOrEndsThePlay) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(TestSupport::makeDash(dir.path(), 3));
+    const QByteArray whole = TestSupport::readFile(dir.filePath(kDamaged.mid(1)));
+    ASSERT_GT(whole.size(), 1000);
+    QByteArray scrambled = whole;
+    const int moof = scrambled.indexOf("moof");
+    ASSERT_GT(moof, 0);
+    for (int i = moof + 4; i < moof + 100 && i < scrambled.size(); ++i)
+        scrambled[i] = char(0xA5 ^ i);
+    struct Row {
+        const char* name;
+        RudeServer::Reply reply;
+    };
+    const Row rows[] = {
+        {"cut in half", {200, whole.left(whole.size() / 2), {}}},
+        {"its body cut short", {200, whole, {}, -1, 0, whole.size() / 2}},
+        {"its moof scrambled", {200, scrambled, {}}},
+    };
+    CapturingPipeline::install();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RudeServer server;
+        server.serveFiles(dir.path());
+        server.set(kDamaged, row.reply);
+        DashSession session(server.url("/m.mpd"));
+        ASSERT_TRUE(session.started());
+        EXPECT_TRUE(waitFor([&] { return session.ends > 0 || session.terminated > 0; }, std::chrono::seconds(20)));
+        // The first segment, whole, whatever became of the rest.
+        EXPECT_GE(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), kSegmentFrames);
+        session.injector.stop();
+    }
+}
