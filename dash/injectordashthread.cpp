@@ -466,7 +466,15 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid) {
     }
     QElapsedTimer spent;
     spent.start();
-    const int n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
+    int n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
+    const int required = d.demuxer ? d.demuxer->requiredBufferSize() : 0;
+    if (n == 0 && required > int(d.rawBuffer.size())) {
+        // A sample larger than the buffer (lossless pictures, say) waits in the demuxer: the buffer grows to hold
+        // it, and the same read takes it.
+        prepareBuffers(required);
+        *data = reinterpret_cast<unsigned char*>(d.rawBuffer.data());
+        n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
+    }
     d.readNanoseconds += spent.nsecsElapsed();
     d.rawFill = qMax(0, n);
     d.rawPid = *pid;

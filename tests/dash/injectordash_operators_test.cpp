@@ -1,5 +1,5 @@
-// The DASH injector against a server that hands out damaged segments: the play goes on past the damage or ends,
-// and never stands still.
+// The DASH injector against what real operators serve: damaged segments, after which the play goes on or ends and
+// never stands still, and samples larger than the injector's usual buffer.
 #include "support/rudeserver.h"
 #include "tests/dash/dashsession.h"
 
@@ -19,7 +19,7 @@ const QByteArray kDamaged = "/chunk-stream0-00002.m4s"; // the second of three v
 
 } // namespace
 
-TEST(InjectorDashDamage, ADamagedSegmentIsPassedOverOrEndsThePlay) {
+TEST(InjectorDashOperators, ADamagedSegmentIsPassedOverOrEndsThePlay) {
     QTemporaryDir dir;
     ASSERT_TRUE(TestSupport::makeDash(dir.path(), 3));
     const QByteArray whole = TestSupport::readFile(dir.filePath(kDamaged.mid(1)));
@@ -51,4 +51,33 @@ TEST(InjectorDashDamage, ADamagedSegmentIsPassedOverOrEndsThePlay) {
         EXPECT_GE(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), kSegmentFrames);
         session.injector.stop();
     }
+}
+
+// Lossless pictures of 1080 lines are each larger than the buffer a sample is usually read into: all are shown.
+TEST(InjectorDashOperators, SamplesOfMoreThanTwoMebibytesArePlayed) {
+    QTemporaryDir dir;
+    QStringList args = TestSupport::ffmpegQuiet();
+    args << QStringList{"-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc=size=1920x1080:rate=25:duration=0.12,noise=alls=8:allf=t",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-qp",
+                        "0",
+                        "-f",
+                        "dash",
+                        "-seg_duration",
+                        "1",
+                        dir.filePath("m.mpd")};
+    ASSERT_FALSE(TestSupport::runTool("ffmpeg", args).isNull());
+    RudeServer server;
+    server.serveFiles(dir.path());
+    CapturingPipeline::install();
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    EXPECT_TRUE(session.playedToTheEnd());
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 3);
 }
