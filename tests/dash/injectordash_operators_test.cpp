@@ -81,3 +81,27 @@ TEST(InjectorDashOperators, SamplesOfMoreThanTwoMebibytesArePlayed) {
     EXPECT_TRUE(session.playedToTheEnd());
     EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 3);
 }
+
+// Dolby audio in the manifest's own codec names is offered and played.
+TEST(InjectorDashOperators, DolbyAudioIsOffered) {
+    struct Row {
+        const char* encoder;
+        CodecType codec;
+    };
+    const Row rows[] = {{"ac3", CodecType_Audio_AC3}, {"eac3", CodecType_Audio_EAC3}};
+    CapturingPipeline::install();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.encoder);
+        QTemporaryDir dir;
+        ASSERT_TRUE(TestSupport::makeDash(dir.path(), 2, {"-c:a", row.encoder}));
+        RudeServer server;
+        server.serveFiles(dir.path());
+        DashSession session(server.url("/m.mpd"));
+        ASSERT_TRUE(session.started());
+        const TracksInfoMap audio = session.injector.audioTracks();
+        ASSERT_EQ(audio.size(), 1);
+        EXPECT_EQ(audio.first().codecType, row.codec);
+        EXPECT_TRUE(session.playedToTheEnd());
+        EXPECT_FALSE(TestSupport::pesTimestamps(session.audio->data(), 0xBD).isEmpty());
+    }
+}
