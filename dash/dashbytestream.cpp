@@ -51,6 +51,12 @@ void AP4_DashReceiverByteStream::SetReceiver(DASHReceiver* receiver) {
     m_failures = 0;
 }
 
+void AP4_DashReceiverByteStream::setCredentialsHandler(const std::function<void(CurlSource*)>& handler) {
+    QObject::disconnect(m_source.get(), &CurlSource::authRequested, nullptr, nullptr);
+    if (handler)
+        QObject::connect(m_source.get(), &CurlSource::authRequested, handler);
+}
+
 void AP4_DashReceiverByteStream::closeSource() {
     m_source->close();
     m_sourceOpen = false;
@@ -266,6 +272,11 @@ AP4_DashByteStream::AP4_DashByteStream(DASHReceiver* receiver, int termPipe) {
 
 AP4_DashByteStream::AP4_DashByteStream(AP4_ByteStream* inner)
     : m_inner(inner) {}
+
+void AP4_DashByteStream::setCredentialsHandler(const std::function<void(CurlSource*)>& handler) {
+    if (auto* segments = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
+        segments->setCredentialsHandler(handler);
+}
 
 AP4_DashByteStream::~AP4_DashByteStream() {
     if (m_inner) {

@@ -59,6 +59,7 @@ bool InjectorDASHPrivate::parserUpdate(const QUrl& url, qint64 positionMs) {
 bool InjectorDASHPrivate::initParser(double start) {
     parser = std::make_unique<DASHParser>(&stopFlag);
     parser->setTermPipe(termination.fd());
+    parser->setCredentialsHandler(credentialsHandler);
     qint64 position = -1;
     if (pauseLiveHint) {
         presentationUrl = InjectorDASH::makeCatchupUrl(presentationUrl, qint64(start), windowLength);
@@ -118,6 +119,7 @@ bool InjectorDASHPrivate::parserIsDynamic() const {
 bool InjectorDASHPrivate::initDemuxer(double start) {
     demuxer = std::make_unique<Mp4PESDemuxer>(parser.get());
     demuxer->setTermPipe(termination.fd());
+    demuxer->setCredentialsHandler(credentialsHandler);
     const double periodStart = pauseLiveHint ? 0.0 : double(parser->startTimePeriod());
     return demuxer->open(videoPid, audioPid, qMax(0.0, start * 1000.0 - periodStart));
 }

@@ -7,7 +7,6 @@
 #include <kestrel/settings.h>
 
 #include <QDateTime>
-#include <QMetaMethod>
 #include <QUrlQuery>
 
 #include <fcntl.h>
@@ -453,14 +452,8 @@ void InjectorHLS::onAuthRequired(CurlSource* source) {
         return;
     }
     hd().credentials.answer(
-        source,
-        [this, source] {
-            if (!isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::authRequired)))
-                return false;
-            emit authRequired(source->url());
-            return true;
-        },
-        [this] { return stopRequested(); }, kAuthWaitMs);
+        source, [this, source] { return askForCredentials(source->url()); }, [this] { return stopRequested(); },
+        kAuthWaitMs);
 }
 
 } // namespace Kestrel

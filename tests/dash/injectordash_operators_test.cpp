@@ -3,6 +3,7 @@
 #include "support/rudeserver.h"
 #include "tests/dash/dashsession.h"
 
+#include <QAuthenticator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -104,4 +105,37 @@ TEST(InjectorDashOperators, DolbyAudioIsOffered) {
         EXPECT_TRUE(session.playedToTheEnd());
         EXPECT_FALSE(TestSupport::pesTimestamps(session.audio->data(), 0xBD).isEmpty());
     }
+}
+
+// The credentials of the play answer the manifest and every segment request, in either scheme; without them the
+// play fails to start after one refusal, not a storm of them.
+TEST(InjectorDashOperators, CredentialsAnswerEveryRequest) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(TestSupport::makeDash(dir.path(), 2));
+    CapturingPipeline::install();
+    for (const auto kind : {RudeServer::Auth::Basic, RudeServer::Auth::Digest}) {
+        SCOPED_TRACE(kind == RudeServer::Auth::Basic ? "basic" : "digest");
+        RudeServer server;
+        server.serveFiles(dir.path());
+        server.requireCredentials(kind, "viewer", "secret");
+        DashSession session(server.url("/m.mpd"), [](InjectorDASH& injector) {
+            auto* credentials = new QAuthenticator;
+            credentials->setUser("viewer");
+            credentials->setPassword("secret");
+            injector.setAuthData(credentials);
+        });
+        ASSERT_TRUE(session.started());
+        EXPECT_TRUE(session.playedToTheEnd());
+        EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 2 * kSegmentFrames);
+        for (const QByteArray path :
+             {"/m.mpd", "/init-stream0.m4s", "/chunk-stream0-00002.m4s", "/chunk-stream1-00002.m4s"})
+            EXPECT_GE(server.authorizedHits(path), 1) << path.constData();
+        EXPECT_LE(server.refusals(), server.requestCount() / 2 + 1);
+    }
+    RudeServer refusing;
+    refusing.serveFiles(dir.path());
+    refusing.requireCredentials(RudeServer::Auth::Digest, "viewer", "secret");
+    DashSession session(refusing.url("/m.mpd"));
+    EXPECT_TRUE(waitFor([&] { return session.failed > 0; }));
+    EXPECT_LE(refusing.requestCount(), 2);
 }
