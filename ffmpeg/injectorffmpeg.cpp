@@ -9,6 +9,7 @@
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
 
+#include <QAuthenticator>
 #include <QElapsedTimer>
 #include <QIODevice>
 #include <QUrlQuery>
@@ -65,6 +66,14 @@ void InjectorFFMPEG::setCacheDirectory(const QString& directory, qint64 sizeLimi
     fd().cacheSizeLimit = sizeLimit;
     fd().cacheMode = mode;
     fd().cacheExtra = extra;
+}
+
+void InjectorFFMPEG::setAuthData(QAuthenticator* authenticator) {
+    std::unique_ptr<QAuthenticator> owned(authenticator);
+    InjectorFFMPEGPrivate& d = fd();
+    std::lock_guard<std::mutex> lock(d.credentialsMutex);
+    d.user = owned ? owned->user() : QString();
+    d.password = owned ? owned->password() : QString();
 }
 
 void InjectorFFMPEG::setHttpHeaderParams(const QMap<QString, QString>& headers) {
@@ -140,6 +149,10 @@ FFMPEGDemuxer* InjectorFFMPEG::createDemuxer(const QUrl& url, QIODevice* preStar
     }
     auto demuxer = std::make_unique<FFMPEGDemuxer>(&d.stopFlag);
     demuxer->setHttpHeaderParams(d.httpHeaders);
+    {
+        std::lock_guard<std::mutex> lock(d.credentialsMutex);
+        demuxer->setCredentials(d.user, d.password);
+    }
     demuxer->setCacheDirectory(d.cacheDirectory, d.cacheSizeLimit, int(d.cacheMode), int(d.cacheExtra));
     demuxer->setMimeType(d.mimeType);
     if (demuxer->initialize(url, Settings::instance()->httpUserAgent(), preStartDevice) >= 0)

@@ -87,6 +87,10 @@ void HttpDevice::setRequestHeaderValue(const QString& key, const QString& value)
     d->setRequestHeaderValue(key, value);
 }
 
+void HttpDevice::setCredentials(const QString& user, const QString& password) {
+    d->setCredentials(user, password);
+}
+
 HttpResponseHeader HttpDevice::responseHeader() const {
     return d->responseHeader();
 }

@@ -70,6 +70,8 @@ public:
     QUrl url() const;
     /// Adds or replaces one request header; call before `open`.
     void setRequestHeaderValue(const QString& key, const QString& value);
+    /// Credentials that answer a server asking for them (HTTP 401, Basic or Digest); set before `open`.
+    void setCredentials(const QString& user, const QString& password);
     /// The accepted response header while connected.
     HttpResponseHeader responseHeader() const;
     /// Bits per second received, waits for ring space excluded.

@@ -32,8 +32,10 @@ public:
 
     enum class Auth { None, Basic, Digest };
 
-    RudeServer()
-        : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); }) {}
+    /// Listens on `address` (dotted IPv4) at a free port.
+    explicit RudeServer(const char* address = "127.0.0.1")
+        : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); },
+                   address) {}
 
     void set(const QByteArray& path, Reply reply) {
         QMutexLocker lock(&m_mutex);
