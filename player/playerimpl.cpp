@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "ffmpeg/injectorffmpeg.h"
+#include "hls/injectorhls.h"
 #include "injectors/injectortransportstream.h"
 
 #include "injectors/tracklog.h"
@@ -255,6 +256,13 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
         },
         queued);
     connect(injector, &InjectorAbstract::indexBuildFailed, this, indexEvent(Event_IndexBuildFailed), queued);
+    connect(
+        injector, &InjectorAbstract::bitratesUpdated, this,
+        [this] {
+            if (isCurrent(sender()))
+                emitEvent(Event_BitratesUpdated);
+        },
+        queued);
     connect(
         injector, &InjectorAbstract::artworkUpdated, this,
         [this] {
@@ -836,6 +844,12 @@ double PlayerImpl::position() const {
 
 double PlayerImpl::duration() const {
     return m_injector ? m_injector->duration() : 0.0;
+}
+
+QPair<QDateTime, QDateTime> PlayerImpl::availableInterval() const {
+    if (const auto* hls = qobject_cast<const InjectorHLS*>(m_injector.data()))
+        return hls->availableInterval();
+    return {};
 }
 
 QUrl PlayerImpl::url() const {

@@ -11,7 +11,9 @@
 #include "kestrel/trackinfo.h"
 #include "player/playeraudiosettings.h"
 
+#include <QDateTime>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
@@ -64,6 +66,8 @@ public:
     PlayerTypes::State state() const { return m_state; }
     double speed() const;
     double duration() const;
+    /// The span of time an adaptive stream offers (start, end); null date-times where it tells none.
+    QPair<QDateTime, QDateTime> availableInterval() const;
     QUrl url() const;
     uint sessionId() const { return m_sessionId; }
     TracksInfoMap audioTracks() const;
