@@ -454,6 +454,7 @@ void* InjectorFFMPEG::thread_body() {
     QIODevice* preStart = d.preStartDevice;
     d.preStartDevice = nullptr;
     FFMPEGDemuxer* demuxer = createDemuxer(url, preStart);
+    d.urlStart = 0.0;
     if (!demuxer) {
         KLOG(Error, Injector) << "Failed create demuxer for url" << url << "error" << int(d.lastError);
         setState(Idle);
@@ -594,7 +595,9 @@ int InjectorFFMPEG::endOfSource(int* pid) {
     // A pause-live recording goes on with its next piece, right after what this one played.
     if (isPauseLiveStreamed() && !nextUrl(0.0).isEmpty())
         continuation = nextUrl(d.demuxer->duration());
-    else if (!isStreamed() && !isLiveStreamed() && UrlCreatorDelegate::delegate()->urlAccepted()) {
+    else if (!isStreamed() && !isLiveStreamed() && UrlCreatorDelegate::delegate()->urlAccepted() &&
+             d.demuxer->sourceFailed()) {
+        // Only a source that broke is taken up again at a new URL; one that ended is the end of the media.
         KLOG(Warning, Injector) << "Some problems with source connection Reconnecting...";
         continuation = nextUrl(isPauseLive() ? playerPosition() : 0.0);
     }
