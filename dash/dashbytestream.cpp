@@ -210,16 +210,16 @@ AP4_Result AP4_DashReceiverByteStream::Seek(AP4_Position position) {
     if (position == m_position) {
         return AP4_SUCCESS;
     }
-    // Only inside the segment being read; the source counts in the whole resource. A position outside it never
-    // becomes readable: the segment is damaged (cut short, or its boxes name bytes it does not have).
-    if (!m_sourceOpen) {
+    // Only inside the segment being read; the source counts in the whole resource.
+    if (!m_sourceOpen || position < m_segmentStart) {
         return AP4_ERROR_READ_FAILED;
     }
     const qint64 offset = qint64(position - m_segmentStart);
     const qint64 target = offset + (m_rangeFirst >= 0 ? m_rangeFirst : 0);
     const bool beyond = (m_rangeLast >= 0 && offset > m_rangeLast - m_rangeFirst + 1) ||
                         (m_source->size() > 0 && target > m_source->size());
-    if (position < m_segmentStart || beyond) {
+    if (beyond) {
+        // Never readable: the segment is damaged (cut short, or its boxes name bytes it does not have).
         KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "is asked for a position outside segment"
                           << m_lastUrl << "- a segment is damaged";
         return AP4_ERROR_OUT_OF_RANGE;

@@ -8,7 +8,6 @@
 #include "cencprogram.h"
 #include "core/boardroot.h"
 #include "dash/dashsession.h"
-#include "dash/mpdserver.h"
 #include "dash/widevinedecrypters.h"
 #include "hls/hlsplaylist_fixtures.h"
 #include "hls/nginxserver.h"
@@ -17,6 +16,7 @@
 #include "licenceserver.h"
 #include "platform/nexusplatform.h"
 #include "support/media.h"
+#include "support/rudeserver.h"
 #include "support/wait.h"
 #include "testscrambling.h"
 
