@@ -4,6 +4,7 @@
 #include "tests/dash/dashsession.h"
 
 #include <QAuthenticator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -138,4 +139,32 @@ TEST(InjectorDashOperators, CredentialsAnswerEveryRequest) {
     DashSession session(refusing.url("/m.mpd"));
     EXPECT_TRUE(waitFor([&] { return session.failed > 0; }));
     EXPECT_LE(refusing.requestCount(), 2);
+}
+
+// A start inside a one-file representation indexed by 'sidx' (SegmentBase): picture and sound begin together, at
+// the key frame of the subsegment that holds the position.
+TEST(InjectorDashOperators, AStartInOneIndexedFileKeepsSoundWithPicture) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(
+        TestSupport::makeDash(dir.path(), 3, {"-single_file", "1", "-use_template", "0", "-use_timeline", "0"}));
+    // The same files addressed by their index alone.
+    QString manifest = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+    const QRegularExpression list(R"re(<SegmentList[^>]*>\s*<Initialization range="([0-9-]+)"\s*/>\s*)re"
+                                  R"re(<SegmentURL [^>]*indexRange="([0-9-]+)"\s*/>.*?</SegmentList>)re",
+                                  QRegularExpression::DotMatchesEverythingOption);
+    manifest.replace(list, R"re(<SegmentBase indexRange="\2"><Initialization range="\1"/></SegmentBase>)re");
+    ASSERT_EQ(manifest.count("<SegmentBase"), 2);
+    RudeServer server;
+    server.serveFiles(dir.path());
+    server.set("/m.mpd", manifest.toUtf8());
+    CapturingPipeline::install();
+    DashSession session(server.url("/m.mpd"), {}, 1.2);
+    ASSERT_TRUE(session.started());
+    EXPECT_TRUE(session.playedToTheEnd());
+    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+    const QList<qint64> sound = TestSupport::pesTimestamps(session.audio->data(), 0xC0);
+    ASSERT_FALSE(pictures.isEmpty());
+    ASSERT_FALSE(sound.isEmpty());
+    EXPECT_EQ(pictures.size(), 2 * kSegmentFrames); // from the key frame at 1 s
+    EXPECT_LT(std::abs(pictures.first() - sound.first()), 90000 / 20) << pictures.first() << " " << sound.first();
 }
