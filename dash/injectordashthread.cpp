@@ -420,6 +420,20 @@ void InjectorDASH::applyCommands() {
     }
     if (speed != kDashNotSet && scaleType(speed) == scaleType(d.scale) && std::abs(speed - d.scale) < 1e-9)
         speed = kDashNotSet;
+    if (speed != kDashNotSet && position == kDashNotSet && d.demuxer && !d.pauseLiveHint) {
+        // What was read ahead at the old speed is not what the new one shows: the tracks go on from the picture
+        // on screen, in the new mode.
+        const InjectorHost* screen = host();
+        const qint64 shown = screen ? screen->lastPts() : -1;
+        if (shown >= 0) {
+            qint64 offsetMs = 0;
+            {
+                std::lock_guard<std::mutex> lock(d.publishedMutex);
+                offsetMs = d.published.presentationOffsetMs;
+            }
+            position = getPosition(shown) + double(offsetMs / 1000); // NOLINT(bugprone-integer-division)
+        }
+    }
     const bool positionInNormalPlay = position != kDashNotSet && scaleType(d.scale) != 1;
     if (position != kDashNotSet) {
         KLOG(Info, Injector) << "applying new position:" << fixed(position);

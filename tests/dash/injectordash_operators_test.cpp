@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace Kestrel;
 using Kestrel::TestSupport::CapturingPipeline;
@@ -167,4 +168,36 @@ TEST(InjectorDashOperators, AStartInOneIndexedFileKeepsSoundWithPicture) {
     ASSERT_FALSE(sound.isEmpty());
     EXPECT_EQ(pictures.size(), 2 * kSegmentFrames); // from the key frame at 1 s
     EXPECT_LT(std::abs(pictures.first() - sound.first()), 90000 / 20) << pictures.first() << " " << sound.first();
+}
+
+// A change of speed alone goes on from the picture on screen in the new mode: what was read ahead at the old speed
+// is not shown at the new one.
+TEST(InjectorDashOperators, ASpeedChangeGoesOnFromThePictureOnScreen) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(TestSupport::makeDash(dir.path(), 8));
+    RudeServer server;
+    server.serveFiles(dir.path());
+    CapturingPipeline::install();
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    // As the player does: what the decoders held goes before the injector is told to go on.
+    QObject::disconnect(&session.injector, &InjectorAbstract::commandFinished, nullptr, nullptr);
+    QObject::connect(&session.injector, &InjectorAbstract::commandFinished, &session.injector, [&](int command) {
+        if (command == InjectorCommand_UpdateSource) {
+            session.video->takeData();
+            session.audio->takeData();
+        }
+        session.finished.append(command);
+        session.injector.commandHandled(command);
+    });
+    ASSERT_TRUE(waitFor([&] { return TestSupport::pesTimestamps(session.video->data(), 0xE0).size() > 40; }));
+    const qint64 shown = TestSupport::pesTimestamps(session.video->data(), 0xE0).at(kSegmentFrames); // at 1 s
+    session.screen.show(shown);
+    session.injector.updateSourceStream(std::numeric_limits<double>::lowest(), 2.0);
+    ASSERT_TRUE(waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }));
+    ASSERT_TRUE(waitFor([&] { return TestSupport::pesTimestamps(session.video->data(), 0xE0).size() >= 2; }));
+    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+    EXPECT_LE(std::abs(pictures.first() - shown), 90000) << pictures.first() << " after " << shown;
+    for (qint64 pts : pictures)
+        EXPECT_EQ((pts - shown) % 90000, 0) << "key frames only";
 }
