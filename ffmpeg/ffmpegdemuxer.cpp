@@ -137,6 +137,7 @@ HttpDevice* FFMPEGDemuxer::createHttpSource(const QUrl& url, const QString& user
     }
     KLOG(Warning, Ffmpeg) << "Failed to connect";
     m_error = OpenFailed;
+    m_credentialsRefused = device->credentialsRefused();
     delete device;
     return nullptr;
 }

@@ -42,6 +42,8 @@ public:
     ~FFMPEGDemuxer() override;
 
     void setHttpHeaderParams(const QMap<QString, QString>& headers);
+    /// Whether opening failed because the server asked for credentials that were missing or refused.
+    bool credentialsRefused() const { return m_credentialsRefused; }
     /// Credentials for every HTTP request of the media, given to a server that asks for them.
     void setCredentials(const QString& user, const QString& password) {
         m_user = user;
@@ -132,6 +134,7 @@ private:
     QMap<QString, QString> m_httpHeaders;
     QString m_user;
     QString m_password;
+    bool m_credentialsRefused = false;
     int m_prebufferedBytes = 0;
     bool m_prebuffering = false;
     int m_sourceKind = OtherSource;

@@ -158,6 +158,8 @@ FFMPEGDemuxer* InjectorFFMPEG::createDemuxer(const QUrl& url, QIODevice* preStar
     if (demuxer->initialize(url, Settings::instance()->httpUserAgent(), preStartDevice) >= 0)
         return demuxer.release();
     KLOG(Warning, Injector) << "Failed to initialize demuxer";
+    if (demuxer->credentialsRefused())
+        askForCredentials(url); // the application learns why; the start fails all the same
     if (demuxer->error() == FFMPEGDemuxer::OpenFailed)
         d.lastError = 2;
     else if (demuxer->error() == FFMPEGDemuxer::ReconnectFailed)

@@ -91,6 +91,10 @@ void HttpDevice::setCredentials(const QString& user, const QString& password) {
     d->setCredentials(user, password);
 }
 
+bool HttpDevice::credentialsRefused() const {
+    return d->credentialsRefused();
+}
+
 HttpResponseHeader HttpDevice::responseHeader() const {
     return d->responseHeader();
 }

@@ -133,6 +133,8 @@ public:
     void setRequestHeaderValue(const QString& key, const QString& value) { m_extraHeaders.insert(key, value); }
     void setUserAgent(const QString& agent) { m_userAgent = agent; }
     /// Credentials that answer a server asking for them (401), in the scheme it names; nothing is sent unasked.
+    /// Whether the server asked for credentials that were missing or that it refused.
+    bool credentialsRefused() const { return m_credentialsRefused; }
     void setCredentials(const QString& user, const QString& password) {
         m_user = user;
         m_password = password;
@@ -240,6 +242,7 @@ private:
     QString m_challenge;
     int m_nonceCount = 0;
     bool m_answeringRefusal = false;
+    std::atomic<bool> m_credentialsRefused{false}; // a request for credentials went unanswered or was refused
     QElapsedTimer m_transferTimer;
     qint64 m_transferMs = 0;
     bool m_bufferedSeek = false;

@@ -641,10 +641,12 @@ bool HttpEngine::answerChallenge(const HttpResponseHeader& header, bool*) {
     const QString challenge = header.value(QStringLiteral("www-authenticate"));
     if (m_user.isEmpty() && m_password.isEmpty()) {
         KLOG_AT(Log::Warning, m_profile.module) << "the server asks for credentials and none were given";
+        m_credentialsRefused = true;
         return false;
     }
     if (m_answeringRefusal) {
         KLOG_AT(Log::Warning, m_profile.module) << "the server refused the credentials given";
+        m_credentialsRefused = true;
         return false;
     }
     if (httpAuthorization(challenge, m_user, m_password, "GET", "/", 1).isEmpty()) {

@@ -212,7 +212,8 @@ TEST_F(FfmpegPlayback, HttpMediaResumesWhereTheConnectionBroke) {
     EXPECT_TRUE(resumed);
 }
 
-// A server that asks for credentials on every request, in either scheme, gets those of the play.
+// A server that asks for credentials on every request, in either scheme, gets those of the play; one that refuses
+// them ends the play with the event that asks for them and one error.
 TEST_F(FfmpegPlayback, HttpCredentialsAnswerEveryRequest) {
     const QString path = makeMedia("ff-h264-aac-http.mp4", kPictureAndSound + QStringList{"-c:v", "libx264", "-g", "12",
                                                                                           "-c:a", "aac", "-f", "mp4"});
@@ -229,6 +230,15 @@ TEST_F(FfmpegPlayback, HttpCredentialsAnswerEveryRequest) {
         EXPECT_GE(server.authorizedHits("/film.mp4"), 1);
         EXPECT_LE(server.refusals(), server.authorizedHits("/film.mp4"));
     }
+    // Refused: the application is told once that credentials are wanted, then the play fails, soon.
+    TestSupport::RudeServer refusing("127.0.0.2");
+    refusing.set("/film.mp4", TestSupport::readFile(path));
+    refusing.requireCredentials(TestSupport::RudeServer::Auth::Digest, "viewer", "secret");
+    password = "guess";
+    const Outcome refused = play(refusing.url("/film.mp4"), 10s);
+    EXPECT_EQ(refused.events.count("AuthenticationRequired"), 1) << refused.events.join(' ').toStdString();
+    EXPECT_EQ(refused.events.count("Error"), 1);
+    EXPECT_LE(refusing.requestCount(), 4);
 }
 
 TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {
