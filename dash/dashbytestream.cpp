@@ -51,6 +51,12 @@ void AP4_DashReceiverByteStream::SetReceiver(DASHReceiver* receiver) {
     m_failures = 0;
 }
 
+void AP4_DashReceiverByteStream::setCredentialsHandler(const std::function<void(CurlSource*)>& handler) {
+    QObject::disconnect(m_source.get(), &CurlSource::authRequested, nullptr, nullptr);
+    if (handler)
+        QObject::connect(m_source.get(), &CurlSource::authRequested, handler);
+}
+
 void AP4_DashReceiverByteStream::closeSource() {
     m_source->close();
     m_sourceOpen = false;
@@ -162,6 +168,11 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
 
 AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {
     bytesRead = 0;
+    if (m_sourceOpen && m_source->isCutForGood()) {
+        KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
+                          << "was cut short; going on with the next";
+        closeSource();
+    }
     if (!m_sourceOpen || m_source->atEnd()) {
         m_segmentStart = m_position;
         if (!m_receiver) {
@@ -200,14 +211,20 @@ AP4_Result AP4_DashReceiverByteStream::Seek(AP4_Position position) {
         return AP4_SUCCESS;
     }
     // Only inside the segment being read; the source counts in the whole resource.
-    if (position < m_segmentStart || !m_sourceOpen) {
+    if (!m_sourceOpen || position < m_segmentStart) {
         return AP4_ERROR_READ_FAILED;
     }
     const qint64 offset = qint64(position - m_segmentStart);
-    if (m_rangeLast >= 0 && offset > m_rangeLast - m_rangeFirst + 1) {
-        return AP4_ERROR_READ_FAILED;
+    const qint64 target = offset + (m_rangeFirst >= 0 ? m_rangeFirst : 0);
+    const bool beyond = (m_rangeLast >= 0 && offset > m_rangeLast - m_rangeFirst + 1) ||
+                        (m_source->size() > 0 && target > m_source->size());
+    if (beyond) {
+        // Never readable: the segment is damaged (cut short, or its boxes name bytes it does not have).
+        KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "is asked for a position outside segment"
+                          << m_lastUrl << "- a segment is damaged";
+        return AP4_ERROR_OUT_OF_RANGE;
     }
-    if (!m_source->seek(offset + (m_rangeFirst >= 0 ? m_rangeFirst : 0))) {
+    if (!m_source->seek(target)) {
         return AP4_ERROR_READ_FAILED;
     }
     m_position = position;
@@ -255,6 +272,11 @@ AP4_DashByteStream::AP4_DashByteStream(DASHReceiver* receiver, int termPipe) {
 
 AP4_DashByteStream::AP4_DashByteStream(AP4_ByteStream* inner)
     : m_inner(inner) {}
+
+void AP4_DashByteStream::setCredentialsHandler(const std::function<void(CurlSource*)>& handler) {
+    if (auto* segments = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
+        segments->setCredentialsHandler(handler);
+}
 
 AP4_DashByteStream::~AP4_DashByteStream() {
     if (m_inner) {

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace libdash::framework::input {
@@ -53,6 +54,9 @@ public:
     libdash::framework::input::DASHReceiver* receiver() const { return m_receiver; }
     /// The position at which the segment being read began.
     AP4_UI64 segmentStart() const { return m_segmentStart; }
+    /// Called on the reading thread when a segment server asks for credentials; it answers with
+    /// `CurlSource::setAuthData` before it returns.
+    void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
 
 protected:
     ~AP4_DashReceiverByteStream() override;
@@ -99,6 +103,8 @@ public:
     AP4_UI64 segmentStart() const;
     /// False when the inner stream could not be made (no receiver).
     bool isValid() const { return m_inner != nullptr; }
+    /// As `AP4_DashReceiverByteStream::setCredentialsHandler`; nothing over a stream that is not segmented.
+    void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
 
     AP4_Result ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) override;
     AP4_Result WritePartial(const void* buffer, AP4_Size bytesToWrite, AP4_Size& bytesWritten) override;

@@ -96,8 +96,11 @@ bool DASHParser::openParser(const QUrl& url) {
 
 QByteArray DASHParser::downloadMPD() {
     QByteArray document;
-    if (!m_source)
+    if (!m_source) {
         m_source = std::make_unique<CurlSource>();
+        if (m_credentialsHandler)
+            QObject::connect(m_source.get(), &CurlSource::authRequested, m_credentialsHandler);
+    }
     m_source->close();
     m_source->setUrl(m_url, -1, -1);
     m_source->setTermPipe(m_termPipe);

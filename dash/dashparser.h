@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace Kestrel {
@@ -38,6 +39,9 @@ public:
 
     /// The read end of the owner's termination pipe, handed to every download.
     void setTermPipe(int fd) { m_termPipe = fd; }
+    /// Answers the manifest server's request for credentials, on the loading thread, with
+    /// `CurlSource::setAuthData`.
+    void setCredentialsHandler(std::function<void(CurlSource*)> handler) { m_credentialsHandler = std::move(handler); }
 
     /// First load of `url` ("dash" is fetched as "http"); true when at least one track was found.
     bool openParser(const QUrl& url);
@@ -110,6 +114,7 @@ private:
     qint64 m_startTimeMPD = -1;
     qint64 m_minUpdatePeriod = -1;
     std::unique_ptr<CurlSource> m_source;
+    std::function<void(CurlSource*)> m_credentialsHandler;
 
     std::atomic<QThread*> m_owner{nullptr}; ///< the thread that loads documents; only it builds the track list
     mutable QMutex m_publicMutex;

@@ -29,6 +29,10 @@ CodecType codecTypeOf(const std::string& codecs) {
         return CodecType_Video_H264;
     if (name.contains(QLatin1String("hev1")) || name.contains(QLatin1String("hvc1")))
         return CodecType_Video_HEVC;
+    if (name.contains(QLatin1String("ac-3")))
+        return CodecType_Audio_AC3;
+    if (name.contains(QLatin1String("ec-3")))
+        return CodecType_Audio_EAC3;
     if (name.contains(QLatin1String("mp4a"))) {
         if (profile.startsWith(QLatin1String("40"), Qt::CaseInsensitive))
             return CodecType_Audio_AAC;

@@ -6,6 +6,7 @@
 #include "dash/injectordash_p.h"
 #include "dash/mp4pesdemuxer.h"
 #include "injectors/injectorhost.h"
+#include "sources/curlsource.h"
 
 #include <QDateTime>
 #include <QUrlQuery>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr int kWindowLengthSeconds = 180;
 constexpr int kTerminationBytes = 17;
+// How long a request for credentials waits for the application's answer.
+constexpr int kCredentialsWaitMs = 1000;
 } // namespace
 
 InjectorDASHPrivate::InjectorDASHPrivate() {
@@ -37,6 +40,15 @@ InjectorDASH::InjectorDASH(QObject* parent)
     dd().flags |= 0x40;
     dd().windowLength = kWindowLengthSeconds;
     KLOG(Info, Injector) << "Using" << kWindowLengthSeconds << "window length for DASH";
+    dd().credentialsHandler = [this](CurlSource* source) {
+        dd().credentials.answer(
+            source, [this, source] { return askForCredentials(source->url()); }, [this] { return stopRequested(); },
+            kCredentialsWaitMs);
+    };
+}
+
+void InjectorDASH::setAuthData(QAuthenticator* authenticator) {
+    dd().credentials.set(authenticator);
 }
 
 InjectorDASH::~InjectorDASH() {

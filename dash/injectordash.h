@@ -43,6 +43,8 @@ public:
     QSet<int> supportedSpeeds() const override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;
+    /// Credentials for every request of the play: the manifest and each segment.
+    void setAuthData(QAuthenticator* authenticator) override;
 
     /// The play position in seconds of the picture with `pts` (90 kHz); with the pause-live hint, seconds behind now.
     double getPosition(qint64 pts) const;

@@ -4,6 +4,7 @@
 #include "dash/injectordash.h"
 #include "hls/qualityadaptationcontroller.h"
 #include "injectors/injectorsoftware_p.h"
+#include "sources/sourcecredentials.h"
 
 #include <QElapsedTimer>
 
@@ -38,6 +39,10 @@ struct DashPublished {
 class InjectorDASHPrivate : public InjectorSoftwarePrivate {
 public:
     InjectorDASHPrivate();
+
+    SourceCredentials credentials; ///< of the play request, for the manifest and every segment
+    /// Answers a server's request for credentials from `credentials` (downloading thread).
+    std::function<void(CurlSource*)> credentialsHandler;
     ~InjectorDASHPrivate() override;
 
     /// Raised while the injector stops: it ends the key requests of the injecting thread (Widevine::AbortScope),

@@ -59,6 +59,7 @@ bool InjectorDASHPrivate::parserUpdate(const QUrl& url, qint64 positionMs) {
 bool InjectorDASHPrivate::initParser(double start) {
     parser = std::make_unique<DASHParser>(&stopFlag);
     parser->setTermPipe(termination.fd());
+    parser->setCredentialsHandler(credentialsHandler);
     qint64 position = -1;
     if (pauseLiveHint) {
         presentationUrl = InjectorDASH::makeCatchupUrl(presentationUrl, qint64(start), windowLength);
@@ -118,6 +119,7 @@ bool InjectorDASHPrivate::parserIsDynamic() const {
 bool InjectorDASHPrivate::initDemuxer(double start) {
     demuxer = std::make_unique<Mp4PESDemuxer>(parser.get());
     demuxer->setTermPipe(termination.fd());
+    demuxer->setCredentialsHandler(credentialsHandler);
     const double periodStart = pauseLiveHint ? 0.0 : double(parser->startTimePeriod());
     return demuxer->open(videoPid, audioPid, qMax(0.0, start * 1000.0 - periodStart));
 }
@@ -418,6 +420,20 @@ void InjectorDASH::applyCommands() {
     }
     if (speed != kDashNotSet && scaleType(speed) == scaleType(d.scale) && std::abs(speed - d.scale) < 1e-9)
         speed = kDashNotSet;
+    if (speed != kDashNotSet && position == kDashNotSet && d.demuxer && !d.pauseLiveHint) {
+        // What was read ahead at the old speed is not what the new one shows: the tracks go on from the picture
+        // on screen, in the new mode.
+        const InjectorHost* screen = host();
+        const qint64 shown = screen ? screen->lastPts() : -1;
+        if (shown >= 0) {
+            qint64 offsetMs = 0;
+            {
+                std::lock_guard<std::mutex> lock(d.publishedMutex);
+                offsetMs = d.published.presentationOffsetMs;
+            }
+            position = getPosition(shown) + double(offsetMs / 1000); // NOLINT(bugprone-integer-division)
+        }
+    }
     const bool positionInNormalPlay = position != kDashNotSet && scaleType(d.scale) != 1;
     if (position != kDashNotSet) {
         KLOG(Info, Injector) << "applying new position:" << fixed(position);
@@ -466,7 +482,15 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid) {
     }
     QElapsedTimer spent;
     spent.start();
-    const int n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
+    int n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
+    const int required = d.demuxer ? d.demuxer->requiredBufferSize() : 0;
+    if (n == 0 && required > int(d.rawBuffer.size())) {
+        // A sample larger than the buffer (lossless pictures, say) waits in the demuxer: the buffer grows to hold
+        // it, and the same read takes it.
+        prepareBuffers(required);
+        *data = reinterpret_cast<unsigned char*>(d.rawBuffer.data());
+        n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
+    }
     d.readNanoseconds += spent.nsecsElapsed();
     d.rawFill = qMax(0, n);
     d.rawPid = *pid;

@@ -38,6 +38,10 @@ void Mp4PESDemuxer::setTermPipe(int fd) {
     d->termPipe = fd;
 }
 
+void Mp4PESDemuxer::setCredentialsHandler(std::function<void(CurlSource*)> handler) {
+    d->credentialsHandler = std::move(handler);
+}
+
 bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
     if (!d->parser) {
         return false;
@@ -75,6 +79,7 @@ bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
             kind.track.receiver = receiver;
             receiver->SetPositionInMsecs(AP4_UI64(positionMs < 0 ? 0 : positionMs), true);
             kind.track.stream = new AP4_DashByteStream(receiver, d->termPipe);
+            kind.track.stream->setCredentialsHandler(d->credentialsHandler);
             kind.track.type = kind.type;
             ok = d->openTrack(&kind.track);
             if (ok && !receiver->HasSegments()) {

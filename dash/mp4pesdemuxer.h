@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 
 class AP4_CencSampleInfoTable;
@@ -17,6 +18,7 @@ class AP4_SampleDecrypter;
 
 namespace Kestrel {
 
+class CurlSource;
 class DASHParser;
 
 /// Makes the decrypters of protected tracks. Content protection installs one; without it a protected sample fails.
@@ -45,6 +47,8 @@ public:
 
     /// The read end of the pipe that aborts segment downloads; given before `open`.
     void setTermPipe(int fd);
+    /// Answers a segment server's request for credentials (see `AP4_DashByteStream::setCredentialsHandler`).
+    void setCredentialsHandler(std::function<void(CurlSource*)> handler);
     /// Opens the tracks of the PIDs that differ from the open ones (NoPid: none) at `positionMs`. False when a
     /// requested track could not be opened, or when nothing was opened.
     bool open(int video, int audio, double positionMs);

@@ -77,6 +77,11 @@ public:
     QSharedPointer<ArtworkFfmpeg> currentArtwork() const { return m_artwork; }
     /// The User-Agent and extra headers of a new connection that replaces an HTTP source.
     void setHttpRequest(const QString& userAgent, const QMap<QString, QString>& headers);
+    /// Credentials for the HTTP requests of a reconnection, given to a server that asks for them.
+    void setCredentials(const QString& user, const QString& password) {
+        m_user = user;
+        m_password = password;
+    }
     /// Ends the HTTP source's waits at once; any thread. Reading then fails and the context is done.
     void abortSource();
     /// Whether reading ended because the source failed for good, not at the media's end.
@@ -176,6 +181,8 @@ private:
     bool m_sourceFailed = false;
     QString m_userAgent;
     QMap<QString, QString> m_requestHeaders;
+    QString m_user;
+    QString m_password;
     bool m_sourceIsFile = false;
     bool m_eof = false;
     QString m_fileName;

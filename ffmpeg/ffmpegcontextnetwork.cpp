@@ -176,6 +176,7 @@ int FFMPEGContext::multipleReconnect(int attempts, int delayMs) {
         auto* device = new HttpDevice(url, m_userAgent, resume, false, nullptr);
         for (auto it = m_requestHeaders.constBegin(); it != m_requestHeaders.constEnd(); ++it)
             device->setRequestHeaderValue(it.key(), it.value());
+        device->setCredentials(m_user, m_password);
         device->enableReconnect(false);
         if (prebuffered > 0)
             device->enableSpecificSeek(prebuffered);

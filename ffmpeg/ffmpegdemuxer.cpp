@@ -137,6 +137,7 @@ HttpDevice* FFMPEGDemuxer::createHttpSource(const QUrl& url, const QString& user
     }
     KLOG(Warning, Ffmpeg) << "Failed to connect";
     m_error = OpenFailed;
+    m_credentialsRefused = device->credentialsRefused();
     delete device;
     return nullptr;
 }
@@ -148,6 +149,7 @@ int FFMPEGDemuxer::initializeHttpSource(HttpDevice* device) {
     }
     for (auto it = m_httpHeaders.constBegin(); it != m_httpHeaders.constEnd(); ++it)
         device->setRequestHeaderValue(it.key(), it.value());
+    device->setCredentials(m_user, m_password);
     if (device->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return 0;
     KLOG(Warning, Ffmpeg) << "Failed to open http source";
@@ -206,6 +208,7 @@ int FFMPEGDemuxer::initialize(const QUrl& url, const QString& userAgent, QIODevi
     m_main = QSharedPointer<FFMPEGContext>::create(source, m_abort);
     m_main->setFileName(source && url.isLocalFile() ? url.toLocalFile() : QString::fromUtf8(url.toEncoded()));
     m_main->setHttpRequest(userAgent, m_httpHeaders);
+    m_main->setCredentials(m_user, m_password);
     m_main->setMimeType(m_mimeType);
     m_main->setCacheDirectory(m_cacheDirectory, m_cacheSizeLimit, m_cacheMode, m_cacheExtra);
     if (m_main->initialize() < 0) {
@@ -370,6 +373,7 @@ bool FFMPEGDemuxer::addExternalAudio(const QUrl& url) {
     auto context = QSharedPointer<FFMPEGContext>::create(source, m_abort);
     context->setFileName(url.isLocalFile() ? url.toLocalFile() : QString::fromUtf8(url.toEncoded()));
     context->setHttpRequest(QString::fromLatin1(kExternalAudioUserAgent), m_httpHeaders);
+    context->setCredentials(m_user, m_password);
     if (context->initialize() < 0) {
         KLOG(Warning, Ffmpeg) << "External audio context initialization failed" << url;
         context.reset();

@@ -42,6 +42,13 @@ public:
     ~FFMPEGDemuxer() override;
 
     void setHttpHeaderParams(const QMap<QString, QString>& headers);
+    /// Whether opening failed because the server asked for credentials that were missing or refused.
+    bool credentialsRefused() const { return m_credentialsRefused; }
+    /// Credentials for every HTTP request of the media, given to a server that asks for them.
+    void setCredentials(const QString& user, const QString& password) {
+        m_user = user;
+        m_password = password;
+    }
     /// Kept and handed to the main context when `initialize` makes it.
     void setCacheDirectory(const QString& directory, qint64 sizeLimit, int mode, int extra);
     void setMimeType(const QString& mime);
@@ -125,6 +132,9 @@ private:
     const std::atomic<bool>* m_abort;
     int m_error = NoError;
     QMap<QString, QString> m_httpHeaders;
+    QString m_user;
+    QString m_password;
+    bool m_credentialsRefused = false;
     int m_prebufferedBytes = 0;
     bool m_prebuffering = false;
     int m_sourceKind = OtherSource;

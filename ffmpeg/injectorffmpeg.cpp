@@ -9,6 +9,7 @@
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
 
+#include <QAuthenticator>
 #include <QElapsedTimer>
 #include <QIODevice>
 #include <QUrlQuery>
@@ -65,6 +66,14 @@ void InjectorFFMPEG::setCacheDirectory(const QString& directory, qint64 sizeLimi
     fd().cacheSizeLimit = sizeLimit;
     fd().cacheMode = mode;
     fd().cacheExtra = extra;
+}
+
+void InjectorFFMPEG::setAuthData(QAuthenticator* authenticator) {
+    std::unique_ptr<QAuthenticator> owned(authenticator);
+    InjectorFFMPEGPrivate& d = fd();
+    std::lock_guard<std::mutex> lock(d.credentialsMutex);
+    d.user = owned ? owned->user() : QString();
+    d.password = owned ? owned->password() : QString();
 }
 
 void InjectorFFMPEG::setHttpHeaderParams(const QMap<QString, QString>& headers) {
@@ -140,11 +149,17 @@ FFMPEGDemuxer* InjectorFFMPEG::createDemuxer(const QUrl& url, QIODevice* preStar
     }
     auto demuxer = std::make_unique<FFMPEGDemuxer>(&d.stopFlag);
     demuxer->setHttpHeaderParams(d.httpHeaders);
+    {
+        std::lock_guard<std::mutex> lock(d.credentialsMutex);
+        demuxer->setCredentials(d.user, d.password);
+    }
     demuxer->setCacheDirectory(d.cacheDirectory, d.cacheSizeLimit, int(d.cacheMode), int(d.cacheExtra));
     demuxer->setMimeType(d.mimeType);
     if (demuxer->initialize(url, Settings::instance()->httpUserAgent(), preStartDevice) >= 0)
         return demuxer.release();
     KLOG(Warning, Injector) << "Failed to initialize demuxer";
+    if (demuxer->credentialsRefused())
+        askForCredentials(url); // the application learns why; the start fails all the same
     if (demuxer->error() == FFMPEGDemuxer::OpenFailed)
         d.lastError = 2;
     else if (demuxer->error() == FFMPEGDemuxer::ReconnectFailed)
@@ -441,6 +456,7 @@ void* InjectorFFMPEG::thread_body() {
     QIODevice* preStart = d.preStartDevice;
     d.preStartDevice = nullptr;
     FFMPEGDemuxer* demuxer = createDemuxer(url, preStart);
+    d.urlStart = 0.0;
     if (!demuxer) {
         KLOG(Error, Injector) << "Failed create demuxer for url" << url << "error" << int(d.lastError);
         setState(Idle);
@@ -581,7 +597,9 @@ int InjectorFFMPEG::endOfSource(int* pid) {
     // A pause-live recording goes on with its next piece, right after what this one played.
     if (isPauseLiveStreamed() && !nextUrl(0.0).isEmpty())
         continuation = nextUrl(d.demuxer->duration());
-    else if (!isStreamed() && !isLiveStreamed() && UrlCreatorDelegate::delegate()->urlAccepted()) {
+    else if (!isStreamed() && !isLiveStreamed() && UrlCreatorDelegate::delegate()->urlAccepted() &&
+             d.demuxer->sourceFailed()) {
+        // Only a source that broke is taken up again at a new URL; one that ended is the end of the media.
         KLOG(Warning, Injector) << "Some problems with source connection Reconnecting...";
         continuation = nextUrl(isPauseLive() ? playerPosition() : 0.0);
     }

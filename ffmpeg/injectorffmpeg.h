@@ -33,6 +33,8 @@ public:
     // Set-up by the player, before start.
     void setCacheDirectory(const QString& directory, qint64 sizeLimit, qint8 mode, qint64 extra);
     void setHttpHeaderParams(const QMap<QString, QString>& headers);
+    /// Credentials for every HTTP request of the media (the injector owns `authenticator`).
+    void setAuthData(QAuthenticator* authenticator) override;
     void setSourceSize(qint64 size);
 
     // Requests of the player.

@@ -52,6 +52,12 @@ public:
     qint64 cacheExtra = 0;
     std::atomic<bool> seekInProgress{false};
     QMap<QString, QString> httpHeaders;
+    /// Where in the media the source being read begins, in seconds: 0, or the position a URL that the URL hook
+    /// built for a positioning plays from (its time stamps count from there).
+    std::atomic<double> urlStart{0.0};
+    std::mutex credentialsMutex; // guards user and password, set by the player's thread
+    QString user;
+    QString password;
     QIODevice* preStartDevice = nullptr; ///< owned until the first demuxer takes it
     QList<QUrl> requestedExternalAudio;  ///< guarded by demuxerMutex; every demuxer of the play request gets them
     QList<QUrl> externalAudio;           ///< injecting thread: those handed to the demuxer, for a new one

@@ -129,6 +129,7 @@ bool InjectorFFMPEG::internalSeek(double position) {
             return false;
         }
         installDemuxer(demuxer);
+        d.urlStart = position; // the new URL's media begins there
         findStreams();
     }
     d.offset = position;
@@ -209,7 +210,7 @@ double InjectorFFMPEG::playbackPosition(qint64 lastPts) const {
     // The PES time stamps are the container's, counted from the media's first one.
     const qint64 first = current.firstPts < 0 ? 0 : current.firstPts;
     const qint64 elapsed = ((lastPts - first) % kPtsModulo + kPtsModulo) % kPtsModulo;
-    return double(elapsed) / kPtsTicksPerSecond;
+    return fd().urlStart + double(elapsed) / kPtsTicksPerSecond;
 }
 
 qint64 InjectorFFMPEG::firstPts() const {

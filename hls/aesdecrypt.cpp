@@ -105,6 +105,8 @@ bool AESDecrypt::fetchPlainKey(const QUrl& keyUrl) {
     }
     CurlSource source(keyUrl);
     source.setTermPipe(m_termPipe);
+    if (m_credentials)
+        QObject::connect(&source, &CurlSource::authRequested, m_credentials);
     if (!source.open()) {
         KLOG(Warning, Hls) << kAesInit << "failed to create http device";
         return false;

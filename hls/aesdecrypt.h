@@ -6,11 +6,14 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace Kestrel {
+
+class CurlSource;
 
 /// AES-128-CBC decryption of one HLS segment at a time, as its ciphertext arrives. The owner writes ciphertext into
 /// `getBuffer`/`advanceBuffer`, marks its end with `setFinal`, and takes plaintext with `getData` until `isFinished`.
@@ -59,6 +62,9 @@ public:
     bool isAbortRequired() const;
     /// Read end of the owner's termination pipe, handed to the key request (-1: none).
     void setTermPipe(int fd) { m_termPipe = fd; }
+    /// Called on the key request's thread when a key server asks for credentials; answers with
+    /// `CurlSource::setAuthData` before it returns.
+    void setCredentialsHandler(std::function<void(CurlSource*)> handler) { m_credentials = std::move(handler); }
 
     /// The IV bytes that a text in the playlist's notation stands for: the first two characters are skipped, each
     /// following pair is one byte, a missing or malformed pair gives 0.
@@ -74,6 +80,7 @@ private:
 
     bool* m_abortFlag = nullptr;
     int m_termPipe = -1;
+    std::function<void(CurlSource*)> m_credentials;
     bool m_inputFinished = false;
     bool m_finished = true;
     bool m_errorLogged = false;

@@ -244,6 +244,7 @@ HlsFile::HlsFile(HlsPlaylist* playlist, const QString& userAgent, int termPipe, 
     , m_switchIFrameMode(switchIFrameMode)
     , m_termPipe(termPipe) {
     d->aes.setTermPipe(termPipe);
+    d->aes.setCredentialsHandler([this](CurlSource* source) { emit authRequested(source); });
     d->statistics.url = d->playlist->url;
     d->statistics.bandwidth = d->playlist->bandwidth;
     if (!d->playlist->chunks.isEmpty())

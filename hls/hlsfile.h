@@ -60,6 +60,11 @@ public:
     qint64 bytesAvailable() const override;
     /// Whether a chunk's key can never be obtained (see AESDecrypt::keyUnobtainable): the stream cannot go on.
     bool keyUnobtainable() const { return m_keyUnobtainable; }
+    /// Whether a chunk was passed over since the last call (its request failed for good): what was read before it
+    /// ends there. Clears the mark.
+    bool takePassedOver() { return m_passedOver.exchange(false); }
+    /// Why the last chunk that failed could not be read, for the log; empty while none failed.
+    QString lastFailure() const;
     bool waitForReadyRead(int msecs) override;
 
     // Playlist maintenance.
@@ -181,12 +186,18 @@ private:
     bool chunkMayBeOpened(const QUrl& chunkUrl) const;
     void createSource(const QUrl& url);
     void noteLimitsReached();
+    /// Records why the current chunk failed; with `retry` it is asked for again after `waitMs` unless it was
+    /// asked for too often already, otherwise it is passed over.
+    void noteChunkFailure(const QString& why, bool retry, qint64 waitMs);
     void setDownloadRate(int bitsPerSecond);
     double chunkStart(int index) const;
     int previousChunk() const;
 
     bool* m_abortFlag;
     std::atomic<bool> m_keyUnobtainable{false};
+    std::atomic<bool> m_passedOver{false};
+    mutable std::mutex m_failureMutex; // guards m_lastFailure
+    QString m_lastFailure;
     std::unique_ptr<HlsFilePriv> d;
     mutable std::mutex m_mutex;
     int m_localTimeOffset = 0;

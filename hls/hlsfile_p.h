@@ -115,6 +115,8 @@ public:
 
     /// The current chunk must be requested again (its key or its answer did not come), not the next one.
     bool retryCurrent = false;
+    /// How often the current chunk was asked for again; bounded, then the chunk is passed over.
+    int retries = 0;
     /// A refresh moved past the chunk being read: the next request is the new first chunk itself.
     bool resumeAtCurrent = false;
     mutable std::mutex viewMutex;

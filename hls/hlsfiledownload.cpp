@@ -18,6 +18,8 @@ namespace {
 
 constexpr qint64 kKeyRetryMs = 1000;
 constexpr qint64 kTimeoutRetryMs = 5000;
+// A chunk is asked for at most this often after its first request before it is passed over.
+constexpr int kMaxChunkRetries = 2;
 constexpr int kTrickHoldAtEnd = 4;
 constexpr qint64 kRateCeiling = std::numeric_limits<int>::max();
 
@@ -55,7 +57,8 @@ void HlsFile::createSource(const QUrl& url) {
 bool HlsFile::openDevice() {
     UriSource* source = d->device;
     if (source && source->isOpen()) {
-        const bool complete = (source->atEnd() && d->aes.isFinished()) || d->limitsReached;
+        // A chunk whose transfer was cut for good is as complete as it will get: what came of it is kept.
+        const bool complete = ((source->atEnd() || source->isCutForGood()) && d->aes.isFinished()) || d->limitsReached;
         if (!complete) {
             if (d->downloadAllowed) {
                 d->chunkDiscontinuity = false;
@@ -116,8 +119,7 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
     const QUrl keyUrl = ott ? QUrl::fromEncoded(chunk.keyUri, QUrl::TolerantMode) : makeChunkUrl(chunk.keyUri);
     if (!ott && !chunkMayBeOpened(keyUrl)) {
         // A key the playlist may not name never becomes allowed: its chunk is passed over, as a refused chunk is.
-        d->retryCurrent = false;
-        d->downloadStopped = true;
+        noteChunkFailure(QStringLiteral("names a key that may not be fetched"), false, 0);
         return false;
     }
     const bool ok =
@@ -128,11 +130,33 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
         KLOG(Error, Hls) << "no key source can give the key of" << d->chunkInfo(-1) << "- the OTT key client is"
                          << (Settings::instance()->activeOttCas() == Settings::CasOttRefused ? "refused"
                                                                                              : "not running");
-    d->waitMs = kKeyRetryMs;
-    startWaitTime();
     KLOG(Warning, Hls) << "Failed to initialize OTT CAS!";
-    d->retryCurrent = true;
+    noteChunkFailure(QStringLiteral("its key was not obtained"), true, kKeyRetryMs);
     return false;
+}
+
+void HlsFile::noteChunkFailure(const QString& why, bool retry, qint64 waitMs) {
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_lastFailure = d->chunkInfo(-1) + QLatin1Char(' ') + why;
+    }
+    if (retry && d->retries < kMaxChunkRetries) {
+        ++d->retries;
+        d->waitMs = waitMs;
+        startWaitTime();
+        d->retryCurrent = true;
+        return;
+    }
+    KLOG(Warning, Hls) << "passing over" << d->chunkInfo(-1) << "-" << why;
+    d->retryCurrent = false;
+    d->retries = 0;
+    d->downloadStopped = true;
+    m_passedOver = true;
+}
+
+QString HlsFile::lastFailure() const {
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    return m_lastFailure;
 }
 
 bool HlsFile::startChunk() {
@@ -180,22 +204,26 @@ bool HlsFile::startChunk() {
     d->chunkDiscontinuity = false;
     if (!opened || !connected) {
         setDownloadRate(-1);
-        d->retryCurrent = false;
-        if (allowed && source->error() == UriSource::Error_NoResponse) {
-            d->waitMs = kTimeoutRetryMs;
-            startWaitTime();
+        const bool noResponse = allowed && source->error() == UriSource::Error_NoResponse;
+        if (noResponse) {
             KLOG(Info, Hls) << "cannot start chunk" << d->currentChunk
-                            << "download (no responce from server), so will retry in" << d->waitMs << "msec";
+                            << "download (no responce from server), so will retry in" << kTimeoutRetryMs << "msec";
             if (d->qualityController)
                 d->qualityController->setLastNetworkDownloadBitrate(0);
-            d->retryCurrent = true;
         }
+        const int status = source->httpStatus();
         source->close();
         d->downloadStopped = true;
+        noteChunkFailure(!allowed        ? QStringLiteral("is not allowed")
+                         : status >= 400 ? QStringLiteral("was refused with HTTP %1").arg(status)
+                         : noResponse    ? QStringLiteral("got no response")
+                                         : QStringLiteral("could not be opened"),
+                         noResponse, kTimeoutRetryMs);
         return false;
     }
     d->downloadStopped = false;
     d->retryCurrent = false;
+    d->retries = 0;
     {
         std::lock_guard<std::mutex> stats(d->statisticsMutex);
         d->statistics.currentUrl = source->url();
@@ -235,7 +263,7 @@ qint64 HlsFile::readData(char* data, qint64 maxSize) {
             if (got > 0)
                 d->aes.advanceBuffer(int(got));
         }
-        if (source->atEnd())
+        if (source->atEnd() || source->isCutForGood())
             d->aes.setFinal();
         result = d->aes.getData(reinterpret_cast<unsigned char*>(data), int(qMin<qint64>(maxSize, 1 << 30)));
     } else if (!source->atEnd()) {
@@ -273,7 +301,8 @@ bool HlsFile::atEnd() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (d->count() == 0)
         return true;
-    if (!d->device || d->device->isOpen())
+    // Without a source no chunk was requested yet, unless the first was passed over before it (its key failed).
+    if (d->device ? d->device->isOpen() : !d->downloadStopped)
         return false;
     if (d->retryCurrent || d->resumeAtCurrent || d->chunkDiscontinuity)
         return false; // the current chunk is still to be requested: after the wait, or once resumed

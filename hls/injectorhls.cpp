@@ -7,7 +7,6 @@
 #include <kestrel/settings.h>
 
 #include <QDateTime>
-#include <QMetaMethod>
 #include <QUrlQuery>
 
 #include <fcntl.h>
@@ -40,9 +39,7 @@ InjectorHLSPrivate::InjectorHLSPrivate(InjectorHLS& injector)
     qac->setSwitchStrategy(Settings::instance()->value(QStringLiteral("injector.hls.switch_strategy")).toString());
 }
 
-InjectorHLSPrivate::~InjectorHLSPrivate() {
-    delete authData;
-}
+InjectorHLSPrivate::~InjectorHLSPrivate() = default;
 
 void InjectorHLSPrivate::resetStream() {
     if (buffer)
@@ -68,6 +65,7 @@ void InjectorHLSPrivate::resetStream() {
     playlistUrl = QUrl();
     endOfMediaReached = false;
     keyFailureReported = false;
+    nothingPlayableReported = false;
     streamStartTime = 0;
     displayedBitrate.clear();
     positions.reset(0);
@@ -150,12 +148,7 @@ bool InjectorHLS::internalStop() {
         [[maybe_unused]] const ssize_t written = ::write(d.termWrite.get(), &stop, 1);
         d.termWrite.reset();
     }
-    {
-        // A credentials wait ends now, not at its deadline.
-        std::lock_guard<std::mutex> lock(d.authMutex);
-        d.stopFlag = true;
-        d.authCondition.notify_all();
-    }
+    d.stopFlag = true; // a credentials wait ends now, not at its deadline
     terminateThread();
     d.termRead.reset();
     d.url = QUrl();
@@ -450,37 +443,17 @@ bool InjectorHLS::limitAdaptiveStreamingBitrates(int minimum, int maximum) {
 }
 
 void InjectorHLS::setAuthData(QAuthenticator* authenticator) {
-    InjectorHLSPrivate& d = hd();
-    std::lock_guard<std::mutex> lock(d.authMutex);
-    d.authPending = false;
-    delete d.authData;
-    d.authData = authenticator;
-    d.authCondition.notify_all();
+    hd().credentials.set(authenticator);
 }
 
 void InjectorHLS::onAuthRequired(CurlSource* source) {
-    InjectorHLSPrivate& d = hd();
     if (!source) {
         KLOG(Debug, Injector) << "No CurlSource provided";
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(d.authMutex);
-        d.authPending = true;
-    }
-    if (isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::authRequired))) {
-        emit authRequired(source->url());
-        std::unique_lock<std::mutex> lock(d.authMutex);
-        d.authCondition.wait_for(lock, std::chrono::milliseconds(kAuthWaitMs),
-                                 [&] { return !d.authPending || stopRequested(); });
-    }
-    QAuthenticator* credentials = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(d.authMutex);
-        std::swap(credentials, d.authData);
-    }
-    source->setAuthData(credentials);
-    delete credentials;
+    hd().credentials.answer(
+        source, [this, source] { return askForCredentials(source->url()); }, [this] { return stopRequested(); },
+        kAuthWaitMs);
 }
 
 } // namespace Kestrel

@@ -10,7 +10,7 @@
 #include "hls/qualityadaptationcontroller.h"
 #include "injectors/injectortransportstream_p.h"
 
-#include <QAuthenticator>
+#include "sources/sourcecredentials.h"
 #include <QHash>
 #include <condition_variable>
 #include <mutex>
@@ -83,14 +83,12 @@ public:
     std::atomic<double> scaleBeforePause{1.0};
     QString userAgent;
     std::atomic<bool> endOfMediaReached{false};
+    bool nothingPlayableReported =
+        false;                       ///< injecting thread: the play request was ended for a list with nothing to show
     bool keyFailureReported = false; ///< injecting thread: the play request was ended for a key that cannot come
     std::atomic<double> streamStartTime{0};
 
-    // Credentials: `authMutex` guards both; the wait has a deadline.
-    std::mutex authMutex;
-    std::condition_variable authCondition;
-    bool authPending = false;
-    QAuthenticator* authData = nullptr;
+    SourceCredentials credentials; ///< of the play request, for every source that a server refuses
 
     DisplayedBitrate displayedBitrate;
     int injectedBandwidth = 0; ///< the variant of the data being injected, which may trail the download

@@ -247,6 +247,15 @@ void InjectorHLS::processPendingEvents() {
 
 bool InjectorHLS::discontinutyActions(const PendingEvent& event) {
     InjectorHLSPrivate& d = hd();
+    if (event.type == PendingEvent::Gap) {
+        // The last picture before a chunk that was passed over is whole: no start of the next one need end it, and
+        // the counters' jump that follows must not drop it. Decoders that are starting get it once they are there.
+        if (d.aboutToStartSent && !d.working)
+            return false;
+        if (d.working)
+            restartDemuxer();
+        return true;
+    }
     if (scaleType(d.scale) == 1) {
         KLOG(Info, Injector) << "reset position on trick discontinuity";
         resetPosition();

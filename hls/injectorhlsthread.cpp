@@ -410,6 +410,8 @@ int InjectorHLS::readPart(unsigned char** data) {
         got = 0;
     d.bytesWritten += got;
     d.ringFree = free - int(got);
+    if (d.device->takePassedOver() && d.bytesWritten > 0)
+        d.pendingEvents.push(PendingEvent(0, PendingEvent::Gap), d.bytesWritten);
     PendingEvent* newest = d.pendingEvents.newest();
     if (got > 0 && newest && newest->type == PendingEvent::Discontinuity && newest->ptsAfter == -1 &&
         newest->bytePosition < d.bytesWritten) {
@@ -569,6 +571,20 @@ void InjectorHLS::handleEnd() {
     switchFinish();
     if (d.endOfMediaReached)
         return;
+    if (d.catchupMode != 1 && !d.aboutToStartSent) {
+        // The list ended and nothing in it could be shown: waiting for streams would wait for nothing.
+        int available = 0;
+        d.buffer->tail(&available);
+        if (available < kPacket && !d.nothingPlayableReported) {
+            d.nothingPlayableReported = true;
+            const QString why = d.device->lastFailure();
+            KLOG(Error, Injector) << "nothing of" << d.playlistUrl << "can be shown"
+                                  << (why.isEmpty() ? QStringLiteral("- no streams in it")
+                                                    : QStringLiteral("- the last failure: ") + why);
+            emit connectionTerminated();
+        }
+        return;
+    }
     if (d.catchupMode != 1) {
         // The end is reported once the last packet has been injected, not when the device ran dry.
         int available = 0;

@@ -5,7 +5,10 @@
 namespace Kestrel {
 
 QString PendingEvent::toString() const {
-    const char* name = type == Discontinuity ? "discontinuity" : type == Switch ? "switch" : "unknown";
+    const char* name = type == Discontinuity ? "discontinuity"
+                       : type == Switch      ? "switch"
+                       : type == Gap         ? "gap"
+                                             : "unknown";
     return QStringLiteral("Pending %1 event at %2 have met: %3")
         .arg(QLatin1String(name))
         .arg(bytePosition)
@@ -43,7 +46,7 @@ void PendingEvents::process(qint64 bytesReleased, const SwitchAction& switchActi
                 return;
         } else if (distance > 0) {
             return;
-        } else if (head.type == PendingEvent::Discontinuity) {
+        } else if (head.type == PendingEvent::Discontinuity || head.type == PendingEvent::Gap) {
             if (!runHead(discontinuityAction))
                 return;
         }

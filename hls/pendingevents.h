@@ -15,6 +15,7 @@ struct PendingEvent {
         None = 0,
         Discontinuity = 1,
         Switch = 2,
+        Gap = 3, ///< a chunk was passed over here: what was read before it is whole and goes to the decoders
     };
 
     PendingEvent() = default;
@@ -38,7 +39,7 @@ class PendingEvents {
 public:
     /// An action returns true when it is done, false to be tried again on a later turn.
     using SwitchAction = std::function<bool(const PendingEvent&)>;
-    using DiscontinuityAction = std::function<bool(const PendingEvent&)>;
+    using DiscontinuityAction = std::function<bool(const PendingEvent&)>; ///< for a gap too
 
     /// Queues `event` behind the `bytesWritten` bytes downloaded so far.
     void push(PendingEvent event, qint64 bytesWritten);

@@ -5,6 +5,7 @@
 #include "kestrel/spyprotocol.h"
 
 #include <QAuthenticator>
+#include <QMetaMethod>
 #include <QtMath>
 
 namespace Kestrel {
@@ -267,6 +268,13 @@ void InjectorAbstract::hlsSwitch(SwitchReason) {}
 
 bool InjectorAbstract::limitAdaptiveStreamingBitrates(int, int) {
     return false;
+}
+
+bool InjectorAbstract::askForCredentials(const QUrl& url) {
+    if (!isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::authRequired)))
+        return false;
+    emit authRequired(url);
+    return true;
 }
 
 void InjectorAbstract::setAuthData(QAuthenticator* authenticator) {

@@ -219,6 +219,9 @@ signals:
     void restartAfterChunk(unsigned int sessionId, bool flush);
 
 protected:
+    /// Tells the application that `url` asks for credentials (`authRequired`); false when nobody listens, so
+    /// that no answer is waited for.
+    bool askForCredentials(const QUrl& url);
     InjectorAbstract(InjectorAbstractPrivate& d, QObject* parent);
 
     virtual bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) = 0;

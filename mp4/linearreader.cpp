@@ -456,7 +456,20 @@ AP4_Result AP4_LinearReader::ProcessMoof(std::unique_ptr<AP4_ContainerAtom> moof
         bool found = false;
         AP4_UI32 index = 0;
         AP4_Sample sample;
-        if (m_TrickMode != TRICK_MODE_BACKWARD) {
+        AP4_Sample last;
+        const bool holdsTarget =
+            count && AP4_SUCCEEDED(table->GetSample(count - 1, last)) && last.GetDts() + last.GetDuration() > target;
+        if (m_TrickMode == TRICK_MODE_NONE) {
+            // Normal play starts every track at the fragment that holds the target, at its first key frame: the
+            // index found that fragment for each track, so picture and sound start together there, as they do at
+            // a segment's start. Fragments before the target are passed over.
+            for (index = 0; holdsTarget && index < count; ++index) {
+                if (AP4_SUCCEEDED(table->GetSample(index, sample)) && sample.IsSync()) {
+                    found = true;
+                    break;
+                }
+            }
+        } else if (m_TrickMode != TRICK_MODE_BACKWARD) {
             for (index = 0; index < count; ++index) {
                 if (AP4_SUCCEEDED(table->GetSample(index, sample)) && sample.IsSync() && sample.GetDts() >= target) {
                     found = true;

@@ -120,10 +120,8 @@ void addBuiltInEntries(Entries& table) {
     table.list.append(qMakePair(QStringLiteral("https"), dash));
     table.list.append(qMakePair(QStringLiteral("http"), hls));
     table.list.append(qMakePair(QStringLiteral("https"), hls));
-    // HTTP: the host caches start afresh with every request; a transport stream from the box itself plays live.
+    // HTTP: a transport stream from the box itself plays live.
     const InjectorChoice::Factory localHttp = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
-        HttpDevice::resetHostNameCache();
-        ThreadedResolver::instance()->resetCache();
         const QString host = args.url.host();
         const bool local = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
         return local && !args.url.path().endsWith(QLatin1String(".benc")) ? new InjectorHttp(parent) : nullptr;
@@ -160,6 +158,12 @@ void InjectorChoice::remove(const QString& scheme) {
 
 InjectorAbstract* InjectorChoice::create(const PlayerTypes::PlayArgs& args, QObject* parent) {
     const QString scheme = args.url.scheme().toLower();
+    // Every HTTP request starts with empty host caches, whichever injector takes it: a name that failed once (the
+    // network was not up yet) is looked up again.
+    if (args.url.scheme() == QLatin1String("http") || args.url.scheme() == QLatin1String("https")) {
+        HttpDevice::resetHostNameCache();
+        ThreadedResolver::instance()->resetCache();
+    }
     QList<Factory> candidates;
     {
         std::lock_guard<std::mutex> lock(entries().mutex);

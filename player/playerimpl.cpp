@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "ffmpeg/injectorffmpeg.h"
+#include "hls/injectorhls.h"
 #include "injectors/injectortransportstream.h"
 
 #include "injectors/tracklog.h"
@@ -108,6 +109,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_speed = 1.0;
     m_lastPts = -1;
     m_firstPictureDisplayed = false;
+    m_authenticationAsked = false;
     m_injector = injector;
     m_liveInjector = injector;
     injector->setHost(this);
@@ -129,12 +131,15 @@ void PlayerImpl::applyRequestSettings(InjectorAbstract* injector) {
     injector->setPreferences(injectorPreferences(m_args.url));
     if (m_minimumBitrate > 0 || m_maximumBitrate > 0)
         injector->limitAdaptiveStreamingBitrates(m_minimumBitrate, m_maximumBitrate);
-    if (!m_user.isEmpty()) {
-        auto* authenticator = new QAuthenticator;
-        authenticator->setUser(m_user);
-        authenticator->setPassword(m_password);
-        injector->setAuthData(authenticator);
-    }
+    if (!m_user.isEmpty())
+        injector->setAuthData(credentials());
+}
+
+QAuthenticator* PlayerImpl::credentials() const {
+    auto* authenticator = new QAuthenticator;
+    authenticator->setUser(m_user);
+    authenticator->setPassword(m_password);
+    return authenticator;
 }
 
 void PlayerImpl::setBitrateLimits(int minimum, int maximum) {
@@ -148,6 +153,9 @@ void PlayerImpl::setCredentials(const QString& user, const QString& password) {
     m_user = user;
     m_password = password;
     KLOG(Info, Player) << (user.isEmpty() ? "credentials cleared" : "credentials set");
+    // The play under way takes them for its next request, and a source waiting for an answer goes on with them.
+    if (m_injector && !user.isEmpty())
+        m_injector->setAuthData(credentials());
 }
 
 bool PlayerImpl::setSubtitlesTrack(int pid) {
@@ -239,7 +247,26 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
         };
     };
     connect(injector, &InjectorAbstract::indexBuildDone, this, indexEvent(Event_IndexBuildDone), queued);
+    // A server refused the play request's credentials, or asked for some when there were none: the application
+    // may answer with `setCredentials` while the source waits. Told once a play request.
+    connect(
+        injector, &InjectorAbstract::authRequired, this,
+        [this](const QUrl& url) {
+            if (!isCurrent(sender()) || m_authenticationAsked)
+                return;
+            m_authenticationAsked = true;
+            KLOG(Warning, Player) << "the server asks for credentials:" << url;
+            emitEvent(Event_AuthenticationRequired);
+        },
+        queued);
     connect(injector, &InjectorAbstract::indexBuildFailed, this, indexEvent(Event_IndexBuildFailed), queued);
+    connect(
+        injector, &InjectorAbstract::bitratesUpdated, this,
+        [this] {
+            if (isCurrent(sender()))
+                emitEvent(Event_BitratesUpdated);
+        },
+        queued);
     connect(
         injector, &InjectorAbstract::artworkUpdated, this,
         [this] {
@@ -837,6 +864,12 @@ double PlayerImpl::position() const {
 
 double PlayerImpl::duration() const {
     return m_injector ? m_injector->duration() : 0.0;
+}
+
+QPair<QDateTime, QDateTime> PlayerImpl::availableInterval() const {
+    if (const auto* hls = qobject_cast<const InjectorHLS*>(m_injector.data()))
+        return hls->availableInterval();
+    return {};
 }
 
 QUrl PlayerImpl::url() const {

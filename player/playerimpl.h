@@ -11,12 +11,16 @@
 #include "kestrel/trackinfo.h"
 #include "player/playeraudiosettings.h"
 
+#include <QDateTime>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
 
 #include <atomic>
+
+class QAuthenticator;
 
 namespace Kestrel {
 
@@ -63,6 +67,8 @@ public:
     PlayerTypes::State state() const { return m_state; }
     double speed() const;
     double duration() const;
+    /// The span of time an adaptive stream offers (start, end); null date-times where it tells none.
+    QPair<QDateTime, QDateTime> availableInterval() const;
     QUrl url() const;
     uint sessionId() const { return m_sessionId; }
     TracksInfoMap audioTracks() const;
@@ -166,6 +172,8 @@ private:
     /// What the settings ask of an injector made for `url` now.
     static InjectorPreferences injectorPreferences(const QUrl& url);
     void applyRequestSettings(InjectorAbstract* injector);
+    /// The credentials set by the application, for an injector to own.
+    QAuthenticator* credentials() const;
     void connectInjector(InjectorAbstract* injector);
     bool isCurrent(QObject* sender) const;
     void setState(PlayerTypes::State state);
@@ -249,6 +257,7 @@ private:
     std::atomic<double> m_speed{1.0};
     std::atomic<qint64> m_lastPts{-1};
     std::atomic<bool> m_firstPictureDisplayed{false};
+    bool m_authenticationAsked = false; ///< Event_AuthenticationRequired was sent for this play request
 };
 
 } // namespace Kestrel

@@ -30,6 +30,9 @@ constexpr int kConnectWaitMs = 5000;
 constexpr int kSeekGuardBytes = 16384;
 constexpr int kReadAheadLimitMs = 10000;
 constexpr int kPollSliceMs = 1000;
+// Reconnections of a broken transfer that bring no byte: at most this many, this far apart.
+constexpr int kMaxFruitlessReconnects = 3;
+constexpr qint64 kReconnectSpacingMs = 300;
 
 bool isHttpScheme(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -140,6 +143,10 @@ void CurlSource::setAuthData(const QAuthenticator* auth) {
     m_password = auth->password();
 }
 
+bool CurlSource::holdsCredentials(const QAuthenticator& auth) const {
+    return m_user == auth.user() && m_password == auth.password();
+}
+
 void CurlSource::setPrebufferSize(int size) {
     m_prebufferSize = std::min(size, m_buffer->size());
 }
@@ -179,7 +186,8 @@ bool CurlSource::createHandles() {
     }
     CURL* c = handles->easy;
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
+    // Either scheme, as the server's challenge names it: nothing is sent before a server asks.
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC | CURLAUTH_DIGEST));
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlCallbacks::header);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
@@ -364,6 +372,10 @@ void CurlSource::abortTransfer() {
 }
 
 bool CurlSource::open() {
+    m_cutForGood = false;
+    m_fruitlessReconnects = 0;
+    m_reconnectReached = -1;
+    m_reconnectClock.invalidate();
     if (!connectToUrl(origUrl(), range().first, range().second))
         return false;
     return UriSource::open();
@@ -473,12 +485,29 @@ void CurlSource::pump() {
 }
 
 void CurlSource::reconnectIfBroken() {
-    if (m_reconnectEnabled && still_running == 0 && isOpen() && !m_aborted && bytesToDownload() > 0) {
-        KLOG(Warning, Source) << "connection is broken, try to reconnect to url" << url() << "bytes to download"
-                              << bytesToDownload();
-        const bool ok = reconnect();
-        KLOG(Debug, Source) << "reconnect is finished with result:" << ok;
+    if (!m_reconnectEnabled || still_running != 0 || !isOpen() || m_aborted || m_cutForGood || bytesToDownload() <= 0)
+        return;
+    // A server that cuts the same body at the same place every time is not asked again and again: reconnections
+    // that bring nothing are spaced and bounded.
+    if (m_reconnectClock.isValid() && m_reconnectClock.elapsed() < kReconnectSpacingMs)
+        return;
+    const qint64 reached = pos() + bytesAvailable();
+    if (reached > m_reconnectReached)
+        m_fruitlessReconnects = 0; // the last one brought something
+    m_reconnectReached = reached;
+    if (m_fruitlessReconnects >= kMaxFruitlessReconnects) {
+        KLOG(Error, Source) << "giving up" << url() << "after" << m_fruitlessReconnects
+                            << "reconnections that brought nothing;" << bytesToDownload() << "bytes never came";
+        m_cutForGood = true;
+        setError(Error_NoResponse);
+        return;
     }
+    ++m_fruitlessReconnects;
+    m_reconnectClock.start();
+    KLOG(Warning, Source) << "connection is broken, try to reconnect to url" << url() << "bytes to download"
+                          << bytesToDownload();
+    const bool ok = reconnect();
+    KLOG(Debug, Source) << "reconnect is finished with result:" << ok;
 }
 
 void CurlSource::stopTransfer() {
@@ -556,13 +585,23 @@ bool CurlSource::authenticationRetry(int* count) {
         return false;
     }
     ++*count;
-    if (*count == 2 || (m_user.isEmpty() && m_password.isEmpty())) {
-        emit authRequested(this);
-        curl_easy_setopt(m_handles->easy, CURLOPT_USERNAME, m_user.toLatin1().constData());
-        curl_easy_setopt(m_handles->easy, CURLOPT_PASSWORD, m_password.toLatin1().constData());
-    } else if (*count >= 3) {
+    const bool held = !m_user.isEmpty() || !m_password.isEmpty();
+    if (*count >= 3) {
         KLOG(Debug, Source) << "failed for" << m_currentUrl << "wrong credentials";
         return false;
+    }
+    if (*count == 2 || !held) {
+        const QString refusedUser = m_user;
+        const QString refusedPassword = m_password;
+        emit authRequested(this);
+        // Asking the same server again with what it refused, or with nothing, would only be refused again.
+        if ((m_user.isEmpty() && m_password.isEmpty()) ||
+            (*count == 2 && m_user == refusedUser && m_password == refusedPassword)) {
+            KLOG(Warning, Source) << "HTTP 401 for" << m_currentUrl << (held ? "wrong credentials" : "no credentials");
+            return false;
+        }
+        curl_easy_setopt(m_handles->easy, CURLOPT_USERNAME, m_user.toLatin1().constData());
+        curl_easy_setopt(m_handles->easy, CURLOPT_PASSWORD, m_password.toLatin1().constData());
     }
     restartTransfer();
     return true;

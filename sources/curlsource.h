@@ -46,6 +46,8 @@ public:
     bool waitForConnected(int msecs) override;
     using UriSource::waitForConnected;
     bool acceptRangesBytes() const override;
+    int httpStatus() const override { return m_responseCode > 0 ? m_responseCode : 0; }
+    bool isCutForGood() const override { return m_cutForGood; }
     /// Starts the transfer again at `pos()`; false when it does not connect within 5 s.
     bool reconnect() override;
     void printState() const override;
@@ -72,6 +74,8 @@ public:
     void setPostRequest(const QByteArray& body);
     /// Takes the credentials of `auth`; null changes nothing.
     void setAuthData(const QAuthenticator* auth);
+    /// Whether the credentials of `auth` are those this source sends.
+    bool holdsCredentials(const QAuthenticator& auth) const;
     /// The largest distance beyond the buffered bytes that a forward seek reads ahead.
     void setPrebufferSize(int size);
     /// Whether reads reconnect a transfer that broke or stalled.
@@ -156,6 +160,12 @@ private:
     bool m_bodyJudged = false;    // m_discard is set once per response: the wait loop sees a response many times
     qint64 m_bodyLimit = -1;      // body bytes the requested range still allows; -1: no limit
     bool m_aborted = false;       // the termination pipe stopped the transfer: no automatic reconnect
+    // Reconnections of a transfer that broke: how many brought nothing, when the last began, and whether they were
+    // given up (the resource stays incomplete; `isCutForGood`).
+    int m_fruitlessReconnects = 0;
+    qint64 m_reconnectReached = -1; // how far into the resource the bytes had come at the last reconnection
+    QElapsedTimer m_reconnectClock;
+    bool m_cutForGood = false;
 };
 
 } // namespace Kestrel

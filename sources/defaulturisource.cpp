@@ -181,6 +181,10 @@ bool DefaultUriSource::reconnect() {
     return m_active && m_active->reconnect();
 }
 
+int DefaultUriSource::httpStatus() const {
+    return m_active ? m_active->httpStatus() : 0;
+}
+
 UriSource::Error DefaultUriSource::error() const {
     return m_active ? m_active->error() : Error_None;
 }

@@ -53,6 +53,8 @@ public:
     bool acceptRangesBytes() const override;
     bool reconnect() override;
     Error error() const override;
+    int httpStatus() const override;
+    bool isCutForGood() const override { return m_active && m_active->isCutForGood(); }
     void printState() const override;
 
 signals:

@@ -87,6 +87,14 @@ void HttpDevice::setRequestHeaderValue(const QString& key, const QString& value)
     d->setRequestHeaderValue(key, value);
 }
 
+void HttpDevice::setCredentials(const QString& user, const QString& password) {
+    d->setCredentials(user, password);
+}
+
+bool HttpDevice::credentialsRefused() const {
+    return d->credentialsRefused();
+}
+
 HttpResponseHeader HttpDevice::responseHeader() const {
     return d->responseHeader();
 }

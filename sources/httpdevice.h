@@ -70,6 +70,10 @@ public:
     QUrl url() const;
     /// Adds or replaces one request header; call before `open`.
     void setRequestHeaderValue(const QString& key, const QString& value);
+    /// Credentials that answer a server asking for them (HTTP 401, Basic or Digest); set before `open`.
+    void setCredentials(const QString& user, const QString& password);
+    /// Whether the server asked for credentials that were missing or that it refused.
+    bool credentialsRefused() const;
     /// The accepted response header while connected.
     HttpResponseHeader responseHeader() const;
     /// Bits per second received, waits for ring space excluded.

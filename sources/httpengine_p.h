@@ -132,6 +132,13 @@ public:
     QUrl url() const;
     void setRequestHeaderValue(const QString& key, const QString& value) { m_extraHeaders.insert(key, value); }
     void setUserAgent(const QString& agent) { m_userAgent = agent; }
+    /// Credentials that answer a server asking for them (401), in the scheme it names; nothing is sent unasked.
+    /// Whether the server asked for credentials that were missing or that it refused.
+    bool credentialsRefused() const { return m_credentialsRefused; }
+    void setCredentials(const QString& user, const QString& password) {
+        m_user = user;
+        m_password = password;
+    }
     HttpResponseHeader responseHeader() const;
     quint32 totalDownloadRate() const;
     void enableReconnect(bool enable) { m_reconnectEnabled = enable; }
@@ -181,6 +188,7 @@ private:
     bool judgeHeader(bool* exit);
     bool acceptBody(const HttpResponseHeader& header, bool* exit);
     bool followRedirect(const HttpResponseHeader& header, bool* exit);
+    bool answerChallenge(const HttpResponseHeader& header, bool* exit);
     void takeBody(int rawBytes, bool* exit);
     void applyPendingSkip();
     qint64 readPosition() const { return m_startOffset + m_position; }
@@ -197,6 +205,8 @@ private:
     const bool m_chunkedRequest;
     QMap<QString, QString> m_extraHeaders;
     bool m_reconnectEnabled = true;
+    QString m_user;
+    QString m_password;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed; // woken on every state change and every ring change
@@ -227,6 +237,12 @@ private:
     ChunkedDecoder m_chunks;
     bool m_peerClosed = false;
     int m_redirects = 0;
+    // The server's last challenge, which every later request answers; how often its nonce was answered; whether
+    // the request under way is the answer to a refusal (a second refusal is final).
+    QString m_challenge;
+    int m_nonceCount = 0;
+    bool m_answeringRefusal = false;
+    std::atomic<bool> m_credentialsRefused{false}; // a request for credentials went unanswered or was refused
     QElapsedTimer m_transferTimer;
     qint64 m_transferMs = 0;
     bool m_bufferedSeek = false;

@@ -2,6 +2,7 @@
 #include "sources/httpengine_p.h"
 
 #include "core/log.h"
+#include "sources/httpauth.h"
 #include "sources/threadedresolver.h"
 
 #include <algorithm>
@@ -373,6 +374,12 @@ void HttpEngine::onSendingRequestState(bool*) {
             request.setValue(QStringLiteral("Transfer-Encoding"), QStringLiteral("chunked"));
         for (auto it = m_extraHeaders.constBegin(); it != m_extraHeaders.constEnd(); ++it)
             request.setValue(it.key(), it.value());
+        if (!m_challenge.isEmpty()) {
+            const QByteArray answer =
+                httpAuthorization(m_challenge, m_user, m_password, "GET", target.toLatin1(), ++m_nonceCount);
+            if (!answer.isEmpty())
+                request.setValue(QStringLiteral("Authorization"), QString::fromLatin1(answer));
+        }
     }
     const bool written = writeRequest(request.toString().toLatin1());
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -570,6 +577,8 @@ bool HttpEngine::judgeHeader(bool* exit) {
         return acceptBody(header, exit);
     if (status == 301 || status == 302 || status == 303 || status == 307)
         return followRedirect(header, exit);
+    if (status == 401 && answerChallenge(header, exit))
+        return true;
     KLOG_AT(Log::Info, m_profile.module) << "HTTP error:" << status << header.reasonPhrase();
     int code = 3;
     if (status == 404)
@@ -613,6 +622,7 @@ bool HttpEngine::acceptBody(const HttpResponseHeader& header, bool* exit) {
     }
     m_response = header;
     m_redirects = 0;
+    m_answeringRefusal = false;
     // Body bytes that came with the header are framed like the rest.
     int readable = 0;
     const unsigned char* tail = m_ring->tail(&readable);
@@ -624,6 +634,33 @@ bool HttpEngine::acceptBody(const HttpResponseHeader& header, bool* exit) {
         memcpy(m_ring->head(&free), early.constData(), size_t(early.size()));
         takeBody(early.size(), exit);
     }
+    return true;
+}
+
+bool HttpEngine::answerChallenge(const HttpResponseHeader& header, bool*) {
+    const QString challenge = header.value(QStringLiteral("www-authenticate"));
+    if (m_user.isEmpty() && m_password.isEmpty()) {
+        KLOG_AT(Log::Warning, m_profile.module) << "the server asks for credentials and none were given";
+        m_credentialsRefused = true;
+        return false;
+    }
+    if (m_answeringRefusal) {
+        KLOG_AT(Log::Warning, m_profile.module) << "the server refused the credentials given";
+        m_credentialsRefused = true;
+        return false;
+    }
+    if (httpAuthorization(challenge, m_user, m_password, "GET", "/", 1).isEmpty()) {
+        KLOG_AT(Log::Warning, m_profile.module)
+            << "the server asks for credentials in a scheme not spoken here:" << challenge;
+        return false;
+    }
+    // Asked again, on a new connection, with the answer.
+    m_challenge = challenge;
+    m_nonceCount = 0;
+    m_answeringRefusal = true;
+    m_connection.close();
+    m_nextAddress = 0;
+    setState(Connecting);
     return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include "core/circularbuffer.h"
 #include "core/log.h"
+#include "injectors/injectorhost.h"
 #include "injectors/injectortransportstream_p.h"
+#include "platform/decoderpipeline.h"
 #include "sources/httpdevice.h"
 
 #include <QElapsedTimer>
@@ -29,6 +31,10 @@ constexpr int kConnectSliceMs = 100;
 constexpr int kDataWaitMs = 100;
 constexpr unsigned char kSyncByte = 0x47;
 constexpr int kHttpInjectorType = 32;
+// After a body that ended, how long the pictures on screen may stand still before the end is reported anyway.
+constexpr qint64 kPlayOutStillMs = 5000;
+// How long the pictures on screen stand still, the decoders' inputs empty, before the body counts as shown.
+constexpr qint64 kShownStillMs = 400;
 
 } // namespace
 
@@ -42,6 +48,13 @@ public:
     std::unique_ptr<CircularBuffer> ring; // head and tail guarded by mutex
     std::thread reader;
     std::atomic<bool> stop{false};
+    std::atomic<bool> bodyEnded{false}; ///< the response ended normally; what it brought is still being played out
+
+    // Injecting thread: the play-out of a body that ended.
+    bool endReported = false;
+    bool endFlushed = false;
+    qint64 shownPts = -1;
+    QElapsedTimer sinceShownMoved;
 };
 
 InjectorHttp::InjectorHttp(QObject* parent)
@@ -110,6 +123,10 @@ bool InjectorHttp::internalStart(const QUrl& url, double offset, quint16 audioPi
         }
     }
     d.stop = false;
+    d.bodyEnded = false;
+    d.endReported = false;
+    d.endFlushed = false;
+    d.shownPts = -1;
     try {
         d.reader = std::thread([this] { readingLoop(); });
     } catch (const std::system_error& e) {
@@ -185,11 +202,18 @@ void InjectorHttp::readingLoop() {
             d.changed.notify_all();
             continue;
         }
-        if (device->atEnd() || device->state() == HttpDevice::State_Error) {
+        if (device->state() == HttpDevice::State_Error) {
             if (!d.stop) {
                 KLOG(Error, Injector) << "Http connection error";
                 emit connectionTerminated();
             }
+            return;
+        }
+        if (device->atEnd()) {
+            // A finite stream: what came is shown before the end is told (by the injecting thread).
+            std::unique_lock<std::mutex> lock(d.mutex);
+            d.bodyEnded = true;
+            d.changed.notify_all();
             return;
         }
     }
@@ -234,6 +258,11 @@ int InjectorHttp::readData(unsigned char** data) {
     int readable = 0;
     unsigned char* tail = d.ring->tail(&readable);
     if (readable < kPacketBytes) {
+        if (d.bodyEnded && !d.endReported && playedOut()) {
+            d.endReported = true;
+            KLOG(Error, Injector) << "Http connection error: the stream from" << d.url << "ended";
+            emit connectionTerminated();
+        }
         if (!d.stop && !stopRequested())
             d.changed.wait_for(lock, std::chrono::milliseconds(kDataWaitMs));
         return 0;
@@ -254,6 +283,30 @@ int InjectorHttp::readData(unsigned char** data) {
         readable <= kMaxHandOverBytes ? readable / kPacketBytes * kPacketBytes : kHandOverPackets * kPacketBytes;
     *data = tail;
     return count;
+}
+
+bool InjectorHttp::playedOut() {
+    InjectorHttpPrivate& d = hd();
+    if (!d.aboutToStartSent)
+        return true; // no streams in it: nothing to show
+    if (!d.working)
+        return false; // the decoders are starting; what was stored is replayed to them first
+    if (!d.endFlushed) {
+        d.endFlushed = true;
+        flushDemuxer(); // the last picture, which no next one ends
+        d.sinceShownMoved.start();
+    }
+    const qint64 shown = host() ? host()->lastPts() : -1;
+    if (shown != d.shownPts) {
+        d.shownPts = shown;
+        d.sinceShownMoved.restart();
+    }
+    const AbstractDecoderPipeline* video = videoPipeline();
+    const AbstractDecoderPipeline* audio = audioPipeline();
+    const bool inputsEmpty =
+        (!video || video->isBufferEmpty(kPacketBytes)) && (!audio || audio->isBufferEmpty(kPacketBytes));
+    const qint64 still = d.sinceShownMoved.elapsed();
+    return (inputsEmpty && still >= kShownStillMs) || still >= kPlayOutStillMs;
 }
 
 void InjectorHttp::releaseData(int size) {

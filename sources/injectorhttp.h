@@ -33,6 +33,8 @@ private:
     bool initializeHttpConnection(const QUrl& url);
     void readingLoop();
     void terminateReadingThread();
+    /// After a body that ended (injecting thread): whether what it brought has been shown, or stands still.
+    bool playedOut();
 };
 
 } // namespace Kestrel

@@ -1,8 +1,9 @@
 #pragma once
 // The parsed Media Presentation Description: plain records, one per element, filled by the MPD reader
-// (dash/mpd/mpdreader.h). Each record holds only what its own element carries; nothing is inherited from a
-// parent element, and an absent attribute reads as empty text or the default noted beside it. Records belong to
-// the document (IMPD) and live as long as it does; their addresses are stable once the reader returns.
+// (dash/mpd/mpdreader.h). A SegmentBase, SegmentList or SegmentTemplate record holds what its element carries
+// over what the element of its kind at the enclosing levels (period, then adaptation set) carries; every other
+// record holds only its own element's. An absent attribute reads as empty text or the default noted beside it. Records
+// belong to the document (IMPD) and live as long as it does; their addresses are stable once the reader returns.
 
 #include <cstdint>
 #include <memory>

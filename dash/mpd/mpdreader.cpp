@@ -17,7 +17,11 @@ constexpr int MaxUnknownDepth = 64;
 class MpdReader {
 public:
     MpdReader(const char* data, size_t size)
-        : m_xml(QByteArray::fromRawData(data, static_cast<int>(size))) {}
+        : m_xml(QByteArray::fromRawData(data, static_cast<int>(size))) {
+        // Operators put attributes of their own in, with prefixes they may not declare: such an error in
+        // something nobody reads must not refuse the document. Elements are told by their local names.
+        m_xml.setNamespaceProcessing(false);
+    }
 
     std::unique_ptr<IMPD> read(const char* url) {
         while (!m_xml.atEnd()) {
@@ -25,7 +29,7 @@ public:
             if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference)
                 return nullptr;
             if (token == QXmlStreamReader::StartElement) {
-                if (m_xml.name() != QLatin1String("MPD"))
+                if (!is("MPD"))
                     return nullptr;
                 auto mpd = std::make_unique<IMPD>();
                 mpd->location = url ? url : "";
@@ -67,7 +71,10 @@ private:
         return items;
     }
 
-    bool is(const char* name) const { return m_xml.name() == QLatin1String(name); }
+    bool is(const char* name) const {
+        const QStringRef qualified = m_xml.qualifiedName();
+        return qualified.mid(qualified.lastIndexOf(QLatin1Char(':')) + 1) == QLatin1String(name);
+    }
 
     // Walks the children of the current element, calling `child` at each start tag; the callee consumes the
     // element it was called for. Returns at the end tag of the current element.
@@ -148,19 +155,39 @@ private:
         return descriptor;
     }
 
-    // BaseURL and the segment elements; false when the element is none of them.
+    // The nearest enclosing level's element of a kind, which the element of that kind at this level inherits from.
+    template <typename T>
+    const T* inherited(std::unique_ptr<T> ISegmentCarrier::*element) const {
+        for (auto level = m_levels.rbegin(); level != m_levels.rend(); ++level) {
+            if (((*level)->*element))
+                return ((*level)->*element).get();
+        }
+        return nullptr;
+    }
+
+    // BaseURL and the segment elements; false when the element is none of them. A segment element starts as a
+    // copy of the one of its kind at an enclosing level (the period's, then the adaptation set's), and what it
+    // carries itself replaces what it inherited.
     bool readCarried(ISegmentCarrier& carrier) {
         if (is("BaseURL"))
             carrier.baseUrls.push_back(readBaseUrl());
         else if (is("SegmentBase"))
-            carrier.segmentBase = readSegmentBase();
+            carrier.segmentBase = readSegmentBase(inherited(&ISegmentCarrier::segmentBase));
         else if (is("SegmentList"))
-            carrier.segmentList = readSegmentList();
+            carrier.segmentList = readSegmentList(inherited(&ISegmentCarrier::segmentList));
         else if (is("SegmentTemplate"))
-            carrier.segmentTemplate = readSegmentTemplate();
+            carrier.segmentTemplate = readSegmentTemplate(inherited(&ISegmentCarrier::segmentTemplate));
         else
             return false;
         return true;
+    }
+
+    // Makes `carrier` the innermost enclosing level while `read` runs.
+    template <typename F>
+    void within(const ISegmentCarrier& carrier, F&& read) {
+        m_levels.push_back(&carrier);
+        read();
+        m_levels.pop_back();
     }
 
     std::unique_ptr<IPeriod> readPeriod() {
@@ -172,7 +199,7 @@ private:
             if (readCarried(*period))
                 return;
             if (is("AdaptationSet"))
-                period->adaptationSets.push_back(readAdaptationSet());
+                within(*period, [&] { period->adaptationSets.push_back(readAdaptationSet()); });
             else
                 skip();
         });
@@ -190,7 +217,7 @@ private:
             if (readCarried(*set))
                 return;
             if (is("Representation")) {
-                set->representations.push_back(readRepresentation());
+                within(*set, [&] { set->representations.push_back(readRepresentation()); });
             } else if (is("ContentProtection")) {
                 set->contentProtection.push_back(readDescriptor());
             } else if (is("ContentComponent")) {
@@ -234,10 +261,12 @@ private:
         return url;
     }
 
+    // Each attribute the element carries replaces the inherited (or default) value.
     void readBaseAttributes(ISegmentBase& base) {
-        base.timescale = number<uint32_t>("timescale", 1);
-        base.presentationTimeOffset = number<uint64_t>("presentationTimeOffset", 0);
-        base.indexRange = text("indexRange");
+        base.timescale = number<uint32_t>("timescale", base.timescale);
+        base.presentationTimeOffset = number<uint64_t>("presentationTimeOffset", base.presentationTimeOffset);
+        if (has("indexRange"))
+            base.indexRange = text("indexRange");
     }
 
     bool readBaseChild(ISegmentBase& base) {
@@ -252,8 +281,8 @@ private:
 
     void readMultipleAttributes(IMultipleSegmentBase& base) {
         readBaseAttributes(base);
-        base.duration = number<uint64_t>("duration", 0);
-        base.startNumber = number<uint32_t>("startNumber", 1);
+        base.duration = number<uint64_t>("duration", base.duration);
+        base.startNumber = number<uint32_t>("startNumber", base.startNumber);
     }
 
     bool readMultipleChild(IMultipleSegmentBase& base) {
@@ -280,8 +309,10 @@ private:
         return true;
     }
 
-    std::unique_ptr<ISegmentBase> readSegmentBase() {
+    std::unique_ptr<ISegmentBase> readSegmentBase(const ISegmentBase* outer) {
         auto base = std::make_unique<ISegmentBase>();
+        if (outer)
+            copySegmentBase(*outer, *base);
         readBaseAttributes(*base);
         children([&] {
             if (!readBaseChild(*base))
@@ -290,13 +321,21 @@ private:
         return base;
     }
 
-    std::unique_ptr<ISegmentList> readSegmentList() {
+    std::unique_ptr<ISegmentList> readSegmentList(const ISegmentList* outer) {
         auto segmentList = std::make_unique<ISegmentList>();
+        if (outer) {
+            copyMultipleSegmentBase(*outer, *segmentList);
+            segmentList->segmentURLs = outer->segmentURLs;
+        }
         readMultipleAttributes(*segmentList);
+        bool ownUrls = false; // the element's own SegmentURLs replace the inherited ones
         children([&] {
             if (readMultipleChild(*segmentList))
                 return;
             if (is("SegmentURL")) {
+                if (!ownUrls)
+                    segmentList->segmentURLs.clear();
+                ownUrls = true;
                 ISegmentURL url;
                 url.media = text("media");
                 url.mediaRange = text("mediaRange");
@@ -309,13 +348,24 @@ private:
         return segmentList;
     }
 
-    std::unique_ptr<ISegmentTemplate> readSegmentTemplate() {
+    std::unique_ptr<ISegmentTemplate> readSegmentTemplate(const ISegmentTemplate* outer) {
         auto segmentTemplate = std::make_unique<ISegmentTemplate>();
+        if (outer) {
+            copyMultipleSegmentBase(*outer, *segmentTemplate);
+            segmentTemplate->media = outer->media;
+            segmentTemplate->index = outer->index;
+            segmentTemplate->initializationTemplate = outer->initializationTemplate;
+            segmentTemplate->bitstreamSwitchingTemplate = outer->bitstreamSwitchingTemplate;
+        }
         readMultipleAttributes(*segmentTemplate);
-        segmentTemplate->media = text("media");
-        segmentTemplate->index = text("index");
-        segmentTemplate->initializationTemplate = text("initialization");
-        segmentTemplate->bitstreamSwitchingTemplate = text("bitstreamSwitching");
+        const auto take = [this](const char* name, std::string& field) {
+            if (has(name))
+                field = text(name);
+        };
+        take("media", segmentTemplate->media);
+        take("index", segmentTemplate->index);
+        take("initialization", segmentTemplate->initializationTemplate);
+        take("bitstreamSwitching", segmentTemplate->bitstreamSwitchingTemplate);
         children([&] {
             if (!readMultipleChild(*segmentTemplate))
                 skip();
@@ -323,8 +373,30 @@ private:
         return segmentTemplate;
     }
 
+    template <typename T>
+    static std::unique_ptr<T> copyOf(const std::unique_ptr<T>& from) {
+        return from ? std::make_unique<T>(*from) : nullptr;
+    }
+
+    static void copySegmentBase(const ISegmentBase& from, ISegmentBase& to) {
+        to.timescale = from.timescale;
+        to.presentationTimeOffset = from.presentationTimeOffset;
+        to.indexRange = from.indexRange;
+        to.initialization = copyOf(from.initialization);
+        to.representationIndex = copyOf(from.representationIndex);
+    }
+
+    static void copyMultipleSegmentBase(const IMultipleSegmentBase& from, IMultipleSegmentBase& to) {
+        copySegmentBase(from, to);
+        to.duration = from.duration;
+        to.startNumber = from.startNumber;
+        to.segmentTimeline = copyOf(from.segmentTimeline);
+        to.bitstreamSwitching = copyOf(from.bitstreamSwitching);
+    }
+
     QXmlStreamReader m_xml;
     bool m_failed = false;
+    std::vector<const ISegmentCarrier*> m_levels; // the enclosing period and adaptation set, outermost first
 };
 
 class DashManager : public IDASHManager {

@@ -112,7 +112,8 @@ public:
     void setRTSPServerType(const QString& type);
     /// Keeps adaptive streams between `minimum` and `maximum` bit/s, now and for later requests; 0 or less: no limit.
     void limitAdaptiveStreamingBitrates(int minimum, int maximum);
-    /// Credentials for the sources that ask for them; kept in memory only, for the following play requests.
+    /// Credentials for the sources that ask for them (Basic or Digest), kept in memory only: every request of the
+    /// following play requests, and of the one under way, which answers Event_AuthenticationRequired with them.
     void setCredentials(const QString& user, const QString& password);
     /// Fills the current video track (codec and picture size); false without video.
     bool videoTrackInfo(TrackInfo& info) const;

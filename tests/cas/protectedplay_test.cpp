@@ -8,7 +8,6 @@
 #include "cencprogram.h"
 #include "core/boardroot.h"
 #include "dash/dashsession.h"
-#include "dash/mpdserver.h"
 #include "dash/widevinedecrypters.h"
 #include "hls/hlsplaylist_fixtures.h"
 #include "hls/nginxserver.h"
@@ -17,6 +16,7 @@
 #include "licenceserver.h"
 #include "platform/nexusplatform.h"
 #include "support/media.h"
+#include "support/rudeserver.h"
 #include "support/wait.h"
 #include "testscrambling.h"
 
@@ -270,11 +270,11 @@ TEST_F(ProtectedPlay, ProtectedDashPlaysThePicturesOfItsClearTwin) {
 TEST_F(ProtectedPlay, AServerStalledInTheFirstSegmentLosesNoPicture) {
     QStringList clear;
     ASSERT_TRUE(makeProtectedDash(dir.path(), &clear));
-    TestSupport::MpdServer server;
+    TestSupport::RudeServer server;
     server.serveFiles(dir.filePath("clear"));
     const QByteArray first = readFile(dir.filePath("clear/chunk-stream0-00001.m4s"));
     ASSERT_FALSE(first.isEmpty());
-    server.set("/chunk-stream0-00001.m4s", TestSupport::MpdServer::Reply{200, first, {}, int(first.size() / 2), 1500});
+    server.set("/chunk-stream0-00001.m4s", TestSupport::RudeServer::Reply{200, first, {}, int(first.size() / 2), 1500});
     EXPECT_EQ(missingPictures(picturesOf(server.url("/m.mpd"), kDashPictures), clear), "");
 }
 

@@ -397,3 +397,39 @@ TEST(RepresentationStreams, BaseUrlChainStartsAtAServer) {
         EXPECT_EQ(chain, c.chain) << c.name;
     }
 }
+
+// Segment elements inherit attributes and children from the period and the adaptation set, as operators write them:
+// here the timing sits with the period or the set and the representation names only its URLs or its number.
+TEST(SegmentInheritance, ListsAndTemplatesTakeWhatTheEnclosingLevelsCarry) {
+    const std::string list = R"(<?xml version="1.0"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT12S">
+ <Period id="p0">
+  <SegmentList timescale="1000" startNumber="7"><SegmentTimeline><S t="0" d="4000" r="2"/></SegmentTimeline>
+  </SegmentList>
+  <AdaptationSet id="1" mimeType="video/mp4">
+   <Representation id="v"><SegmentList><SegmentURL media="a.m4s"/><SegmentURL media="b.m4s"/>
+    <SegmentURL media="c.m4s"/></SegmentList></Representation>
+  </AdaptationSet>
+ </Period>
+</MPD>)";
+    const Bound listed = bindFirst(list);
+    ASSERT_TRUE(listed.stream);
+    EXPECT_EQ(listed.stream->GetMediaSegmentPosition(1), 4000u);
+    EXPECT_EQ(listed.stream->GetMediaSegmentNumber(4000), 1u);
+    EXPECT_EQ(uriOf(listed.stream->GetMediaSegment(1)), "http://127.0.0.1:8080/show/b.m4s");
+
+    const Bound templated = bindFirst(mpdWith(R"(<Representation id="v" bandwidth="1"><SegmentTemplate startNumber="3"/>
+        </Representation>)",
+                                              R"(type="static" mediaPresentationDuration="PT8S")", {},
+                                              R"(<SegmentTemplate timescale="90000" duration="180000"
+        media="seg-$Number$.m4s" initialization="init.m4s"/>)"));
+    ASSERT_TRUE(templated.stream);
+    EXPECT_EQ(templated.stream->GetSize(), 4u); // 8 s of 2 s segments
+    EXPECT_EQ(uriOf(templated.stream->GetMediaSegment(1)), "http://127.0.0.1:8080/show/seg-4.m4s");
+    EXPECT_EQ(uriOf(templated.stream->GetInitializationSegment()), "http://127.0.0.1:8080/show/init.m4s");
+    // What the element carries itself wins.
+    auto mpd = parseMpd(list);
+    ASSERT_TRUE(mpd);
+    EXPECT_EQ(mpd->periods[0]->adaptationSets[0]->representations[0]->segmentList->startNumber, 7u);
+    EXPECT_EQ(mpd->periods[0]->segmentList->segmentURLs.size(), 0u);
+}

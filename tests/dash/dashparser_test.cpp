@@ -1,8 +1,8 @@
 // The presentation parser over loopback HTTP: tracks and PIDs, periods and positions, refreshes that fail, moved
 // representations, redirection and the bounds of a download.
 #include "dash/dashparser.h"
+#include "support/rudeserver.h"
 #include "tests/dash/mpdfixture.h"
-#include "tests/dash/mpdserver.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 using namespace Kestrel;
 using libdash::framework::input::MediaObject;
-using TestSupport::MpdServer;
+using TestSupport::RudeServer;
 
 namespace {
 
@@ -63,7 +63,7 @@ QList<int> pidsOf(const QList<TrackInfo>& tracks) {
 } // namespace
 
 TEST(DashParser, ListsRepresentationsAsTracksByBitrate) {
-    MpdServer server;
+    RudeServer server;
     server.set("/show/manifest.mpd", TwoSets);
     DASHParser parser(nullptr);
     QUrl url = server.url("/show/manifest.mpd");
@@ -102,7 +102,7 @@ TEST(DashParser, ListsRepresentationsAsTracksByBitrate) {
 }
 
 TEST(DashParser, PeriodsByPosition) {
-    MpdServer server;
+    RudeServer server;
     server.set("/p.mpd", periodsMpd());
     DASHParser parser(nullptr);
     const struct {
@@ -141,7 +141,7 @@ TEST(DashParser, PeriodsByPosition) {
 }
 
 TEST(DashParser, LastPeriodWithoutDurationRunsToThePresentationEnd) {
-    MpdServer server;
+    RudeServer server;
     server.set("/p.mpd", R"(<MPD mediaPresentationDuration="PT90S"><Period id="a" duration="PT30S"/>
                             <Period id="b"/></MPD>)");
     DASHParser parser(nullptr);
@@ -152,7 +152,7 @@ TEST(DashParser, LastPeriodWithoutDurationRunsToThePresentationEnd) {
 }
 
 TEST(DashParser, FailedRefreshesKeepTheDocumentAndTheRefreshPeriod) {
-    MpdServer server;
+    RudeServer server;
     const QByteArray live = periodsMpd("dynamic", "minimumUpdatePeriod=\"PT2S\"");
     server.set("/live.mpd", live);
     DASHParser parser(nullptr);
@@ -162,7 +162,7 @@ TEST(DashParser, FailedRefreshesKeepTheDocumentAndTheRefreshPeriod) {
     ASSERT_TRUE(receiver);
     const auto* document = receiver->GetMPD();
 
-    const MpdServer::Reply failures[] = {
+    const RudeServer::Reply failures[] = {
         {200, "<MPD><Period>", {}}, {200, "<MPD type=\"dynamic\"/>", {}}, {500, "busy", {}}, {404, "", {}}};
     for (const auto& failure : failures) {
         server.set("/live.mpd", failure);
@@ -177,7 +177,7 @@ TEST(DashParser, FailedRefreshesKeepTheDocumentAndTheRefreshPeriod) {
 }
 
 TEST(DashParser, AReceiverWhoseRepresentationWentIsReboundByPid) {
-    MpdServer server;
+    RudeServer server;
     const char* before = R"(<MPD type="dynamic" minimumUpdatePeriod="PT1S"><Period id="a">
       <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1"><SegmentTemplate media="$RepresentationID$-$Number$"
         timescale="1"><SegmentTimeline><S t="0" d="2" r="9"/></SegmentTimeline></SegmentTemplate>
@@ -208,7 +208,7 @@ TEST(DashParser, AReceiverWhoseRepresentationWentIsReboundByPid) {
 }
 
 TEST(DashParser, SegmentsResolveAgainstTheRedirectedLocation) {
-    MpdServer server;
+    RudeServer server;
     server.set("/moved.mpd", {302, "", "Location: /cdn/real/manifest.mpd\r\n"});
     server.set("/cdn/real/manifest.mpd", TwoSets);
     DASHParser parser(nullptr);
@@ -218,7 +218,7 @@ TEST(DashParser, SegmentsResolveAgainstTheRedirectedLocation) {
 }
 
 TEST(DashParser, PresentationOffsetInMilliseconds) {
-    MpdServer server;
+    RudeServer server;
     server.set("/o.mpd", R"(<MPD><Period><AdaptationSet mimeType="video/mp4" codecs="avc1">
       <Representation id="a" bandwidth="1"><SegmentTemplate timescale="90000" presentationTimeOffset="900000"
          media="$Number$" duration="90000"/></Representation>
@@ -234,7 +234,7 @@ TEST(DashParser, PresentationOffsetInMilliseconds) {
 }
 
 TEST(DashParser, DownloadsAreBounded) {
-    MpdServer server;
+    RudeServer server;
     server.set("/huge.mpd", QByteArray("<MPD>") + QByteArray(int(DASHParser::MaxDocumentBytes), ' '));
     DASHParser parser(nullptr);
     EXPECT_FALSE(parser.updateParser(server.url("/huge.mpd"), -1));
@@ -247,7 +247,7 @@ TEST(DashParser, DownloadsAreBounded) {
 }
 
 TEST(DashParser, OtherThreadsReadTheTrackListAsBuilt) {
-    MpdServer server;
+    RudeServer server;
     server.set("/show/manifest.mpd", TwoSets);
     DASHParser parser(nullptr);
     ASSERT_TRUE(parser.updateParser(server.url("/show/manifest.mpd"), -1));

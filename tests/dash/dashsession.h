@@ -34,7 +34,7 @@ using TestSupport::ScreenHost;
 /// Starts the injector on `url` (after `before`, for settings); `started()` waits for aboutToStart and starts the
 /// decoders. Commands are handled as the player handles them.
 struct DashSession {
-    explicit DashSession(const QUrl& url, const std::function<void(InjectorDASH&)>& before = {}) {
+    explicit DashSession(const QUrl& url, const std::function<void(InjectorDASH&)>& before = {}, double offset = 0.0) {
         if (before)
             before(injector);
         QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
@@ -47,7 +47,7 @@ struct DashSession {
             injector.commandHandled(c);
         });
         injector.setHost(&screen);
-        EXPECT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
+        EXPECT_TRUE(injector.start(url, offset, 0xFFFF, 0xFFFF));
     }
     bool started() {
         if (!waitFor([this] { return aboutToStart == 1 || failed > 0; }, std::chrono::seconds(20)) || aboutToStart != 1)

@@ -1,7 +1,8 @@
 // Which requests go to the DASH injector.
 #include "dash/injectordash.h"
 #include "player/injectorchoice.h"
-#include "tests/dash/mpdserver.h"
+#include "sources/threadedresolver.h"
+#include "support/rudeserver.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 using namespace Kestrel;
 
 TEST(InjectorDashChoice, MpdsGoToTheDashInjector) {
-    TestSupport::MpdServer server;
+    TestSupport::RudeServer server;
     server.set("/probe/live", {200, "<MPD/>", "Content-Type: video/vnd.mpeg.dash.mpd\r\n"});
     const QByteArray probed = server.url("/probe/live").toString().toUtf8();
     struct Row {
@@ -32,5 +33,20 @@ TEST(InjectorDashChoice, MpdsGoToTheDashInjector) {
         args.probe = row.probe;
         std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
         EXPECT_EQ(dynamic_cast<InjectorDASH*>(injector.get()) != nullptr, row.dash) << row.url.constData();
+    }
+}
+
+// A host name whose look-up failed (the network was not up yet) is looked up again by the next request over HTTP,
+// whichever injector takes it.
+TEST(InjectorChoice, EveryHttpRequestForgetsFailedHostNames) {
+    ThreadedResolver* resolver = ThreadedResolver::instance();
+    for (const char* url : {"http://localhost:9/live/index.m3u8", "https://localhost:9/show/manifest.mpd"}) {
+        resolver->addHost("localhost", ThreadedResolver::ResolveStatus_Failed, {});
+        PlayerTypes::PlayArgs args;
+        args.url = QUrl(url);
+        args.probe = true;
+        std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
+        EXPECT_NE(resolver->resolve("localhost", nullptr), ThreadedResolver::ResolveStatus_Failed) << url;
+        resolver->waitForDone();
     }
 }

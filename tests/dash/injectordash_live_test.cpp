@@ -3,8 +3,8 @@
 #include "core/timestamp33.h"
 #include "hls/nginxserver.h"
 #include "support/privatenetwork.h"
+#include "support/rudeserver.h"
 #include "tests/dash/dashsession.h"
-#include "tests/dash/mpdserver.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,7 +21,7 @@ using namespace Kestrel;
 using Kestrel::TestSupport::CapturingPipeline;
 using Kestrel::TestSupport::DashSession;
 using Kestrel::TestSupport::makeDash;
-using Kestrel::TestSupport::MpdServer;
+using Kestrel::TestSupport::RudeServer;
 using Kestrel::TestSupport::waitFor;
 
 namespace {
@@ -71,10 +71,10 @@ TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
     QTemporaryDir dir;
     ASSERT_TRUE(makeDash(dir.path(), kSegments));
     const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
-    MpdServer server;
+    RudeServer server;
     server.serveFiles(dir.path());
     std::atomic<int> refreshes{0};
-    server.set("/m.mpd", std::function<MpdServer::Reply()>([&]() -> MpdServer::Reply {
+    server.set("/m.mpd", std::function<RudeServer::Reply()>([&]() -> RudeServer::Reply {
                    const int n = refreshes++;
                    if (n == 2)
                        return {200, "<MPD type=\"dynamic\"><Period>", {}};
@@ -105,7 +105,7 @@ TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
     QTemporaryDir dir;
     ASSERT_TRUE(makeDash(dir.path(), kSegments));
     ASSERT_TRUE(QFile::remove(dir.filePath("chunk-stream0-00002.m4s")));
-    MpdServer server;
+    RudeServer server;
     server.serveFiles(dir.path());
     testing::internal::CaptureStderr();
     DashSession session(server.url("/m.mpd"));
@@ -124,7 +124,7 @@ TEST(InjectorDashLive, SwitchesRepresentationWithoutLosingAPicture) {
     ASSERT_TRUE(makeDash(dir.path(), kSegments,
                          {"-map", "0:v", "-map", "0:v", "-map", "1:a", "-b:v:0", "100k", "-b:v:1", "600k",
                           "-adaptation_sets", "id=0,streams=v id=1,streams=a"}));
-    MpdServer server;
+    RudeServer server;
     server.serveFiles(dir.path());
     server.setDelay(400);
     // Starts on the lower representation under a maximum; once playing, a minimum above it asks for the other.
@@ -182,7 +182,7 @@ TEST(InjectorDashLive, TwoPeriodsBehindARedirectionPlayOneAfterTheOther) {
                "bandwidth=\"64000\">" +
                templ + "</Representation></AdaptationSet></Period>";
     };
-    MpdServer server;
+    RudeServer server;
     server.serveFiles(first.path(), "/real/a");
     server.serveFiles(second.path(), "/real/b");
     server.set("/real/m.mpd", "<MPD type=\"static\" mediaPresentationDuration=\"PT8S\">" + period("one", "a/") +
@@ -215,7 +215,7 @@ TEST(InjectorDashLive, StartsOnTheHighestRepresentationUnderTheMaximum) {
         return "<Representation id=\"" + QByteArray(id) + "\" bandwidth=\"" + bandwidth + "\">" +
                QByteArray(templ).replace("$R$", stream) + "</Representation>";
     };
-    MpdServer server;
+    RudeServer server;
     server.serveFiles(dir.path());
     server.set("/three.mpd", "<MPD type=\"static\" mediaPresentationDuration=\"PT4S\"><Period>"
                              "<AdaptationSet mimeType=\"video/mp4\" codecs=\"avc1.f4000a\">" +
@@ -246,7 +246,7 @@ TEST(InjectorDashLive, PauseLiveAsksForACatchupWindow) {
     CapturingPipeline::install();
     QTemporaryDir dir;
     ASSERT_TRUE(makeDash(dir.path(), kSegments));
-    MpdServer server;
+    RudeServer server;
     server.serveFiles(dir.path());
     QUrl url = server.url("/m.mpd");
     url.setQuery("reason=play");

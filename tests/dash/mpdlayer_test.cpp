@@ -141,6 +141,14 @@ TEST(MpdReader, RefusesWhatIsNotAnMpd) {
         deep += "</X>";
     EXPECT_FALSE(parseMpd(deep + "</Period></MPD>")) << "unbounded nesting";
     EXPECT_TRUE(parseMpd("<MPD/>"));
+    // An operator's attribute or element with a prefix nobody declared is no reason to refuse the document.
+    const auto foreign =
+        parseMpd(R"(<MPD xmlns="urn:mpeg:DASH:schema:MPD:2011" type="dynamic" yt:earliestMediaSequence="1">
+        <yt:Hint/><Period id="p"><AdaptationSet mimeType="audio/mp4"/></Period></MPD>)");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->type, "dynamic");
+    ASSERT_EQ(foreign->periods.size(), 1u);
+    EXPECT_EQ(foreign->periods[0]->adaptationSets.size(), 1u);
     EXPECT_EQ(parseMpd("<MPD/>")->type, "static");
 }
 

@@ -1,5 +1,6 @@
 // Positioning, pausing and stopping the FFmpeg injector through the player, and sources that must not play.
 #include "kestrel/settings.h"
+#include "kestrel/urlcreatordelegate.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "sources/scriptedserver.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <mutex>
 
 #include <nexus_sim.h>
 
@@ -221,4 +223,39 @@ TEST_F(FfmpegControl, TheCoverOfASoundFileIsItsArtworkNotItsPicture) {
     ASSERT_TRUE(image);
     EXPECT_EQ(image->size(), QSize(96, 64));
     EXPECT_FALSE(firstPicture); // the cover is not played as video
+}
+
+// With a URL hook that builds the URL of a position: the position goes on from the one asked for, not from the
+// start of the URL that plays it, and a file that ends is the end of the media, not a broken connection.
+TEST_F(FfmpegControl, AUrlHookPositionsAndEndsAsTheMediaDoes) {
+    NexusSim_SetPresentImmediately(false);
+    const QString path = threeSecondFilm();
+    // What a service sends for "from 2 s": a film of its own whose time stamps start again at 0.
+    const QString tail = makeMedia("ff-control-tail.mp4", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3",
+                                                           "-ss", "2", "-c:v", "libx264", "-g", "25", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_FALSE(tail.isEmpty());
+    struct Hook : UrlCreatorDelegate {
+        bool urlAccepted() const override { return true; }
+        void modifyUrl(double position, double) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            asked << position;
+        }
+        QUrl waitForUrl(int) override { return answer; }
+        std::mutex mutex;
+        QList<double> asked;
+        QUrl answer;
+    } hook;
+    hook.answer = QUrl::fromLocalFile(tail);
+    UrlCreatorDelegate::registerDelegate(&hook);
+    ASSERT_TRUE(play(QUrl::fromLocalFile(path)));
+    ASSERT_TRUE(waitFor([&] { return firstPicture; }, 10s));
+    ASSERT_TRUE(engine.setPosition(2.0));
+    ASSERT_TRUE(waitFor([&] { return events.contains("PositionAdjusted"); }, 10s)) << events.join(' ').toStdString();
+    EXPECT_TRUE(waitFor([&] { return engine.position() > 2.2; }, 5s)) << engine.position();
+    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 10s));
+    UrlCreatorDelegate::registerDelegate(nullptr);
+    EXPECT_FALSE(events.contains("Error"));
+    std::lock_guard<std::mutex> lock(hook.mutex);
+    EXPECT_EQ(hook.asked, QList<double>{2.0}); // nothing asked again at the end
 }

@@ -5,6 +5,7 @@
 #include "player/playerimpl.h"
 #include "sources/scriptedserver.h"
 #include "support/media.h"
+#include "support/rudeserver.h"
 #include "support/wait.h"
 
 #include <QFileInfo>
@@ -73,6 +74,8 @@ protected:
                              [&](Event e, int) { outcome.events << eventName(e); });
             QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine,
                              [&] { outcome.firstPicture = true; });
+            if (!user.isEmpty())
+                engine.setCredentials(user, password);
             PlayArgs args;
             args.url = url;
             args.httpHeaders = headers;
@@ -90,6 +93,8 @@ protected:
     QTemporaryDir dir;
     int plays = 0;
     QMap<QString, QString> headers; ///< sent with every request of the next play
+    QString user;                   ///< with `password`, the credentials of the next play
+    QString password;
 };
 
 } // namespace
@@ -205,6 +210,35 @@ TEST_F(FfmpegPlayback, HttpMediaResumesWhereTheConnectionBroke) {
     for (const QByteArray& request : server.requests())
         resumed = resumed || TestSupport::rangeStart(request) > 0;
     EXPECT_TRUE(resumed);
+}
+
+// A server that asks for credentials on every request, in either scheme, gets those of the play; one that refuses
+// them ends the play with the event that asks for them and one error.
+TEST_F(FfmpegPlayback, HttpCredentialsAnswerEveryRequest) {
+    const QString path = makeMedia("ff-h264-aac-http.mp4", kPictureAndSound + QStringList{"-c:v", "libx264", "-g", "12",
+                                                                                          "-c:a", "aac", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    for (const auto kind : {TestSupport::RudeServer::Auth::Basic, TestSupport::RudeServer::Auth::Digest}) {
+        TestSupport::RudeServer server("127.0.0.2"); // not the box itself, whose streams are live
+        server.set("/film.mp4", TestSupport::readFile(path));
+        server.requireCredentials(kind, "viewer", "secret");
+        user = "viewer";
+        password = "secret";
+        const Outcome outcome = play(server.url("/film.mp4"));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(path).join(' ').toStdString());
+        EXPECT_GE(server.authorizedHits("/film.mp4"), 1);
+        EXPECT_LE(server.refusals(), server.authorizedHits("/film.mp4"));
+    }
+    // Refused: the application is told once that credentials are wanted, then the play fails, soon.
+    TestSupport::RudeServer refusing("127.0.0.2");
+    refusing.set("/film.mp4", TestSupport::readFile(path));
+    refusing.requireCredentials(TestSupport::RudeServer::Auth::Digest, "viewer", "secret");
+    password = "guess";
+    const Outcome refused = play(refusing.url("/film.mp4"), 10s);
+    EXPECT_EQ(refused.events.count("AuthenticationRequired"), 1) << refused.events.join(' ').toStdString();
+    EXPECT_EQ(refused.events.count("Error"), 1);
+    EXPECT_LE(refusing.requestCount(), 4);
 }
 
 TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {

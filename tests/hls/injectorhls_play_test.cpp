@@ -592,6 +592,35 @@ TEST(InjectorHlsPlay, ThePlayerShowsBothSidesOfADiscontinuity) {
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }
 
+// The player tells the application once that the bitrates are known, and hands on the span of time the playlist
+// offers, which ends where its dated segments end.
+TEST(InjectorHlsPlay, ThePlayerTellsTheBitratesAndTheOfferedTime) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    QTemporaryDir dir;
+    const QString playlist = makePresentation(dir, {});
+    ASSERT_FALSE(playlist.isEmpty());
+    QByteArray dated = TestSupport::readFile(playlist);
+    dated.insert(dated.indexOf("#EXTINF"), "#EXT-X-PROGRAM-DATE-TIME:2026-03-01T10:00:00Z\n");
+    ASSERT_TRUE(TestSupport::writeFile(dir.filePath("dated.m3u8"), dated));
+    PlayerImpl engine;
+    QStringList events;
+    QObject::connect(&engine, &PlayerImpl::event, &engine,
+                     [&](PlayerTypes::Event e, int) { events << PlayerTypes::eventName(e); });
+    PlayerTypes::PlayArgs args;
+    QUrl url = QUrl::fromLocalFile(dir.filePath("dated.m3u8"));
+    url.setQuery(QStringLiteral("utcend=1")); // a dated window, not a catch-up request
+    args.url = url;
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return events.contains("BitratesUpdated"); }));
+    const QPair<QDateTime, QDateTime> offered = engine.availableInterval();
+    EXPECT_FALSE(offered.first.isValid());
+    EXPECT_EQ(offered.second, QDateTime(QDate(2026, 3, 1), QTime(10, 0, 3), Qt::UTC));
+    waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, std::chrono::seconds(20));
+    EXPECT_EQ(events.count("BitratesUpdated"), 1);
+    engine.stop();
+    EXPECT_FALSE(engine.availableInterval().second.isValid());
+}
+
 // A seek during fast forward is answered in the stream itself (no command to finish): the player returns from
 // positioning to trick play and tells the application that the position jumped.
 TEST(InjectorHlsPlay, ASeekInTrickPlayThroughThePlayerEndsItsPositioning) {

@@ -4,9 +4,11 @@
 #include "player/playerimpl.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
+#include "support/rudeserver.h"
 #include "support/wait.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,4 +83,35 @@ TEST(HttpLive, PlaysUntilTheServerDiesThenReportsOneError) {
         }
     }
     engine.stop();
+}
+
+// A short stream from the box's own server, which ends while the decoders are still starting: every picture it
+// brought is shown before the end of the connection ends the play request.
+TEST(HttpLive, AShortStreamIsShownBeforeItsEndIsTold) {
+    setenv("no_proxy", "*", 1);
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(true);
+    const QString media = makeMedia("http-short.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2",
+                                                      "-c:v", "libx264", "-g", "25", "-bf", "0", "-f", "mpegts"});
+    ASSERT_FALSE(media.isEmpty());
+    const QStringList expected = TestSupport::md5Column(
+        TestSupport::runTool("ffmpeg", {"-v", "error", "-i", media, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 50);
+    TestSupport::RudeServer server;
+    server.set("/clip.ts", TestSupport::readFile(media));
+    QTemporaryDir dir;
+    const QString sink = dir.filePath("shown.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+
+    PlayerImpl engine;
+    QList<Event> events;
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events.append(e); });
+    PlayArgs args;
+    args.url = server.url("/clip.ts");
+    ASSERT_TRUE(engine.play(args));
+    EXPECT_TRUE(waitFor([&] { return events.contains(Event_Error) || events.contains(Event_EndOfMedia); }, 15s));
+    engine.stop();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+    const QStringList shown = TestSupport::md5Column(TestSupport::readFile(sink));
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }

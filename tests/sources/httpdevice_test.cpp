@@ -2,6 +2,7 @@
 
 #include "scriptedserver.h"
 #include "support/privatenetwork.h"
+#include "support/rudeserver.h"
 #include "support/wait.h"
 
 #include <QElapsedTimer>
@@ -267,4 +268,39 @@ TEST_F(HttpDeviceTest, OpenRefusals) {
     ASSERT_TRUE(device.open(QIODevice::ReadOnly));
     EXPECT_FALSE(device.open(QIODevice::ReadOnly));
     EXPECT_TRUE(device.waitForConnected(5000));
+}
+
+// A server that asks for credentials on every request gets them in the scheme it names, once it asked; credentials
+// that are missing or refused end in an error after one more request, never in a storm of them.
+TEST_F(HttpDeviceTest, AnswersBasicAndDigestChallengesOnce) {
+    const QByteArray body = patternBytes(0, 5000);
+    struct Row {
+        const char* name;
+        RudeServer::Auth kind;
+        const char* password;
+        bool served;
+    };
+    const Row rows[] = {
+        {"basic", RudeServer::Auth::Basic, "secret", true},
+        {"digest", RudeServer::Auth::Digest, "secret", true},
+        {"refused", RudeServer::Auth::Digest, "guess", false},
+        {"none given", RudeServer::Auth::Basic, "", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RudeServer server;
+        server.set("/film.ts", body);
+        server.requireCredentials(row.kind, "viewer", "secret");
+        HttpDevice device(server.url("/film.ts?part=1"), "kestrel-test");
+        if (*row.password)
+            device.setCredentials("viewer", row.password);
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        EXPECT_EQ(device.waitForConnected(5000), row.served);
+        if (row.served)
+            EXPECT_EQ(readToEnd(device), body);
+        else
+            EXPECT_TRUE(waitFor([&] { return device.state() == HttpDevice::State_Error; }));
+        EXPECT_LE(server.requestCount(), 2);
+        EXPECT_EQ(server.authorizedHits("/film.ts"), row.served ? 1 : 0);
+    }
 }

@@ -1,0 +1,204 @@
+#pragma once
+// A loopback HTTP server that behaves as the rudest real ones do: the test sets its answer by path (any status, a
+// body cut short, a stall), it may ask for Basic or Digest credentials on every request, and it counts what it saw.
+
+#include "sources/scriptedserver.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QMutex>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace Kestrel::TestSupport {
+
+class RudeServer {
+public:
+    struct Reply {
+        int status = 200;
+        QByteArray body;
+        QByteArray headers; ///< Extra header lines, each ending in "\r\n"
+        int stallAt = -1;   ///< the body stops after this many bytes for `stallMs`, as a stalled server does
+        int stallMs = 0;
+        int cutAt = -1; ///< the connection closes after this many bytes of the body its length announced
+    };
+
+    enum class Auth { None, Basic, Digest };
+
+    /// Listens on `address` (dotted IPv4) at a free port.
+    explicit RudeServer(const char* address = "127.0.0.1")
+        : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); },
+                   address) {}
+
+    void set(const QByteArray& path, Reply reply) {
+        QMutexLocker lock(&m_mutex);
+        m_replies[path] = std::move(reply);
+    }
+    void set(const QByteArray& path, const QByteArray& body) { set(path, Reply{200, body, {}}); }
+    /// Answers `path` with what `make` returns at each request (called in the server's thread).
+    void set(const QByteArray& path, std::function<Reply()> make) {
+        QMutexLocker lock(&m_mutex);
+        m_makers[path] = std::move(make);
+    }
+    /// Serves every file of `directory` under `prefix` + "/" + its name.
+    void serveFiles(const QString& directory, const QByteArray& prefix = {}) {
+        for (const QString& name : QDir(directory).entryList(QDir::Files))
+            set(prefix + "/" + name.toUtf8(), readAll(QDir(directory).filePath(name)));
+    }
+
+    /// Every request must carry these credentials in the `kind` scheme; any other gets 401 and a new challenge.
+    void requireCredentials(Auth kind, const QByteArray& user, const QByteArray& password) {
+        QMutexLocker lock(&m_mutex);
+        m_auth = kind;
+        m_user = user;
+        m_password = password;
+    }
+
+    /// Every answer waits `ms` first, as a slow server does.
+    void setDelay(int ms) { m_delayMs = ms; }
+
+    /// The paths with their queries, in the order asked.
+    QList<QByteArray> targets() const {
+        QMutexLocker lock(&m_mutex);
+        return m_targets;
+    }
+
+    /// Requests for `path`, answered or refused.
+    int hits(const QByteArray& path) const {
+        QMutexLocker lock(&m_mutex);
+        return m_hits.value(path);
+    }
+    /// Requests for `path` that carried the right credentials.
+    int authorizedHits(const QByteArray& path) const {
+        QMutexLocker lock(&m_mutex);
+        return m_authorized.value(path);
+    }
+    /// All requests, and the 401 answers among them.
+    int requestCount() const {
+        QMutexLocker lock(&m_mutex);
+        return m_targets.size();
+    }
+    int refusals() const { return m_refusals; }
+
+    QUrl url(const char* path) const { return QUrl(QString::fromLatin1(m_server.url(path))); }
+
+private:
+    static QByteArray md5(const QByteArray& text) {
+        return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+    }
+
+    // The value of one `name=value` or `name="value"` item of an Authorization line.
+    static QByteArray authItem(const QByteArray& line, const QByteArray& name) {
+        int at = 0;
+        while ((at = line.indexOf(name + '=', at)) >= 0) {
+            if (at == 0 || line[at - 1] == ' ' || line[at - 1] == ',')
+                break;
+            at += name.size();
+        }
+        if (at < 0)
+            return {};
+        at += name.size() + 1;
+        if (at < line.size() && line[at] == '"')
+            return line.mid(at + 1, line.indexOf('"', at + 1) - at - 1);
+        int end = line.indexOf(',', at);
+        return line.mid(at, end < 0 ? -1 : end - at).trimmed();
+    }
+
+    static QByteArray header(const QByteArray& request, const QByteArray& name) {
+        for (const QByteArray& line : request.split('\n')) {
+            if (line.toLower().startsWith(name.toLower() + ':'))
+                return line.mid(name.size() + 1).trimmed();
+        }
+        return {};
+    }
+
+    // Whether the request carries the credentials asked for (caller holds the mutex).
+    bool authorized(const QByteArray& request, const QByteArray& method) const {
+        const QByteArray line = header(request, "Authorization");
+        if (m_auth == Auth::Basic)
+            return line == "Basic " + (m_user + ':' + m_password).toBase64();
+        if (!line.startsWith("Digest "))
+            return false;
+        const QByteArray ha1 = md5(m_user + ':' + kRealm + ':' + m_password);
+        const QByteArray ha2 = md5(method + ':' + authItem(line, "uri"));
+        const QByteArray expected = md5(ha1 + ':' + authItem(line, "nonce") + ':' + authItem(line, "nc") + ':' +
+                                        authItem(line, "cnonce") + ':' + authItem(line, "qop") + ':' + ha2);
+        return authItem(line, "username") == m_user && authItem(line, "nonce") == kNonce &&
+               authItem(line, "response") == expected;
+    }
+
+    QByteArray challenge() const {
+        if (m_auth == Auth::Basic)
+            return "WWW-Authenticate: Basic realm=\"" + kRealm + "\"\r\n";
+        return "WWW-Authenticate: Digest realm=\"" + kRealm + "\", qop=\"auth\", nonce=\"" + kNonce +
+               "\", algorithm=MD5\r\n";
+    }
+
+    void answer(ScriptedServer::Connection& c, const QByteArray& request) {
+        const QByteArray line = request.left(request.indexOf("\r\n"));
+        const QList<QByteArray> words = line.split(' ');
+        const QByteArray target = words.size() >= 2 ? words[1] : QByteArray();
+        const QByteArray path = target.contains('?') ? target.left(target.indexOf('?')) : target;
+        Reply reply{404, "missing", {}};
+        {
+            QMutexLocker lock(&m_mutex);
+            ++m_hits[path];
+            m_targets.append(target);
+            if (m_auth != Auth::None && !authorized(request, words.value(0))) {
+                ++m_refusals;
+                reply = Reply{401, "credentials needed", challenge()};
+            } else {
+                if (m_auth != Auth::None)
+                    ++m_authorized[path];
+                if (m_makers.contains(path))
+                    reply = m_makers.value(path)();
+                else if (m_replies.contains(path))
+                    reply = m_replies.value(path);
+            }
+        }
+        if (m_delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(int(m_delayMs)));
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) +
+                          " X\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
+                          "\r\nConnection: close\r\n" + reply.headers + "\r\n";
+        const QByteArray body = reply.cutAt >= 0 ? reply.body.left(reply.cutAt) : reply.body;
+        const int first = reply.stallAt >= 0 ? qMin(reply.stallAt, int(body.size())) : int(body.size());
+        c.send(head + body.left(first));
+        if (first < body.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.stallMs));
+            c.send(body.mid(first));
+        }
+        if (reply.cutAt < 0)
+            c.waitForPeerClose(2000);
+    }
+
+    static QByteArray readAll(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    inline static const QByteArray kRealm = "box";
+    inline static const QByteArray kNonce = "5f2b9d0c";
+
+    mutable QMutex m_mutex;
+    QMap<QByteArray, Reply> m_replies;
+    QMap<QByteArray, std::function<Reply()>> m_makers;
+    QMap<QByteArray, int> m_hits;
+    QMap<QByteArray, int> m_authorized;
+    QList<QByteArray> m_targets;
+    Auth m_auth = Auth::None;
+    QByteArray m_user;
+    QByteArray m_password;
+    std::atomic<int> m_refusals{0};
+    std::atomic<int> m_delayMs{0};
+    ScriptedServer m_server; // last: its thread stops before the maps go
+};
+
+} // namespace Kestrel::TestSupport
