@@ -115,8 +115,17 @@ bool PlayerImpl::play(const PlayArgs& args) {
     setState(Starting);
     m_startTimer.start();
     if (!injector->start(request.url, request.startOffset, request.audioPid, request.subtitlesPid)) {
-        // A refused start is a failed start: the same path, whatever the injector emitted.
-        failPlayRequest(Error_StartFailed, "injector failed to start");
+        // A refused start is a failed start: the same path, whatever the injector emitted. Like every other failure
+        // of an accepted request it reaches the application after play() has returned, so that one which ends its
+        // event loop on the Error event has entered that loop.
+        const uint session = m_sessionId;
+        QMetaObject::invokeMethod(
+            this,
+            [this, session] {
+                if (m_injector && m_sessionId == session)
+                    failPlayRequest(Error_StartFailed, "injector failed to start");
+            },
+            Qt::QueuedConnection);
     }
     return true;
 }
