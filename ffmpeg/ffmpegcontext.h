@@ -152,6 +152,9 @@ private:
     int detectMediaStreams();
     int updateMediaStreams();
     bool streamsMapChanged() const;
+    /// Whether a stream that would be played carries protection-system data: without a key it would show garbage.
+    /// Logs why.
+    bool protectedStreamChosen() const;
     int chooseBestStreams();
     int chooseMainStream();
     int ffmpegStreamsCount(bool* allStreams) const;

@@ -105,6 +105,10 @@ TEST_F(FfmpegPlayback, ContainersPlayToTheirEndWithTheReferencePictures) {
          {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"},
          true},
         {"ff-h264-aac.mkv", {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "matroska"}, true},
+        // B-frames: the first time stamp to decode is before 0.
+        {"ff-hevc-bframes-aac.mp4",
+         {"-c:v", "libx265", "-x265-params", "bframes=3:log-level=error", "-c:a", "aac", "-f", "mp4"},
+         true},
         {"ff-h264-mp3.flv", {"-c:v", "libx264", "-g", "12", "-c:a", "libmp3lame", "-f", "flv"}, true},
         {"ff-mpeg4-mp3.avi", {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-f", "avi"}, true},
         {"ff-sound.mp3", {"-map", "1:a", "-c:a", "libmp3lame", "-f", "mp3"}, false},
@@ -162,6 +166,28 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
         const Outcome outcome = play(url);
         EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
         EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+    }
+}
+
+// Common encryption with no key to be had: the play ends in an error, no picture of ciphertext is shown.
+TEST_F(FfmpegPlayback, AnEncryptedFileIsRefusedNotShownAsGarbage) {
+    const QString key = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString path =
+        makeMedia("ff-cenc.mp4", kPictureAndSound + QStringList{"-c:v", "libx264", "-g", "12", "-c:a", "aac",
+                                                                "-encryption_scheme", "cenc-aes-ctr", "-encryption_key",
+                                                                key, "-encryption_kid", key, "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    QStringList paths{path};
+    // A file with a protection-system box and clear leading samples, when the streams made by others are here.
+    const QString shared = TestSupport::sharedMediaDir() + QStringLiteral("/cenc/dash/bear-640x360-video.mp4");
+    if (!TestSupport::sharedMediaDir().isEmpty() && QFileInfo::exists(shared))
+        paths << shared;
+    for (const QString& encrypted : paths) {
+        SCOPED_TRACE(encrypted.toStdString());
+        const Outcome outcome = play(QUrl::fromLocalFile(encrypted));
+        EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+        EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+        EXPECT_TRUE(outcome.pictures.isEmpty()) << outcome.pictures.size() << " pictures shown";
     }
 }
 
