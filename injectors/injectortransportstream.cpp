@@ -6,6 +6,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace Kestrel {
 
 namespace {
@@ -446,6 +448,19 @@ void InjectorTransportStream::findStreams() {
         audioPid = TrackInfo::NoPid;
     setCurrentPids(videoPid, audioPid, subtitlesPid);
     chooseAudioTrack();
+}
+
+void TsDemuxHandler::onPat(const Ts::Pat& pat) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
+    if (d.programNumber == 0)
+        return;
+    const bool listed = std::any_of(pat.programs.cbegin(), pat.programs.cend(),
+                                    [&d](const Ts::PatEntry& entry) { return entry.programNumber == d.programNumber; });
+    if (listed)
+        return;
+    // A restarted encoder, or a new service on the channel: its program is followed as a changed PMT is.
+    KLOG(Info, Injector) << "program" << d.programNumber << "left the PAT: the next program with streams is played";
+    d.programNumber = 0;
 }
 
 void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {

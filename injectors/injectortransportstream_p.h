@@ -22,6 +22,7 @@ class TsDemuxHandler : public Ts::TsDemuxer::Handler {
 public:
     explicit TsDemuxHandler(InjectorTransportStream& injector)
         : m_injector(injector) {}
+    void onPat(const Ts::Pat& pat) override;
     void onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) override;
     void onPcr(std::uint16_t pid, std::int64_t pcr) override;
     void onPes(const Ts::PesPacket& pes) override;

@@ -68,8 +68,29 @@ protected:
         return md5Column(TestSupport::readFile(sink));
     }
 
+    /// Plays `first` followed by `secondBytes` (the bytes of `second`, perhaps altered) as one file: the pictures of
+    /// both are shown, but for the last of the first stream. The video decoder restarts for the new PID, and that
+    /// picture, still held for reordering, is not drained first.
+    void expectBothHalvesShown(const QString& first, const QString& second, const QByteArray& secondBytes) {
+        const QString path = dir.filePath(QFileInfo(second).completeBaseName() + "-joined.ts");
+        ASSERT_TRUE(TestSupport::writeFile(path, TestSupport::readFile(first) + secondBytes));
+        QStringList expected;
+        for (const QString& part : {first, second})
+            expected += md5Column(
+                TestSupport::runTool("ffmpeg", {"-v", "error", "-i", part, "-map", "0:v:0", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 50);
+        expected.removeAt(24);
+        const QStringList shown = playToTheEnd(path);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    }
+
     QTemporaryDir dir;
 };
+
+/// One second of MPEG-2 pictures and sound, to be joined to another run of the encoder.
+const QStringList kOneSecondMpeg2 = {"-f",   "lavfi",      "-i",   "testsrc=size=96x64:rate=25:duration=1",
+                                     "-f",   "lavfi",      "-i",   "sine=duration=1",
+                                     "-c:v", "mpeg2video", "-c:a", "mp2"};
 
 } // namespace
 
@@ -122,13 +143,10 @@ TEST_F(Playback, PicturesMatchTheReferenceDecoder) {
 
 // A new PMT version mid-stream moves the video to another PID: the pictures of both halves are shown.
 TEST_F(Playback, PmtChangeMidStreamMovesToTheNewStreams) {
-    const QStringList source = {"-f",   "lavfi",      "-i",   "testsrc=size=96x64:rate=25:duration=1",
-                                "-f",   "lavfi",      "-i",   "sine=duration=1",
-                                "-c:v", "mpeg2video", "-c:a", "mp2"};
-    const QString first = makeMedia("play-pmt-first.ts", source + QStringList{"-f", "mpegts"});
+    const QString first = makeMedia("play-pmt-first.ts", kOneSecondMpeg2 + QStringList{"-f", "mpegts"});
     const QString second =
-        makeMedia("play-pmt-second.ts",
-                  source + QStringList{"-mpegts_start_pid", "0x300", "-output_ts_offset", "1.0", "-f", "mpegts"});
+        makeMedia("play-pmt-second.ts", kOneSecondMpeg2 + QStringList{"-mpegts_start_pid", "0x300", "-output_ts_offset",
+                                                                      "1.0", "-f", "mpegts"});
     ASSERT_FALSE(first.isEmpty());
     ASSERT_FALSE(second.isEmpty());
     QByteArray later = TestSupport::readFile(second);
@@ -144,21 +162,20 @@ TEST_F(Playback, PmtChangeMidStreamMovesToTheNewStreams) {
         for (int i = 0; i < 4; ++i)
             section[length - 4 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
     }
-    const QString path = dir.filePath("pmt-change.ts");
-    QFile out(path);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(TestSupport::readFile(first) + later);
-    out.close();
-    QStringList expected;
-    for (const QString& part : {first, second})
-        expected += md5Column(
-            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", part, "-map", "0:v:0", "-f", "framemd5", "-"}));
-    ASSERT_EQ(expected.size(), 50);
-    // The video decoder is restarted for the new PID; the old stream's last picture, still held for reordering, is
-    // not drained first.
-    expected.removeAt(24);
-    const QStringList shown = playToTheEnd(path);
-    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    expectBothHalvesShown(first, second, later);
+}
+
+// A restarted encoder writes its PAT at version 0 again, now naming another program on another PMT PID with other
+// stream PIDs: the new tables are new content, and the player follows the new program.
+TEST_F(Playback, AnEncoderRestartWithANewProgramIsFollowed) {
+    const QString first = makeMedia("play-pmt-first.ts", kOneSecondMpeg2 + QStringList{"-f", "mpegts"});
+    const QString restarted = makeMedia(
+        "play-restarted-program.ts",
+        kOneSecondMpeg2 + QStringList{"-mpegts_service_id", "7", "-mpegts_pmt_start_pid", "0x1200", "-mpegts_start_pid",
+                                      "0x400", "-output_ts_offset", "1.0", "-f", "mpegts"});
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(restarted.isEmpty());
+    expectBothHalvesShown(first, restarted, TestSupport::readFile(restarted));
 }
 
 TEST_F(Playback, JunkBetweenPacketsChangesNoPicture) {
