@@ -18,6 +18,9 @@ constexpr unsigned int kPlcMinRecordSize = 9;
 constexpr std::int64_t kPcrTicksPerPtsTick = 300;
 /// A PES this far (3 s) or farther past a limit is taken for a jump, not for the limit being reached.
 constexpr qint64 kPtsLimitWindow = 270001;
+/// In a stream of several programs: the packets (about 0.75 MB) after which a program whose sound came but whose
+/// pictures did not is played for its sound.
+constexpr int kPacketsBeforeSoundOnly = 4096;
 
 /// Whether `limit` lies at or before `lastPts`, the stream's newest injected PTS, on the wrapping clock.
 bool limitAlreadyPassed(qint64 limit, qint64 lastPts, const char* kind) {
@@ -463,16 +466,52 @@ void TsDemuxHandler::onPat(const Ts::Pat& pat) {
     d.programNumber = 0;
 }
 
+bool TsDemuxHandler::preprocessPacket(std::uint8_t*, const Ts::PacketHeader& header) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
+    if (d.programNumber != 0 || d.candidatePrograms.isEmpty() || !header.hasPayload)
+        return true;
+    // A program with video is played once its pictures come; one without, once its sound does. The sound of a program
+    // whose pictures never come is played only when no other program's pictures came for a while.
+    const bool waitedLongEnough = ++d.packetsBeforeChoice > kPacketsBeforeSoundOnly;
+    for (const auto& candidate : qAsConst(d.candidatePrograms)) {
+        const ProgramTracks tracks = tracksOfProgram(candidate.first);
+        const bool carries = tracks.video.contains(header.pid) ||
+                             (tracks.audio.contains(header.pid) && (tracks.video.isEmpty() || waitedLongEnough));
+        if (!carries)
+            continue;
+        const Ts::Pmt pmt = candidate.first;
+        const quint16 pmtPid = candidate.second;
+        d.candidatePrograms.clear();
+        d.descrambler.onPmt(pmt);
+        playProgram(pmt, pmtPid, tracks);
+        break;
+    }
+    return true;
+}
+
 void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
     InjectorTransportStreamPrivate& d = m_injector.td();
     if (d.programNumber != 0 && pmt.programNumber != d.programNumber)
         return;
+    const ProgramTracks tracks = tracksOfProgram(pmt);
+    if (d.programNumber == 0 && !d.aboutToStartSent && d.demuxer.pat().programs.size() > 1) {
+        if (!tracks.isEmpty()) {
+            KLOG(Debug, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid
+                                  << "waits for a packet of its streams";
+            d.candidatePrograms.insert(pmt.programNumber, qMakePair(pmt, pmtPid));
+        }
+        return;
+    }
     d.descrambler.onPmt(pmt);
-    ProgramTracks tracks = tracksOfProgram(pmt);
     if (tracks.isEmpty()) {
         KLOG(Debug, Injector) << "program" << pmt.programNumber << "has no stream to play";
         return;
     }
+    playProgram(pmt, pmtPid, tracks);
+}
+
+void TsDemuxHandler::playProgram(const Ts::Pmt& pmt, std::uint16_t pmtPid, const ProgramTracks& tracks) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
     d.programNumber = pmt.programNumber;
     d.cenc.setProgram(pmt);
     if (d.program.audio != tracks.audio)

@@ -178,6 +178,36 @@ TEST_F(Playback, AnEncoderRestartWithANewProgramIsFollowed) {
     expectBothHalvesShown(first, restarted, TestSupport::readFile(restarted));
 }
 
+// A capture of eight programs in which the first two list PIDs that carry nothing and the third has lost its
+// pictures: the first program whose pictures come is played, with ffmpeg's pictures.
+TEST_F(Playback, AmongProgramsThatCarryNothingTheOneWithPicturesIsPlayed) {
+    QStringList programs;
+    for (int i = 0; i < 8; ++i)
+        programs << "-map"
+                 << "0:v"
+                 << "-map"
+                 << "1:a"
+                 << "-program" << QString("program_num=%1:st=%2:st=%3").arg(i + 1).arg(2 * i).arg(2 * i + 1);
+    const QString path = makeMedia("play-eight-programs.ts", kOneSecondMpeg2 + programs + QStringList{"-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    // ffmpeg numbers the streams' PIDs from 0x100 in the order they were mapped.
+    const QList<int> missing = {0x100, 0x101, 0x102, 0x103, 0x104};
+    const QByteArray whole = TestSupport::readFile(path);
+    QByteArray capture;
+    for (int at = 0; at + 188 <= whole.size(); at += 188) {
+        const int pid = (whole[at + 1] & 0x1F) << 8 | quint8(whole[at + 2]);
+        if (!missing.contains(pid))
+            capture += whole.mid(at, 188);
+    }
+    const QString captured = dir.filePath("eight-programs-captured.ts");
+    ASSERT_TRUE(TestSupport::writeFile(captured, capture));
+    const QStringList expected =
+        md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 25);
+    const QStringList shown = playToTheEnd(captured);
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+}
+
 TEST_F(Playback, JunkBetweenPacketsChangesNoPicture) {
     const QString clean = makeMedia("play-h264-aac.ts",
                                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
