@@ -411,8 +411,34 @@ void PlayerImpl::onInjectorAboutToStart() {
     setState(Started);
     emitEvent(Event_TracksUpdated);
     startCompanions();
+    if (!checkDecodersStarted())
+        return;
     startSubtitles();
     m_injector->decodersReady(); // the inputs are attached: data may flow
+}
+
+bool PlayerImpl::checkDecodersStarted() {
+    auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
+    if (!software)
+        return true;
+    // The same conditions as the starts themselves: a stream the box's decoders were asked to take.
+    const bool videoWanted = dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline()) &&
+                             software->currentVideoPid() != TrackInfo::NoPid;
+    const bool audioWanted = dynamic_cast<NexusDecoderPipeline*>(software->audioPipeline()) &&
+                             software->currentAudioPid() != TrackInfo::NoPid;
+    const bool videoFailed = videoWanted && !m_video;
+    const bool audioFailed = audioWanted && !m_audio;
+    if (!videoFailed && !audioFailed)
+        return true;
+    if (!m_video && !m_audio) {
+        // Nothing of the media can be shown: ending it as played out would report success.
+        failPlayRequest(Error_StartFailed, "no decoder takes the media's streams");
+        return false;
+    }
+    KLOG(Error, Player) << "the" << (videoFailed ? "pictures" : "sound") << "cannot be decoded: the"
+                        << (videoFailed ? "sound" : "pictures") << "play alone";
+    emitEvent(Event_TracksUpdated);
+    return true;
 }
 
 bool PlayerImpl::startCompanions() {
@@ -437,7 +463,7 @@ bool PlayerImpl::startVideoCompanion() {
         PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         return true;
     }
-    KLOG(Error, Player) << "failed to start the video decoder";
+    KLOG(Error, Player) << "failed to start the video decoder for" << codecTypeToString(software->videoType());
     delete m_video;
     m_video = nullptr;
     return false;
@@ -455,7 +481,7 @@ bool PlayerImpl::startAudioCompanion() {
         m_audioSettings.apply(); // the reconnection reset the platform's volume, mute and downmix
         return true;
     }
-    KLOG(Error, Player) << "failed to start the audio decoder";
+    KLOG(Error, Player) << "failed to start the audio decoder for" << codecTypeToString(software->audioType());
     delete m_audio;
     m_audio = nullptr;
     return false;

@@ -8,6 +8,7 @@
 #include "support/wait.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -52,7 +53,15 @@ struct Outcome {
     QStringList pictures;
     bool firstPicture = false;
     double duration = 0.0;
+    qint64 soundFrames = 0; ///< stereo sample frames the analogue output wrote
 };
+
+/// The stereo sample frames ffmpeg decodes from `path`.
+qint64 referenceSoundFrames(const QString& path) {
+    return TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:a:0", "-ac", "2", "-f", "s16le", "-"})
+               .size() /
+           4;
+}
 
 class FfmpegPlayback : public ::testing::Test {
 protected:
@@ -65,7 +74,9 @@ protected:
     /// Plays `url` until its end or an error, the pictures' checksums going to a file.
     Outcome play(const QUrl& url, std::chrono::milliseconds timeout = 30s) {
         const QString sink = dir.filePath(QStringLiteral("shown-%1.md5").arg(++plays));
+        const QString sound = dir.filePath(QStringLiteral("heard-%1.wav").arg(plays));
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, sound.toUtf8().constData());
         Outcome outcome;
         {
             PlayerImpl engine;
@@ -83,7 +94,10 @@ protected:
             engine.stop();
         }
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
         outcome.pictures = md5Column(TestSupport::readFile(sink));
+        constexpr qint64 kWavHeaderBytes = 44;
+        outcome.soundFrames = qMax<qint64>(0, QFileInfo(sound).size() - kWavHeaderBytes) / 4;
         return outcome;
     }
 
@@ -166,6 +180,39 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
         const Outcome outcome = play(url);
         EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
         EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+    }
+}
+
+// Linear PCM in every sample format the decoder takes, directly or converted, plays all its sound; a stream no
+// decoder takes is an error when it is the only one, and the pictures play alone beside it.
+TEST_F(FfmpegPlayback, EveryPcmFormatIsHeardAndWhatNoDecoderTakesIsTold) {
+    const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
+    struct Row {
+        const char* name;
+        QStringList args;
+        const char* ending;
+        bool pictures;
+    } rows[] = {
+        {"ff-pcm-f32.wav", tone + QStringList{"-c:a", "pcm_f32le", "-f", "wav"}, "EndOfMedia", false},
+        {"ff-pcm-s24.wav", tone + QStringList{"-c:a", "pcm_s24le", "-f", "wav"}, "EndOfMedia", false},
+        {"ff-pcm-s32.wav", tone + QStringList{"-c:a", "pcm_s32le", "-f", "wav"}, "EndOfMedia", false},
+        {"ff-pcm-s24.mkv", tone + QStringList{"-c:a", "pcm_s24le", "-f", "matroska"}, "EndOfMedia", false},
+        {"ff-pcm-dvd.vob", tone + QStringList{"-c:a", "pcm_dvd", "-f", "vob"}, "EndOfMedia", false},
+        {"ff-vorbis.ogg", tone + QStringList{"-c:a", "libvorbis", "-f", "ogg"}, "Error", false},
+        {"ff-h264-vorbis.mkv", kPictureAndSound + QStringList{"-c:v", "libx264", "-c:a", "libvorbis", "-f", "matroska"},
+         "EndOfMedia", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = makeMedia(row.name, row.args);
+        ASSERT_FALSE(path.isEmpty());
+        const Outcome outcome = play(QUrl::fromLocalFile(path));
+        EXPECT_EQ(outcome.events.filter(QRegularExpression("^(EndOfMedia|Error)$")).join(' ').toStdString(), row.ending)
+            << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.firstPicture, row.pictures);
+        if (QString(row.ending) == "EndOfMedia" && !row.pictures) {
+            EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 1152.0);
+        }
     }
 }
 
