@@ -573,8 +573,19 @@ void InjectorHLS::handleEnd() {
         // The end is reported once the last packet has been injected, not when the device ran dry.
         int available = 0;
         d.buffer->tail(&available);
-        if (!d.working || available >= kPacket || !d.pendingEvents.isEmpty())
+        if (available >= kPacket || !d.pendingEvents.isEmpty())
             return;
+        if (!d.working) {
+            // Every segment was read and none gave a program: waiting longer shows nothing.
+            if (!streamsFound()) {
+                flushDemuxer();
+                if (!streamsFound()) {
+                    reportNoProgram(d.playlistUrl);
+                    d.endOfMediaReached = true;
+                }
+            }
+            return;
+        }
     } else {
         const double start = d.device->startTime();
         const double end = d.device->endTime();

@@ -191,6 +191,22 @@ void InjectorTransportStream::descrambleInput(unsigned char* data, unsigned int 
         reportUndescrambled();
 }
 
+void InjectorTransportStream::reportNoProgram(const QUrl& source) {
+    const Ts::TsDemuxer& demuxer = td().demuxer;
+    const Ts::TsDemuxer::Counters& counters = demuxer.counters();
+    if (!demuxer.hasPat() && counters.crcErrors > 0)
+        KLOG(Error, Injector) << "no program in" << source << ": every PAT failed its CRC";
+    else if (!demuxer.hasPat())
+        KLOG(Error, Injector) << "no program in" << source << ": it carries no PAT";
+    else if (demuxer.pmts().isEmpty() && counters.crcErrors > 0)
+        KLOG(Error, Injector) << "no program in" << source << ": every copy of its PMT failed its CRC";
+    else if (demuxer.pmts().isEmpty())
+        KLOG(Error, Injector) << "no program in" << source << ": no PMT of the PAT's programs came";
+    else
+        KLOG(Error, Injector) << "no program with video or audio in" << source;
+    emit failedToStart();
+}
+
 bool InjectorTransportStream::nothingDescrambled() const {
     return td().descrambler.nothingDescrambled();
 }

@@ -69,6 +69,9 @@ protected:
     bool nothingDescrambled() const;
     /// Injecting thread: ends the play request, once, because nothing descrambles the stream.
     void reportUndescrambled();
+    /// Injecting thread, at the end of the data: fails the start because no program with video or audio was found,
+    /// with a log line that says why (no PAT, every PMT broken, no stream to play) and names `source`.
+    void reportNoProgram(const QUrl& source);
     /// Wakes the injecting thread from its idle wait.
     void wakeInjection();
 

@@ -230,8 +230,7 @@ int InjectorTsFile::readData(unsigned char** data) {
     d.endOfFile = true;
     flushDemuxer();
     if (!streamsFound()) {
-        KLOG(Error, Injector) << "no program with video or audio in" << d.url;
-        emit failedToStart();
+        reportNoProgram(d.url);
     } else if (nothingDescrambled()) {
         reportUndescrambled();
     } else {
