@@ -48,7 +48,7 @@ protected:
     }
 
     /// Plays `path` to its end with the pictures' checksums going to a file; returns them.
-    QStringList playToTheEnd(const QString& path, bool expectPictures = true) {
+    QStringList playToTheEnd(const QString& path, bool expectPictures = true, double start = 0.0) {
         const QString sink = dir.filePath(QFileInfo(path).fileName() + ".md5");
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
         PlayerImpl engine;
@@ -58,6 +58,7 @@ protected:
         QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine, [&] { firstPicture = true; });
         PlayArgs args;
         args.url = QUrl::fromLocalFile(path);
+        args.startOffset = start;
         EXPECT_TRUE(engine.play(args));
         EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 30s));
         EXPECT_FALSE(events.contains("Error"));
@@ -367,9 +368,39 @@ TEST_F(Playback, AStartOffsetSkipsTheBeginning) {
     clock.start();
     ASSERT_TRUE(engine.play(args));
     ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && engine.lastPts() >= 0; }, 5s));
-    EXPECT_GE(engine.position(), 3.0);
+    EXPECT_GE(engine.position(), 2.79) << "from the key frame at or before 3 s, at 2.8 s";
     ASSERT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 5s));
     EXPECT_LT(clock.elapsed(), 2500);
+}
+
+// A start begins with the key frame at or before it and shows nothing from before that key frame, also in the
+// last group of pictures.
+TEST_F(Playback, AStartBeginsWithTheKeyFrameAtOrBeforeIt) {
+    const QStringList fiveSeconds = {"-f",   "lavfi",   "-i", "testsrc=size=96x64:rate=25:duration=5",
+                                     "-f",   "lavfi",   "-i", "sine=duration=5",
+                                     "-c:v", "libx264", "-g", "25",
+                                     "-c:a", "aac"};
+    const QString ts = makeMedia("play-start-h264.ts", fiveSeconds + QStringList{"-f", "mpegts"});
+    const QString mp4 = makeMedia("play-start-h264.mp4", fiveSeconds + QStringList{"-f", "mp4"});
+    ASSERT_FALSE(ts.isEmpty());
+    ASSERT_FALSE(mp4.isEmpty());
+    struct Row {
+        QString path;
+        double start;
+        int firstPicture; ///< of ffmpeg's, counted from 0; a key frame each second
+        bool paced;       ///< on the clock, as on a box: a first picture is shown as soon as it is decoded
+    } rows[] = {{ts, 1.0, 25, false},  {ts, 2.5, 50, false},  {ts, 4.5, 100, false},
+                {ts, 4.9, 100, false}, {mp4, 4.0, 100, true}, {mp4, 4.5, 100, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QString("%1 from %2 s").arg(QFileInfo(row.path).fileName()).arg(row.start).toStdString());
+        NexusSim_SetPresentImmediately(!row.paced);
+        const QStringList expected = md5Column(
+            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", row.path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 125);
+        const QStringList shown = playToTheEnd(row.path, true, row.start);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(row.firstPicture).join(' ').toStdString())
+            << shown.size() << " pictures shown";
+    }
 }
 
 TEST_F(Playback, ACapturedFrameIsTheLastPictureShown) {
