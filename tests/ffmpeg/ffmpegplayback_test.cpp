@@ -183,9 +183,10 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
     }
 }
 
-// Linear PCM in every sample format the decoder takes, directly or converted, plays all its sound; a stream no
-// decoder takes is an error when it is the only one, and the pictures play alone beside it.
-TEST_F(FfmpegPlayback, EveryPcmFormatIsHeardAndWhatNoDecoderTakesIsTold) {
+// Linear PCM in every sample format the decoder takes, directly or converted, and the multichannel codecs play all
+// their sound on the analogue output; a stream no decoder takes is an error when it is the only one, and the
+// pictures play alone beside it.
+TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeardAndWhatNoDecoderTakesIsTold) {
     const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
     struct Row {
         const char* name;
@@ -198,6 +199,10 @@ TEST_F(FfmpegPlayback, EveryPcmFormatIsHeardAndWhatNoDecoderTakesIsTold) {
         {"ff-pcm-s32.wav", tone + QStringList{"-c:a", "pcm_s32le", "-f", "wav"}, "EndOfMedia", false},
         {"ff-pcm-s24.mkv", tone + QStringList{"-c:a", "pcm_s24le", "-f", "matroska"}, "EndOfMedia", false},
         {"ff-pcm-dvd.vob", tone + QStringList{"-c:a", "pcm_dvd", "-f", "vob"}, "EndOfMedia", false},
+        {"ff-ac3.mkv", tone + QStringList{"-c:a", "ac3", "-f", "matroska"}, "EndOfMedia", false},
+        {"ff-eac3.mkv", tone + QStringList{"-c:a", "eac3", "-f", "matroska"}, "EndOfMedia", false},
+        {"ff-dts.mkv", tone + QStringList{"-ac", "2", "-c:a", "dca", "-strict", "-2", "-f", "matroska"}, "EndOfMedia",
+         false},
         {"ff-vorbis.ogg", tone + QStringList{"-c:a", "libvorbis", "-f", "ogg"}, "Error", false},
         {"ff-h264-vorbis.mkv", kPictureAndSound + QStringList{"-c:v", "libx264", "-c:a", "libvorbis", "-f", "matroska"},
          "EndOfMedia", true},
