@@ -444,6 +444,11 @@ int FFMPEGContext::h264TsCorrectStart() {
             }
             if (found)
                 break;
+            av_packet_unref(m_packet); // a picture whose references came before the start
+        } else if (AVPacket* kept = av_packet_alloc()) {
+            // Sound and subtitles read on the way are not lost: they come before the picture, as they were read.
+            av_packet_move_ref(kept, m_packet);
+            m_keptPackets.push_back(kept);
         }
         av_packet_unref(m_packet);
         result = av_read_frame(m_formatContext, m_packet);
@@ -452,6 +457,16 @@ int FFMPEGContext::h264TsCorrectStart() {
     }
     if (reads > 1)
         KLOG(Info, Ffmpeg) << "Skipped av packets" << reads;
+    if (result >= 0 && !m_keptPackets.empty()) {
+        if (AVPacket* last = av_packet_alloc()) {
+            av_packet_move_ref(last, m_packet);
+            m_keptPackets.push_back(last);
+        }
+        AVPacket* first = m_keptPackets.front();
+        m_keptPackets.pop_front();
+        av_packet_move_ref(m_packet, first);
+        av_packet_free(&first);
+    }
     return result;
 }
 

@@ -13,7 +13,6 @@ namespace Kestrel {
 namespace {
 
 constexpr int kEndOfFileIdleMs = 100;
-constexpr int kPacketsToRecognise = 3;
 constexpr qint64 kRecogniseBytes = 64 * 1024;
 /// How much of the file's head and tail is searched for time stamps to tell its duration.
 constexpr qint64 kDurationProbeBytes = 1024 * 1024;
@@ -120,18 +119,9 @@ bool InjectorTsFile::isTransportStreamFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    // Sync bytes a packet apart, allowing some junk before the first.
     const QByteArray head = file.read(kRecogniseBytes);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(head.constData());
-    const std::uint8_t* end = data + head.size();
-    const std::uint8_t* first = Ts::ts_find_next_packet(data, end);
-    if (end - first < std::ptrdiff_t(Ts::kPacketSize * kPacketsToRecognise))
-        return false;
-    for (int i = 0; i < kPacketsToRecognise; ++i) {
-        if (first[i * Ts::kPacketSize] != Ts::TS_FRAME_SYNC_BYTE)
-            return false;
-    }
-    return true;
+    return Ts::looksLikeTransportStream(reinterpret_cast<const std::uint8_t*>(head.constData()),
+                                        std::size_t(head.size()));
 }
 
 bool InjectorTsFile::isStreamed() const {

@@ -388,6 +388,45 @@ TEST_F(FfmpegPlayback, ThroughACuttingAndStallingProxyToAServerThatWantsAHeader)
     EXPECT_FALSE(refused.events.contains("EndOfMedia"));
 }
 
+// A transport stream served over HTTP (so FFmpeg reads it) shows ffmpeg's pictures and plays all its sound, the
+// sound read before the first picture included; with junk between its packets, which FFmpeg's own probe takes for
+// a program stream, it is still read as a transport stream.
+TEST_F(FfmpegPlayback, ATransportStreamOverHttpShowsEveryPictureAndPlaysAllItsSound) {
+    const QString path = makeMedia(
+        "ff-h264-aac.ts", kPictureAndSound + QStringList{"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray clean = TestSupport::readFile(path);
+    QByteArray junky;
+    const int junkLengths[] = {12, 59, 53, 40}; // counting bytes, as a faulty capture tool writes them
+    for (int at = 0, packet = 0; at + 188 <= clean.size(); at += 188, ++packet) {
+        junky += clean.mid(at, 188);
+        if (packet % 2 == 1) {
+            for (int i = 0; i < junkLengths[(packet / 2) % 4]; ++i)
+                junky += char(i);
+        }
+    }
+    struct Row {
+        const char* name;
+        QByteArray content;
+        QString reference; ///< the same media without junk
+    };
+    QList<Row> rows = {{"clean", clean, path}, {"with junk", junky, path}};
+    // An HLS segment of another muxer, whose sound comes before the first picture is whole, when the streams made
+    // by others are here.
+    const QString segment = TestSupport::sharedMediaDir() + QStringLiteral("/hls/clear/sd-hls0000000000.ts");
+    if (!TestSupport::sharedMediaDir().isEmpty() && QFileInfo::exists(segment))
+        rows.append({"HLS segment", TestSupport::readFile(segment), segment});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> cuts{0};
+        TestSupport::ScriptedServer server(cuttingServer(row.content, &cuts, 0), "127.0.0.2");
+        const Outcome outcome = play(QUrl(QString::fromLatin1(server.url("/film.ts"))));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(row.reference).join(' ').toStdString());
+        EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(row.reference)), 1024.0);
+    }
+}
+
 // A transport stream with two programs, served over HTTP (so FFmpeg reads it): the first program plays to its end
 // with its own pictures, and the duration is ffprobe's.
 TEST_F(FfmpegPlayback, ATransportStreamWithTwoProgramsPlaysTheFirst) {
