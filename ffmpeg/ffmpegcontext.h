@@ -155,9 +155,9 @@ private:
     /// Frees the packets kept by the H.264 start correction.
     void dropKeptPackets();
     bool streamsMapChanged() const;
-    /// Whether a stream that would be played carries protection-system data: without a key it would show garbage.
+    /// Whether a playable stream carries protection-system data: without a key it would show garbage.
     /// Logs why.
-    bool protectedStreamChosen() const;
+    bool playableStreamIsProtected() const;
     int chooseBestStreams();
     int chooseMainStream();
     int ffmpegStreamsCount(bool* allStreams) const;

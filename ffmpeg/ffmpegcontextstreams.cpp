@@ -120,14 +120,14 @@ int FFMPEGContext::detectMediaStreams() {
         KLOG(Error, Ffmpeg) << "avformat_find_stream_info() failed" << ffmpegErrorToString(result);
         return -1;
     }
-    if (protectedStreamChosen())
+    if (playableStreamIsProtected())
         return -1;
     if (streamsMapChanged())
         return updateMediaStreams() < 0 ? -1 : 0;
     return 0;
 }
 
-bool FFMPEGContext::protectedStreamChosen() const {
+bool FFMPEGContext::playableStreamIsProtected() const {
     bool all = true;
     const int count = ffmpegStreamsCount(&all);
     for (int i = 0; i < count; ++i) {
