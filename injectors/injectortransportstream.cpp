@@ -21,6 +21,8 @@ constexpr qint64 kPtsLimitWindow = 270001;
 /// In a stream of several programs: the packets (about 0.75 MB) after which a program whose sound came but whose
 /// pictures did not is played for its sound.
 constexpr int kPacketsBeforeSoundOnly = 4096;
+/// Tracks of subtitle files beside the stream take PIDs from here on, above every transport PID.
+constexpr quint16 kFirstSubtitleFilePid = 0xDEAF;
 
 /// Whether `limit` lies at or before `lastPts`, the stream's newest injected PTS, on the wrapping clock.
 bool limitAlreadyPassed(qint64 limit, qint64 lastPts, const char* kind) {
@@ -274,6 +276,29 @@ void InjectorTransportStream::enterWorking() {
     }
 }
 
+bool InjectorTransportStream::addSubtitleTrack(TrackInfo track, const SubtitlePackets& cues) {
+    InjectorTransportStreamPrivate& d = td();
+    {
+        std::lock_guard<std::mutex> lock(d.externalMutex);
+        quint16 pid = kFirstSubtitleFilePid;
+        for (const TrackInfo& known : qAsConst(d.externalSubtitles)) {
+            if (known.externalResource == track.externalResource)
+                return false; // a file is added once
+            pid = qMax<quint16>(pid, quint16(known.pid + 1));
+        }
+        track.pid = pid;
+        d.externalSubtitles.insert(pid, track);
+    }
+    pushSubtitleMap(track.pid, cues);
+    TracksInfoMap subtitles = subtitlesTracks();
+    subtitles.insert(track.pid, track);
+    setTracks(videoTracks(), audioTracks(), subtitles);
+    KLOG(Info, Injector) << "subtitle file" << track.externalResource << "is track" << track.pid << "with"
+                         << cues.size() << "cues";
+    emit tracksUpdated();
+    return true;
+}
+
 bool InjectorTransportStream::setSubtitlesTrack(int pid) {
     // Every subtitle track is stored already: the switch is only the choice of the current one.
     const quint16 chosen = pid < 0 ? TrackInfo::NoPid : quint16(pid);
@@ -456,8 +481,8 @@ void InjectorTransportStream::findStreams() {
             videoPid = d.wantedVideoPid;
         else if (!video.isEmpty())
             videoPid = video.firstKey();
-        if (d.program.subtitles.contains(d.wantedSubtitlesPid))
-            subtitlesPid = d.wantedSubtitlesPid;
+        if (d.program.subtitles.contains(d.wantedSubtitlesPid) || d.subtitlesTracks.contains(d.wantedSubtitlesPid))
+            subtitlesPid = d.wantedSubtitlesPid; // a file's track included
     }
     // Subtitles nobody asked for are shown only in a language the viewer prefers.
     if (!subtitlesWanted)
@@ -535,7 +560,7 @@ void TsDemuxHandler::playProgram(const Ts::Pmt& pmt, std::uint16_t pmtPid, const
     d.program = tracks;
     KLOG(Info, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid << "version" << pmt.version << "video"
                          << tracks.video << "audio" << tracks.audio;
-    m_injector.setTracks(tracks.video, tracks.audio, tracks.subtitles);
+    m_injector.setTracks(tracks.video, tracks.audio, d.withExternalSubtitles(tracks.subtitles));
     m_injector.setTeletextTracks(tracks.teletext);
     m_injector.findStreams();
     if (!d.aboutToStartSent.exchange(true)) {

@@ -14,6 +14,7 @@
 #include <QList>
 #include <QMap>
 
+#include <mutex>
 #include <vector>
 
 namespace Kestrel {
@@ -59,6 +60,15 @@ public:
     /// The first whose video or audio PID carries a packet is played; a capture often lists programs it lacks.
     QMap<quint16, QPair<Ts::Pmt, quint16>> candidatePrograms;
     int packetsBeforeChoice = 0; ///< packets seen while there were candidates and no choice
+    /// The tracks of subtitle files added beside the stream, by PID; guarded by `externalMutex`.
+    TracksInfoMap externalSubtitles;
+    mutable std::mutex externalMutex;
+    TracksInfoMap withExternalSubtitles(TracksInfoMap subtitles) const {
+        std::lock_guard<std::mutex> lock(externalMutex);
+        for (auto it = externalSubtitles.cbegin(); it != externalSubtitles.cend(); ++it)
+            subtitles.insert(it.key(), it.value());
+        return subtitles;
+    }
     quint16 selectedVideoPid = TrackInfo::NoPid;
     quint16 selectedAudioPid = TrackInfo::NoPid;
     quint16 selectedTeletextPid = TrackInfo::NoPid; ///< its packets go to the teletext companion

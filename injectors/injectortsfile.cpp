@@ -8,6 +8,10 @@
 
 #include <QFile>
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 namespace Kestrel {
 
 namespace {
@@ -199,6 +203,19 @@ QPair<qint64, double> InjectorTsFile::startPointFor(double position) {
     KLOG(Info, Injector) << "a start at" << position << "s begins with the key frame at" << start.second << "s, byte"
                          << start.first;
     return start;
+}
+
+bool InjectorTsFile::addSubtitleFile(const TrackInfo& track, const SubtitlePackets& cues) {
+    // The store counts a transport stream's subtitles by their time stamps: the file's cues move to the stream's.
+    const qint64 startMs = qMax<qint64>(0, fd().firstPts) / (Ts::kTimestampTicksPerSecond / 1000);
+    SubtitlePackets moved;
+    for (SubtitlePacket cue : cues) {
+        cue.time = quint32(cue.time + startMs);
+        if (cue.packet)
+            cue.packet->pts = cue.time;
+        moved.insert(cue.time, cue);
+    }
+    return addSubtitleTrack(track, moved);
 }
 
 qint64 InjectorTsFile::byteAt(double position) const {

@@ -30,6 +30,9 @@ public:
     /// commandFinished(1) once the reading moved. Trick speeds are refused.
     bool updateSourceStream(double position, double scale) override;
     bool canSetPosition() const override;
+    /// Any thread, once started: adds the cues of a subtitle file, timed from the media's start, as a track of its
+    /// own; the file's time stamps are counted from its first one. False for a file added before.
+    bool addSubtitleFile(const TrackInfo& track, const SubtitlePackets& cues);
 
 protected:
     bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;

@@ -2,7 +2,9 @@
 
 #include "core/log.h"
 #include "ffmpeg/injectorffmpeg.h"
+#include "ffmpeg/subtitlepackets.h"
 #include "injectors/injectortransportstream.h"
+#include "injectors/injectortsfile.h"
 
 #include "injectors/tracklog.h"
 #include "kestrel/outputs.h"
@@ -882,8 +884,15 @@ bool PlayerImpl::loadExternalAudio(const QUrl& url) {
 }
 
 bool PlayerImpl::loadExternalSubtitles(const QUrl& url) {
-    auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
-    return injector && url.isValid() && injector->addSource(url, position(), CodecClass_Subtitles);
+    if (auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data()))
+        return url.isValid() && injector->addSource(url, position(), CodecClass_Subtitles);
+    // A transport-stream file keeps the file's cues beside its own subtitle streams.
+    auto* file = qobject_cast<InjectorTsFile*>(m_injector.data());
+    if (!file || !url.isValid() || !url.isLocalFile())
+        return false;
+    SubtitlePackets cues;
+    TrackInfo track;
+    return parseSubtitleFile(url.toLocalFile(), cues, track) && file->addSubtitleFile(track, cues);
 }
 
 Artwork* PlayerImpl::currentArtwork() const {

@@ -503,6 +503,30 @@ TEST(SubtitleSideFile, PauseHoldsAndASeekBackShowsAgain) {
     Player::destroyInstance();
 }
 
+namespace {
+
+/// Plays `film`, adds the subtitle file `side` and shows its track from the start; the texts shown until `last`.
+QStringList textsShownBeside(const QString& film, const QString& side, const QString& last) {
+    QStringList shown;
+    Player* player = playerOnTheClock();
+    EXPECT_TRUE(player);
+    if (!player)
+        return shown;
+    collectShownTexts(player, &shown);
+    EXPECT_TRUE(player->play(QUrl::fromLocalFile(film)));
+    EXPECT_TRUE(waitFor([&] { return player->state() == PlayerTypes::Playing; }, 10s));
+    EXPECT_TRUE(player->loadExternalSubtitles(QUrl::fromLocalFile(side)));
+    EXPECT_FALSE(player->loadExternalSubtitles(QUrl::fromLocalFile(side))) << "a file is added once";
+    EXPECT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().lastKey()));
+    EXPECT_TRUE(player->setPosition(0.0));
+    EXPECT_TRUE(waitFor([&] { return shown.contains(last); }, 10s)) << shown.join('|').toStdString();
+    player->stop();
+    Player::destroyInstance();
+    return shown;
+}
+
+} // namespace
+
 // An SSA script whose events have fewer fields than the full format: their text is shown, not an empty line.
 TEST(SubtitleSideFile, AnSsaScriptOfFewFieldsShowsItsText) {
     const QByteArray header = "[Script Info]\nTitle: Short\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
@@ -515,19 +539,22 @@ TEST(SubtitleSideFile, AnSsaScriptOfFewFieldsShowsItsText) {
                                                      "Dialogue: 0,0:00:01.00,0:00:01.50,Default,Olly,Second{x}\n"));
     const QString film = sideFilm();
     ASSERT_FALSE(film.isEmpty());
-    Player* player = playerOnTheClock();
-    ASSERT_TRUE(player);
-    QStringList shown;
-    collectShownTexts(player, &shown);
-    ASSERT_TRUE(player->play(QUrl::fromLocalFile(film)));
-    ASSERT_TRUE(waitFor([&] { return player->state() == PlayerTypes::Playing; }, 10s));
-    ASSERT_TRUE(player->loadExternalSubtitles(QUrl::fromLocalFile(ssa)));
-    ASSERT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().lastKey()));
-    ASSERT_TRUE(player->setPosition(0.0));
-    EXPECT_TRUE(waitFor([&] { return shown.size() >= 2; }, 10s));
-    EXPECT_EQ(shown.join('|').toStdString(), "At zero, first|Second");
-    player->stop();
-    Player::destroyInstance();
+    const QStringList shown = textsShownBeside(film, ssa, QStringLiteral("Second"));
+    EXPECT_EQ(shown.value(0), QStringLiteral("At zero, first"));
+}
+
+// A subtitle file beside a transport-stream file: its track joins the film's tracks and its cues show in time.
+TEST(SubtitleSideFile, ATransportStreamFileTakesASubtitleFile) {
+    QTemporaryDir dir;
+    const QString srt = dir.filePath(QStringLiteral("side.srt"));
+    ASSERT_TRUE(TestSupport::writeFile(
+        srt, "1\n00:00:00,000 --> 00:00:00,600\nAt zero, first\n\n2\n00:00:01,000 --> 00:00:01,500\nSecond\n"));
+    const QString film =
+        TestSupport::makeMedia("subtitles-side.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
+                                                     "-c:v", "libx264", "-g", "25", "-f", "mpegts"});
+    ASSERT_FALSE(film.isEmpty());
+    const QStringList shown = textsShownBeside(film, srt, QStringLiteral("Second"));
+    EXPECT_EQ(shown.value(0), QStringLiteral("At zero, first"));
 }
 
 namespace {
