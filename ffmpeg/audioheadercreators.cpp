@@ -160,11 +160,48 @@ const std::uint8_t kPcmMagic[] = {0xA3, 0x09, 0x00, 0x08};
 
 } // namespace
 
+PCMHeaderCreator::PCMHeaderCreator() = default;
+
+PCMHeaderCreator::~PCMHeaderCreator() {
+    av_frame_free(&m_frame);
+    avcodec_free_context(&m_decoder);
+}
+
 int PCMHeaderCreator::initialize(const AVStream* stream) {
     CodecHeaderCreator::initialize(stream);
     m_sampleRate = stream->codecpar->sample_rate;
     m_channels = stream->codecpar->ch_layout.nb_channels;
     switch (stream->codecpar->codec_id) {
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S32LE:
+        m_bitsPerSample = stream->codecpar->codec_id == AV_CODEC_ID_PCM_S24LE ? 24 : 32;
+        m_formatFlags = kPcmSigned;
+        break;
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_S32BE:
+        m_bitsPerSample = stream->codecpar->codec_id == AV_CODEC_ID_PCM_S24BE ? 24 : 32;
+        m_formatFlags = kPcmSigned | kPcmBigEndian;
+        break;
+    case AV_CODEC_ID_PCM_F32LE:
+        m_bitsPerSample = 32;
+        m_formatFlags = kPcmSigned;
+        m_conversion = Conversion_FloatToS32;
+        break;
+    case AV_CODEC_ID_PCM_DVD:
+    case AV_CODEC_ID_PCM_BLURAY: {
+        // Their packets carry a header of their own and pack samples in their own order: FFmpeg unpacks them.
+        const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+        m_decoder = codec ? avcodec_alloc_context3(codec) : nullptr;
+        m_frame = av_frame_alloc();
+        if (!m_decoder || !m_frame || avcodec_parameters_to_context(m_decoder, stream->codecpar) < 0 ||
+            avcodec_open2(m_decoder, codec, nullptr) < 0) {
+            KLOG(Warning, Ffmpeg) << "no unpacker for" << avcodec_get_name(stream->codecpar->codec_id);
+            break;
+        }
+        m_formatFlags = kPcmSigned;
+        m_conversion = Conversion_Decode;
+        break;
+    }
     case AV_CODEC_ID_PCM_S16LE:
         m_bitsPerSample = 16;
         m_formatFlags = kPcmSigned;
@@ -196,12 +233,62 @@ int PCMHeaderCreator::initialize(const AVStream* stream) {
     return 0;
 }
 
-int PCMHeaderCreator::headerLength(AVPacket*) {
+int PCMHeaderCreator::headerLength(AVPacket* packet) {
     if (m_formatFlags < 0) {
         KLOG(Warning, Ffmpeg) << "Unsupported PCM codec type";
         return -1;
     }
+    if (m_conversion != Conversion_None && !convert(packet))
+        return -1;
     return kHeaderLength;
+}
+
+int PCMHeaderCreator::dataLength(AVPacket* packet) {
+    return m_conversion == Conversion_None ? CodecHeaderCreator::dataLength(packet) : m_converted.size();
+}
+
+int PCMHeaderCreator::insertData(std::uint8_t* buffer, int size, AVPacket* packet) {
+    if (m_conversion == Conversion_None)
+        return CodecHeaderCreator::insertData(buffer, size, packet);
+    if (!m_converted.isEmpty())
+        std::memcpy(buffer, m_converted.constData(), std::size_t(m_converted.size()));
+    return m_converted.size();
+}
+
+bool PCMHeaderCreator::convert(const AVPacket* packet) {
+    m_converted.clear();
+    if (m_conversion == Conversion_Decode)
+        return decode(packet);
+    const int samples = packet->size / 4;
+    m_converted.resize(samples * 4);
+    for (int i = 0; i < samples; ++i) {
+        const float value = qFromLittleEndian<float>(packet->data + 4 * i);
+        const double scaled = double(qBound(-1.0f, value, 1.0f)) * 2147483647.0;
+        qToLittleEndian<qint32>(qint32(scaled), m_converted.data() + 4 * i);
+    }
+    return true;
+}
+
+bool PCMHeaderCreator::decode(const AVPacket* packet) {
+    if (avcodec_send_packet(m_decoder, packet) < 0) {
+        KLOG(Warning, Ffmpeg) << "a" << avcodec_get_name(m_decoder->codec_id) << "packet could not be unpacked";
+        return false;
+    }
+    while (avcodec_receive_frame(m_decoder, m_frame) == 0) {
+        // The unpacker gives interleaved 16- or 32-bit signed samples.
+        const bool wide = m_frame->format == AV_SAMPLE_FMT_S32;
+        if (!wide && m_frame->format != AV_SAMPLE_FMT_S16) {
+            av_frame_unref(m_frame);
+            return false;
+        }
+        m_bitsPerSample = wide ? 32 : 16;
+        m_channels = m_frame->ch_layout.nb_channels;
+        m_sampleRate = m_frame->sample_rate;
+        const int bytes = m_frame->nb_samples * m_channels * (wide ? 4 : 2);
+        m_converted.append(reinterpret_cast<const char*>(m_frame->data[0]), bytes);
+        av_frame_unref(m_frame);
+    }
+    return !m_converted.isEmpty();
 }
 
 int PCMHeaderCreator::insertHeader(std::uint8_t* buffer, int, AVPacket*) {

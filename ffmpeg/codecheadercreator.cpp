@@ -46,6 +46,13 @@ CodecHeaderCreator* CodecHeaderCreator::createInstance(const AVStream* stream) {
     case AV_CODEC_ID_PCM_U16BE:
     case AV_CODEC_ID_PCM_S8:
     case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_DVD:
+    case AV_CODEC_ID_PCM_BLURAY:
         creator = new PCMHeaderCreator;
         break;
     case AV_CODEC_ID_VC1:

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct AVCodecContext;
+struct AVFrame;
 struct AVPacket;
 struct AVStream;
 
@@ -100,20 +102,36 @@ private:
     QByteArray m_header;
 };
 
-/// The 11-byte linear PCM descriptor: rate, sample size, channels and sample format.
+/// The 11-byte linear PCM descriptor: rate, sample size, channels and sample format. Samples the decoder does not
+/// take as they stand (floating point, the framing of DVD and Blu-ray PCM) go out as signed little-endian integers;
+/// `headerLength` converts each such packet, the other operations use what it made.
 class PCMHeaderCreator : public CodecHeaderCreator {
 public:
     static constexpr int kHeaderLength = 11;
 
+    PCMHeaderCreator();
+    ~PCMHeaderCreator() override;
+
     int initialize(const AVStream* stream) override;
     int insertHeader(std::uint8_t* buffer, int size, AVPacket* packet) override;
     int headerLength(AVPacket* packet) override;
+    int insertData(std::uint8_t* buffer, int size, AVPacket* packet) override;
+    int dataLength(AVPacket* packet) override;
 
 private:
+    enum Conversion { Conversion_None, Conversion_FloatToS32, Conversion_Decode };
+    /// Fills the converted samples of `packet`; false when it cannot be converted.
+    bool convert(const AVPacket* packet);
+    bool decode(const AVPacket* packet);
+
     int m_sampleRate = 0;
     int m_channels = 0;
     int m_bitsPerSample = 0;
     int m_formatFlags = -1; ///< -1 for a codec that is not linear PCM
+    Conversion m_conversion = Conversion_None;
+    AVCodecContext* m_decoder = nullptr; ///< owned; for the framed formats
+    AVFrame* m_frame = nullptr;          ///< owned
+    QByteArray m_converted;              ///< the samples of the last converted packet
 };
 
 /// VC-1 frame start codes, with the sequence header after a start or seek.

@@ -54,6 +54,7 @@ FFMPEGContext::~FFMPEGContext() {
     m_bestAudio.reset();
     m_bestSubtitles.reset();
     m_mainStream.reset();
+    dropKeptPackets();
     av_packet_free(&m_packet);
 }
 
@@ -209,7 +210,14 @@ void FFMPEGContext::releaseFormatContext() {
     }
 }
 
+void FFMPEGContext::dropKeptPackets() {
+    for (AVPacket* kept : m_keptPackets)
+        av_packet_free(&kept);
+    m_keptPackets.clear();
+}
+
 int FFMPEGContext::deinitialize() {
+    dropKeptPackets();
     releaseFormatContext();
     m_mediaFormat.reset();
     if (m_packet)
@@ -328,6 +336,13 @@ int FFMPEGContext::readFrame() {
         av_packet_unref(m_packet);
         if (isAbortRequired())
             return -1;
+        if (!m_keptPackets.empty()) {
+            AVPacket* kept = m_keptPackets.front();
+            m_keptPackets.pop_front();
+            av_packet_move_ref(m_packet, kept);
+            av_packet_free(&kept);
+            return 1;
+        }
         m_readCallbackRan = false;
         int result = av_read_frame(m_formatContext, m_packet);
         if (m_h264StartCorrectionPending) {

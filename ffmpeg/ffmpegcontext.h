@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <atomic>
+#include <deque>
 #include <vector>
 
 extern "C" {
@@ -156,7 +157,12 @@ private:
     // Streams and PES output (ffmpegcontextstreams.cpp).
     int detectMediaStreams();
     int updateMediaStreams();
+    /// Frees the packets kept by the H.264 start correction.
+    void dropKeptPackets();
     bool streamsMapChanged() const;
+    /// Whether a playable stream carries protection-system data: without a key it would show garbage.
+    /// Logs why.
+    bool playableStreamIsProtected() const;
     int chooseBestStreams();
     int chooseMainStream();
     int ffmpegStreamsCount(bool* allStreams) const;
@@ -187,6 +193,9 @@ private:
     bool m_eof = false;
     QString m_fileName;
     AVPacket* m_packet = nullptr;
+    /// Packets of the other streams read while the H.264 start correction looked for a sequence parameter set,
+    /// with the packet it stopped at last: readFrame hands them out, in order, before it reads on. Owned.
+    std::deque<AVPacket*> m_keptPackets;
     AVFormatContext* m_formatContext = nullptr;
     AVIOContext* m_ioContext = nullptr; ///< ours when a source device is given; null with FFmpeg's own I/O
     qint64 m_startTimestamp = AV_NOPTS_VALUE;

@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/encryption_info.h>
 }
 
 namespace Kestrel {
@@ -27,6 +28,24 @@ constexpr int kH264CorrectionReads = 1024;
 constexpr int kMinimumSpecificSeekBytes = 1048576;
 /// Room for the PES header and a codec header in front of a packet's payload.
 constexpr int kPesHeadroom = 64 * 1024;
+
+/// The protection scheme of a packet that the container left encrypted ("cenc", "cbcs", ...), or an empty text for
+/// a clear packet. Without its key such a packet decodes to garbage.
+QString protectionScheme(const AVPacket* packet) {
+    std::size_t size = 0;
+    const std::uint8_t* data = av_packet_get_side_data(packet, AV_PKT_DATA_ENCRYPTION_INFO, &size);
+    if (!data)
+        return QString();
+    AVEncryptionInfo* info = av_encryption_info_get_side_data(data, size);
+    QString scheme = QStringLiteral("common encryption");
+    if (info) {
+        const std::uint32_t fourcc = info->scheme;
+        const char text[] = {char(fourcc >> 24), char(fourcc >> 16), char(fourcc >> 8), char(fourcc), 0};
+        scheme = QString::fromLatin1(text).trimmed();
+        av_encryption_info_free(info);
+    }
+    return scheme;
+}
 
 /// Whether stream analysis filled in what a decoder needs.
 bool analysed(const AVStream* stream) {
@@ -101,9 +120,34 @@ int FFMPEGContext::detectMediaStreams() {
         KLOG(Error, Ffmpeg) << "avformat_find_stream_info() failed" << ffmpegErrorToString(result);
         return -1;
     }
+    if (playableStreamIsProtected())
+        return -1;
     if (streamsMapChanged())
         return updateMediaStreams() < 0 ? -1 : 0;
     return 0;
+}
+
+bool FFMPEGContext::playableStreamIsProtected() const {
+    bool all = true;
+    const int count = ffmpegStreamsCount(&all);
+    for (int i = 0; i < count; ++i) {
+        const AVStream* stream = consideredStream(i);
+        if (!stream || !isSupported(stream))
+            continue;
+        std::size_t size = 0;
+        const std::uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_ENCRYPTION_INIT_INFO, &size);
+        if (!data)
+            continue;
+        QString system;
+        if (AVEncryptionInitInfo* info = av_encryption_init_info_get_side_data(data, size)) {
+            system = QByteArray(reinterpret_cast<const char*>(info->system_id), int(info->system_id_size)).toHex();
+            av_encryption_init_info_free(info);
+        }
+        KLOG(Error, Ffmpeg) << "stream" << stream->index << "is protected with common encryption (system id" << system
+                            << ") and no key is available: the media cannot be played";
+        return true;
+    }
+    return false;
 }
 
 bool FFMPEGContext::streamsMapChanged() const {
@@ -293,6 +337,15 @@ int FFMPEGContext::demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid
         return read;
     AVPacket* packet = m_packet;
     *pid = packet->stream_index;
+    const QString scheme = protectionScheme(packet);
+    if (!scheme.isEmpty()) {
+        // No key comes to a file played as it is: its pictures and sound would be shown encrypted.
+        KLOG(Error, Ffmpeg) << "stream" << packet->stream_index << "is encrypted with the protection scheme" << scheme
+                            << "and no key is available: the media cannot be played";
+        m_sourceFailed = true;
+        m_eof = true;
+        return -1;
+    }
     if (packet->stream_index == m_mainStreamIndex) {
         const int64_t time = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
         if (time != AV_NOPTS_VALUE) {
@@ -391,6 +444,11 @@ int FFMPEGContext::h264TsCorrectStart() {
             }
             if (found)
                 break;
+            av_packet_unref(m_packet); // a picture whose references came before the start
+        } else if (AVPacket* kept = av_packet_alloc()) {
+            // Sound and subtitles read on the way are not lost: they come before the picture, as they were read.
+            av_packet_move_ref(kept, m_packet);
+            m_keptPackets.push_back(kept);
         }
         av_packet_unref(m_packet);
         result = av_read_frame(m_formatContext, m_packet);
@@ -399,6 +457,16 @@ int FFMPEGContext::h264TsCorrectStart() {
     }
     if (reads > 1)
         KLOG(Info, Ffmpeg) << "Skipped av packets" << reads;
+    if (result >= 0 && !m_keptPackets.empty()) {
+        if (AVPacket* last = av_packet_alloc()) {
+            av_packet_move_ref(last, m_packet);
+            m_keptPackets.push_back(last);
+        }
+        AVPacket* first = m_keptPackets.front();
+        m_keptPackets.pop_front();
+        av_packet_move_ref(m_packet, first);
+        av_packet_free(&first);
+    }
     return result;
 }
 

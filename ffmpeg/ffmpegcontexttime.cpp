@@ -215,6 +215,7 @@ int FFMPEGContext::setPositionInUnits(qint64 target) {
     AVStream* main = mainAVStream();
     if (!main)
         return 0;
+    dropKeptPackets();
     const int flags = m_timestampDiscontinuities ? AVSEEK_FLAG_BYTE : 0;
     const int result = avformat_seek_file(m_formatContext, m_mainStreamIndex, INT64_MIN, target, INT64_MAX, flags);
     if (result < 0) {

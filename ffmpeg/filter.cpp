@@ -41,7 +41,8 @@ bool replacePayload(AVPacket* packet, const std::uint8_t* data, int size) {
 } // namespace
 
 Filter* Filter::createInstance(const AVFormatContext* format, const AVStream* stream) {
-    if (stream->codecpar->codec_id != AV_CODEC_ID_H264 || !format || !format->iformat)
+    const AVCodecID codec = stream->codecpar->codec_id;
+    if ((codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) || !format || !format->iformat)
         return nullptr;
     const char* name = format->iformat->name;
     const bool lengthPrefixed =
@@ -49,7 +50,7 @@ Filter* Filter::createInstance(const AVFormatContext* format, const AVStream* st
                     [name](const char* container) { return name && std::strcmp(name, container) == 0; });
     if (!lengthPrefixed)
         return nullptr;
-    Filter* filter = new H264Filter;
+    Filter* filter = codec == AV_CODEC_ID_H264 ? static_cast<Filter*>(new H264Filter) : new HEVCFilter;
     filter->initialize(stream);
     return filter;
 }
@@ -67,11 +68,14 @@ int Filter::apply(AVPacket*) {
 }
 
 void Filter::prepareCriticalSections(bool on) {
+    // After a seek the filter must not carry state over from the packets before it.
+    if (on && m_context)
+        av_bsf_flush(m_context);
     m_armed = on;
 }
 
-int H264Filter::initialize(const AVStream* stream) {
-    const AVBitStreamFilter* annexB = av_bsf_get_by_name("h264_mp4toannexb");
+int Filter::openBitstreamFilter(const char* name, const AVStream* stream) {
+    const AVBitStreamFilter* annexB = av_bsf_get_by_name(name);
     int result = annexB ? av_bsf_alloc(annexB, &m_context) : AVERROR_BSF_NOT_FOUND;
     if (result >= 0)
         result = avcodec_parameters_copy(m_context->par_in, stream->codecpar);
@@ -80,44 +84,57 @@ int H264Filter::initialize(const AVStream* stream) {
         result = av_bsf_init(m_context);
     }
     if (result < 0) {
-        KLOG(Warning, Ffmpeg) << "h264_mp4toannexb not available for stream" << stream->index << ":"
+        KLOG(Warning, Ffmpeg) << name << "not available for stream" << stream->index << ":"
                               << ffmpegErrorToString(result) << "- packets go out unfiltered";
         av_bsf_free(&m_context);
     }
     return 0;
 }
 
-void H264Filter::prepareCriticalSections(bool on) {
-    // After a seek the filter must not carry state over from the packets before it.
-    if (on && m_context)
+int Filter::filterPacket(AVPacket* packet) {
+    if (!m_context || packet->size <= 0)
+        return 0;
+    // Sending consumes a reference; the packet itself is replaced only by a successful result.
+    AVPacket* input = av_packet_alloc();
+    AVPacket* output = av_packet_alloc();
+    int result = input && output ? av_packet_ref(input, packet) : AVERROR(ENOMEM);
+    if (result >= 0)
+        result = av_bsf_send_packet(m_context, input);
+    if (result >= 0)
+        result = av_bsf_receive_packet(m_context, output);
+    if (result >= 0) {
+        av_packet_unref(packet);
+        av_packet_move_ref(packet, output);
+    }
+    av_packet_free(&input);
+    av_packet_free(&output);
+    if (result < 0) {
+        KLOG(Warning, Ffmpeg) << "av_bitstream_filter_filter() failed";
         av_bsf_flush(m_context);
-    Filter::prepareCriticalSections(on);
+        return -1;
+    }
+    return 0;
+}
+
+int H264Filter::initialize(const AVStream* stream) {
+    return openBitstreamFilter("h264_mp4toannexb", stream);
+}
+
+int HEVCFilter::initialize(const AVStream* stream) {
+    return openBitstreamFilter("hevc_mp4toannexb", stream);
+}
+
+int HEVCFilter::apply(AVPacket* packet) {
+    // The filter puts the parameter sets in front of every random-access picture, where a start or a seek lands.
+    m_armed = false;
+    return filterPacket(packet);
 }
 
 int H264Filter::apply(AVPacket* packet) {
     if (!m_context)
         return 0;
-    if (packet->size > 0) {
-        // Sending consumes a reference; the packet itself is replaced only by a successful result.
-        AVPacket* input = av_packet_alloc();
-        AVPacket* output = av_packet_alloc();
-        int result = input && output ? av_packet_ref(input, packet) : AVERROR(ENOMEM);
-        if (result >= 0)
-            result = av_bsf_send_packet(m_context, input);
-        if (result >= 0)
-            result = av_bsf_receive_packet(m_context, output);
-        if (result >= 0) {
-            av_packet_unref(packet);
-            av_packet_move_ref(packet, output);
-        }
-        av_packet_free(&input);
-        av_packet_free(&output);
-        if (result < 0) {
-            KLOG(Warning, Ffmpeg) << "av_bitstream_filter_filter() failed";
-            av_bsf_flush(m_context);
-            return -1;
-        }
-    }
+    if (filterPacket(packet) < 0)
+        return -1;
     if (m_armed) {
         std::uint8_t* data = nullptr;
         int size = 0;

@@ -13,8 +13,8 @@ namespace Kestrel {
 /// as they are.
 class Filter {
 public:
-    /// The filter a stream needs, initialised, or null when it needs none: only H.264 from containers that carry it
-    /// length-prefixed ("flv", "matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2"; the whole name must match).
+    /// The filter a stream needs, initialised, or null when it needs none: only H.264 and HEVC from containers that
+    /// carry them length-prefixed ("flv", "matroska,webm", "mov,mp4,m4a,3gp,3g2,mj2"; the whole name must match).
     static Filter* createInstance(const AVFormatContext* format, const AVStream* stream);
 
     Filter() = default;
@@ -32,6 +32,11 @@ public:
     bool isArmed() const { return m_armed; }
 
 protected:
+    /// Opens FFmpeg's bitstream filter `name` for `stream`; without it packets go out unfiltered. Returns 0.
+    int openBitstreamFilter(const char* name, const AVStream* stream);
+    /// Runs the packet through the open filter, in place; 0 on success (also without a filter), -1 on failure.
+    int filterPacket(AVPacket* packet);
+
     AVBSFContext* m_context = nullptr; ///< owned
     bool m_armed = false;
 };
@@ -42,7 +47,6 @@ class H264Filter : public Filter {
 public:
     int initialize(const AVStream* stream) override;
     int apply(AVPacket* packet) override;
-    void prepareCriticalSections(bool on) override;
 
     /// The payload that an armed, filtered packet should have instead of `data`: the parameter-set block in front
     /// of a packet without a sequence parameter set, or a packet without a duplicated block. `*outData` (allocated
@@ -54,6 +58,14 @@ public:
 
     /// The number of NAL units of `type` that follow a 00 00 01 start code in `data`.
     static int countNalUnits(const std::uint8_t* data, int size, int type);
+};
+
+/// Turns length-prefixed HEVC into start-code form; FFmpeg's filter puts the parameter sets in front of each
+/// random-access picture, so arming asks nothing more.
+class HEVCFilter : public Filter {
+public:
+    int initialize(const AVStream* stream) override;
+    int apply(AVPacket* packet) override;
 };
 
 } // namespace Kestrel

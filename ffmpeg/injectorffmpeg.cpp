@@ -467,8 +467,17 @@ void* InjectorFFMPEG::thread_body() {
     d.atAbsoluteEnd = false;
     processRequestedExternalAudio();
     if (d.offset != 0.0 && !isPauseLive()) {
-        std::lock_guard<std::mutex> lock(d.seekMutex);
-        d.pendingSeek = d.offset;
+        // The start position is taken before anything is read: a picture from before it would be shown first.
+        // Where the media cannot be positioned so early, the loop's first positioning tries again.
+        bool positioned = false;
+        if (!UrlCreatorDelegate::delegate()->urlAccepted()) {
+            std::lock_guard<std::mutex> lock(d.demuxerMutex);
+            positioned = d.demuxer->setPosition(d.offset) == 1;
+        }
+        if (!positioned) {
+            std::lock_guard<std::mutex> lock(d.seekMutex);
+            d.pendingSeek = d.offset;
+        }
     }
     onUpdateDuration(d.duration);
     d.readBuffer.assign(kReadBufferSize, 0);

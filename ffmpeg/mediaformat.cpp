@@ -1,6 +1,7 @@
 #include "ffmpeg/mediaformat.h"
 
 #include "core/log.h"
+#include "injectors/ts/tspacket.h"
 
 #include <QElapsedTimer>
 #include <QIODevice>
@@ -270,6 +271,15 @@ MediaFormatShPtr MediaFormatFactory::create(QIODevice* device, const QString& fi
     if (aborted()) {
         KLOG(Error, Injector) << "abort requested. Terminating ,,,";
         return {};
+    }
+    if (!accepted &&
+        Ts::looksLikeTransportStream(reinterpret_cast<const std::uint8_t*>(head.constData()), std::size_t(have))) {
+        // FFmpeg's own check gives up on junk between packets, where its transport-stream reader copes.
+        const AVInputFormat* ts = av_find_input_format("mpegts");
+        if (ts && (formats.isEmpty() || formats.contains(ts))) {
+            format = ts;
+            score = kAcceptedScore;
+        }
     }
     if (!format) {
         KLOG(Warning, Injector) << "last chance to detect input format ...";

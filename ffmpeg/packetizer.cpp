@@ -34,9 +34,17 @@ std::optional<std::int64_t> timestamp(std::int64_t value) {
 
 PESHeaderCreator::PESHeaderCreator(const AVStream* stream)
     : m_mediaType(stream->codecpar->codec_type)
+    , m_streamId(streamIdFor(stream->codecpar->codec_type, stream->codecpar->codec_id))
     , m_timeBase(stream->time_base)
     , m_startPts(AV_NOPTS_VALUE)
     , m_lastPts(AV_NOPTS_VALUE) {}
+
+std::uint8_t PESHeaderCreator::streamIdFor(int mediaType, int codec) {
+    if (mediaType == AVMEDIA_TYPE_AUDIO &&
+        (codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3 || codec == AV_CODEC_ID_DTS))
+        return PesStreamId_PrivateStream1;
+    return streamIdFor(mediaType);
+}
 
 std::uint8_t PESHeaderCreator::streamIdFor(int mediaType) {
     switch (mediaType) {
@@ -66,7 +74,7 @@ int PESHeaderCreator::insertHeader(std::uint8_t* buffer, int size, int codecHead
     const std::int64_t dts = to90kHz(packet->dts);
 
     std::uint8_t header[kMaxHeaderLength];
-    const int length = int(Ts::writePesHeader(header, streamIdFor(m_mediaType), timestamp(pts), timestamp(dts)));
+    const int length = int(Ts::writePesHeader(header, m_streamId, timestamp(pts), timestamp(dts)));
     if (pts != AV_NOPTS_VALUE)
         m_lastPts = pts;
     Ts::setPesPacketLength(header, std::size_t(length) + std::size_t(codecHeaderLength) + std::size_t(dataLength));

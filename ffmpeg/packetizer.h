@@ -33,11 +33,15 @@ public:
 
     /// The PES stream id of an FFmpeg media type: 0xE0 video, 0xC0 audio, 0xBD subtitles, 0x00 for the rest.
     static std::uint8_t streamIdFor(int mediaType);
+    /// The same for a stream of `codec`: Dolby Digital (Plus) and DTS sound travel in private stream 1, as in
+    /// transport streams, which is where the audio decoder's input looks for them.
+    static std::uint8_t streamIdFor(int mediaType, int codec);
 
 private:
     std::int64_t to90kHz(std::int64_t timestamp) const;
 
     int m_mediaType;
+    std::uint8_t m_streamId;
     AVRational m_timeBase;
     std::int64_t m_startPts;
     std::int64_t m_lastPts;

@@ -1,10 +1,15 @@
 #include "ffmpeg/subtitlepackets.h"
 
+#include "core/log.h"
 #include "ffmpeg/trackfromstream.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
 #include <QtGlobal>
 
 #include <cstring>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +30,41 @@ struct FormatCloser {
     AVFormatContext* context = nullptr;
     ~FormatCloser() { avformat_close_input(&context); }
 };
+
+/// The SubRip text without its blocks that lack a time line: FFmpeg's reader would glue their text to the cue
+/// before them. Null when every block has its time.
+QByteArray srtWithoutUntimedBlocks(const QByteArray& text) {
+    QByteArray normalised = text;
+    normalised.replace("\r\n", "\n");
+    QByteArray kept;
+    int dropped = 0;
+    const QList<QByteArray> lines = normalised.split('\n');
+    QList<QByteArray> block;
+    auto flush = [&] {
+        bool timed = false;
+        for (const QByteArray& line : block)
+            timed = timed || line.contains("-->");
+        if (timed) {
+            for (const QByteArray& line : block)
+                kept += line + '\n';
+            kept += '\n';
+        } else if (!block.isEmpty()) {
+            ++dropped;
+        }
+        block.clear();
+    };
+    for (const QByteArray& line : lines) {
+        if (line.trimmed().isEmpty())
+            flush();
+        else
+            block << line;
+    }
+    flush();
+    if (dropped == 0)
+        return QByteArray();
+    KLOG(Warning, Subtitles) << dropped << "SubRip block(s) without a time line left out";
+    return kept;
+}
 
 } // namespace
 
@@ -84,6 +124,25 @@ bool parseSubtitleFile(const QString& path, SubtitlePackets& packets, TrackInfo&
     if (descriptor && (descriptor->props & AV_CODEC_PROP_BITMAP_SUB)) {
         qWarning("Only text based subtitles are currently supported\n");
         return false;
+    }
+    QTemporaryFile cleaned(QDir::tempPath() + QStringLiteral("/kestrel-XXXXXX.srt"));
+    if (qstrcmp(input.context->iformat->name, "srt") == 0) {
+        QFile file(path);
+        const QByteArray kept = file.open(QIODevice::ReadOnly) ? srtWithoutUntimedBlocks(file.readAll()) : QByteArray();
+        if (!kept.isEmpty() && cleaned.open() && cleaned.write(kept) == kept.size() && cleaned.flush()) {
+            FormatCloser again;
+            AVDictionary* reopen = nullptr;
+            av_dict_set(&reopen, "protocol_whitelist", "file", 0);
+            av_dict_set(&reopen, "format_whitelist", "srt", 0);
+            const QByteArray cleanedUrl = "file:" + cleaned.fileName().toUtf8();
+            const bool opened = avformat_open_input(&again.context, cleanedUrl.constData(), nullptr, &reopen) >= 0 &&
+                                avformat_find_stream_info(again.context, nullptr) >= 0 && again.context->nb_streams > 0;
+            av_dict_free(&reopen);
+            if (opened) {
+                std::swap(input.context, again.context);
+                stream = input.context->streams[index];
+            }
+        }
     }
     SubtitlePackets cues;
     readSubtitleCues(input.context, index, nullptr, cues);

@@ -576,11 +576,21 @@ void InjectorHLS::handleEnd() {
         int available = 0;
         d.buffer->tail(&available);
         if (available < kPacket && !d.nothingPlayableReported) {
-            d.nothingPlayableReported = true;
             const QString why = d.device->lastFailure();
+            if (why.isEmpty()) {
+                // Every segment came and none gave a program: the demultiplexer says why (a PAT or PMT that failed
+                // its CRC, none at all), unless what it still held gives one.
+                flushDemuxer();
+                if (streamsFound())
+                    return;
+                d.nothingPlayableReported = true;
+                reportNoProgram(d.playlistUrl);
+                d.endOfMediaReached = true;
+                return;
+            }
+            d.nothingPlayableReported = true;
             KLOG(Error, Injector) << "nothing of" << d.playlistUrl << "can be shown"
-                                  << (why.isEmpty() ? QStringLiteral("- no streams in it")
-                                                    : QStringLiteral("- the last failure: ") + why);
+                                  << QStringLiteral("- the last failure: ") + why;
             emit connectionTerminated();
         }
         return;
@@ -589,8 +599,19 @@ void InjectorHLS::handleEnd() {
         // The end is reported once the last packet has been injected, not when the device ran dry.
         int available = 0;
         d.buffer->tail(&available);
-        if (!d.working || available >= kPacket || !d.pendingEvents.isEmpty())
+        if (available >= kPacket || !d.pendingEvents.isEmpty())
             return;
+        if (!d.working) {
+            // Every segment was read and none gave a program: waiting longer shows nothing.
+            if (!streamsFound()) {
+                flushDemuxer();
+                if (!streamsFound()) {
+                    reportNoProgram(d.playlistUrl);
+                    d.endOfMediaReached = true;
+                }
+            }
+            return;
+        }
     } else {
         const double start = d.device->startTime();
         const double end = d.device->endTime();

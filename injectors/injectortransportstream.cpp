@@ -6,6 +6,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace Kestrel {
 
 namespace {
@@ -16,6 +18,11 @@ constexpr unsigned int kPlcMinRecordSize = 9;
 constexpr std::int64_t kPcrTicksPerPtsTick = 300;
 /// A PES this far (3 s) or farther past a limit is taken for a jump, not for the limit being reached.
 constexpr qint64 kPtsLimitWindow = 270001;
+/// In a stream of several programs: the packets (about 0.75 MB) after which a program whose sound came but whose
+/// pictures did not is played for its sound.
+constexpr int kPacketsBeforeSoundOnly = 4096;
+/// Tracks of subtitle files beside the stream take PIDs from here on, above every transport PID.
+constexpr quint16 kFirstSubtitleFilePid = 0xDEAF;
 
 /// Whether `limit` lies at or before `lastPts`, the stream's newest injected PTS, on the wrapping clock.
 bool limitAlreadyPassed(qint64 limit, qint64 lastPts, const char* kind) {
@@ -186,6 +193,22 @@ void InjectorTransportStream::descrambleInput(unsigned char* data, unsigned int 
         reportUndescrambled();
 }
 
+void InjectorTransportStream::reportNoProgram(const QUrl& source) {
+    const Ts::TsDemuxer& demuxer = td().demuxer;
+    const Ts::TsDemuxer::Counters& counters = demuxer.counters();
+    if (!demuxer.hasPat() && counters.crcErrors > 0)
+        KLOG(Error, Injector) << "no program in" << source << ": every PAT failed its CRC";
+    else if (!demuxer.hasPat())
+        KLOG(Error, Injector) << "no program in" << source << ": it carries no PAT";
+    else if (demuxer.pmts().isEmpty() && counters.crcErrors > 0)
+        KLOG(Error, Injector) << "no program in" << source << ": every copy of its PMT failed its CRC";
+    else if (demuxer.pmts().isEmpty())
+        KLOG(Error, Injector) << "no program in" << source << ": no PMT of the PAT's programs came";
+    else
+        KLOG(Error, Injector) << "no program with video or audio in" << source;
+    emit failedToStart();
+}
+
 bool InjectorTransportStream::nothingDescrambled() const {
     return td().descrambler.nothingDescrambled();
 }
@@ -253,6 +276,29 @@ void InjectorTransportStream::enterWorking() {
         d.demuxer.push(reinterpret_cast<std::uint8_t*>(block.data()), std::size_t(block.size()));
         injectStaged();
     }
+}
+
+bool InjectorTransportStream::addSubtitleTrack(TrackInfo track, const SubtitlePackets& cues) {
+    InjectorTransportStreamPrivate& d = td();
+    {
+        std::lock_guard<std::mutex> lock(d.externalMutex);
+        quint16 pid = kFirstSubtitleFilePid;
+        for (const TrackInfo& known : qAsConst(d.externalSubtitles)) {
+            if (known.externalResource == track.externalResource)
+                return false; // a file is added once
+            pid = qMax<quint16>(pid, quint16(known.pid + 1));
+        }
+        track.pid = pid;
+        d.externalSubtitles.insert(pid, track);
+    }
+    pushSubtitleMap(track.pid, cues);
+    TracksInfoMap subtitles = subtitlesTracks();
+    subtitles.insert(track.pid, track);
+    setTracks(videoTracks(), audioTracks(), subtitles);
+    KLOG(Info, Injector) << "subtitle file" << track.externalResource << "is track" << track.pid << "with"
+                         << cues.size() << "cues";
+    emit tracksUpdated();
+    return true;
 }
 
 bool InjectorTransportStream::setSubtitlesTrack(int pid) {
@@ -437,8 +483,8 @@ void InjectorTransportStream::findStreams() {
             videoPid = d.wantedVideoPid;
         else if (!video.isEmpty())
             videoPid = video.firstKey();
-        if (d.program.subtitles.contains(d.wantedSubtitlesPid))
-            subtitlesPid = d.wantedSubtitlesPid;
+        if (d.program.subtitles.contains(d.wantedSubtitlesPid) || d.subtitlesTracks.contains(d.wantedSubtitlesPid))
+            subtitlesPid = d.wantedSubtitlesPid; // a file's track included
     }
     // Subtitles nobody asked for are shown only in a language the viewer prefers.
     if (!subtitlesWanted)
@@ -450,16 +496,65 @@ void InjectorTransportStream::findStreams() {
     chooseAudioTrack();
 }
 
+void TsDemuxHandler::onPat(const Ts::Pat& pat) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
+    if (d.programNumber == 0)
+        return;
+    const bool listed = std::any_of(pat.programs.cbegin(), pat.programs.cend(),
+                                    [&d](const Ts::PatEntry& entry) { return entry.programNumber == d.programNumber; });
+    if (listed)
+        return;
+    // A restarted encoder, or a new service on the channel: its program is followed as a changed PMT is.
+    KLOG(Info, Injector) << "program" << d.programNumber << "left the PAT: the next program with streams is played";
+    d.programNumber = 0;
+}
+
+bool TsDemuxHandler::preprocessPacket(std::uint8_t*, const Ts::PacketHeader& header) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
+    if (d.programNumber != 0 || d.candidatePrograms.isEmpty() || !header.hasPayload)
+        return true;
+    // A program with video is played once its pictures come; one without, once its sound does. The sound of a program
+    // whose pictures never come is played only when no other program's pictures came for a while.
+    const bool waitedLongEnough = ++d.packetsBeforeChoice > kPacketsBeforeSoundOnly;
+    for (const auto& candidate : qAsConst(d.candidatePrograms)) {
+        const ProgramTracks tracks = tracksOfProgram(candidate.first);
+        const bool carries = tracks.video.contains(header.pid) ||
+                             (tracks.audio.contains(header.pid) && (tracks.video.isEmpty() || waitedLongEnough));
+        if (!carries)
+            continue;
+        const Ts::Pmt pmt = candidate.first;
+        const quint16 pmtPid = candidate.second;
+        d.candidatePrograms.clear();
+        d.descrambler.onPmt(pmt);
+        playProgram(pmt, pmtPid, tracks);
+        break;
+    }
+    return true;
+}
+
 void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
     InjectorTransportStreamPrivate& d = m_injector.td();
     if (d.programNumber != 0 && pmt.programNumber != d.programNumber)
         return;
+    const ProgramTracks tracks = tracksOfProgram(pmt);
+    if (d.programNumber == 0 && !d.aboutToStartSent && d.demuxer.pat().programs.size() > 1) {
+        if (!tracks.isEmpty()) {
+            KLOG(Debug, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid
+                                  << "waits for a packet of its streams";
+            d.candidatePrograms.insert(pmt.programNumber, qMakePair(pmt, pmtPid));
+        }
+        return;
+    }
     d.descrambler.onPmt(pmt);
-    ProgramTracks tracks = tracksOfProgram(pmt);
     if (tracks.isEmpty()) {
         KLOG(Debug, Injector) << "program" << pmt.programNumber << "has no stream to play";
         return;
     }
+    playProgram(pmt, pmtPid, tracks);
+}
+
+void TsDemuxHandler::playProgram(const Ts::Pmt& pmt, std::uint16_t pmtPid, const ProgramTracks& tracks) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
     d.programNumber = pmt.programNumber;
     d.cenc.setProgram(pmt);
     if (d.program.audio != tracks.audio)
@@ -467,7 +562,7 @@ void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
     d.program = tracks;
     KLOG(Info, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid << "version" << pmt.version << "video"
                          << tracks.video << "audio" << tracks.audio;
-    m_injector.setTracks(tracks.video, tracks.audio, tracks.subtitles);
+    m_injector.setTracks(tracks.video, tracks.audio, d.withExternalSubtitles(tracks.subtitles));
     m_injector.setTeletextTracks(tracks.teletext);
     m_injector.findStreams();
     if (!d.aboutToStartSent.exchange(true)) {

@@ -22,6 +22,9 @@ public:
     void flushBuffers() override;
     /// Makes `pid` (none when negative) the current subtitle track at once: every subtitle track is stored.
     bool setSubtitlesTrack(int pid) override;
+    /// Any thread: adds the cues of a subtitle file as a track of its own (a PID above the transport PIDs), kept
+    /// across program changes; false for a file added before.
+    bool addSubtitleTrack(TrackInfo track, const SubtitlePackets& cues);
 
     /// The first PCR and the first and newest video PTS since the last reset (90 kHz; -1 none).
     qint64 firstPcr() const;
@@ -69,6 +72,9 @@ protected:
     bool nothingDescrambled() const;
     /// Injecting thread: ends the play request, once, because nothing descrambles the stream.
     void reportUndescrambled();
+    /// Injecting thread, at the end of the data: fails the start because no program with video or audio was found,
+    /// with a log line that says why (no PAT, every PMT broken, no stream to play) and names `source`.
+    void reportNoProgram(const QUrl& source);
     /// Wakes the injecting thread from its idle wait.
     void wakeInjection();
 

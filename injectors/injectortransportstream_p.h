@@ -12,7 +12,9 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMap>
 
+#include <mutex>
 #include <vector>
 
 namespace Kestrel {
@@ -22,6 +24,8 @@ class TsDemuxHandler : public Ts::TsDemuxer::Handler {
 public:
     explicit TsDemuxHandler(InjectorTransportStream& injector)
         : m_injector(injector) {}
+    bool preprocessPacket(std::uint8_t* packet, const Ts::PacketHeader& header) override;
+    void onPat(const Ts::Pat& pat) override;
     void onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) override;
     void onPcr(std::uint16_t pid, std::int64_t pcr) override;
     void onPes(const Ts::PesPacket& pes) override;
@@ -29,6 +33,9 @@ public:
     void onContinuityError(std::uint16_t pid) override;
 
 private:
+    /// Makes `pmt`'s program the one played.
+    void playProgram(const Ts::Pmt& pmt, std::uint16_t pmtPid, const ProgramTracks& tracks);
+
     InjectorTransportStream& m_injector;
 };
 
@@ -49,6 +56,19 @@ public:
     qint64 storedBytes = 0;
     ProgramTracks program;
     quint16 programNumber = 0;
+    /// Before the first choice in a stream of several programs: the programs with streams, each with its PMT PID.
+    /// The first whose video or audio PID carries a packet is played; a capture often lists programs it lacks.
+    QMap<quint16, QPair<Ts::Pmt, quint16>> candidatePrograms;
+    int packetsBeforeChoice = 0; ///< packets seen while there were candidates and no choice
+    /// The tracks of subtitle files added beside the stream, by PID; guarded by `externalMutex`.
+    TracksInfoMap externalSubtitles;
+    mutable std::mutex externalMutex;
+    TracksInfoMap withExternalSubtitles(TracksInfoMap subtitles) const {
+        std::lock_guard<std::mutex> lock(externalMutex);
+        for (auto it = externalSubtitles.cbegin(); it != externalSubtitles.cend(); ++it)
+            subtitles.insert(it.key(), it.value());
+        return subtitles;
+    }
     quint16 selectedVideoPid = TrackInfo::NoPid;
     quint16 selectedAudioPid = TrackInfo::NoPid;
     quint16 selectedTeletextPid = TrackInfo::NoPid; ///< its packets go to the teletext companion

@@ -1,21 +1,32 @@
 #include "injectors/injectortsfile.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "injectors/injectortransportstream_p.h"
 #include "injectors/ts/pesheader.h"
 #include "injectors/ts/tspacket.h"
 
 #include <QFile>
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 namespace Kestrel {
 
 namespace {
 
 constexpr int kEndOfFileIdleMs = 100;
-constexpr int kPacketsToRecognise = 3;
 constexpr qint64 kRecogniseBytes = 64 * 1024;
 /// How much of the file's head and tail is searched for time stamps to tell its duration.
 constexpr qint64 kDurationProbeBytes = 1024 * 1024;
+/// The search for the key frame before a start position: the bytes read around the estimate, widened backwards
+/// this many times.
+constexpr qint64 kKeyFrameSearchBytes = 1024 * 1024;
+constexpr int kKeyFrameSearchWidenings = 8;
+/// PES stream ids 0xE0 to 0xEF carry video.
+constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
+constexpr std::uint8_t kVideoStreamIds = 0xE0;
 
 /// The first and the last PES time stamp in `bytes`, -1 for none.
 QPair<qint64, qint64> timestampsIn(const QByteArray& bytes) {
@@ -38,18 +49,47 @@ QPair<qint64, qint64> timestampsIn(const QByteArray& bytes) {
     return qMakePair(first, last);
 }
 
-/// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell.
-double durationOf(QFile& file) {
+/// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell. The first
+/// time stamp goes to `first` (-1 for none).
+double durationOf(QFile& file, qint64* first) {
     const qint64 size = file.size();
     const QByteArray head = file.read(kDurationProbeBytes);
     file.seek(qMax<qint64>(0, size - kDurationProbeBytes));
     const QByteArray tail = file.read(kDurationProbeBytes);
     file.seek(0);
-    const qint64 first = timestampsIn(head).first;
+    *first = timestampsIn(head).first;
     const qint64 last = timestampsIn(tail).second;
-    if (first < 0 || last < 0)
+    if (*first < 0 || last < 0)
         return 0.0;
-    return double((last - first) & (Ts::kTimestampModulo - 1)) / Ts::kTimestampTicksPerSecond;
+    return double((last - *first) & (Ts::kTimestampModulo - 1)) / Ts::kTimestampTicksPerSecond;
+}
+
+/// A video PES that starts in a packet marked for random access, with its time stamp.
+struct KeyFrame {
+    qint64 at = -1; ///< the packet's offset in the bytes searched
+    qint64 pts = -1;
+};
+
+/// The last key frame in `bytes` whose time stamp is at or before `target`; `marked` tells whether any packet of a
+/// video PES was marked for random access at all.
+KeyFrame lastKeyFrameAtOrBefore(const QByteArray& bytes, qint64 target, bool* marked) {
+    KeyFrame found;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::uint8_t* end = data + bytes.size();
+    for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
+         p = Ts::ts_find_next_packet(p + Ts::kPacketSize, end)) {
+        Ts::PacketHeader header;
+        if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.randomAccess || !header.hasPayload)
+            continue;
+        Ts::PesHeader pes;
+        if (!Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) ||
+            (pes.streamId & kVideoStreamIdMask) != kVideoStreamIds || pes.pts < 0)
+            continue;
+        *marked = true;
+        if (Timestamp33::difference(target, pes.pts) >= 0)
+            found = {qint64(p - data), pes.pts};
+    }
+    return found;
 }
 
 } // namespace
@@ -61,6 +101,7 @@ public:
     QFile file;                       ///< read on the injecting thread only, once started
     std::vector<unsigned char> block; ///< the bytes handed out by readData
     bool endOfFile = false;
+    qint64 firstPts = -1;             ///< the first time stamp of the file, -1 when it has none
     std::atomic<double> seekTo{-1.0}; ///< a position asked for by the player, -1 none; taken by the injecting thread
 };
 
@@ -82,18 +123,9 @@ bool InjectorTsFile::isTransportStreamFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    // Sync bytes a packet apart, allowing some junk before the first.
     const QByteArray head = file.read(kRecogniseBytes);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(head.constData());
-    const std::uint8_t* end = data + head.size();
-    const std::uint8_t* first = Ts::ts_find_next_packet(data, end);
-    if (end - first < std::ptrdiff_t(Ts::kPacketSize * kPacketsToRecognise))
-        return false;
-    for (int i = 0; i < kPacketsToRecognise; ++i) {
-        if (first[i * Ts::kPacketSize] != Ts::TS_FRAME_SYNC_BYTE)
-            return false;
-    }
-    return true;
+    return Ts::looksLikeTransportStream(reinterpret_cast<const std::uint8_t*>(head.constData()),
+                                        std::size_t(head.size()));
 }
 
 bool InjectorTsFile::isStreamed() const {
@@ -140,6 +172,52 @@ bool InjectorTsFile::canSetPosition() const {
     return durationDetected();
 }
 
+QPair<qint64, double> InjectorTsFile::startPointFor(double position) {
+    InjectorTsFilePrivate& d = fd();
+    const qint64 estimate = byteAt(position);
+    if (d.firstPts < 0)
+        return {estimate, position};
+    const qint64 target = (d.firstPts + qint64(position * Ts::kTimestampTicksPerSecond)) & (Ts::kTimestampModulo - 1);
+    const qint64 size = d.file.size();
+    const qint64 to = qMin(size, estimate + kKeyFrameSearchBytes);
+    const qint64 resume = d.file.pos();
+    QPair<qint64, double> start{estimate, position};
+    for (int widening = 1; widening <= kKeyFrameSearchWidenings; ++widening) {
+        const qint64 from = qMax<qint64>(0, estimate - widening * kKeyFrameSearchBytes);
+        d.file.seek(from);
+        bool marked = false;
+        const KeyFrame key = lastKeyFrameAtOrBefore(d.file.read(to - from), target, &marked);
+        if (!marked)
+            break; // no key frame is marked near here: the mean bit rate is all there is
+        if (key.at >= 0) {
+            const qint64 fromStart = (key.pts - d.firstPts) & (Ts::kTimestampModulo - 1);
+            start = {from + key.at, double(fromStart) / Ts::kTimestampTicksPerSecond};
+            break;
+        }
+        if (from == 0) {
+            start = {0, 0.0};
+            break;
+        }
+    }
+    d.file.seek(resume);
+    KLOG(Info, Injector) << "a start at" << position << "s begins with the key frame at" << start.second << "s, byte"
+                         << start.first;
+    return start;
+}
+
+bool InjectorTsFile::addSubtitleFile(const TrackInfo& track, const SubtitlePackets& cues) {
+    // The store counts a transport stream's subtitles by their time stamps: the file's cues move to the stream's.
+    const qint64 startMs = qMax<qint64>(0, fd().firstPts) / (Ts::kTimestampTicksPerSecond / 1000);
+    SubtitlePackets moved;
+    for (SubtitlePacket cue : cues) {
+        cue.time = quint32(cue.time + startMs);
+        if (cue.packet)
+            cue.packet->pts = cue.time;
+        moved.insert(cue.time, cue);
+    }
+    return addSubtitleTrack(track, moved);
+}
+
 qint64 InjectorTsFile::byteAt(double position) const {
     // The bit rate is taken as even: the byte at the same share of the file, on a packet boundary. The
     // demultiplexer finds the next whole packet and the decoders the next picture they can start from.
@@ -150,12 +228,12 @@ qint64 InjectorTsFile::byteAt(double position) const {
 
 void InjectorTsFile::seekInFile(double position) {
     InjectorTsFilePrivate& d = fd();
-    const qint64 target = byteAt(position);
-    KLOG(Info, Injector) << "positioning to" << position << "s at byte" << target;
+    const QPair<qint64, double> start = startPointFor(position);
+    KLOG(Info, Injector) << "positioning to" << position << "s at byte" << start.first;
     flushBuffers();
-    d.file.seek(target);
+    d.file.seek(start.first);
     d.endOfFile = false;
-    d.offset = position;
+    d.offset = start.second;
     resetTimestamps();
     clearLoopStarted();
     emit commandFinished(InjectorCommand_UpdateSource);
@@ -178,10 +256,11 @@ bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audio
         setState(Idle);
         return false;
     }
-    d.duration = durationOf(d.file);
+    d.duration = durationOf(d.file, &d.firstPts);
     if (offset > 0.0 && durationDetected()) {
-        d.offset = qMin(offset, duration());
-        d.file.seek(byteAt(d.offset));
+        const QPair<qint64, double> start = startPointFor(qMin(offset, duration()));
+        d.offset = start.second;
+        d.file.seek(start.first);
     } else if (offset > 0.0) {
         KLOG(Warning, Injector) << "the file's duration is not known: starting at its beginning, not at" << offset;
     }
@@ -230,8 +309,7 @@ int InjectorTsFile::readData(unsigned char** data) {
     d.endOfFile = true;
     flushDemuxer();
     if (!streamsFound()) {
-        KLOG(Error, Injector) << "no program with video or audio in" << d.url;
-        emit failedToStart();
+        reportNoProgram(d.url);
     } else if (nothingDescrambled()) {
         reportUndescrambled();
     } else {

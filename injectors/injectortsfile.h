@@ -26,10 +26,13 @@ public:
     /// once with commandFinished.
     bool pause() override;
     bool updateSourceStreamScale(double scale) override;
-    /// Goes to `position` seconds (by the file's mean bit rate); answered with commandFinished(1) once the
-    /// reading moved. Trick speeds are refused.
+    /// Goes to the key frame at or before `position` seconds (found near the file's mean bit rate); answered with
+    /// commandFinished(1) once the reading moved. Trick speeds are refused.
     bool updateSourceStream(double position, double scale) override;
     bool canSetPosition() const override;
+    /// Any thread, once started: adds the cues of a subtitle file, timed from the media's start, as a track of its
+    /// own; the file's time stamps are counted from its first one. False for a file added before.
+    bool addSubtitleFile(const TrackInfo& track, const SubtitlePackets& cues);
 
 protected:
     bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;
@@ -42,6 +45,9 @@ private:
     InjectorTsFilePrivate& fd() const;
     void seekInFile(double position);
     qint64 byteAt(double position) const;
+    /// Where a play from `position` seconds begins: the packet that starts the key frame at or before it, and that
+    /// key frame's time. Without key frames marked in the file, the byte of the mean bit rate and `position`.
+    QPair<qint64, double> startPointFor(double position);
 };
 
 } // namespace Kestrel

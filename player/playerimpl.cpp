@@ -2,8 +2,10 @@
 
 #include "core/log.h"
 #include "ffmpeg/injectorffmpeg.h"
+#include "ffmpeg/subtitlepackets.h"
 #include "hls/injectorhls.h"
 #include "injectors/injectortransportstream.h"
+#include "injectors/injectortsfile.h"
 
 #include "injectors/tracklog.h"
 #include "kestrel/outputs.h"
@@ -121,8 +123,17 @@ bool PlayerImpl::play(const PlayArgs& args) {
     setState(Starting);
     m_startTimer.start();
     if (!injector->start(request.url, request.startOffset, request.audioPid, request.subtitlesPid)) {
-        // A refused start is a failed start: the same path, whatever the injector emitted.
-        failPlayRequest(Error_StartFailed, "injector failed to start");
+        // A refused start is a failed start: the same path, whatever the injector emitted. Like every other failure
+        // of an accepted request it reaches the application after play() has returned, so that one which ends its
+        // event loop on the Error event has entered that loop.
+        const uint session = m_sessionId;
+        QMetaObject::invokeMethod(
+            this,
+            [this, session] {
+                if (m_injector && m_sessionId == session)
+                    failPlayRequest(Error_StartFailed, "injector failed to start");
+            },
+            Qt::QueuedConnection);
     }
     return true;
 }
@@ -433,8 +444,34 @@ void PlayerImpl::onInjectorAboutToStart() {
     setState(Started);
     emitEvent(Event_TracksUpdated);
     startCompanions();
+    if (!checkDecodersStarted())
+        return;
     startSubtitles();
     m_injector->decodersReady(); // the inputs are attached: data may flow
+}
+
+bool PlayerImpl::checkDecodersStarted() {
+    auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
+    if (!software)
+        return true;
+    // The same conditions as the starts themselves: a stream the box's decoders were asked to take.
+    const bool videoWanted = dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline()) &&
+                             software->currentVideoPid() != TrackInfo::NoPid;
+    const bool audioWanted = dynamic_cast<NexusDecoderPipeline*>(software->audioPipeline()) &&
+                             software->currentAudioPid() != TrackInfo::NoPid;
+    const bool videoFailed = videoWanted && !m_video;
+    const bool audioFailed = audioWanted && !m_audio;
+    if (!videoFailed && !audioFailed)
+        return true;
+    if (!m_video && !m_audio) {
+        // Nothing of the media can be shown: ending it as played out would report success.
+        failPlayRequest(Error_StartFailed, "no decoder takes the media's streams");
+        return false;
+    }
+    KLOG(Error, Player) << "the" << (videoFailed ? "pictures" : "sound") << "cannot be decoded: the"
+                        << (videoFailed ? "sound" : "pictures") << "play alone";
+    emitEvent(Event_TracksUpdated);
+    return true;
 }
 
 bool PlayerImpl::startCompanions() {
@@ -460,7 +497,7 @@ bool PlayerImpl::startVideoCompanion() {
         PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         return true;
     }
-    KLOG(Error, Player) << "failed to start the video decoder";
+    KLOG(Error, Player) << "failed to start the video decoder for" << codecTypeToString(software->videoType());
     delete m_video;
     m_video = nullptr;
     return false;
@@ -479,7 +516,7 @@ bool PlayerImpl::startAudioCompanion() {
         m_audioSettings.apply(); // the reconnection reset the platform's volume, mute and downmix
         return true;
     }
-    KLOG(Error, Player) << "failed to start the audio decoder";
+    KLOG(Error, Player) << "failed to start the audio decoder for" << codecTypeToString(software->audioType());
     delete m_audio;
     m_audio = nullptr;
     return false;
@@ -900,8 +937,15 @@ bool PlayerImpl::loadExternalAudio(const QUrl& url) {
 }
 
 bool PlayerImpl::loadExternalSubtitles(const QUrl& url) {
-    auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
-    return injector && url.isValid() && injector->addSource(url, position(), CodecClass_Subtitles);
+    if (auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data()))
+        return url.isValid() && injector->addSource(url, position(), CodecClass_Subtitles);
+    // A transport-stream file keeps the file's cues beside its own subtitle streams.
+    auto* file = qobject_cast<InjectorTsFile*>(m_injector.data());
+    if (!file || !url.isValid() || !url.isLocalFile())
+        return false;
+    SubtitlePackets cues;
+    TrackInfo track;
+    return parseSubtitleFile(url.toLocalFile(), cues, track) && file->addSubtitleFile(track, cues);
 }
 
 Artwork* PlayerImpl::currentArtwork() const {

@@ -182,6 +182,9 @@ private:
     /// Stops and deletes the companions and the injector and returns to Idle.
     void reset();
     /// Starts the decoders for the injector's current streams; false when neither could start.
+    /// After the decoders were started for the streams found: an error when none of them could start, else true
+    /// (the application is told when one of two could not).
+    bool checkDecodersStarted();
     bool startCompanions();
     bool startVideoCompanion();
     bool startAudioCompanion();

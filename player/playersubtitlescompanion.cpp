@@ -164,6 +164,10 @@ bool PlayerSubtitlesCompanion::initCodecFFMPEG(CodecType type, const QByteArray&
         m_context = context;
         m_decoder = decoder;
     }
+    // The SSA/ASS decoder hands the events over as the script's format has them; the others in the full format.
+    m_ssaFieldsBeforeText = codec->id == AV_CODEC_ID_ASS || codec->id == AV_CODEC_ID_SSA
+                                ? ssaFieldsBeforeText(extradata)
+                                : kSsaFieldsBeforeText;
     if (!m_display)
         m_display = std::make_unique<PlayerSubtitlesCompanionThread>(this);
     return true;
@@ -479,7 +483,7 @@ void PlayerSubtitlesCompanion::decodeFFMPEG(quint32 now) {
                 break;
             case SUBTITLE_ASS:
                 kind = Subtitles::Text;
-                text = getSSASubtitleText(QString::fromUtf8(rect->ass ? rect->ass : ""));
+                text = getSSASubtitleText(QString::fromUtf8(rect->ass ? rect->ass : ""), m_ssaFieldsBeforeText);
                 break;
             case SUBTITLE_BITMAP: {
                 kind = Subtitles::Images;

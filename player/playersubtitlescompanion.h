@@ -119,6 +119,7 @@ private:
     quint16 m_pid = 0xFFFF;
     CodecType m_codecType = CodecType_None;
     AVCodecContext* m_context = nullptr;
+    int m_ssaFieldsBeforeText = 8; ///< in the SSA/ASS events the decoder gives
     const AVCodec* m_decoder = nullptr;
     QUrl m_externalSource;
     std::atomic<qint64> m_offset{0}; ///< 90 kHz ticks

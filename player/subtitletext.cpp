@@ -1,5 +1,6 @@
 #include "player/subtitletext.h"
 
+#include <QList>
 #include <QRegExp>
 
 namespace Kestrel {
@@ -7,8 +8,6 @@ namespace Kestrel {
 namespace {
 
 const QString kDialoguePrefix = QStringLiteral("Dialogue: ");
-/// Fields before the text of an event as the decoder gives it; one more on a whole "Dialogue: " line.
-constexpr int kFieldsBeforeText = 8;
 
 QString cleaned(QString text) {
     text.remove(QRegExp(QStringLiteral("\\{[^{]*\\}")));
@@ -22,8 +21,9 @@ QString cleaned(QString text) {
 
 } // namespace
 
-QString getSSASubtitleText(const QString& line) {
-    const int fields = line.startsWith(kDialoguePrefix) ? kFieldsBeforeText + 1 : kFieldsBeforeText;
+QString getSSASubtitleText(const QString& line, int fieldsBeforeText) {
+    // A whole "Dialogue: " line has Start and End where the decoder's event has ReadOrder: one more.
+    const int fields = line.startsWith(kDialoguePrefix) ? fieldsBeforeText + 1 : fieldsBeforeText;
     int at = 0;
     for (int i = 0; i < fields; ++i) {
         at = line.indexOf(QLatin1Char(','), at);
@@ -32,6 +32,27 @@ QString getSSASubtitleText(const QString& line) {
         ++at;
     }
     return cleaned(line.mid(at));
+}
+
+int ssaFieldsBeforeText(const QByteArray& header) {
+    bool inEvents = false;
+    for (const QByteArray& raw : header.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('['))
+            inEvents = line.compare("[Events]", Qt::CaseInsensitive) == 0;
+        if (!inEvents || !line.toLower().startsWith("format:"))
+            continue;
+        int before = 0;
+        for (const QByteArray& field : line.mid(int(sizeof "format:") - 1).split(',')) {
+            const QByteArray name = field.trimmed().toLower();
+            if (name == "text")
+                return before + 1; // ReadOrder in front
+            if (name != "start" && name != "end")
+                ++before;
+        }
+        return kSsaFieldsBeforeText;
+    }
+    return kSsaFieldsBeforeText;
 }
 
 } // namespace Kestrel

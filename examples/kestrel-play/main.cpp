@@ -6,6 +6,8 @@
 #include <kestrel/kestrel.h>
 #include <kestrel/player.h>
 #include <kestrel/playertypes.h>
+#include <kestrel/subtitles.h>
+#include <kestrel/teletextpage.h>
 
 #include <nexus_sim.h>
 
@@ -79,6 +81,37 @@ bool writeChecksums(const QString& listing, const QString& target) {
     return true;
 }
 
+/// The text of a teletext page: its rows after the header, each trimmed, the empty ones left out, " / " between.
+QString pageText(const TeletextPage& page) {
+    QStringList rows;
+    for (int row = 1; row < page.totalRows(); ++row) {
+        QString text;
+        for (int column = 0; column < page.totalColumns(); ++column) {
+            const TeletextChar& cell = page.at(row, column);
+            const bool shown = cell.unicode() >= 0x20 && (!page.boxedOnly || cell.boxed);
+            text += shown ? QChar(cell.unicode()) : QChar(' ');
+        }
+        text = text.simplified();
+        if (!text.isEmpty())
+            rows << text;
+    }
+    return rows.join(" / ");
+}
+
+/// The page of a teletext track to follow: its first subtitle page, else its first page of any kind; -1 for none.
+int teletextPageOf(const TrackInfo& track) {
+    int any = -1;
+    for (const TrackInfo::TeletextPOI& poi : track.teletextPages) {
+        const int number = poi.magazine * 256 + poi.page;
+        if (poi.type == TrackInfo::TeletextPOI::Subtitles ||
+            poi.type == TrackInfo::TeletextPOI::SubtitlesHearingImpaired)
+            return number;
+        if (any < 0)
+            any = number;
+    }
+    return any;
+}
+
 QString trackLine(const TrackInfo& track, bool current) {
     return QString("  %1 pid %2 %3 %4")
         .arg(current ? '*' : ' ')
@@ -111,7 +144,13 @@ int main(int argc, char** argv) {
                                         "For rtsp:// URLs: the server's dialect, then \"/RAW/TCP\" for media on the "
                                         "RTSP connection or \"/RAW/UDP\" (the default), e.g. norvale/RAW/TCP.",
                                         "TYPE");
-    parser.addOptions({frames, seconds, start, fast, noDecode, videoMd5, videoOut, audioOut, rtspServer});
+    const QCommandLineOption subtitles(
+        "subtitles", "Show the first subtitle track and print each subtitle, one line with its time.");
+    const QCommandLineOption teletext("teletext",
+                                      "Follow the subtitle page of the first teletext track and print each new page "
+                                      "text, one line with its time.");
+    parser.addOptions(
+        {frames, seconds, start, fast, noDecode, videoMd5, videoOut, audioOut, rtspServer, subtitles, teletext});
     if (!parser.parse(app.arguments())) {
         say(parser.errorText());
         return kExitUsage;
@@ -197,8 +236,26 @@ int main(int argc, char** argv) {
             say(QString("audio tracks: %1").arg(audio.size()));
             for (const TrackInfo& track : audio)
                 say(trackLine(track, track.pid == player->currentAudioTrack()));
+            if (parser.isSet(subtitles)) {
+                const TracksInfoMap tracks = player->subtitlesTracks();
+                say(QString("subtitle tracks: %1").arg(tracks.size()));
+                if (!tracks.isEmpty())
+                    player->setSubtitlesTrack(tracks.firstKey()); // shown, whatever the preferred languages
+            }
+            if (parser.isSet(teletext)) {
+                const TracksInfoMap pages = player->teletextTracks();
+                const int page = pages.isEmpty() ? -1 : teletextPageOf(pages.first());
+                if (page < 0) {
+                    say("teletext: the media has no teletext page");
+                } else {
+                    say(QString("teletext: following page %1%2").arg(page >> 8).arg(page & 0xFF, 2, 16, QChar('0')));
+                    player->setTeletextPage(page >> 8, page & 0xFF);
+                }
+            }
         }
     });
+    QString lastPage;
+    const auto time = [player] { return QString::number(player->position(), 'f', 2); };
     QObject::connect(player, &Player::event, [&](PlayerTypes::Event event, int value) {
         if (event == PlayerTypes::Event_Error) {
             const char* reasons[] = {"failed", "the connection ended", "the media could not be started",
@@ -208,6 +265,21 @@ int main(int argc, char** argv) {
         } else if (event == PlayerTypes::Event_EndOfMedia) {
             say("end of media");
             finish(kExitOk);
+        } else if (event == PlayerTypes::Event_SubtitlesChanged) {
+            if (!parser.isSet(subtitles) || !(value & 1))
+                return;
+            Subtitles shown = player->currentSubtitles();
+            if (shown.text && !shown.text->isEmpty())
+                say(QString("subtitle %1 s: %2").arg(time(), shown.text->simplified()));
+            else if (shown.type == Subtitles::Images)
+                say(QString("subtitle %1 s: %2 image(s)").arg(time()).arg(shown.images.size()));
+            shown.free();
+        } else if (event == PlayerTypes::Event_TeletextPageUpdated) {
+            const QSharedPointer<TeletextPage> page = player->teletextPage(value >> 8, value & 0xFF);
+            const QString text = page ? pageText(*page) : QString();
+            if (parser.isSet(teletext) && text != lastPage && !text.isEmpty())
+                say(QString("teletext %1 s: %2").arg(time(), text));
+            lastPage = text;
         } else if (event == PlayerTypes::Event_TracksUpdated || event == PlayerTypes::Event_DurationUpdated) {
             // Listed at Started; later changes are rare and shown as they come.
             if (player->state() != PlayerTypes::Started && player->state() != PlayerTypes::Starting)

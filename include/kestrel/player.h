@@ -79,8 +79,9 @@ public:
     /// Adds the audio of another file or HTTP URL to the media being played (files and progressive HTTP only); its
     /// tracks join `audioTracks()` and play in step with the picture once chosen with `setAudioTrack`.
     bool loadExternalAudio(const QUrl& url);
-    /// Adds a local text subtitle file ("file" URL) to the media being played (files and progressive HTTP only);
-    /// its track joins `subtitlesTracks()`. False for another scheme, a file added before or one that cannot be read.
+    /// Adds a local text subtitle file ("file" URL) to the media being played (files, transport-stream files
+    /// included, and progressive HTTP only); its track joins `subtitlesTracks()`. False for another scheme, a file
+    /// added before or one that cannot be read.
     bool loadExternalSubtitles(const QUrl& url);
     /// The cover art of the media being played, or null; valid until the play request ends (Event_ArtworkUpdated
     /// tells when it appears).

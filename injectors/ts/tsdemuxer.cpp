@@ -11,6 +11,12 @@ constexpr std::size_t kDefaultMaxPesSize = 4 * 1024 * 1024;
 constexpr std::size_t kPesReserve = 64 * 1024;
 constexpr std::size_t kPesLengthFieldEnd = 6;
 
+/// The CRC that ends a whole section: what tells two tables of the same version apart.
+std::uint32_t sectionCrc(const std::uint8_t* section, std::size_t size) {
+    const std::uint8_t* crc = section + size - 4;
+    return std::uint32_t(crc[0]) << 24 | std::uint32_t(crc[1]) << 16 | std::uint32_t(crc[2]) << 8 | crc[3];
+}
+
 /// What tells a packet sent twice from a new one with the same counter: its payload and whether it starts a unit.
 /// A duplicate repeats every byte but the clock reference, which lies outside the payload.
 std::uint64_t payloadFingerprint(const std::uint8_t* packet, const PacketHeader& header) {
@@ -289,10 +295,14 @@ void TsDemuxer::onTableSection(std::uint16_t pid, const std::uint8_t* section, s
             ++m_counters.sectionErrors;
             return;
         }
-        const bool changed =
-            !m_hasPat || pat.version != m_pat.version || pat.transportStreamId != m_pat.transportStreamId || m_forcePat;
+        // A restarted encoder writes its new table at version 0 again: new content is a new table, whatever its
+        // version says.
+        const std::uint32_t crc = sectionCrc(section, size);
+        const bool changed = !m_hasPat || pat.version != m_pat.version ||
+                             pat.transportStreamId != m_pat.transportStreamId || crc != m_patCrc || m_forcePat;
         if (!changed)
             return;
+        m_patCrc = crc;
         followPat(pat);
         m_handler.onPat(m_pat);
         return;
@@ -309,10 +319,12 @@ void TsDemuxer::onTableSection(std::uint16_t pid, const std::uint8_t* section, s
     });
     if (!listed)
         return;
+    const std::uint32_t crc = sectionCrc(section, size);
     auto known = m_pmts.constFind(pmt.programNumber);
-    if (known != m_pmts.constEnd() && known->version == pmt.version)
+    if (known != m_pmts.constEnd() && known->version == pmt.version && m_pmtCrcs.value(pmt.programNumber) == crc)
         return;
     m_pmts.insert(pmt.programNumber, pmt);
+    m_pmtCrcs.insert(pmt.programNumber, crc);
     m_handler.onPmt(pmt, pid);
 }
 

@@ -31,9 +31,9 @@ struct PesPacket {
 /// MPEG-TS demultiplexer: packets in, handler calls out, state per PID, a counter per kind of error.
 ///
 /// It takes bytes in any pieces, finds and keeps packet sync across junk, rebuilds PAT and PMT sections (CRC-checked,
-/// every version change reported, every program of the PAT followed), and, for the PIDs the caller selects, hands
-/// out whole PES packets, raw packets, or both. The continuity counter of each selected PID is checked; a gap drops
-/// the partial PES or section of that PID only.
+/// every change of version or content reported, every program of the PAT followed), and, for the PIDs the caller
+/// selects, hands out whole PES packets, raw packets, or both. The continuity counter of each selected PID is
+/// checked; a gap drops the partial PES or section of that PID only.
 ///
 /// No threads, no signals, no allocation per packet: one object per stream, used from one thread.
 class TsDemuxer {
@@ -66,9 +66,9 @@ public:
         /// Every packet, before anything else looks at it: the descrambling hook. It may change the packet in place
         /// (clearing the scrambling bits once clear); false drops it.
         virtual bool preprocessPacket(std::uint8_t* packet, const PacketHeader& header) { return true; }
-        /// A new PAT version (or any PAT after `forceNextPat`).
+        /// A PAT of a new version or content (or any PAT after `forceNextPat`).
         virtual void onPat(const Pat& pat) {}
-        /// A new PMT version of a program of the PAT.
+        /// A PMT of a new version or content of a program of the PAT.
         virtual void onPmt(const Pmt& pmt, std::uint16_t pmtPid) {}
         /// A PCR, on whichever PID carries it.
         virtual void onPcr(std::uint16_t pid, std::int64_t pcr) {}
@@ -141,8 +141,10 @@ private:
     bool m_hasPat = false;
     bool m_forcePat = false;
     Pat m_pat;
+    std::uint32_t m_patCrc = 0;
     QMap<std::uint16_t, Pmt> m_pmts;
-    QSet<std::uint16_t> m_pmtPids; // PIDs followed for PMT sections
+    QMap<std::uint16_t, std::uint32_t> m_pmtCrcs; // the CRC of each program's current PMT section
+    QSet<std::uint16_t> m_pmtPids;                // PIDs followed for PMT sections
     std::size_t m_maxPesSize;
     Counters m_counters;
 };

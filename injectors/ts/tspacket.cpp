@@ -84,5 +84,23 @@ const std::uint8_t* ts_find_next_packet(const std::uint8_t* from, const std::uin
     return findPacketStart(from, end, false).found;
 }
 
+bool looksLikeTransportStream(const std::uint8_t* data, std::size_t size) {
+    // Packets that the next packet confirms; junk may stand between the runs, but not more of it than of packets.
+    constexpr int kPacketsToRecognise = 3;
+    const std::uint8_t* end = data + size;
+    const std::uint8_t* at = data;
+    std::size_t junk = 0;
+    int packets = 0;
+    while (packets < kPacketsToRecognise) {
+        const SyncSearch search = findPacketStart(at, end, false);
+        if (search.undecided || end - search.found < std::ptrdiff_t(2 * kPacketSize))
+            break;
+        junk += std::size_t(search.found - at);
+        at = search.found + kPacketSize;
+        ++packets;
+    }
+    return packets == kPacketsToRecognise && junk <= std::size_t(packets) * kPacketSize;
+}
+
 } // namespace Ts
 } // namespace Kestrel

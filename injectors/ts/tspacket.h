@@ -54,5 +54,8 @@ SyncSearch findPacketStart(const std::uint8_t* from, const std::uint8_t* end, bo
 /// The most plausible packet start at or after `from`, `end` when there is none.
 const std::uint8_t* ts_find_next_packet(const std::uint8_t* from, const std::uint8_t* end);
 
+/// Whether `size` bytes at `data` begin like a transport stream: after any junk, three sync bytes a packet apart.
+bool looksLikeTransportStream(const std::uint8_t* data, std::size_t size);
+
 } // namespace Ts
 } // namespace Kestrel

@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -69,6 +70,28 @@ TEST(KestrelPlay, PicturesOnStdoutAndNothingElse) {
     ASSERT_EQ(run.exitCode, 0) << run.err.constData();
     EXPECT_TRUE(run.out.startsWith("YUV4MPEG2 "));
     EXPECT_GE(run.out.count("FRAME"), 5);
+}
+
+// The subtitles of a film are printed as they are shown, one line each with its time.
+TEST(KestrelPlay, PrintsTheSubtitlesAsTheyAreShown) {
+    QTemporaryDir dir;
+    const QString cues = dir.filePath("cues.srt");
+    QFile file(cues);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("1\n00:00:00,200 --> 00:00:00,800\nfrom the start\n\n2\n00:00:01,200 --> 00:00:01,800\nlater on\n");
+    file.close();
+    const QString film = dir.filePath("film.mkv");
+    ASSERT_FALSE(runTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", "-i",
+                                    cues, "-c:v", "libx264", "-c:s", "srt", film})
+                     .isNull());
+    const Outcome run = kestrelPlay({"--subtitles", film});
+    ASSERT_EQ(run.exitCode, 0) << run.err.constData();
+    QStringList printed;
+    for (const QByteArray& line : run.err.split('\n')) {
+        if (line.startsWith("subtitle ") && line.contains(" s: "))
+            printed << QString::fromUtf8(line.mid(line.indexOf(" s: ") + 4));
+    }
+    EXPECT_EQ(printed.join('|').toStdString(), "from the start|later on");
 }
 
 TEST(KestrelPlay, ExitCodesTellUsageFromFailure) {

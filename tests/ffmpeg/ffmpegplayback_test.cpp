@@ -9,6 +9,7 @@
 #include "support/wait.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -53,7 +54,15 @@ struct Outcome {
     QStringList pictures;
     bool firstPicture = false;
     double duration = 0.0;
+    qint64 soundFrames = 0; ///< stereo sample frames the analogue output wrote
 };
+
+/// The stereo sample frames ffmpeg decodes from `path`.
+qint64 referenceSoundFrames(const QString& path) {
+    return TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:a:0", "-ac", "2", "-f", "s16le", "-"})
+               .size() /
+           4;
+}
 
 class FfmpegPlayback : public ::testing::Test {
 protected:
@@ -66,7 +75,9 @@ protected:
     /// Plays `url` until its end or an error, the pictures' checksums going to a file.
     Outcome play(const QUrl& url, std::chrono::milliseconds timeout = 30s) {
         const QString sink = dir.filePath(QStringLiteral("shown-%1.md5").arg(++plays));
+        const QString sound = dir.filePath(QStringLiteral("heard-%1.wav").arg(plays));
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, sound.toUtf8().constData());
         Outcome outcome;
         {
             PlayerImpl engine;
@@ -86,7 +97,10 @@ protected:
             engine.stop();
         }
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
         outcome.pictures = md5Column(TestSupport::readFile(sink));
+        constexpr qint64 kWavHeaderBytes = 44;
+        outcome.soundFrames = qMax<qint64>(0, QFileInfo(sound).size() - kWavHeaderBytes) / 4;
         return outcome;
     }
 
@@ -110,6 +124,10 @@ TEST_F(FfmpegPlayback, ContainersPlayToTheirEndWithTheReferencePictures) {
          {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"},
          true},
         {"ff-h264-aac.mkv", {"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "matroska"}, true},
+        // B-frames: the first time stamp to decode is before 0.
+        {"ff-hevc-bframes-aac.mp4",
+         {"-c:v", "libx265", "-x265-params", "bframes=3:log-level=error", "-c:a", "aac", "-f", "mp4"},
+         true},
         {"ff-h264-mp3.flv", {"-c:v", "libx264", "-g", "12", "-c:a", "libmp3lame", "-f", "flv"}, true},
         {"ff-mpeg4-mp3.avi", {"-c:v", "mpeg4", "-c:a", "libmp3lame", "-f", "avi"}, true},
         {"ff-sound.mp3", {"-map", "1:a", "-c:a", "libmp3lame", "-f", "mp3"}, false},
@@ -167,6 +185,66 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
         const Outcome outcome = play(url);
         EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
         EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+    }
+}
+
+// Linear PCM in every sample format the decoder takes, directly or converted, and the multichannel codecs play all
+// their sound on the analogue output; a stream no decoder takes is an error when it is the only one, and the
+// pictures play alone beside it.
+TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeardAndWhatNoDecoderTakesIsTold) {
+    const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
+    struct Row {
+        const char* name;
+        QStringList args;
+        const char* ending;
+        bool pictures;
+    } rows[] = {
+        {"ff-pcm-f32.wav", tone + QStringList{"-c:a", "pcm_f32le", "-f", "wav"}, "EndOfMedia", false},
+        {"ff-pcm-s24.wav", tone + QStringList{"-c:a", "pcm_s24le", "-f", "wav"}, "EndOfMedia", false},
+        {"ff-pcm-s32.wav", tone + QStringList{"-c:a", "pcm_s32le", "-f", "wav"}, "EndOfMedia", false},
+        {"ff-pcm-s24.mkv", tone + QStringList{"-c:a", "pcm_s24le", "-f", "matroska"}, "EndOfMedia", false},
+        {"ff-pcm-dvd.vob", tone + QStringList{"-c:a", "pcm_dvd", "-f", "vob"}, "EndOfMedia", false},
+        {"ff-ac3.mkv", tone + QStringList{"-c:a", "ac3", "-f", "matroska"}, "EndOfMedia", false},
+        {"ff-eac3.mkv", tone + QStringList{"-c:a", "eac3", "-f", "matroska"}, "EndOfMedia", false},
+        {"ff-dts.mkv", tone + QStringList{"-ac", "2", "-c:a", "dca", "-strict", "-2", "-f", "matroska"}, "EndOfMedia",
+         false},
+        {"ff-vorbis.ogg", tone + QStringList{"-c:a", "libvorbis", "-f", "ogg"}, "Error", false},
+        {"ff-h264-vorbis.mkv", kPictureAndSound + QStringList{"-c:v", "libx264", "-c:a", "libvorbis", "-f", "matroska"},
+         "EndOfMedia", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = makeMedia(row.name, row.args);
+        ASSERT_FALSE(path.isEmpty());
+        const Outcome outcome = play(QUrl::fromLocalFile(path));
+        EXPECT_EQ(outcome.events.filter(QRegularExpression("^(EndOfMedia|Error)$")).join(' ').toStdString(), row.ending)
+            << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.firstPicture, row.pictures);
+        if (QString(row.ending) == "EndOfMedia" && !row.pictures) {
+            EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 1152.0);
+        }
+    }
+}
+
+// Common encryption with no key to be had: the play ends in an error, no picture of ciphertext is shown.
+TEST_F(FfmpegPlayback, AnEncryptedFileIsRefusedNotShownAsGarbage) {
+    const QString key = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString path =
+        makeMedia("ff-cenc.mp4", kPictureAndSound + QStringList{"-c:v", "libx264", "-g", "12", "-c:a", "aac",
+                                                                "-encryption_scheme", "cenc-aes-ctr", "-encryption_key",
+                                                                key, "-encryption_kid", key, "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    QStringList paths{path};
+    // A file with a protection-system box and clear leading samples, when the streams made by others are here.
+    const QString shared = TestSupport::sharedMediaDir() + QStringLiteral("/cenc/dash/bear-640x360-video.mp4");
+    if (!TestSupport::sharedMediaDir().isEmpty() && QFileInfo::exists(shared))
+        paths << shared;
+    for (const QString& encrypted : paths) {
+        SCOPED_TRACE(encrypted.toStdString());
+        const Outcome outcome = play(QUrl::fromLocalFile(encrypted));
+        EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+        EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+        EXPECT_TRUE(outcome.pictures.isEmpty()) << outcome.pictures.size() << " pictures shown";
     }
 }
 
@@ -342,6 +420,45 @@ TEST_F(FfmpegPlayback, ThroughACuttingAndStallingProxyToAServerThatWantsAHeader)
     const Outcome refused = play(url, 60s);
     EXPECT_TRUE(refused.events.contains("Error")) << refused.events.join(' ').toStdString();
     EXPECT_FALSE(refused.events.contains("EndOfMedia"));
+}
+
+// A transport stream served over HTTP (so FFmpeg reads it) shows ffmpeg's pictures and plays all its sound, the
+// sound read before the first picture included; with junk between its packets, which FFmpeg's own probe takes for
+// a program stream, it is still read as a transport stream.
+TEST_F(FfmpegPlayback, ATransportStreamOverHttpShowsEveryPictureAndPlaysAllItsSound) {
+    const QString path = makeMedia(
+        "ff-h264-aac.ts", kPictureAndSound + QStringList{"-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray clean = TestSupport::readFile(path);
+    QByteArray junky;
+    const int junkLengths[] = {12, 59, 53, 40}; // counting bytes, as a faulty capture tool writes them
+    for (int at = 0, packet = 0; at + 188 <= clean.size(); at += 188, ++packet) {
+        junky += clean.mid(at, 188);
+        if (packet % 2 == 1) {
+            for (int i = 0; i < junkLengths[(packet / 2) % 4]; ++i)
+                junky += char(i);
+        }
+    }
+    struct Row {
+        const char* name;
+        QByteArray content;
+        QString reference; ///< the same media without junk
+    };
+    QList<Row> rows = {{"clean", clean, path}, {"with junk", junky, path}};
+    // An HLS segment of another muxer, whose sound comes before the first picture is whole, when the streams made
+    // by others are here.
+    const QString segment = TestSupport::sharedMediaDir() + QStringLiteral("/hls/clear/sd-hls0000000000.ts");
+    if (!TestSupport::sharedMediaDir().isEmpty() && QFileInfo::exists(segment))
+        rows.append({"HLS segment", TestSupport::readFile(segment), segment});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> cuts{0};
+        TestSupport::ScriptedServer server(cuttingServer(row.content, &cuts, 0), "127.0.0.2");
+        const Outcome outcome = play(QUrl(QString::fromLatin1(server.url("/film.ts"))));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(row.reference).join(' ').toStdString());
+        EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(row.reference)), 1024.0);
+    }
 }
 
 // A transport stream with two programs, served over HTTP (so FFmpeg reads it): the first program plays to its end

@@ -96,6 +96,26 @@ TEST_F(FfmpegSubtitles, FilesGetTheirOwnTracksOnceAndKeepTheCueAtZero) {
     injector.stop();
 }
 
+// A SubRip block without its time line is left out; its text is not glued to the cue before it.
+TEST_F(FfmpegSubtitles, AnUntimedSubRipBlockIsLeftOut) {
+    const QString film =
+        TestSupport::makeMedia("ff-subs-film.mkv", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2",
+                                                    "-c:v", "libx264", "-f", "matroska"});
+    ASSERT_FALSE(film.isEmpty());
+    const QString untimed = writeFile("untimed.srt", "1\r\n00:00:00,000 --> 00:00:00,800\r\nfirst\r\n\r\n"
+                                                     "2\r\nno time here\r\n\r\n"
+                                                     "3\r\n00:00:01,500 --> 00:00:01,900\r\nlater\r\n");
+    InjectorFFMPEG injector;
+    ASSERT_TRUE(start(injector, film));
+    ASSERT_TRUE(injector.addSource(QUrl::fromLocalFile(untimed), 0.0, CodecClass_Subtitles));
+    const SubtitlePackets cues = byTime(injector.storedSubtitlePackets(57007));
+    ASSERT_EQ(cues.keys(), (QList<quint64>{0, 1500}));
+    const AVPacket* first = cues.value(0).packet.data();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(first->data), first->size).trimmed(), QByteArray("first"));
+    injector.stop();
+}
+
 TEST_F(FfmpegSubtitles, TheMediasOwnSubtitleStreamIsKeptByTime) {
     const QString cues = writeFile("muxed.srt", kCues);
     const QString film = TestSupport::makeMedia(

@@ -77,7 +77,7 @@ TEST(PacketH264Filter, CountsNalUnitsByTheirLowFiveBits) {
               5);
 }
 
-TEST(PacketH264Filter, OnlyLengthPrefixedH264IsFiltered) {
+TEST(PacketH264Filter, OnlyLengthPrefixedH264AndHevcAreFiltered) {
     struct Row {
         const char* container;
         AVCodecID codec;
@@ -89,7 +89,9 @@ TEST(PacketH264Filter, OnlyLengthPrefixedH264IsFiltered) {
                         {"mpegts", AV_CODEC_ID_H264, false},
                         {"h264", AV_CODEC_ID_H264, false},
                         {"mov", AV_CODEC_ID_H264, false},
-                        {"mov,mp4,m4a,3gp,3g2,mj2", AV_CODEC_ID_HEVC, false},
+                        {"mov,mp4,m4a,3gp,3g2,mj2", AV_CODEC_ID_HEVC, true},
+                        {"matroska,webm", AV_CODEC_ID_HEVC, true},
+                        {"mpegts", AV_CODEC_ID_HEVC, false},
                         {"flv", AV_CODEC_ID_FLV1, false}};
     for (const Row& row : rows) {
         StreamFixture fixture(AVMEDIA_TYPE_VIDEO, row.codec);

@@ -4,6 +4,7 @@
 #include "ffmpeg/packetizer.h"
 #include "injectors/ts/pesheader.h"
 
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -212,7 +213,8 @@ TEST(PacketCodecHeaders, PcmDescriptorNamesRateSizeChannelsAndFormat) {
     // 0x40 marks signed samples, 0x20 big-endian ones.
     const Row rows[] = {{AV_CODEC_ID_PCM_S16LE, 16, 0x40}, {AV_CODEC_ID_PCM_S16BE, 16, 0x60},
                         {AV_CODEC_ID_PCM_U16LE, 16, 0x00}, {AV_CODEC_ID_PCM_U16BE, 16, 0x20},
-                        {AV_CODEC_ID_PCM_S8, 8, 0x40},     {AV_CODEC_ID_PCM_U8, 8, 0x00}};
+                        {AV_CODEC_ID_PCM_S8, 8, 0x40},     {AV_CODEC_ID_PCM_U8, 8, 0x00},
+                        {AV_CODEC_ID_PCM_S24LE, 24, 0x40}, {AV_CODEC_ID_PCM_S32BE, 32, 0x60}};
     for (const Row& row : rows) {
         StreamFixture fixture(AVMEDIA_TYPE_AUDIO, row.codec);
         fixture.setAudio(48000, 2);
@@ -223,6 +225,25 @@ TEST(PacketCodecHeaders, PcmDescriptorNamesRateSizeChannelsAndFormat) {
         expected.append(char(row.bits)).append(char(2)).append(char(row.flags)).append(QByteArray(8, 's'));
         EXPECT_EQ(packAndStrip(packetizer, packet).toHex(), expected.toHex()) << avcodec_get_name(row.codec);
     }
+}
+
+// Floating-point samples go out as signed 32-bit integers, clipped to full scale.
+TEST(PacketCodecHeaders, FloatPcmBecomesSigned32BitIntegers) {
+    StreamFixture fixture(AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_F32LE);
+    fixture.setAudio(48000, 2);
+    Packetizer packetizer(fixture.stream());
+    QByteArray floats;
+    for (float value : {0.0f, 0.5f, -1.0f, 2.0f}) {
+        char bytes[4];
+        qToLittleEndian<float>(value, bytes);
+        floats.append(bytes, 4);
+    }
+    Packet packet(floats);
+    packet->pts = 0;
+    EXPECT_EQ(packAndStrip(packetizer, packet).toHex(),
+              (hex("A3090008") + hex("0000BB80") + hex("200240") + hex("00000000") + hex("FFFFFF3F") + hex("01000080") +
+               hex("FFFFFF7F"))
+                  .toHex());
 }
 
 TEST(PacketCodecHeaders, ArmedCreatorsSendSetUpDataOnce) {
@@ -312,12 +333,12 @@ TEST(PacketCodecHeaders, FramesThatCannotGetAValidHeaderAreDropped) {
 }
 
 TEST(PacketCodecHeaders, FactoryCoversTheListedCodecsOnly) {
-    const AVCodecID withHeader[] = {AV_CODEC_ID_AAC,          AV_CODEC_ID_AAC_LATM,  AV_CODEC_ID_FLV1,
-                                    AV_CODEC_ID_FLAC,         AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_U8,
-                                    AV_CODEC_ID_VC1,          AV_CODEC_ID_WMAV1,     AV_CODEC_ID_WMAPRO,
-                                    AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_MPEG4};
+    const AVCodecID withHeader[] = {
+        AV_CODEC_ID_AAC,    AV_CODEC_ID_AAC_LATM,  AV_CODEC_ID_FLV1,         AV_CODEC_ID_FLAC,    AV_CODEC_ID_PCM_S16LE,
+        AV_CODEC_ID_PCM_U8, AV_CODEC_ID_PCM_S24LE, AV_CODEC_ID_PCM_F32LE,    AV_CODEC_ID_PCM_DVD, AV_CODEC_ID_VC1,
+        AV_CODEC_ID_WMAV1,  AV_CODEC_ID_WMAPRO,    AV_CODEC_ID_DVB_SUBTITLE, AV_CODEC_ID_MPEG4};
     const AVCodecID without[] = {AV_CODEC_ID_H264, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_WMV3,     AV_CODEC_ID_MJPEG,
-                                 AV_CODEC_ID_MP3,  AV_CODEC_ID_AC3,        AV_CODEC_ID_PCM_F32LE};
+                                 AV_CODEC_ID_MP3,  AV_CODEC_ID_AC3,        AV_CODEC_ID_PCM_F64LE};
     for (AVCodecID codec : withHeader) {
         StreamFixture fixture(AVMEDIA_TYPE_AUDIO, codec);
         std::unique_ptr<CodecHeaderCreator> creator(CodecHeaderCreator::createInstance(fixture.stream()));

@@ -338,6 +338,22 @@ TEST(InjectorHlsPlay, AMissingPlaylistFailsToStart) {
     EXPECT_TRUE(injector.waitState(InjectorAbstract::Idle, 5000));
 }
 
+// A presentation whose every PMT fails its CRC ends as soon as its segments are read, not at the start time-out.
+TEST(InjectorHlsPlay, APresentationWithoutAValidProgramFailsAtItsEnd) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeHls("96x64", 1, {}, {}, dir.filePath("index.m3u8")));
+    const QString segment = dir.filePath("index0.ts");
+    ASSERT_TRUE(
+        TestSupport::writeFile(segment, TestSupport::withBrokenSectionCrcs(TestSupport::readFile(segment), 0x1000)));
+    InjectorHLS injector(nullptr);
+    int failed = 0;
+    QObject::connect(&injector, &InjectorAbstract::failedToStart, &injector, [&] { ++failed; });
+    ASSERT_TRUE(injector.start(QUrl::fromLocalFile(dir.filePath("index.m3u8")), 0, 0xFFFF, 0xFFFF));
+    EXPECT_TRUE(waitFor([&] { return failed == 1; }, std::chrono::seconds(5)));
+    injector.stop();
+}
+
 // Whether the host answers the seek later or at once, before the injector reads on, the flush it asks for takes only
 // what came before the seek.
 TEST(InjectorHlsPlay, SeekStartsAtTheTargetSegment) {

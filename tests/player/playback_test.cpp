@@ -50,7 +50,7 @@ protected:
     }
 
     /// Plays `path` to its end with the pictures' checksums going to a file; returns them.
-    QStringList playToTheEnd(const QString& path, bool expectPictures = true) {
+    QStringList playToTheEnd(const QString& path, bool expectPictures = true, double start = 0.0) {
         const QString sink = dir.filePath(QFileInfo(path).fileName() + ".md5");
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
         PlayerImpl engine;
@@ -60,6 +60,7 @@ protected:
         QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine, [&] { firstPicture = true; });
         PlayArgs args;
         args.url = QUrl::fromLocalFile(path);
+        args.startOffset = start;
         EXPECT_TRUE(engine.play(args));
         EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 30s));
         EXPECT_FALSE(events.contains("Error"));
@@ -70,8 +71,29 @@ protected:
         return md5Column(TestSupport::readFile(sink));
     }
 
+    /// Plays `first` followed by `secondBytes` (the bytes of `second`, perhaps altered) as one file: the pictures of
+    /// both are shown, but for the last of the first stream. The video decoder restarts for the new PID, and that
+    /// picture, still held for reordering, is not drained first.
+    void expectBothHalvesShown(const QString& first, const QString& second, const QByteArray& secondBytes) {
+        const QString path = dir.filePath(QFileInfo(second).completeBaseName() + "-joined.ts");
+        ASSERT_TRUE(TestSupport::writeFile(path, TestSupport::readFile(first) + secondBytes));
+        QStringList expected;
+        for (const QString& part : {first, second})
+            expected += md5Column(
+                TestSupport::runTool("ffmpeg", {"-v", "error", "-i", part, "-map", "0:v:0", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 50);
+        expected.removeAt(24);
+        const QStringList shown = playToTheEnd(path);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    }
+
     QTemporaryDir dir;
 };
+
+/// One second of MPEG-2 pictures and sound, to be joined to another run of the encoder.
+const QStringList kOneSecondMpeg2 = {"-f",   "lavfi",      "-i",   "testsrc=size=96x64:rate=25:duration=1",
+                                     "-f",   "lavfi",      "-i",   "sine=duration=1",
+                                     "-c:v", "mpeg2video", "-c:a", "mp2"};
 
 } // namespace
 
@@ -124,13 +146,10 @@ TEST_F(Playback, PicturesMatchTheReferenceDecoder) {
 
 // A new PMT version mid-stream moves the video to another PID: the pictures of both halves are shown.
 TEST_F(Playback, PmtChangeMidStreamMovesToTheNewStreams) {
-    const QStringList source = {"-f",   "lavfi",      "-i",   "testsrc=size=96x64:rate=25:duration=1",
-                                "-f",   "lavfi",      "-i",   "sine=duration=1",
-                                "-c:v", "mpeg2video", "-c:a", "mp2"};
-    const QString first = makeMedia("play-pmt-first.ts", source + QStringList{"-f", "mpegts"});
+    const QString first = makeMedia("play-pmt-first.ts", kOneSecondMpeg2 + QStringList{"-f", "mpegts"});
     const QString second =
-        makeMedia("play-pmt-second.ts",
-                  source + QStringList{"-mpegts_start_pid", "0x300", "-output_ts_offset", "1.0", "-f", "mpegts"});
+        makeMedia("play-pmt-second.ts", kOneSecondMpeg2 + QStringList{"-mpegts_start_pid", "0x300", "-output_ts_offset",
+                                                                      "1.0", "-f", "mpegts"});
     ASSERT_FALSE(first.isEmpty());
     ASSERT_FALSE(second.isEmpty());
     QByteArray later = TestSupport::readFile(second);
@@ -146,20 +165,49 @@ TEST_F(Playback, PmtChangeMidStreamMovesToTheNewStreams) {
         for (int i = 0; i < 4; ++i)
             section[length - 4 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
     }
-    const QString path = dir.filePath("pmt-change.ts");
-    QFile out(path);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(TestSupport::readFile(first) + later);
-    out.close();
-    QStringList expected;
-    for (const QString& part : {first, second})
-        expected += md5Column(
-            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", part, "-map", "0:v:0", "-f", "framemd5", "-"}));
-    ASSERT_EQ(expected.size(), 50);
-    // The video decoder is restarted for the new PID; the old stream's last picture, still held for reordering, is
-    // not drained first.
-    expected.removeAt(24);
-    const QStringList shown = playToTheEnd(path);
+    expectBothHalvesShown(first, second, later);
+}
+
+// A restarted encoder writes its PAT at version 0 again, now naming another program on another PMT PID with other
+// stream PIDs: the new tables are new content, and the player follows the new program.
+TEST_F(Playback, AnEncoderRestartWithANewProgramIsFollowed) {
+    const QString first = makeMedia("play-pmt-first.ts", kOneSecondMpeg2 + QStringList{"-f", "mpegts"});
+    const QString restarted = makeMedia(
+        "play-restarted-program.ts",
+        kOneSecondMpeg2 + QStringList{"-mpegts_service_id", "7", "-mpegts_pmt_start_pid", "0x1200", "-mpegts_start_pid",
+                                      "0x400", "-output_ts_offset", "1.0", "-f", "mpegts"});
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(restarted.isEmpty());
+    expectBothHalvesShown(first, restarted, TestSupport::readFile(restarted));
+}
+
+// A capture of eight programs in which the first two list PIDs that carry nothing and the third has lost its
+// pictures: the first program whose pictures come is played, with ffmpeg's pictures.
+TEST_F(Playback, AmongProgramsThatCarryNothingTheOneWithPicturesIsPlayed) {
+    QStringList programs;
+    for (int i = 0; i < 8; ++i)
+        programs << "-map"
+                 << "0:v"
+                 << "-map"
+                 << "1:a"
+                 << "-program" << QString("program_num=%1:st=%2:st=%3").arg(i + 1).arg(2 * i).arg(2 * i + 1);
+    const QString path = makeMedia("play-eight-programs.ts", kOneSecondMpeg2 + programs + QStringList{"-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    // ffmpeg numbers the streams' PIDs from 0x100 in the order they were mapped.
+    const QList<int> missing = {0x100, 0x101, 0x102, 0x103, 0x104};
+    const QByteArray whole = TestSupport::readFile(path);
+    QByteArray capture;
+    for (int at = 0; at + 188 <= whole.size(); at += 188) {
+        const int pid = (whole[at + 1] & 0x1F) << 8 | quint8(whole[at + 2]);
+        if (!missing.contains(pid))
+            capture += whole.mid(at, 188);
+    }
+    const QString captured = dir.filePath("eight-programs-captured.ts");
+    ASSERT_TRUE(TestSupport::writeFile(captured, capture));
+    const QStringList expected =
+        md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 25);
+    const QStringList shown = playToTheEnd(captured);
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }
 
@@ -322,9 +370,39 @@ TEST_F(Playback, AStartOffsetSkipsTheBeginning) {
     clock.start();
     ASSERT_TRUE(engine.play(args));
     ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && engine.lastPts() >= 0; }, 5s));
-    EXPECT_GE(engine.position(), 3.0);
+    EXPECT_GE(engine.position(), 2.79) << "from the key frame at or before 3 s, at 2.8 s";
     ASSERT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 5s));
     EXPECT_LT(clock.elapsed(), 2500);
+}
+
+// A start begins with the key frame at or before it and shows nothing from before that key frame, also in the
+// last group of pictures.
+TEST_F(Playback, AStartBeginsWithTheKeyFrameAtOrBeforeIt) {
+    const QStringList fiveSeconds = {"-f",   "lavfi",   "-i", "testsrc=size=96x64:rate=25:duration=5",
+                                     "-f",   "lavfi",   "-i", "sine=duration=5",
+                                     "-c:v", "libx264", "-g", "25",
+                                     "-c:a", "aac"};
+    const QString ts = makeMedia("play-start-h264.ts", fiveSeconds + QStringList{"-f", "mpegts"});
+    const QString mp4 = makeMedia("play-start-h264.mp4", fiveSeconds + QStringList{"-f", "mp4"});
+    ASSERT_FALSE(ts.isEmpty());
+    ASSERT_FALSE(mp4.isEmpty());
+    struct Row {
+        QString path;
+        double start;
+        int firstPicture; ///< of ffmpeg's, counted from 0; a key frame each second
+        bool paced;       ///< on the clock, as on a box: a first picture is shown as soon as it is decoded
+    } rows[] = {{ts, 1.0, 25, false},  {ts, 2.5, 50, false},  {ts, 4.5, 100, false},
+                {ts, 4.9, 100, false}, {mp4, 4.0, 100, true}, {mp4, 4.5, 100, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QString("%1 from %2 s").arg(QFileInfo(row.path).fileName()).arg(row.start).toStdString());
+        NexusSim_SetPresentImmediately(!row.paced);
+        const QStringList expected = md5Column(
+            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", row.path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 125);
+        const QStringList shown = playToTheEnd(row.path, true, row.start);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(row.firstPicture).join(' ').toStdString())
+            << shown.size() << " pictures shown";
+    }
 }
 
 TEST_F(Playback, ACapturedFrameIsTheLastPictureShown) {

@@ -179,6 +179,7 @@ TEST_F(PlayerEngine, EveryFailedStartEndsInIdleAndTheErrorEvent) {
         Recorder recorder(engine);
         const int destroyedBefore = ScriptedInjector::s_destroyed;
         ASSERT_TRUE(engine.play(args(row.script)));
+        EXPECT_EQ(recorder.log, QStringList({"state:Starting"})) << "the failure comes after play() has returned";
         const QString error = QString("event:Error:%1").arg(int(row.code));
         ASSERT_TRUE(waitFor([&] { return recorder.log.contains(error); }));
         EXPECT_EQ(recorder.log, QStringList({"state:Starting", "state:Idle", error}));

@@ -423,6 +423,36 @@ INSTANTIATE_TEST_SUITE_P(BitmapFormats, BitmapPlayback,
                                            BitmapFormat{"dvd", "dvdsub", "matroska", false}),
                          [](const ::testing::TestParamInfo<BitmapFormat>& info) { return info.param.name; });
 
+namespace {
+
+/// Appends to `shown` each subtitle text the player shows, while `player` lives.
+void collectShownTexts(Player* player, QStringList* shown) {
+    QObject::connect(player, &Player::event, player, [player, shown](PlayerTypes::Event e, int value) {
+        if (e != PlayerTypes::Event_SubtitlesChanged || !(value & 1))
+            return;
+        Subtitles now = player->currentSubtitles();
+        if (now.text && !now.text->isEmpty())
+            *shown << *now.text;
+        now.free();
+    });
+}
+
+/// The player on the software platform, its pictures shown on the clock; null when the platform does not start.
+Player* playerOnTheClock() {
+    if (!NexusPlatform::instance()->init(Gfx720))
+        return nullptr;
+    NexusSim_SetPresentImmediately(false);
+    return Player::instance();
+}
+
+/// Four seconds of pictures, for subtitle files beside them.
+QString sideFilm() {
+    return TestSupport::makeMedia("subtitles-side.mkv", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
+                                                         "-c:v", "libx264", "-f", "matroska"});
+}
+
+} // namespace
+
 // A WebVTT file beside a film: its cue at 0 shows, a pause holds a cue on screen, and a seek back shows the cues
 // again (a file's cues stay in the store).
 TEST(SubtitleSideFile, PauseHoldsAndASeekBackShowsAgain) {
@@ -432,13 +462,10 @@ TEST(SubtitleSideFile, PauseHoldsAndASeekBackShowsAgain) {
     vtt.write("WEBVTT\n\n00:00:00.000 --> 00:00:00.600\nAt zero, first\n\n"
               "00:00:01.000 --> 00:00:01.500\nSecond, a moment\n");
     vtt.close();
-    const QString film =
-        TestSupport::makeMedia("subtitles-side.mkv", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
-                                                      "-c:v", "libx264", "-f", "matroska"});
+    const QString film = sideFilm();
     ASSERT_FALSE(film.isEmpty());
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
-    NexusSim_SetPresentImmediately(false);
-    Player* player = Player::instance();
+    Player* player = playerOnTheClock();
+    ASSERT_TRUE(player);
     QStringList shown;
     int hides = 0;
     QObject::connect(player, &Player::event, player, [&](PlayerTypes::Event e, int value) {
@@ -474,6 +501,60 @@ TEST(SubtitleSideFile, PauseHoldsAndASeekBackShowsAgain) {
         << shown.join('|').toStdString();
     player->stop();
     Player::destroyInstance();
+}
+
+namespace {
+
+/// Plays `film`, adds the subtitle file `side` and shows its track from the start; the texts shown until `last`.
+QStringList textsShownBeside(const QString& film, const QString& side, const QString& last) {
+    QStringList shown;
+    Player* player = playerOnTheClock();
+    EXPECT_TRUE(player);
+    if (!player)
+        return shown;
+    collectShownTexts(player, &shown);
+    EXPECT_TRUE(player->play(QUrl::fromLocalFile(film)));
+    EXPECT_TRUE(waitFor([&] { return player->state() == PlayerTypes::Playing; }, 10s));
+    EXPECT_TRUE(player->loadExternalSubtitles(QUrl::fromLocalFile(side)));
+    EXPECT_FALSE(player->loadExternalSubtitles(QUrl::fromLocalFile(side))) << "a file is added once";
+    EXPECT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().lastKey()));
+    EXPECT_TRUE(player->setPosition(0.0));
+    EXPECT_TRUE(waitFor([&] { return shown.contains(last); }, 10s)) << shown.join('|').toStdString();
+    player->stop();
+    Player::destroyInstance();
+    return shown;
+}
+
+} // namespace
+
+// An SSA script whose events have fewer fields than the full format: their text is shown, not an empty line.
+TEST(SubtitleSideFile, AnSsaScriptOfFewFieldsShowsItsText) {
+    const QByteArray header = "[Script Info]\nTitle: Short\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize\n"
+                              "Style: Default,Sans,36\n\n[Events]\nFormat: Layer, Start, End, Style, Name, Text\n";
+    EXPECT_EQ(ssaFieldsBeforeText(header), 4);
+    EXPECT_EQ(ssaFieldsBeforeText("[Script Info]\n"), kSsaFieldsBeforeText);
+    QTemporaryDir dir;
+    const QString ssa = dir.filePath(QStringLiteral("side.ssa"));
+    ASSERT_TRUE(TestSupport::writeFile(ssa, header + "Dialogue: 0,0:00:00.00,0:00:00.60,Default,Olly,At zero, first\n"
+                                                     "Dialogue: 0,0:00:01.00,0:00:01.50,Default,Olly,Second{x}\n"));
+    const QString film = sideFilm();
+    ASSERT_FALSE(film.isEmpty());
+    const QStringList shown = textsShownBeside(film, ssa, QStringLiteral("Second"));
+    EXPECT_EQ(shown.value(0), QStringLiteral("At zero, first"));
+}
+
+// A subtitle file beside a transport-stream file: its track joins the film's tracks and its cues show in time.
+TEST(SubtitleSideFile, ATransportStreamFileTakesASubtitleFile) {
+    QTemporaryDir dir;
+    const QString srt = dir.filePath(QStringLiteral("side.srt"));
+    ASSERT_TRUE(TestSupport::writeFile(
+        srt, "1\n00:00:00,000 --> 00:00:00,600\nAt zero, first\n\n2\n00:00:01,000 --> 00:00:01,500\nSecond\n"));
+    const QString film =
+        TestSupport::makeMedia("subtitles-side.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
+                                                     "-c:v", "libx264", "-g", "25", "-f", "mpegts"});
+    ASSERT_FALSE(film.isEmpty());
+    const QStringList shown = textsShownBeside(film, srt, QStringLiteral("Second"));
+    EXPECT_EQ(shown.value(0), QStringLiteral("At zero, first"));
 }
 
 namespace {
@@ -516,14 +597,7 @@ TEST(SubtitleDash, AWebVttTrackFromTheServerShowsAndAStalledOneDoesNotHoldStop) 
     NexusSim_SetPresentImmediately(false);
     Player* player = Player::instance();
     QStringList shown;
-    QObject::connect(player, &Player::event, player, [&](PlayerTypes::Event e, int value) {
-        if (e != PlayerTypes::Event_SubtitlesChanged || !(value & 1))
-            return;
-        Subtitles now = player->currentSubtitles();
-        if (now.text && !now.text->isEmpty())
-            shown << *now.text;
-        now.free();
-    });
+    collectShownTexts(player, &shown);
     ASSERT_TRUE(player->play(nginx->url(QStringLiteral("show.mpd"))));
     ASSERT_TRUE(waitFor([&] { return !player->subtitlesTracks().isEmpty(); }, 10s));
     ASSERT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().firstKey()));

@@ -92,6 +92,23 @@ QList<qint64> pesTimestamps(const QByteArray& pes, std::uint8_t streamId) {
     return found;
 }
 
+QByteArray withBrokenSectionCrcs(QByteArray ts, int pid) {
+    constexpr int kPacket = 188;
+    for (int at = 0; at + kPacket <= ts.size(); at += kPacket) {
+        auto* p = reinterpret_cast<std::uint8_t*>(ts.data()) + at;
+        if (((p[1] & 0x1F) << 8 | p[2]) != pid || !(p[1] & 0x40))
+            continue;
+        const int adaptation = (p[3] & 0x20) ? 1 + p[4] : 0;
+        const int section = 4 + adaptation + 1 + p[4 + adaptation];
+        if (section + 3 > kPacket)
+            continue;
+        const int end = section + 3 + (((p[section + 1] & 0x0F) << 8) | p[section + 2]);
+        if (end <= kPacket)
+            p[end - 1] ^= 0x01;
+    }
+    return ts;
+}
+
 QByteArray readFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))

@@ -34,6 +34,9 @@ QByteArray runTool(const QString& program, const QStringList& arguments, int tim
 /// The PTS of every PES header of `streamId` found in `pes` (what a capturing pipeline took), in order.
 QList<qint64> pesTimestamps(const QByteArray& pes, std::uint8_t streamId);
 
+/// `ts` with the CRC of every section that starts in a packet of `pid` broken (one bit flipped).
+QByteArray withBrokenSectionCrcs(QByteArray ts, int pid);
+
 /// The checksum column of a frame checksum listing (ffmpeg's framemd5, or the video sink's), in order.
 QStringList md5Column(const QByteArray& listing);
 

@@ -188,6 +188,25 @@ TEST(TsDemuxer, PmtVersionChangeIsReportedOnceAndForcedPatAgain) {
     EXPECT_EQ(d.recorder.pmts.size(), 3) << "a forced PAT reports its programs anew";
 }
 
+// A restarted encoder starts its tables again at version 0: new content is a new table, the same content is not.
+TEST(TsDemuxer, TablesOfTheSameVersionWithNewContentAreReported) {
+    Demux d;
+    std::uint8_t cPat = 0, cPmt = 0;
+    const QByteArray pmt = TsBuilder::pmt(1, kVideoPid, {{0x1B, kVideoPid, QByteArray()}});
+    const QByteArray otherPmt = TsBuilder::pmt(1, kVideoPid, {{0x1B, kVideoPid, QByteArray()}, {0x0F, kAudioPid, {}}});
+    QByteArray ts = TsBuilder::packets(0, TsBuilder::pat({{1, kPmtPid}}), cPat, true);
+    ts += TsBuilder::packets(kPmtPid, pmt, cPmt, true);
+    ts += TsBuilder::packets(kPmtPid, pmt, cPmt, true);
+    ts += TsBuilder::packets(kPmtPid, otherPmt, cPmt, true);
+    ts += TsBuilder::packets(0, TsBuilder::pat({{1, kPmtPid}}), cPat, true);
+    ts += TsBuilder::packets(0, TsBuilder::pat({{2, 0x1100}}), cPat, true);
+    d.push(ts);
+    ASSERT_EQ(d.recorder.pmts.size(), 2);
+    EXPECT_EQ(d.recorder.pmts[1].streams.size(), 2);
+    ASSERT_EQ(d.recorder.pats.size(), 2);
+    EXPECT_EQ(d.recorder.pats[1].programs.value(0).programNumber, 2);
+}
+
 TEST(TsDemuxer, LongSectionsSpanPacketsAndBadCrcIsCounted) {
     QVector<TsBuilder::Stream> streams;
     for (int i = 0; i < 40; ++i)
