@@ -170,6 +170,8 @@ TEST_F(NexusTest, ClockPresentsAcrossThe33BitWrap) {
 
 } // namespace
 
+#include "ffmpeg/codecheadercreator.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -231,6 +233,40 @@ TEST_F(NexusTest, FlacWithItsStreamInformationPlaysOutAsTheSource) {
         TestSupport::runTool("ffmpeg", {"-v", "error", "-i", flac, "-f", "s16le", "-ac", "2", "-"});
     ASSERT_GT(expected.size(), 0);
     EXPECT_EQ(playAs(NEXUS_AudioCodec_eFlac, packets, expected.size()), expected);
+}
+
+// WMA arrives with the "ASF" header that the library's FFmpeg path writes: the stream's format after a start, four
+// bytes before every other frame. Each version decodes as ffmpeg decodes the file.
+TEST_F(NexusTest, WmaWithItsFormatHeaderPlaysOutAsTheSource) {
+    for (const char* codec : {"wmav1", "wmav2"}) {
+        SCOPED_TRACE(codec);
+        const QString wma = TestSupport::makeMedia(
+            QString("sine-%1").arg(codec), {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=1",
+                                            "-ac", "2", "-c:a", codec, "-f", "asf"});
+        AVFormatContext* format = nullptr;
+        ASSERT_GE(avformat_open_input(&format, wma.toUtf8().constData(), nullptr, nullptr), 0);
+        avformat_find_stream_info(format, nullptr);
+        std::unique_ptr<Kestrel::CodecHeaderCreator> creator(
+            Kestrel::CodecHeaderCreator::createInstance(format->streams[0]));
+        ASSERT_TRUE(creator);
+        creator->prepareCriticalSections(true);
+        QList<QByteArray> packets;
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(format, packet) >= 0) {
+            QByteArray header(creator->headerLength(packet), '\0');
+            creator->insertHeader(reinterpret_cast<uint8_t*>(header.data()), header.size(), packet);
+            const int64_t pts = av_rescale_q(packet->pts, format->streams[0]->time_base, {1, 90000});
+            packets << pes(0xC0, uint64_t(pts),
+                           header + QByteArray(reinterpret_cast<const char*>(packet->data), packet->size));
+            av_packet_unref(packet);
+        }
+        av_packet_free(&packet);
+        avformat_close_input(&format);
+        const QByteArray expected =
+            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", wma, "-f", "s16le", "-ac", "2", "-"});
+        ASSERT_GT(expected.size(), 0);
+        EXPECT_EQ(playAs(NEXUS_AudioCodec_eWmaPro, packets, expected.size()), expected);
+    }
 }
 
 } // namespace

@@ -52,8 +52,13 @@ AVCodecID codecId(NEXUS_AudioCodec codec) {
         return AV_CODEC_ID_PCM_S16LE; // the real format comes with every frame
     case NEXUS_AudioCodec_eFlac:
         return AV_CODEC_ID_FLAC;
+    case NEXUS_AudioCodec_eWmaStd:
+    case NEXUS_AudioCodec_eWmaStdTs:
+        return AV_CODEC_ID_WMAV2; // the version comes with the stream's format header
+    case NEXUS_AudioCodec_eWmaPro:
+        return AV_CODEC_ID_WMAPRO;
     default:
-        return AV_CODEC_ID_NONE; // WMA, Vorbis and the rest: no set-up data reaches us
+        return AV_CODEC_ID_NONE;
     }
 }
 
@@ -156,6 +161,7 @@ struct NEXUS_AudioDecoder : DecoderCore {
     ParserPtr parser;
     AVCodecID currentId = AV_CODEC_ID_NONE;
     std::vector<uint8_t> extradata;
+    WmaFormat wma;
     std::unique_ptr<SwrContext, SwrDeleter> resampler;
     int resamplerRate = 0, resamplerFormat = -1, resamplerChannels = 0;
     FramePtr frame{av_frame_alloc()};
@@ -315,7 +321,7 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
     }
     if (compressedWanted && waitForDelayedPresentation(packet.pts))
         presentCompressed(packet.data);
-    const AVCodecID id = codecId(start.codec);
+    AVCodecID id = codecId(start.codec);
     if (start.codec == NEXUS_AudioCodec_ePcm) {
         decodePcm(packet);
         return;
@@ -324,10 +330,28 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
     bool setUpChanged = false;
     if (id == AV_CODEC_ID_FLAC && !unwrapFlac(data, extradata, &setUpChanged))
         return;
+    const bool isWma = id == AV_CODEC_ID_WMAV2 || id == AV_CODEC_ID_WMAPRO;
+    if (isWma) {
+        if (!unwrapWma(data, wma, &setUpChanged) || wma.id == AV_CODEC_ID_NONE) {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            ++status.frameErrors; // a frame without its header, or before the stream's format came
+            return;
+        }
+        id = wma.id;
+        extradata = wma.extradata;
+    }
     if (setUpChanged)
         context.reset(); // reopen with the new stream information
     if (!context || currentId != id) {
-        context = openCodec(id, extradata);
+        context = openCodec(id, extradata, false,
+                            isWma ? std::function<void(AVCodecContext*)>([this](AVCodecContext* c) {
+                                c->sample_rate = wma.sampleRate;
+                                av_channel_layout_default(&c->ch_layout, wma.channels);
+                                c->bit_rate = wma.bitRate;
+                                c->block_align = wma.blockAlign;
+                                c->bits_per_coded_sample = wma.bitsPerCodedSample;
+                            })
+                                  : std::function<void(AVCodecContext*)>());
         currentId = id;
         parser.reset(id == AV_CODEC_ID_FLAC ? nullptr : av_parser_init(id)); // FLAC frames come whole
         resampler.reset();

@@ -12,7 +12,8 @@ constexpr auto kStoppedClockPoll = std::chrono::milliseconds(40);
 constexpr size_t kQueueBytesLimit = 4 * 1024 * 1024;
 } // namespace
 
-CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata, bool lowDelay) {
+CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata, bool lowDelay,
+                          const std::function<void(AVCodecContext*)>& configure) {
     const AVCodec* codec = avcodec_find_decoder(id);
     if (!codec)
         return nullptr;
@@ -27,6 +28,8 @@ CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata, b
     context->thread_count = 1;
     if (lowDelay)
         context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (configure)
+        configure(context.get());
     if (avcodec_open2(context.get(), codec, nullptr) < 0)
         return nullptr;
     return context;

@@ -35,7 +35,9 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using AvPacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 // Opens a decoder for `id` with optional set-up data; null when libavcodec has none.
-CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata = {}, bool lowDelay = false);
+// `configure`, when given, fills in what the bit stream does not tell (the format of WMA) before the codec opens.
+CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata = {}, bool lowDelay = false,
+                          const std::function<void(AVCodecContext*)>& configure = {});
 
 // Cuts `size` bytes at `data` into the codec's frames with `parser` (whole, without one) and sends each frame to
 // `context` with the time stamp it began with; `receive` runs after every send. A null `data` flushes the parser.

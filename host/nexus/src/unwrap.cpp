@@ -12,6 +12,17 @@ const uint8_t kEndOfSequence[] = {0, 0, 1, 0x0A};
 const uint8_t kFrameStart[] = {0, 0, 1, 0x0D};
 const uint8_t kSequenceHeader[] = {0, 0, 1, 0x0F};
 
+constexpr size_t kWmaShortHeader = 4;
+constexpr size_t kWmaFormatHeader = 56;
+constexpr int kWmaProBitsAt = 37;
+
+uint32_t be(const std::vector<uint8_t>& d, size_t at, size_t bytes) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < bytes; ++i)
+        value = (value << 8) | d[at + i];
+    return value;
+}
+
 bool startsWith(const std::vector<uint8_t>& data, const uint8_t* prefix, size_t n, size_t at = 0) {
     return data.size() >= at + n && memcmp(data.data() + at, prefix, n) == 0;
 }
@@ -66,6 +77,59 @@ bool unwrapFlac(std::vector<uint8_t>& data, std::vector<uint8_t>& extradata, boo
     if (!streamInfo.empty())
         setExtradata(extradata, std::move(streamInfo), changed);
     data.erase(data.begin(), data.begin() + long(pos));
+    return true;
+}
+
+bool WmaFormat::operator==(const WmaFormat& other) const {
+    return id == other.id && sampleRate == other.sampleRate && channels == other.channels && bitRate == other.bitRate &&
+           blockAlign == other.blockAlign && bitsPerCodedSample == other.bitsPerCodedSample &&
+           extradata == other.extradata;
+}
+
+bool unwrapWma(std::vector<uint8_t>& data, WmaFormat& format, bool* changed) {
+    *changed = false;
+    if (!startsWith(data, reinterpret_cast<const uint8_t*>("ASF"), 3) || data.size() < kWmaShortHeader)
+        return false;
+    const size_t header = kWmaShortHeader + (data[3] == kWmaFormatHeader - kWmaShortHeader ? data[3] : 0);
+    if (data.size() < header)
+        return false;
+    if (header == kWmaFormatHeader) {
+        WmaFormat next;
+        const uint32_t version = be(data, 4, 2);
+        next.sampleRate = int(be(data, 8, 4));
+        next.bitRate = int64_t(be(data, 12, 4)) * 8;
+        next.blockAlign = int(be(data, 16, 4));
+        next.channels = int(be(data, 20, 2));
+        next.bitsPerCodedSample = data[kWmaProBitsAt];
+        // The encoder's set-up bytes, back where the stream's format block keeps them (little-endian fields).
+        switch (version) {
+        case 1:
+            next.id = AV_CODEC_ID_WMAV1;
+            next.extradata = {data[27], data[26], data[23], 0};
+            break;
+        case 2:
+            next.id = AV_CODEC_ID_WMAV2;
+            next.extradata = {data[27], data[26], data[25], data[24], data[23], 0};
+            break;
+        case 3:
+            next.id = AV_CODEC_ID_WMAPRO;
+            next.extradata.assign(18, 0);
+            next.extradata[0] = uint8_t(next.bitsPerCodedSample);
+            next.extradata[2] = data[31];
+            next.extradata[3] = data[30];
+            next.extradata[4] = data[29];
+            next.extradata[5] = data[28];
+            next.extradata[14] = data[23];
+            break;
+        default:
+            return false;
+        }
+        if (!(next == format)) {
+            format = std::move(next);
+            *changed = true;
+        }
+    }
+    data.erase(data.begin(), data.begin() + long(header));
     return true;
 }
 

@@ -21,4 +21,20 @@ void unwrapVideo(AVCodecID* id, std::vector<uint8_t>& data, std::vector<uint8_t>
 // False when the blocks run past the payload.
 bool unwrapFlac(std::vector<uint8_t>& data, std::vector<uint8_t>& extradata, bool* changed);
 
+// WMA: "ASF" and a byte telling the length that follows before every frame; after a start or a seek the 52 bytes
+// hold the stream's format (version, rate, bytes per second, block size, channels and the encoder's set-up bytes),
+// which become `format`. False for a payload without the header.
+struct WmaFormat {
+    AVCodecID id = AV_CODEC_ID_NONE;
+    int sampleRate = 0;
+    int channels = 0;
+    int64_t bitRate = 0;
+    int blockAlign = 0;
+    int bitsPerCodedSample = 0;
+    std::vector<uint8_t> extradata;
+
+    bool operator==(const WmaFormat& other) const;
+};
+bool unwrapWma(std::vector<uint8_t>& data, WmaFormat& format, bool* changed);
+
 } // namespace nexus
