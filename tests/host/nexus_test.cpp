@@ -78,15 +78,8 @@ protected:
     QByteArray playAs(NEXUS_AudioCodec codec, const QList<QByteArray>& pes, qint64 expected, bool withClock = false) {
         const QString wav = dir.filePath("dac.wav");
         NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, wav.toUtf8().constData());
-        NEXUS_PlaypumpOpenSettings open;
-        NEXUS_Playpump_GetDefaultOpenSettings(&open);
-        open.fifoSize = 16 * 1024;
-        NEXUS_PlaypumpHandle playpump = NEXUS_Playpump_Open(0, &open);
-        NEXUS_PlaypumpSettings settings;
-        NEXUS_Playpump_GetSettings(playpump, &settings);
-        settings.transportType = NEXUS_TransportType_eMpeg2Pes;
-        NEXUS_Playpump_SetSettings(playpump, &settings);
-        NEXUS_PidChannelHandle pid = NEXUS_Playpump_OpenPidChannel(playpump, 0xC0, nullptr);
+        NEXUS_PidChannelHandle pid = nullptr;
+        NEXUS_PlaypumpHandle playpump = openPesPlaypump(&pid);
         NEXUS_StcChannelSettings stcSettings;
         NEXUS_StcChannel_GetDefaultSettings(0, &stcSettings);
         NEXUS_StcChannelHandle stc = withClock ? NEXUS_StcChannel_Open(0, &stcSettings) : nullptr;
@@ -101,7 +94,32 @@ protected:
         EXPECT_EQ(NEXUS_AudioDecoder_Start(decoder, &start), NEXUS_SUCCESS);
         NEXUS_Playpump_Start(playpump);
 
-        // A writer that polls for room: the playpump never blocks.
+        write(playpump, pes);
+        EXPECT_TRUE(TestSupport::waitFor([&] { return QFile(wav).size() >= 44 + expected; }, 10s));
+        NEXUS_AudioDecoder_Close(decoder);
+        NEXUS_Playpump_Close(playpump);
+        if (stc)
+            NEXUS_StcChannel_Close(stc);
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+        return TestSupport::readFile(wav).mid(44);
+    }
+
+    // A playpump of PES packets with a small FIFO, and its PID channel for stream 0xC0.
+    static NEXUS_PlaypumpHandle openPesPlaypump(NEXUS_PidChannelHandle* pid) {
+        NEXUS_PlaypumpOpenSettings open;
+        NEXUS_Playpump_GetDefaultOpenSettings(&open);
+        open.fifoSize = 16 * 1024;
+        NEXUS_PlaypumpHandle playpump = NEXUS_Playpump_Open(0, &open);
+        NEXUS_PlaypumpSettings settings;
+        NEXUS_Playpump_GetSettings(playpump, &settings);
+        settings.transportType = NEXUS_TransportType_eMpeg2Pes;
+        NEXUS_Playpump_SetSettings(playpump, &settings);
+        *pid = NEXUS_Playpump_OpenPidChannel(playpump, 0xC0, nullptr);
+        return playpump;
+    }
+
+    // A writer that polls for room: the playpump never blocks.
+    static void write(NEXUS_PlaypumpHandle playpump, const QList<QByteArray>& pes) {
         for (const QByteArray& packet : pes) {
             int written = 0;
             while (written < packet.size()) {
@@ -116,13 +134,6 @@ protected:
                     QThread::usleep(200);
             }
         }
-        EXPECT_TRUE(TestSupport::waitFor([&] { return QFile(wav).size() >= 44 + expected; }, 10s));
-        NEXUS_AudioDecoder_Close(decoder);
-        NEXUS_Playpump_Close(playpump);
-        if (stc)
-            NEXUS_StcChannel_Close(stc);
-        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
-        return TestSupport::readFile(wav).mid(44);
     }
 
     static NEXUS_PlatformConfiguration configuration() {
@@ -207,6 +218,9 @@ Demuxed demux(const QString& path) {
     return out;
 }
 
+/// A Dolby Digital frame of 1536 samples at 48 kHz and 640 kb/s.
+constexpr qint64 kDolbyDigitalFrameBytes48k = 640000 / 8 * 1536 / 48000;
+
 QByteArray pes(unsigned char streamId, uint64_t pts, const QByteArray& payload) {
     QByteArray header = pesHeader(pts, payload.size());
     header[3] = char(streamId);
@@ -233,6 +247,58 @@ TEST_F(NexusTest, FlacWithItsStreamInformationPlaysOutAsTheSource) {
         TestSupport::runTool("ffmpeg", {"-v", "error", "-i", flac, "-f", "s16le", "-ac", "2", "-"});
     ASSERT_GT(expected.size(), 0);
     EXPECT_EQ(playAs(NEXUS_AudioCodec_eFlac, packets, expected.size()), expected);
+}
+
+// Dolby Digital Plus on both decoders: the primary decoder's compressed connector carries it re-encoded as Dolby
+// Digital of the same length, the other decoder's the stream as it came.
+TEST_F(NexusTest, DolbyDigitalPlusIsTranscodedOnThePrimaryDecodersCompressedConnector) {
+    const QString eac3 =
+        TestSupport::makeMedia("sine-eac3", {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000:duration=1",
+                                             "-ac", "2", "-c:a", "eac3", "-f", "eac3"});
+    const Demuxed d = demux(eac3);
+    ASSERT_FALSE(d.packets.isEmpty());
+    QList<QByteArray> packets;
+    QByteArray stream;
+    for (const auto& p : d.packets) {
+        packets << pes(0xC0, uint64_t(p.second), p.first);
+        stream += p.first;
+    }
+    const QString spdif = dir.filePath("spdif.ac3"), hdmi = dir.filePath("hdmi.eac3"), dac = dir.filePath("dac.wav");
+    NexusSim_SetAudioSink(NexusSim_Part_eSpdifOutput, spdif.toUtf8().constData());
+    NexusSim_SetAudioSink(NexusSim_Part_eHdmiOutput, hdmi.toUtf8().constData());
+    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, dac.toUtf8().constData());
+    NEXUS_PidChannelHandle pid = nullptr;
+    NEXUS_PlaypumpHandle playpump = openPesPlaypump(&pid);
+    NEXUS_AudioDecoderHandle primary = NEXUS_AudioDecoder_Open(0, nullptr);
+    NEXUS_AudioDecoderHandle passThrough = NEXUS_AudioDecoder_Open(1, nullptr);
+    const NEXUS_PlatformConfiguration c = configuration();
+    NEXUS_AudioOutput_AddInput(NEXUS_AudioDac_GetConnector(c.outputs.audioDacs[0]),
+                               NEXUS_AudioDecoder_GetConnector(primary, NEXUS_AudioConnectorType_eStereo));
+    NEXUS_AudioOutput_AddInput(NEXUS_SpdifOutput_GetConnector(c.outputs.spdif[0]),
+                               NEXUS_AudioDecoder_GetConnector(primary, NEXUS_AudioConnectorType_eCompressed));
+    NEXUS_AudioOutput_AddInput(NEXUS_HdmiOutput_GetAudioConnector(c.outputs.hdmi[0]),
+                               NEXUS_AudioDecoder_GetConnector(passThrough, NEXUS_AudioConnectorType_eCompressed));
+    for (NEXUS_AudioDecoderHandle decoder : {primary, passThrough}) {
+        NEXUS_AudioDecoderStartSettings start;
+        NEXUS_AudioDecoder_GetDefaultStartSettings(&start);
+        start.codec = NEXUS_AudioCodec_eAc3Plus;
+        start.pidChannel = pid;
+        ASSERT_EQ(NEXUS_AudioDecoder_Start(decoder, &start), NEXUS_SUCCESS);
+    }
+    NEXUS_Playpump_Start(playpump);
+    write(playpump, packets);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return QFile(hdmi).size() >= stream.size(); }, 10s));
+    // The re-encoded stream ends with the last whole Dolby Digital frame of the decoded sound.
+    const qint64 frames = 48000 / 1536;
+    ASSERT_TRUE(
+        TestSupport::waitFor([&] { return QFile(spdif).size() >= frames * (kDolbyDigitalFrameBytes48k); }, 10s));
+    NEXUS_AudioDecoder_Close(primary);
+    NEXUS_AudioDecoder_Close(passThrough);
+    NEXUS_Playpump_Close(playpump);
+    EXPECT_EQ(TestSupport::readFile(hdmi), stream);
+    const QByteArray probe = TestSupport::runTool(
+        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of", "csv=p=0", spdif});
+    EXPECT_EQ(probe.trimmed(), QByteArray("ac3,48000,2"));
 }
 
 // WMA arrives with the "ASF" header that the library's FFmpeg path writes: the stream's format after a start, four

@@ -1,6 +1,8 @@
 // Audio decoders and outputs. Each decoder decodes on its own (both may run on one PID channel); at presentation it
 // hands stereo samples to the outputs fed by its stereo connector, volume and mute applied, and the compressed frames
-// to the outputs fed by its compressed connector.
+// to the outputs fed by its compressed connector. Decoder 0, the primary one, gives on its compressed connector what
+// an S/PDIF link carries: Dolby Digital Plus re-encoded as Dolby Digital, every other codec as it came; decoder 1
+// passes every stream through unchanged.
 #include "decoder.h"
 #include "unwrap.h"
 
@@ -11,6 +13,7 @@
 #include <string>
 
 extern "C" {
+#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -22,6 +25,12 @@ namespace {
 
 constexpr size_t kAudioQueuePackets = 64;
 constexpr unsigned kDecoders = 2;
+constexpr unsigned kPrimaryDecoder = 0;
+constexpr int64_t kDolbyDigitalBitRate = 640000; // the most an S/PDIF link takes
+
+struct AudioFifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
 const NexusSim_Part kOutputs[] = {NexusSim_Part_eHdmiOutput, NexusSim_Part_eAudioDac, NexusSim_Part_eSpdifOutput};
 
 struct SwrDeleter {
@@ -168,6 +177,12 @@ struct NEXUS_AudioDecoder : DecoderCore {
     AvPacketPtr avPacket{av_packet_alloc()};
     std::vector<int16_t> stereo;
     bool firstPtsSeen = false;
+    // Dolby Digital Plus re-encoded as Dolby Digital for the compressed connector (primary decoder only).
+    CodecContextPtr transcoder;
+    std::unique_ptr<AVAudioFifo, AudioFifoDeleter> transcodeFifo;
+    int64_t transcodePts = kNoPts; ///< of the first sample waiting in the FIFO
+    AvPacketPtr encoded{av_packet_alloc()};
+    FramePtr transcodeFrame{av_frame_alloc()};
 
     mutable std::mutex statusMutex;
     NEXUS_AudioDecoderStatus status{};
@@ -184,6 +199,7 @@ struct NEXUS_AudioDecoder : DecoderCore {
     void decode(const Packet& packet) override;
     void drainDecoder() override;
     void flushDecoder() override {
+        transcoder.reset();
         if (context) {
             avcodec_flush_buffers(context.get());
             if (parser)
@@ -191,6 +207,12 @@ struct NEXUS_AudioDecoder : DecoderCore {
         }
     }
 
+    // Whether the compressed connector carries the stream re-encoded rather than as it came.
+    bool transcodes() const { return index == kPrimaryDecoder && start.codec == NEXUS_AudioCodec_eAc3Plus; }
+    bool compressedWanted() const;
+    // Re-encodes a decoded frame as Dolby Digital and presents the frames that are complete.
+    void transcode(const AVFrame& decoded, int64_t pts);
+    bool openTranscoder(const AVFrame& decoded);
     void decodePcm(const Packet& packet);
     void receiveFrames(int64_t pts);
     void presentStereo(int64_t pts, const int16_t* samples, size_t frames, unsigned rate);
@@ -312,14 +334,7 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
         firstPtsSeen = true;
         notify(&NEXUS_AudioDecoderSettings::firstPts);
     }
-    bool compressedWanted = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(sim().mutex);
-        for (NexusSim_Part part : kOutputs)
-            for (NEXUS_AudioInputObject* input : audioOutput(part)->inputs)
-                compressedWanted = compressedWanted || input == &connectors[NEXUS_AudioConnectorType_eCompressed];
-    }
-    if (compressedWanted && waitForDelayedPresentation(packet.pts))
+    if (!transcodes() && compressedWanted() && waitForDelayedPresentation(packet.pts))
         presentCompressed(packet.data);
     AVCodecID id = codecId(start.codec);
     if (start.codec == NEXUS_AudioCodec_ePcm) {
@@ -368,8 +383,74 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
     }
 }
 
+bool NEXUS_AudioDecoder::compressedWanted() const {
+    std::lock_guard<std::recursive_mutex> lock(sim().mutex);
+    for (NexusSim_Part part : kOutputs)
+        for (NEXUS_AudioInputObject* input : audioOutput(part)->inputs)
+            if (input == &connectors[NEXUS_AudioConnectorType_eCompressed])
+                return true;
+    return false;
+}
+
+bool NEXUS_AudioDecoder::openTranscoder(const AVFrame& decoded) {
+    const AVCodec* ac3 = avcodec_find_encoder(AV_CODEC_ID_AC3);
+    CodecContextPtr encoder(ac3 ? avcodec_alloc_context3(ac3) : nullptr);
+    if (!encoder)
+        return false;
+    encoder->sample_rate = decoded.sample_rate;
+    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    encoder->bit_rate = kDolbyDigitalBitRate;
+    if (av_channel_layout_copy(&encoder->ch_layout, &decoded.ch_layout) < 0 || decoded.format != AV_SAMPLE_FMT_FLTP ||
+        avcodec_open2(encoder.get(), ac3, nullptr) < 0)
+        return false;
+    transcodeFifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, decoded.ch_layout.nb_channels, encoder->frame_size));
+    transcoder = std::move(encoder);
+    transcodePts = kNoPts;
+    return bool(transcodeFifo);
+}
+
+void NEXUS_AudioDecoder::transcode(const AVFrame& decoded, int64_t pts) {
+    if (transcoder && (transcoder->sample_rate != decoded.sample_rate ||
+                       av_channel_layout_compare(&transcoder->ch_layout, &decoded.ch_layout) != 0))
+        transcoder.reset(); // the stream changed its format
+    if (!transcoder && !openTranscoder(decoded))
+        return;
+    if (av_audio_fifo_size(transcodeFifo.get()) == 0)
+        transcodePts = pts;
+    if (av_audio_fifo_write(transcodeFifo.get(), reinterpret_cast<void**>(decoded.extended_data), decoded.nb_samples) <
+        decoded.nb_samples)
+        return;
+    const int frameSize = transcoder->frame_size;
+    while (av_audio_fifo_size(transcodeFifo.get()) >= frameSize) {
+        AVFrame* out = transcodeFrame.get();
+        out->nb_samples = frameSize;
+        out->format = AV_SAMPLE_FMT_FLTP;
+        out->sample_rate = transcoder->sample_rate;
+        if (av_channel_layout_copy(&out->ch_layout, &transcoder->ch_layout) < 0 || av_frame_get_buffer(out, 0) < 0)
+            return;
+        av_audio_fifo_read(transcodeFifo.get(), reinterpret_cast<void**>(out->extended_data), frameSize);
+        const int64_t framePts = transcodePts;
+        if (transcodePts != kNoPts)
+            transcodePts = int64_t((uint64_t(transcodePts) + uint64_t(frameSize) * 90000 / unsigned(out->sample_rate)) &
+                                   (kPtsModulus - 1));
+        const int sent = avcodec_send_frame(transcoder.get(), out);
+        av_frame_unref(out);
+        if (sent < 0)
+            return;
+        while (avcodec_receive_packet(transcoder.get(), encoded.get()) == 0) {
+            const std::vector<uint8_t> bytes(encoded->data, encoded->data + encoded->size);
+            av_packet_unref(encoded.get());
+            if (waitForDelayedPresentation(framePts))
+                presentCompressed(bytes);
+        }
+    }
+}
+
 void NEXUS_AudioDecoder::receiveFrames(int64_t pts) {
+    const bool transcoding = transcodes() && compressedWanted();
     while (!stopping() && avcodec_receive_frame(context.get(), frame.get()) == 0) {
+        if (transcoding)
+            transcode(*frame, frame->pts != AV_NOPTS_VALUE ? frame->pts : pts);
         const int rate = frame->sample_rate; // HE-AAC: the decoded rate, not the core's
         const int channels = frame->ch_layout.nb_channels;
         if (!resampler || resamplerRate != rate || resamplerFormat != frame->format || resamplerChannels != channels) {
