@@ -150,6 +150,62 @@ int FLACHeaderCreator::headerLength(AVPacket*) {
     return m_header.size();
 }
 
+// Vorbis ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kVorbisHeaderPackets = 3;
+constexpr int kLacingStep = 255;
+
+} // namespace
+
+QByteArray VorbisHeaderCreator::framedHeaders(const QByteArray& extradata) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(extradata.constData());
+    if (extradata.isEmpty() || bytes[0] != kVorbisHeaderPackets - 1)
+        return QByteArray();
+    int at = 1;
+    int sizes[kVorbisHeaderPackets] = {};
+    for (int i = 0; i < kVorbisHeaderPackets - 1; ++i) {
+        for (;;) {
+            if (at >= extradata.size())
+                return QByteArray();
+            sizes[i] += bytes[at];
+            if (bytes[at++] != kLacingStep)
+                break;
+        }
+    }
+    sizes[kVorbisHeaderPackets - 1] = extradata.size() - at - sizes[0] - sizes[1];
+    if (sizes[kVorbisHeaderPackets - 1] <= 0)
+        return QByteArray();
+    QByteArray framed;
+    for (int size : sizes) {
+        std::uint8_t length[4];
+        qToBigEndian<quint32>(std::uint32_t(size), length);
+        framed.append(reinterpret_cast<const char*>(length), sizeof length).append(extradata.mid(at, size));
+        at += size;
+    }
+    return framed;
+}
+
+int VorbisHeaderCreator::initialize(const AVStream* stream) {
+    CodecHeaderCreator::initialize(stream);
+    m_header = framedHeaders(streamExtradata(stream));
+    if (m_header.isEmpty())
+        KLOG(Warning, Ffmpeg) << "Vorbis stream without its header packets";
+    return 0;
+}
+
+int VorbisHeaderCreator::headerLength(AVPacket*) {
+    return armed() ? m_header.size() : 0;
+}
+
+int VorbisHeaderCreator::insertHeader(std::uint8_t* buffer, int, AVPacket* packet) {
+    const int length = headerLength(packet);
+    disarm();
+    std::memcpy(buffer, m_header.constData(), std::size_t(length));
+    return length;
+}
+
 // Linear PCM -----------------------------------------------------------------------------------------------------
 
 namespace {

@@ -63,6 +63,9 @@ CodecHeaderCreator* CodecHeaderCreator::createInstance(const AVStream* stream) {
     case AV_CODEC_ID_WMAPRO:
         creator = new WMAHeaderCreator;
         break;
+    case AV_CODEC_ID_VORBIS:
+        creator = new VorbisHeaderCreator;
+        break;
     case AV_CODEC_ID_DVB_SUBTITLE:
         creator = new DVBHeaderCreator;
         break;

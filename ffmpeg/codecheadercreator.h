@@ -102,6 +102,23 @@ private:
     QByteArray m_header;
 };
 
+/// The Vorbis stream's three header packets (identification, comments, set-up) in front of the first packet after a
+/// start, a seek or a change of the playing PIDs, each after its length as four big-endian bytes: a decoder cannot
+/// read Vorbis audio without them, and containers keep them out of the packets.
+class VorbisHeaderCreator : public CodecHeaderCreator {
+public:
+    int initialize(const AVStream* stream) override;
+    int insertHeader(std::uint8_t* buffer, int size, AVPacket* packet) override;
+    int headerLength(AVPacket* packet) override;
+
+    /// The header packets of Xiph-laced set-up data (a count less one, the sizes of all but the last packet, then
+    /// the packets), each after its length as four big-endian bytes; empty when the data is not of that shape.
+    static QByteArray framedHeaders(const QByteArray& extradata);
+
+private:
+    QByteArray m_header;
+};
+
 /// The 11-byte linear PCM descriptor: rate, sample size, channels and sample format. Samples the decoder does not
 /// take as they stand (floating point, the framing of DVD and Blu-ray PCM) go out as signed little-endian integers;
 /// `headerLength` converts each such packet, the other operations use what it made.

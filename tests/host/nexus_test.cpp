@@ -301,37 +301,58 @@ TEST_F(NexusTest, DolbyDigitalPlusIsTranscodedOnThePrimaryDecodersCompressedConn
     EXPECT_EQ(probe.trimmed(), QByteArray("ac3,48000,2"));
 }
 
-// WMA arrives with the "ASF" header that the library's FFmpeg path writes: the stream's format after a start, four
-// bytes before every other frame. Each version decodes as ffmpeg decodes the file.
-TEST_F(NexusTest, WmaWithItsFormatHeaderPlaysOutAsTheSource) {
-    for (const char* codec : {"wmav1", "wmav2"}) {
-        SCOPED_TRACE(codec);
-        const QString wma = TestSupport::makeMedia(
-            QString("sine-%1").arg(codec), {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=1",
-                                            "-ac", "2", "-c:a", codec, "-f", "asf"});
-        AVFormatContext* format = nullptr;
-        ASSERT_GE(avformat_open_input(&format, wma.toUtf8().constData(), nullptr, nullptr), 0);
-        avformat_find_stream_info(format, nullptr);
-        std::unique_ptr<Kestrel::CodecHeaderCreator> creator(
-            Kestrel::CodecHeaderCreator::createInstance(format->streams[0]));
-        ASSERT_TRUE(creator);
+// The PES packets of a file's first stream with the codec headers that the library's FFmpeg path writes, armed for
+// the first packet as after a start.
+QList<QByteArray> withLibraryHeaders(const QString& path) {
+    QList<QByteArray> packets;
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, path.toUtf8().constData(), nullptr, nullptr) < 0)
+        return packets;
+    avformat_find_stream_info(format, nullptr);
+    std::unique_ptr<Kestrel::CodecHeaderCreator> creator(
+        Kestrel::CodecHeaderCreator::createInstance(format->streams[0]));
+    if (creator)
         creator->prepareCriticalSections(true);
-        QList<QByteArray> packets;
-        AVPacket* packet = av_packet_alloc();
-        while (av_read_frame(format, packet) >= 0) {
-            QByteArray header(creator->headerLength(packet), '\0');
-            creator->insertHeader(reinterpret_cast<uint8_t*>(header.data()), header.size(), packet);
-            const int64_t pts = av_rescale_q(packet->pts, format->streams[0]->time_base, {1, 90000});
-            packets << pes(0xC0, uint64_t(pts),
-                           header + QByteArray(reinterpret_cast<const char*>(packet->data), packet->size));
-            av_packet_unref(packet);
-        }
-        av_packet_free(&packet);
-        avformat_close_input(&format);
+    AVPacket* packet = av_packet_alloc();
+    while (creator && av_read_frame(format, packet) >= 0) {
+        QByteArray header(creator->headerLength(packet), '\0');
+        creator->insertHeader(reinterpret_cast<uint8_t*>(header.data()), header.size(), packet);
+        const int64_t pts = av_rescale_q(packet->pts, format->streams[0]->time_base, {1, 90000});
+        packets << pes(0xC0, uint64_t(pts),
+                       header + QByteArray(reinterpret_cast<const char*>(packet->data), packet->size));
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    return packets;
+}
+
+// WMA after its "ASF" header (the stream's format after a start, four bytes before every other frame) and Vorbis
+// after its header packets decode as ffmpeg decodes the file; Vorbis may run on to the end of its last block, which
+// the container trims.
+TEST_F(NexusTest, WmaAndVorbisWithTheirHeadersPlayOutAsTheSource) {
+    struct Row {
+        const char* codec;
+        const char* container;
+        NEXUS_AudioCodec platform;
+        int extraFrames;
+    };
+    const Row rows[] = {{"wmav1", "asf", NEXUS_AudioCodec_eWmaPro, 0},
+                        {"wmav2", "asf", NEXUS_AudioCodec_eWmaPro, 0},
+                        {"libvorbis", "ogg", NEXUS_AudioCodec_eVorbis, 2048}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.codec);
+        const QString path = TestSupport::makeMedia(
+            QString("sine-%1").arg(row.codec), {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=1",
+                                                "-ac", "2", "-c:a", row.codec, "-f", row.container});
+        const QList<QByteArray> packets = withLibraryHeaders(path);
+        ASSERT_FALSE(packets.isEmpty());
         const QByteArray expected =
-            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", wma, "-f", "s16le", "-ac", "2", "-"});
+            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-f", "s16le", "-ac", "2", "-"});
         ASSERT_GT(expected.size(), 0);
-        EXPECT_EQ(playAs(NEXUS_AudioCodec_eWmaPro, packets, expected.size()), expected);
+        const QByteArray played = playAs(row.platform, packets, expected.size());
+        EXPECT_EQ(played.left(expected.size()), expected);
+        EXPECT_LE(played.size() - expected.size(), row.extraFrames * 4);
     }
 }
 

@@ -66,6 +66,8 @@ AVCodecID codecId(NEXUS_AudioCodec codec) {
         return AV_CODEC_ID_WMAV2; // the version comes with the stream's format header
     case NEXUS_AudioCodec_eWmaPro:
         return AV_CODEC_ID_WMAPRO;
+    case NEXUS_AudioCodec_eVorbis:
+        return AV_CODEC_ID_VORBIS;
     default:
         return AV_CODEC_ID_NONE;
     }
@@ -345,6 +347,11 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
     bool setUpChanged = false;
     if (id == AV_CODEC_ID_FLAC && !unwrapFlac(data, extradata, &setUpChanged))
         return;
+    if (id == AV_CODEC_ID_VORBIS && (!unwrapVorbis(data, extradata, &setUpChanged) || extradata.empty())) {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        ++status.frameErrors; // broken headers, or a frame before the stream's headers came
+        return;
+    }
     const bool isWma = id == AV_CODEC_ID_WMAV2 || id == AV_CODEC_ID_WMAPRO;
     if (isWma) {
         if (!unwrapWma(data, wma, &setUpChanged) || wma.id == AV_CODEC_ID_NONE) {
@@ -368,7 +375,8 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
                             })
                                   : std::function<void(AVCodecContext*)>());
         currentId = id;
-        parser.reset(id == AV_CODEC_ID_FLAC ? nullptr : av_parser_init(id)); // FLAC frames come whole
+        // FLAC, Vorbis and WMA frames come whole.
+        parser.reset(id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_VORBIS ? nullptr : av_parser_init(id));
         resampler.reset();
     }
     if (!context || data.empty())

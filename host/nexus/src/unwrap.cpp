@@ -80,6 +80,38 @@ bool unwrapFlac(std::vector<uint8_t>& data, std::vector<uint8_t>& extradata, boo
     return true;
 }
 
+bool unwrapVorbis(std::vector<uint8_t>& data, std::vector<uint8_t>& extradata, bool* changed) {
+    *changed = false;
+    constexpr size_t kLength = 4;
+    constexpr int kPackets = 3;
+    const uint8_t identification[] = {1, 'v', 'o', 'r', 'b', 'i', 's'};
+    if (!startsWith(data, identification, sizeof identification, kLength))
+        return true; // a frame alone
+    std::vector<uint8_t> laced{kPackets - 1}, packets;
+    size_t at = 0;
+    for (int i = 0; i < kPackets; ++i) {
+        if (at + kLength > data.size())
+            return false;
+        const size_t size = be(data, at, kLength);
+        at += kLength;
+        if (size == 0 || size > data.size() - at || data[at] != 2 * i + 1) // header types 1, 3 and 5
+            return false;
+        if (i < kPackets - 1) {
+            for (size_t left = size;; left -= 255) {
+                laced.push_back(uint8_t(std::min<size_t>(left, 255)));
+                if (left < 255)
+                    break;
+            }
+        }
+        packets.insert(packets.end(), data.begin() + long(at), data.begin() + long(at + size));
+        at += size;
+    }
+    laced.insert(laced.end(), packets.begin(), packets.end());
+    setExtradata(extradata, std::move(laced), changed);
+    data.erase(data.begin(), data.begin() + long(at));
+    return true;
+}
+
 bool WmaFormat::operator==(const WmaFormat& other) const {
     return id == other.id && sampleRate == other.sampleRate && channels == other.channels && bitRate == other.bitRate &&
            blockAlign == other.blockAlign && bitsPerCodedSample == other.bitsPerCodedSample &&

@@ -21,6 +21,10 @@ void unwrapVideo(AVCodecID* id, std::vector<uint8_t>& data, std::vector<uint8_t>
 // False when the blocks run past the payload.
 bool unwrapFlac(std::vector<uint8_t>& data, std::vector<uint8_t>& extradata, bool* changed);
 
+// Vorbis: after a start or a seek, the stream's three header packets before the frame, each after its length as four
+// big-endian bytes; they become `extradata` in Xiph lacing. False when the headers run past the payload.
+bool unwrapVorbis(std::vector<uint8_t>& data, std::vector<uint8_t>& extradata, bool* changed);
+
 // WMA: "ASF" and a byte telling the length that follows before every frame; after a start or a seek the 52 bytes
 // hold the stream's format (version, rate, bytes per second, block size, channels and the encoder's set-up bytes),
 // which become `format`. False for a payload without the header.
