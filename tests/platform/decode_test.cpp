@@ -334,4 +334,24 @@ TEST_F(DecodeTest, Ac3PassThroughCarriesTheSourceBytes) {
     EXPECT_EQ(TestSupport::readFile(file("spdif.ac3")), expected);
 }
 
+// Dolby Digital Plus in pass-through: HDMI takes the stream as it came, S/PDIF (which cannot carry it) Dolby Digital.
+TEST_F(DecodeTest, DolbyDigitalPlusPassThroughGivesSpdifDolbyDigital) {
+    NexusSim_SetPresentImmediately(true);
+    NexusAudio* nexusAudio = NexusAudio::instance();
+    nexusAudio->reconnectDecoders(NEXUS_AudioCodec_eAc3Plus);
+    nexusAudio->enableDownmix(false, PlayerTypes::TranscodeDDPtoDD_Auto);
+    NexusSim_SetAudioSink(NexusSim_Part_eSpdifOutput, file("spdif.ac3").toUtf8().constData());
+    NexusSim_SetAudioSink(NexusSim_Part_eHdmiOutput, file("hdmi.eac3").toUtf8().constData());
+    play(makeMedia("mpeg2-eac3", {"-c:v", "mpeg2video", "-c:a", "eac3", "-b:a", "192k"}, 1, NEXUS_VideoCodec_eMpeg2,
+                   NEXUS_AudioCodec_eAc3Plus));
+    writeAll();
+    const QByteArray expected = payloads(audio.packets);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return QFile(file("hdmi.eac3")).size() >= expected.size(); }, 10s));
+    EXPECT_EQ(TestSupport::readFile(file("hdmi.eac3")), expected);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return QFile(file("spdif.ac3")).size() > 0; }, 10s));
+    const QByteArray probe = TestSupport::runTool(
+        "ffprobe", {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", file("spdif.ac3")});
+    EXPECT_EQ(probe.trimmed(), QByteArray("ac3"));
+}
+
 } // namespace
