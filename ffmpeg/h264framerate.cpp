@@ -74,8 +74,8 @@ float h264ForcedFrameRate(const std::uint8_t* extradata, int size, AVRational av
         *result = -1;
         return -1.0f;
     }
-    if (!parsed.timing_info_present_flag || parsed.fixed_frame_rate_flag)
-        return -1.0f;
+    if (!parsed.vui_parameters_present_flag || parsed.fixed_frame_rate_flag)
+        return -1.0f; // without timing information the flag reads as 0: the stream's own rate, when known, is forced
     double rate = rateOf(averageRate);
     if (rate <= 0.0)
         rate = rateOf(baseRate);
