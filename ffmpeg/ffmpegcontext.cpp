@@ -330,6 +330,12 @@ int64_t FFMPEGContext::ffmpegSeekImpl(int64_t offset, int whence) {
 }
 
 int FFMPEGContext::readFrame() {
+    const int read = readNextFrame();
+    signalPendingDuration(read < 1 && m_eof);
+    return read;
+}
+
+int FFMPEGContext::readNextFrame() {
     if (!m_formatContext)
         return -1;
     for (int attempt = 1;; ++attempt) {

@@ -177,7 +177,12 @@ private:
 
     // Duration and position (ffmpegcontexttime.cpp).
     int detectDuration();
+    /// Sets the duration; durationUpdated follows at once, or, within a second of the last one, from a later read.
     void updateDurationFromTimestamp(qint64 duration);
+    /// Sends a duration change held back by the once-a-second limit once the second has passed, or at once when
+    /// `now` (the media has ended, and no later read would send it).
+    void signalPendingDuration(bool now);
+    int readNextFrame();
     AVStream* mainAVStream() const;
 
     const std::atomic<bool>* m_abort;
@@ -206,6 +211,7 @@ private:
     bool m_durationFromContainer = false; ///< false while only the timestamps read tell it
     double m_durationHint = 0.0;
     QElapsedTimer m_durationSignalClock;
+    bool m_durationPending = false; ///< a change not yet signalled
     int m_videoStreamIndex = -1;
     int m_audioStreamIndex = -1;
     int m_subtitleStreamIndex = -1;

@@ -107,11 +107,17 @@ int FFMPEGContext::calculateVBRMp3Duration(const AVStream* stream, const AVPacke
 
 void FFMPEGContext::updateDurationFromTimestamp(qint64 duration) {
     m_duration = duration;
-    // No event loop runs on this thread: the signal is sent here, at most once a second.
-    if (m_durationSignalClock.isValid() && m_durationSignalClock.elapsed() < kDurationSignalIntervalMs)
+    m_durationPending = true;
+    signalPendingDuration(false);
+}
+
+void FFMPEGContext::signalPendingDuration(bool now) {
+    // No event loop runs on this thread: the signal is sent from the reads, at most once a second.
+    if (!m_durationPending || !mainAVStream())
         return;
-    if (!mainAVStream())
+    if (!now && m_durationSignalClock.isValid() && m_durationSignalClock.elapsed() < kDurationSignalIntervalMs)
         return;
+    m_durationPending = false;
     m_durationSignalClock.start();
     emit durationUpdated(getDurationInSec());
 }

@@ -160,6 +160,41 @@ TEST(FfmpegContext, AnUnknownStartTimeCountsAsZero) {
     EXPECT_DOUBLE_EQ(context.positionInSeconds(), 1.0); // the target, until a packet tells otherwise
 }
 
+namespace {
+
+/// A file read as a stream that cannot seek: its length is learnt only by reading it.
+class StreamedFile : public QFile {
+public:
+    using QFile::QFile;
+    bool isSequential() const override { return true; }
+};
+
+} // namespace
+
+// A duration that grows while the media is read is signalled at most once a second, and the last growth is not
+// lost when it comes within a second of the one before: it goes out by the end of the media.
+TEST(FfmpegContext, TheLastDurationChangeIsSignalledNotDropped) {
+    const QString path = TestSupport::makeMedia("ctx-no-duration.flv",
+                                                {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3", "-c:v",
+                                                 "libx264", "-flvflags", "no_duration_filesize", "-f", "flv"});
+    ASSERT_FALSE(path.isEmpty());
+    StreamedFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    FFMPEGContext context(&file, nullptr);
+    context.setFileName(path);
+    QList<double> signalled;
+    QObject::connect(&context, &FFMPEGContext::durationUpdated, [&](double seconds) { signalled << seconds; });
+    ASSERT_EQ(context.initialize(), 0);
+    std::vector<uint8_t> buffer;
+    int pid = -1, duration = 0;
+    int64_t pts = -1;
+    while (context.readPESPacket(buffer, &pid, &duration, &pts) >= 0 && !context.eof()) {
+    }
+    ASSERT_FALSE(signalled.isEmpty());
+    EXPECT_NEAR(signalled.last(), context.getDurationInSec(), 1e-9);
+    EXPECT_NEAR(signalled.last(), 2.88, 0.05); // the last picture's time
+}
+
 TEST(FfmpegContext, XingFrameCountsGiveTheDuration) {
     // MPEG-1 Layer III at 44100 Hz; the Xing tag 36 bytes in, frame count present.
     QByteArray frame(200, '\0');
