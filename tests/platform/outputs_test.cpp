@@ -175,8 +175,9 @@ TEST_F(OutputsTest, MediaCapabilities) {
     const QList<CodecType> audio = SysInfo::supportedAudioCodecs();
     EXPECT_TRUE(audio.contains(CodecType_Audio_AC3));
     EXPECT_TRUE(audio.contains(CodecType_Audio_MPEG1));
-    EXPECT_FALSE(audio.contains(CodecType_Audio_WMA));    // no set-up data reaches the decoder
-    EXPECT_FALSE(audio.contains(CodecType_Audio_Vorbis)); // likewise
+    // The decoders take their set-up data from the headers in front of the frames.
+    EXPECT_TRUE(audio.contains(CodecType_Audio_WMA));
+    EXPECT_TRUE(audio.contains(CodecType_Audio_Vorbis));
     EXPECT_TRUE(SysInfo::isMimeTypeSupported("Video/MP4"));
     EXPECT_FALSE(SysInfo::isMimeTypeSupported("video/mp4; codecs=avc1"));
     EXPECT_EQ(SysInfo::supportedMimeTypes().size(), 16);
