@@ -188,10 +188,9 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
     }
 }
 
-// Linear PCM in every sample format the decoder takes, directly or converted, and the multichannel codecs play all
-// their sound on the analogue output; a stream no decoder takes is an error when it is the only one, and the
-// pictures play alone beside it.
-TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeardAndWhatNoDecoderTakesIsTold) {
+// Linear PCM in every sample format the decoder takes, directly or converted, the multichannel codecs and Vorbis (its
+// header packets carried in front of the first frame) play all their sound on the analogue output.
+TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeard) {
     const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
     struct Row {
         const char* name;
@@ -208,7 +207,7 @@ TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeardAndWhatNoDecoderTakesIsTo
         {"ff-eac3.mkv", tone + QStringList{"-c:a", "eac3", "-f", "matroska"}, "EndOfMedia", false},
         {"ff-dts.mkv", tone + QStringList{"-ac", "2", "-c:a", "dca", "-strict", "-2", "-f", "matroska"}, "EndOfMedia",
          false},
-        {"ff-vorbis.ogg", tone + QStringList{"-c:a", "libvorbis", "-f", "ogg"}, "Error", false},
+        {"ff-vorbis.ogg", tone + QStringList{"-c:a", "libvorbis", "-f", "ogg"}, "EndOfMedia", false},
         {"ff-h264-vorbis.mkv", kPictureAndSound + QStringList{"-c:v", "libx264", "-c:a", "libvorbis", "-f", "matroska"},
          "EndOfMedia", true},
     };
