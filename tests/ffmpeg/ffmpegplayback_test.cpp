@@ -225,6 +225,33 @@ TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeard) {
     }
 }
 
+// Sound whose decoder cannot start (the decoder refuses the codec) is an error when it is the only stream, and the
+// pictures play alone beside it.
+TEST_F(FfmpegPlayback, WhatNoDecoderTakesIsToldAndThePicturesPlayOn) {
+    const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
+    struct Row {
+        const char* name;
+        QStringList args;
+        const char* ending;
+        bool pictures;
+    } rows[] = {
+        {"ff-refused-sound.mka", tone + QStringList{"-c:a", "aac", "-f", "matroska"}, "Error", false},
+        {"ff-pictures-refused-sound.mkv",
+         kPictureAndSound + QStringList{"-c:v", "libx264", "-c:a", "aac", "-f", "matroska"}, "EndOfMedia", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = makeMedia(row.name, row.args);
+        ASSERT_FALSE(path.isEmpty());
+        NexusSim_FailCall("NEXUS_AudioDecoder_Start", NEXUS_NOT_SUPPORTED, -1);
+        const Outcome outcome = play(QUrl::fromLocalFile(path));
+        NexusSim_FailCall("NEXUS_AudioDecoder_Start", NEXUS_SUCCESS, 0);
+        EXPECT_EQ(outcome.events.filter(QRegularExpression("^(EndOfMedia|Error)$")).join(' ').toStdString(), row.ending)
+            << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.firstPicture, row.pictures);
+    }
+}
+
 // Common encryption with no key to be had: the play ends in an error, no picture of ciphertext is shown.
 TEST_F(FfmpegPlayback, AnEncryptedFileIsRefusedNotShownAsGarbage) {
     const QString key = QStringLiteral("00112233445566778899aabbccddeeff");
