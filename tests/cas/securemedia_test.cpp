@@ -102,10 +102,16 @@ TEST_F(SecureMediaTest, TermDuringStartUpCancelsItAndFinalisesWhatWasBegun) {
     int announced = 0;
     QObject::connect(client, &SecureMedia::initialized, [&] { ++announced; });
 
-    // Cancelled before the client's start: only the library is finalised.
+    // Cancelled at once: the start thread may or may not have reached the client's start call (the clock is valid,
+    // so it does not wait for a date). Only what was begun is finalised, the library last.
     ASSERT_TRUE(client->init(params({{"-initdelay", 300}})));
     client->term();
-    EXPECT_EQ(trace(), (QStringList{"Sm_Init", "Sm_Finit"}));
+    const QStringList early = trace();
+    const bool clientBegun = early.size() > 1 && early[1].startsWith("SmSimpleClient_Init");
+    EXPECT_EQ(early.size(), clientBegun ? 4 : 2) << early.join(", ").toStdString();
+    EXPECT_EQ(early.first(), "Sm_Init");
+    EXPECT_EQ(early.contains("SmSimpleClient_Finit"), clientBegun);
+    EXPECT_EQ(early.last(), "Sm_Finit");
 
     // Cancelled while the client starts: term waits for it, then finalises both.
     QFile::remove(m_trace);

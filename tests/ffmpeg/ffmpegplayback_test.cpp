@@ -167,7 +167,9 @@ TEST_F(FfmpegPlayback, PicturesAboveTheReadBufferArePlayed) {
     const QByteArray sizes = TestSupport::runTool(
         "ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=size", "-of", "csv=p=0", path});
     ASSERT_GT(sizes.split('\n').first().toInt(), 1 << 20) << "the key frame is not above 1 MiB";
-    const Outcome outcome = play(QUrl::fromLocalFile(path));
+    // Lossless noise at 1080p decodes slowly under the thread checker on a busy machine (20 to 32 s seen): the
+    // deadline is for a hang, not for speed.
+    const Outcome outcome = play(QUrl::fromLocalFile(path), 100s);
     EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
     const QStringList expected = referencePictures(path);
     ASSERT_EQ(expected.size(), 5);
