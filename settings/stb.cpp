@@ -160,6 +160,11 @@ int stbHardwareRevisionOf(const char* serialNumber) {
     return revisionFromRules(Serial::of(serialNumber));
 }
 
+void stbForgetBoardVariables() {
+    g_serialCache[0] = '\0';
+    g_macCache[0] = '\0';
+}
+
 } // namespace Kestrel
 
 extern "C" {

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "persistentenv.h"
 #include "settings/chipreadings.h"
+#include "settings/stb_p.h"
 #include "settings/sysinfo_p.h"
 #include "stb.h"
 
@@ -195,6 +196,17 @@ QString optionSerialNumber() {
 }
 
 } // namespace
+
+void forgetBoardInformation() {
+    std::lock_guard lock(g_mutex);
+    stbForgetBoardVariables();
+    g_serialNumber.clear();
+    g_firmwareVersion.clear();
+    g_macAddress.clear();
+    g_cpuInfoParsed = false;
+    g_cpuSpeed = 0;
+    g_avMemSize = 0;
+}
 
 void setAvsStatusReader(AvsStatusReader reader) {
     g_avsReader.store(reader);

@@ -10,5 +10,9 @@ int parseCpuInfoFile();
 QString validateMacAddress(const QString& mac);
 /// The options field of a serial number (characters 4 to 7, hexadecimal); 0 when it is no number.
 quint16 serialOptionsField(const QString& serialNumber);
+/// Forgets what the board information keeps for the life of the process (serial number, MAC address, firmware
+/// version, CPU and memory figures), the board variables of the C calls among them: the next call reads the board
+/// again, as for a board laid out anew under a running process.
+void forgetBoardInformation();
 
 } // namespace Kestrel

@@ -4,6 +4,7 @@
 #include "cas/verimatrix.h"
 #include "cas/verimatrixott.h"
 #include "cas/widevine.h"
+#include "cas/widevinemodule.h"
 #include "cencdash.h"
 #include "cencprogram.h"
 #include "core/boardroot.h"
@@ -51,6 +52,13 @@ constexpr std::uint16_t kCaPid = 0x0500;
 class ProtectedPlay : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A new key manager, with no licence delegate, on a partition without a device certificate, and the
+        // clear-key module asking for none: an earlier test in the process provisions the module and hands the
+        // manager a delegate that would take every licence request.
+        Widevine::destroyInstance();
+        QFile::remove(WidevineModule::certificatePath());
+        qunsetenv("CLEARKEY_NEEDS_CERTIFICATE");
+        qunsetenv("CLEARKEY_PROVISIONING_URL");
         ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
         NexusSim_SetPresentImmediately(true);
         installCasClients();

@@ -69,9 +69,16 @@ struct Started {
     bool result = false;
 };
 
+// Each test starts on the board as it was made: the tool log empty, no exports, no mount behaviour and no mount
+// points left by an earlier test in the process.
+class NfsInjector : public ::testing::Test {
+protected:
+    void SetUp() override { board().restore(); }
+};
+
 } // namespace
 
-TEST(NfsInjector, MountsTheFilesDirectoryWithTheExactCommandLine) {
+TEST_F(NfsInjector, MountsTheFilesDirectoryWithTheExactCommandLine) {
     struct Row {
         const char* url;
         const char* host;
@@ -104,7 +111,7 @@ TEST(NfsInjector, MountsTheFilesDirectoryWithTheExactCommandLine) {
     }
 }
 
-TEST(NfsInjector, RefusedUrlsMountNothing) {
+TEST_F(NfsInjector, RefusedUrlsMountNothing) {
     exportFile("h", "/e", "film.mkv");
     for (const char* url : {"http://h/e/film.mkv", "nfs:///e/film.mkv", "nfs://h/e/..", "nfs://h/e/", "nfs://h"}) {
         Started started(url);
@@ -115,7 +122,7 @@ TEST(NfsInjector, RefusedUrlsMountNothing) {
     EXPECT_TRUE(callsOf("umount").isEmpty());
 }
 
-TEST(NfsInjector, MountFailuresAreReportedOnce) {
+TEST_F(NfsInjector, MountFailuresAreReportedOnce) {
     struct Row {
         const char* name;
         QByteArray behaviour;
@@ -151,7 +158,7 @@ TEST(NfsInjector, MountFailuresAreReportedOnce) {
     EXPECT_FALSE(waitFor([&] { return started.failures.size() > 1; }, 300ms));
 }
 
-TEST(NfsInjector, AStopDuringASlowMountEndsItAndReportsNothing) {
+TEST_F(NfsInjector, AStopDuringASlowMountEndsItAndReportsNothing) {
     exportFile("h", "/e", "film.mkv");
     setMountBehaviour("delay=10\n");
     Started started("nfs://h/e/film.mkv");
@@ -162,7 +169,7 @@ TEST(NfsInjector, AStopDuringASlowMountEndsItAndReportsNothing) {
     EXPECT_FALSE(waitFor([&] { return started.failures.size() > 0; }, 500ms));
 }
 
-TEST(NfsInjector, TwoPlaysFromOneHostUseTheirOwnMountPoints) {
+TEST_F(NfsInjector, TwoPlaysFromOneHostUseTheirOwnMountPoints) {
     exportFile("h", "/e", "a.mkv");
     exportFile("h", "/f", "b.mkv");
     setMountBehaviour("delay=10\n");
@@ -178,7 +185,7 @@ TEST(NfsInjector, TwoPlaysFromOneHostUseTheirOwnMountPoints) {
     EXPECT_EQ(callsOf("umount").last(), "umount -l -f " + mountPoint("h-2"));
 }
 
-TEST(NfsInjector, AnNfsUrlPlaysThroughThePlayer) {
+TEST_F(NfsInjector, AnNfsUrlPlaysThroughThePlayer) {
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     const QString media = TestSupport::makeMedia(
         "nfs-film.mkv", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",

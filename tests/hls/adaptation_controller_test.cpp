@@ -3,13 +3,13 @@
 #include "hls/aggressiveswitchstrategy.h"
 #include "hls/conservativeswitchstrategy.h"
 #include "hls/dashswitchstrategy.h"
-
-#include <kestrel/settings.h>
+#include "support/scopedsetting.h"
 
 using namespace Kestrel;
 using TestSupport::adaptationController;
 using TestSupport::bufferState;
 using TestSupport::loggedCount;
+using TestSupport::ScopedSetting;
 
 namespace {
 const std::string kUnsupported = "Unsupported switch strategy Using default one (conservative)";
@@ -128,7 +128,7 @@ TEST(AdaptationController, ClosestBandwidth) {
 }
 
 TEST(AdaptationController, OverheadFromSettings) {
-    Settings::instance()->setValue("hls.bandwidth_overhead.bit_sec", 0);
+    const ScopedSetting overhead("hls.bandwidth_overhead.bit_sec", 0);
     auto controller = adaptationController("conservative", {500000, 1000000}, 500000);
     EXPECT_EQ(controller->strategy()->closestPlaylistBandwidth(1000001, 1000000), 1000000);
     EXPECT_EQ(controller->strategy()->closestPlaylistBandwidth(1000000, 1000000), 500000);

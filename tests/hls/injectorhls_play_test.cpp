@@ -11,6 +11,7 @@
 #include "support/media.h"
 #include "support/paceddecoder.h"
 #include "support/privatenetwork.h"
+#include "support/scopedsetting.h"
 #include "support/screenhost.h"
 #include "support/wait.h"
 
@@ -37,29 +38,12 @@
 using namespace Kestrel;
 using Kestrel::TestSupport::CapturingPipeline;
 using Kestrel::TestSupport::runTool;
+using Kestrel::TestSupport::ScopedSetting;
 using Kestrel::TestSupport::waitFor;
 
 namespace {
 
 constexpr int kFrames = 75; // 3 s at 25 pictures a second
-
-/// A setting changed for one test and given back its old value after it, so that a later test in the same process
-/// plays with the defaults it expects.
-class ScopedSetting {
-public:
-    ScopedSetting(const QString& key, const QVariant& value)
-        : key_(key)
-        , old_(Settings::instance()->value(key)) {
-        Settings::instance()->setValue(key, value);
-    }
-    ~ScopedSetting() { Settings::instance()->setValue(key_, old_); }
-    ScopedSetting(const ScopedSetting&) = delete;
-    ScopedSetting& operator=(const ScopedSetting&) = delete;
-
-private:
-    QString key_;
-    QVariant old_;
-};
 
 /// Runs ffmpeg's HLS muxer on `seconds` of pictures of `size` and a tone, in 1 s segments with a key frame each,
 /// with the `mapping` (streams and rates) and the muxer `options` before the output `playlist`.
@@ -580,6 +564,7 @@ TEST(InjectorHlsPlay, ADiscontinuityRestartsTheDecodersOnce) {
 // Through the player, in real time: the decoders show what they hold of the first half, start again on the new
 // clock, and every picture of both halves is shown in order before the end.
 TEST(InjectorHlsPlay, ThePlayerShowsBothSidesOfADiscontinuity) {
+    CapturingPipeline::uninstall(); // the platform's decoders, whatever an earlier test installed
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     QTemporaryDir dir;
     const QString playlist = makeSplicedPresentation(dir, 2);
@@ -640,6 +625,7 @@ TEST(InjectorHlsPlay, ThePlayerTellsTheBitratesAndTheOfferedTime) {
 // A seek during fast forward is answered in the stream itself (no command to finish): the player returns from
 // positioning to trick play and tells the application that the position jumped.
 TEST(InjectorHlsPlay, ASeekInTrickPlayThroughThePlayerEndsItsPositioning) {
+    CapturingPipeline::uninstall(); // the platform's decoders, whatever an earlier test installed
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     QTemporaryDir dir;
     ASSERT_TRUE(makeHls("96x64", 20, {}, {"-hls_segment_filename", dir.filePath("seg%d.ts")}, dir.filePath("v.m3u8")));

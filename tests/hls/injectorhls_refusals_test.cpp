@@ -2,6 +2,7 @@
 // right pictures or ends in one Error within seconds, and no refusal is asked again and again.
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
+#include "support/capturingpipeline.h"
 #include "support/media.h"
 #include "support/rudeserver.h"
 #include "support/wait.h"
@@ -90,6 +91,7 @@ class HlsRefusals : public testing::Test {
 protected:
     void SetUp() override {
         setenv("no_proxy", "*", 1);
+        TestSupport::CapturingPipeline::uninstall(); // the platform's decoders, whatever an earlier test installed
         ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
         NexusSim_SetPresentImmediately(true);
         ASSERT_TRUE(makeSegments(dir, 3));

@@ -8,9 +8,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
@@ -108,17 +105,14 @@ TEST(RecorderFileOutput, WriteFailuresEndTheRecordingWithTheirCode) {
     }
     {
         SCOPED_TRACE("file size limit of the process");
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        const rlimit limit{100000, RLIM_INFINITY};
         const QString path = dir.filePath("big.ts");
         // The ring's storage is a file too: under the limit it cannot be made, and nothing is recorded.
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        ScopedFileSizeLimit limit(100000);
         EXPECT_FALSE(RecorderFileOutput(path).start());
         EXPECT_FALSE(QFile::exists(path));
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        limit.lift();
         RecorderFileOutput output(path);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        limit.impose();
         OutputEvents events(&output);
         ASSERT_TRUE(output.start());
         feed(output.buffer(), stream);

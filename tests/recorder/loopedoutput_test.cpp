@@ -8,9 +8,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
@@ -153,9 +150,7 @@ TEST(RecorderLoopedFileOutput, AWriteErrorOtherThanAFullDiskEndsTheRecording) {
     QTemporaryDir dir;
     RecorderLoopedFileOutput output(dir.filePath("show.ts"));
     OutputEvents events(&output);
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{3 * 1024 * 1024, RLIM_INFINITY}; // after the ring's own storage was made
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const ScopedFileSizeLimit limit(3 * 1024 * 1024); // after the ring's own storage was made
     ASSERT_TRUE(output.start());
     feed(output.buffer(), tsStream(4 * 1024 * 1024 / 188, 0, 0, 0));
     ASSERT_TRUE(waitFor([&] { return events.errors == 1; }));

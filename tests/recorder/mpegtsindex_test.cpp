@@ -6,12 +6,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-
 using namespace Kestrel;
 using Kestrel::TestSupport::readFile;
 using Kestrel::TestSupport::readIndexFile;
+using Kestrel::TestSupport::ScopedFileSizeLimit;
 
 namespace {
 
@@ -183,14 +181,12 @@ TEST(MpegTSIndex, AWriteCutShortLeavesOnlyWholeEntries) {
     MpegTSIndexWriter writer;
     ASSERT_TRUE(writer.open(path));
     // The file may grow to 5 bytes into the fourth entry: that write stops part way, then fails.
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{8 + 16 * 3 + 5, RLIM_INFINITY};
-    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     QList<int> results;
-    for (int i = 0; i < 5; ++i)
-        results << writer.write(i * 188, i * 0.04);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    {
+        const ScopedFileSizeLimit limit(8 + 16 * 3 + 5);
+        for (int i = 0; i < 5; ++i)
+            results << writer.write(i * 188, i * 0.04);
+    }
     EXPECT_EQ(results, (QList<int>{0, 0, 0, 1, 1}));
     EXPECT_EQ(readFile(path).size(), 8 + 16 * 3);
     EXPECT_EQ(writer.write(5 * 188, 0.2), MpegTSIndexWriter::NoError);

@@ -16,9 +16,6 @@
 #include <QtEndian>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <sys/resource.h>
-
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
@@ -311,9 +308,7 @@ TEST(Recorder, LimitsAndWriteFailuresGiveTheirReasons) {
         SCOPED_TRACE("file size limit of the process");
         const QString big = dir.filePath("big-source.ts");
         writeFile(big, tsStream(24000, 10, 0, 3600));
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{3 * 1024 * 1024, RLIM_INFINITY}; // room for the ring's own storage
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const ScopedFileSizeLimit limit(3 * 1024 * 1024); // room for the ring's own storage
         const int id = Recorder::instance()->start(request(QUrl::fromLocalFile(big), dir.filePath("big.ts")));
         ASSERT_GT(id, 0);
         ASSERT_TRUE(events.waitStopped(id));

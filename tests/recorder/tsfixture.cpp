@@ -58,5 +58,28 @@ QList<RawEntry> readIndexFile(const QString& path, bool* finished) {
     return entries;
 }
 
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes)
+    : bytes_(bytes) {
+    getrlimit(RLIMIT_FSIZE, &before_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &signalBefore_);
+    impose();
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+    lift();
+    sigaction(SIGXFSZ, &signalBefore_, nullptr);
+}
+
+void ScopedFileSizeLimit::impose() {
+    const rlimit limit{bytes_, before_.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0) << "file size limit " << bytes_;
+}
+
+void ScopedFileSizeLimit::lift() {
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &before_), 0);
+}
+
 } // namespace TestSupport
 } // namespace Kestrel

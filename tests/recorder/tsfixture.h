@@ -4,6 +4,9 @@
 #include <QList>
 #include <QString>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace Kestrel {
 namespace TestSupport {
 
@@ -26,6 +29,27 @@ struct RawEntry {
 /// The entries of an index file; `*finished` tells whether the end mark closes it. Fails the test on a bad
 /// magic or a file that is not whole entries.
 QList<RawEntry> readIndexFile(const QString& path, bool* finished = nullptr);
+
+/// A file size limit on the whole process, for tests of write failures: while it holds, writes beyond `bytes` fail
+/// with EFBIG instead of raising SIGXFSZ. The limit and the signal's disposition the process had are given back when
+/// it goes, so that a later test in the same process writes its files whole.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+    /// Holds the limit again after `lift`.
+    void impose();
+    /// Lets files grow as they did before the limit, until the next `impose`.
+    void lift();
+
+private:
+    rlim_t bytes_;
+    rlimit before_{};
+    struct sigaction signalBefore_ {};
+};
 
 } // namespace TestSupport
 } // namespace Kestrel

@@ -2,6 +2,7 @@
 
 #include "settings.h"
 #include "settings/persistentsettings.h"
+#include "settings/sysinfo_p.h"
 #include "support/board.h"
 
 #include <QDir>
@@ -88,11 +89,24 @@ inline QString dateIn(const QByteArray& zone) {
     return QString::fromLatin1(date.readAllStandardOutput()).trimmed();
 }
 
+/// Takes the settings services down, lays the board out again as it was made (boot-loader variables, partition and
+/// tool log) and forgets the board information the library keeps for the life of the process: a test of the board
+/// starts from there, whatever an earlier test in the process left behind.
+inline void startOnAFreshBoard() {
+    Settings::destroyInstance();
+    PersistentSettings::destroyInstance(); // lands its pending writes before the board is laid out again
+    BoardRoot::current()->restore();
+    forgetBoardInformation();
+}
+
 /// Tests of the persistent store and the services on it: the store keeps its file on the persistent partition, and
-/// both services go after each test.
+/// both services go after each test. Each test starts without them on a fresh board.
 class StoreOnFlash : public ::testing::Test {
 protected:
-    void SetUp() override { PersistentSettings::setStatfsFunction(&statfsExt4); }
+    void SetUp() override {
+        startOnAFreshBoard();
+        PersistentSettings::setStatfsFunction(&statfsExt4);
+    }
     void TearDown() override {
         Settings::destroyInstance();
         PersistentSettings::destroyInstance();

@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         if (!QFile::exists(QStringLiteral("/usr/bin/fw_setenv")))
             GTEST_SKIP() << "fw_setenv is not installed";
+        startOnAFreshBoard();
         BoardRoot* board = BoardRoot::current();
         QFile image(board->file(QStringLiteral("var/uboot-env.img")));
         ASSERT_TRUE(image.open(QIODevice::WriteOnly));

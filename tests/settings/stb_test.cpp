@@ -36,9 +36,16 @@ std::string modelOf(const std::string& serialNumber) {
     return stbModelNameOf(serialNumber.c_str(), buffer, &size) == 0 ? buffer : "-2";
 }
 
+// The board variables are read from the board as it was made, and once: each test starts on a fresh board, with
+// nothing cached by an earlier test in the process.
+class BoardInformation : public ::testing::Test {
+protected:
+    void SetUp() override { startOnAFreshBoard(); }
+};
+
 } // namespace
 
-TEST(BoardInformation, ModelNameFromTheSerialNumber) {
+TEST_F(BoardInformation, ModelNameFromTheSerialNumber) {
     const struct {
         std::string serial;
         const char* model;
@@ -61,7 +68,7 @@ TEST(BoardInformation, ModelNameFromTheSerialNumber) {
     EXPECT_STREQ(small, "abc");
 }
 
-TEST(BoardInformation, FeaturesAndRevisionFromTheSerialNumber) {
+TEST_F(BoardInformation, FeaturesAndRevisionFromTheSerialNumber) {
     constexpr int kAac = 0x8000, kDts = 0x2000;
     const struct {
         std::string serial;
@@ -91,7 +98,7 @@ TEST(BoardInformation, FeaturesAndRevisionFromTheSerialNumber) {
     EXPECT_EQ(stbFeaturesOf("3"), -2);
 }
 
-TEST(BoardInformation, BoardVariablesAreReadOnceAndBuffersMeasured) {
+TEST_F(BoardInformation, BoardVariablesAreReadOnceAndBuffersMeasured) {
     char buffer[32] = {};
     unsigned size = 20;
     EXPECT_EQ(stb_get_serial_number(buffer, &size), -1); // the board's value needs 21 bytes
@@ -119,7 +126,7 @@ TEST(BoardInformation, BoardVariablesAreReadOnceAndBuffersMeasured) {
     EXPECT_STREQ(buffer, "bcm7230");
 }
 
-TEST(BoardInformation, AValueWithoutLineEndKeepsItsLastCharacter) {
+TEST_F(BoardInformation, AValueWithoutLineEndKeepsItsLastCharacter) {
     plant(QStringLiteral("sbin/nvram_env.sh"), "#!/bin/sh\nprintf '30D080000D2152000001'\n");
     char buffer[32] = {};
     unsigned size = sizeof buffer;
@@ -127,7 +134,7 @@ TEST(BoardInformation, AValueWithoutLineEndKeepsItsLastCharacter) {
     EXPECT_STREQ(buffer, "30D080000D2152000001");
 }
 
-TEST(BoardInformation, ACProgramUsesTheLibrary) {
+TEST_F(BoardInformation, ACProgramUsesTheLibrary) {
     QProcess program;
     program.start(QStringLiteral(KESTREL_STB_C_PROGRAM), QStringList());
     ASSERT_TRUE(program.waitForFinished());
@@ -137,7 +144,7 @@ TEST(BoardInformation, ACProgramUsesTheLibrary) {
                              "model ZEP-200\nfeatures 0xb0a1\nrevision 3\n"));
 }
 
-TEST(BoardInformation, TheStrippedLibraryCarriesItsMarkers) {
+TEST_F(BoardInformation, TheStrippedLibraryCarriesItsMarkers) {
     QTemporaryDir dir;
     const QString stripped = dir.filePath(QStringLiteral("libkestrel.so.1"));
     ASSERT_EQ(

@@ -42,6 +42,7 @@ class FileWatcher : public StoreOnFlash {
 protected:
     void SetUp() override {
         StoreOnFlash::SetUp();
+        g_reloads = 0; // counts this test's reloads only, not those of an earlier test in the process
         Watcher::setResolverReload(&countReload);
         plant(QStringLiteral("etc/resolv.conf"), "nameserver 10.0.0.1\n");
         plant(QStringLiteral("etc/stb.conf"), "DEFAULT_TZ=UTC0\n");

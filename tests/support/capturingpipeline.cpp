@@ -1,6 +1,7 @@
 #include "support/capturingpipeline.h"
 
 #include "injectors/injectorsoftware.h"
+#include "platform/nexusdecoderpipeline.h"
 #include "platform/nexusplatform.h"
 
 #include <chrono>
@@ -87,6 +88,10 @@ void CapturingPipeline::install() {
            AbstractDecoderPipeline::DecoderPipelineType type) -> std::unique_ptr<AbstractDecoderPipeline> {
             return std::make_unique<CapturingPipeline>(owner, type);
         });
+}
+
+void CapturingPipeline::uninstall() {
+    InjectorSoftware::setPipelineFactory(&makePlatformDecoderPipeline);
 }
 
 } // namespace TestSupport

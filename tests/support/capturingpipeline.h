@@ -34,6 +34,9 @@ public:
 
     /// Installs a factory that makes CapturingPipelines for every new software injector.
     static void install();
+    /// Gives new software injectors the platform's own decoder pipelines again, as before any install(): the
+    /// factory lives as long as the process, so a test playing through the real decoders starts with this.
+    static void uninstall();
 
 private:
     mutable std::mutex m_mutex;
