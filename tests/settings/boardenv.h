@@ -88,11 +88,14 @@ inline QString dateIn(const QByteArray& zone) {
     return QString::fromLatin1(date.readAllStandardOutput()).trimmed();
 }
 
-/// Tests of the persistent store and the services on it: the store keeps its file on the persistent partition, and
-/// both services go after each test.
+/// Tests of the persistent store and the services on it: the store keeps its file on the persistent partition, each
+/// test starts on the board as it was made (its variables, files and tool log), and both services go after each test.
 class StoreOnFlash : public ::testing::Test {
 protected:
-    void SetUp() override { PersistentSettings::setStatfsFunction(&statfsExt4); }
+    void SetUp() override {
+        BoardRoot::current()->restore();
+        PersistentSettings::setStatfsFunction(&statfsExt4);
+    }
     void TearDown() override {
         Settings::destroyInstance();
         PersistentSettings::destroyInstance();
