@@ -133,7 +133,9 @@ TEST_F(OttKeyTest, TheLibraryOfTheProcessComesBeforeAnyModule) {
 }
 
 TEST_F(OttKeyTest, HostLogRollsOverAndClientIdIsCached) {
-    VerimatrixLogger* logger = VerimatrixLogger::instance();
+    VerimatrixLogger* logger = VerimatrixLogger::instance(); // one per process: its counts run on across tests
+    const auto rotations = logger->rotations();
+    const auto written = logger->bytesWritten();
     ASSERT_TRUE(logger->open(QStringLiteral("vmx.log")));
     const QString path = BoardRoot::path(QStringLiteral("/var/log/vmx.log"));
     logger->setLogRolloverSize(100);
@@ -142,8 +144,8 @@ TEST_F(OttKeyTest, HostLogRollsOverAndClientIdIsCached) {
     EXPECT_EQ(QFileInfo(path).size(), 60);
     logger->writeMessage(nullptr, line.constData());
     EXPECT_EQ(QFileInfo(path).size(), 0);
-    EXPECT_EQ(logger->rotations(), 1);
-    EXPECT_EQ(logger->bytesWritten(), 120);
+    EXPECT_EQ(logger->rotations() - rotations, 1);
+    EXPECT_EQ(logger->bytesWritten() - written, 120);
     EXPECT_FALSE(logger->open(QString()));
 
     const unsigned char* id = nullptr;
