@@ -191,14 +191,17 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
 }
 
 // Linear PCM in every sample format the decoder takes, directly or converted, the multichannel codecs and Vorbis (its
-// header packets carried in front of the first frame) play all their sound on the analogue output.
-TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeard) {
+// header packets carried in front of the first frame) play all their sound on the analogue output. Sound whose decoder
+// refuses to start (as a box's decoder refuses a codec) is an error when it is the only stream, and the pictures play
+// alone beside it.
+TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeardAndWhatNoDecoderTakesIsTold) {
     const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
     struct Row {
         const char* name;
         QStringList args;
         const char* ending;
         bool pictures;
+        bool decoderRefuses = false;
     } rows[] = {
         {"ff-pcm-f32.wav", tone + QStringList{"-c:a", "pcm_f32le", "-f", "wav"}, "EndOfMedia", false},
         {"ff-pcm-s24.wav", tone + QStringList{"-c:a", "pcm_s24le", "-f", "wav"}, "EndOfMedia", false},
@@ -212,45 +215,24 @@ TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeard) {
         {"ff-vorbis.ogg", tone + QStringList{"-c:a", "libvorbis", "-f", "ogg"}, "EndOfMedia", false},
         {"ff-h264-vorbis.mkv", kPictureAndSound + QStringList{"-c:v", "libx264", "-c:a", "libvorbis", "-f", "matroska"},
          "EndOfMedia", true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const QString path = makeMedia(row.name, row.args);
-        ASSERT_FALSE(path.isEmpty());
-        const Outcome outcome = play(QUrl::fromLocalFile(path));
-        EXPECT_EQ(outcome.events.filter(QRegularExpression("^(EndOfMedia|Error)$")).join(' ').toStdString(), row.ending)
-            << outcome.events.join(' ').toStdString();
-        EXPECT_EQ(outcome.firstPicture, row.pictures);
-        if (QString(row.ending) == "EndOfMedia" && !row.pictures) {
-            EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 1152.0);
-        }
-    }
-}
-
-// Sound whose decoder cannot start (the decoder refuses the codec) is an error when it is the only stream, and the
-// pictures play alone beside it.
-TEST_F(FfmpegPlayback, WhatNoDecoderTakesIsToldAndThePicturesPlayOn) {
-    const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
-    struct Row {
-        const char* name;
-        QStringList args;
-        const char* ending;
-        bool pictures;
-    } rows[] = {
-        {"ff-refused-sound.mka", tone + QStringList{"-c:a", "aac", "-f", "matroska"}, "Error", false},
+        {"ff-refused-sound.mka", tone + QStringList{"-c:a", "aac", "-f", "matroska"}, "Error", false, true},
         {"ff-pictures-refused-sound.mkv",
-         kPictureAndSound + QStringList{"-c:v", "libx264", "-c:a", "aac", "-f", "matroska"}, "EndOfMedia", true},
+         kPictureAndSound + QStringList{"-c:v", "libx264", "-c:a", "aac", "-f", "matroska"}, "EndOfMedia", true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const QString path = makeMedia(row.name, row.args);
         ASSERT_FALSE(path.isEmpty());
-        NexusSim_FailCall("NEXUS_AudioDecoder_Start", NEXUS_NOT_SUPPORTED, -1);
+        if (row.decoderRefuses)
+            NexusSim_FailCall("NEXUS_AudioDecoder_Start", NEXUS_NOT_SUPPORTED, -1);
         const Outcome outcome = play(QUrl::fromLocalFile(path));
         NexusSim_FailCall("NEXUS_AudioDecoder_Start", NEXUS_SUCCESS, 0);
         EXPECT_EQ(outcome.events.filter(QRegularExpression("^(EndOfMedia|Error)$")).join(' ').toStdString(), row.ending)
             << outcome.events.join(' ').toStdString();
         EXPECT_EQ(outcome.firstPicture, row.pictures);
+        if (QString(row.ending) == "EndOfMedia" && !row.pictures && !row.decoderRefuses) {
+            EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 1152.0);
+        }
     }
 }
 
