@@ -737,6 +737,16 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     // established and will report no empty buffer again. One that took more data reports when that has gone.
     m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
     m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+    // An adaptive source that injected nothing since its last reset point (a seek, a variant switch, or the wait for
+    // data that began when the decoders ran empty) has handed the decoders everything: what they hold now is the
+    // rest, as at a declared end of file. With data injected since, the decoders report when that has gone.
+    if (reached) {
+        const auto* hls = qobject_cast<const InjectorHLS*>(m_injector.data());
+        if (hls && hls->storedData() == 0) {
+            noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
+            noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
+        }
+    }
     if (reached && !m_endOfMediaSent)
         m_drainTimer.start();
     else
@@ -766,8 +776,16 @@ void PlayerImpl::checkDrained() {
         failPlayRequest(Error_StartFailed, "the media ended before a decoder started");
         return;
     }
-    if (!inputsEmpty || !decodersDrained())
+    if (!inputsEmpty)
         return;
+    if (m_state != Started && !m_videoDecoding && !m_audioDecoding) {
+        // The decoders were restarted (a seek, a new track) and nothing came for them to decode before the end:
+        // after the grace a start gets, the media has ended there.
+        if (++m_undecodedPolls < kUndecodedPollsToGiveUp)
+            return;
+    } else if (!decodersDrained()) {
+        return;
+    }
     m_drainTimer.stop();
     m_endOfMediaSent = true;
     emitEvent(Event_EndOfMedia);
