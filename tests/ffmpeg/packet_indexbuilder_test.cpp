@@ -52,6 +52,19 @@ QByteArray httpReply(const QByteArray& body) {
            "\r\n\r\n" + body;
 }
 
+/// A builder whose results are recorded.
+struct RecordedBuilder {
+    RecordedBuilder() { builder.delegate(&results); }
+    /// Builds `url` and waits for its one result; false when none came in time.
+    bool build(const QUrl& url, const QString& user = QString(), const QString& password = QString()) {
+        builder.buildIndex(url, user, password);
+        return waitFor([&] { return results.size() == 1; });
+    }
+    std::atomic<bool> abort{false};
+    Results results;
+    IndexBuilder builder{&abort};
+};
+
 } // namespace
 
 TEST(PacketIndexBuilder, BuildsTheIndexOfALocalFileAndCachesIt) {
@@ -127,14 +140,10 @@ TEST(PacketIndexBuilder, ReadsOverHttpWithItsOwnUserAgent) {
         c.waitForPeerClose(5000);
     });
     const QUrl url(QString::fromLatin1(server.url("/audio.mp3")));
-    std::atomic<bool> abort{false};
-    Results results;
-    IndexBuilder builder(&abort);
-    builder.delegate(&results);
-    builder.buildIndex(url);
-    ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
-    EXPECT_TRUE(results.all().first().first);
-    EXPECT_FALSE(builder.getIndex(url).isEmpty());
+    RecordedBuilder b;
+    ASSERT_TRUE(b.build(url));
+    EXPECT_TRUE(b.results.all().first().first);
+    EXPECT_FALSE(b.builder.getIndex(url).isEmpty());
     ASSERT_FALSE(server.requests().isEmpty());
     EXPECT_TRUE(server.requests().first().contains("User-Agent: ZP\r\n")) << server.requests().first().constData();
 }
@@ -194,14 +203,10 @@ TEST(PacketIndexBuilder, AnswersAServerThatAsksForCredentials) {
         c.waitForPeerClose(5000);
     });
     const QUrl url(QString::fromLatin1(server.url("/audio.mp3")));
-    std::atomic<bool> abort{false};
-    Results results;
-    IndexBuilder builder(&abort);
-    builder.delegate(&results);
-    builder.buildIndex(url, QStringLiteral("viewer"), QStringLiteral("secret"));
-    ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
-    EXPECT_TRUE(results.all().first().first);
-    EXPECT_FALSE(builder.getIndex(url).isEmpty());
+    RecordedBuilder b;
+    ASSERT_TRUE(b.build(url, QStringLiteral("viewer"), QStringLiteral("secret")));
+    EXPECT_TRUE(b.results.all().first().first);
+    EXPECT_FALSE(b.builder.getIndex(url).isEmpty());
     int refused = 0;
     for (const QByteArray& request : server.requests())
         refused += request.contains(expected) ? 0 : 1;
@@ -214,13 +219,8 @@ TEST(PacketIndexBuilder, AServerThatNeverAnswersIsGivenUp) {
     TestSupport::ScopedSetting attempts(QStringLiteral("http.reconnect.attempts"), 2);
     TestSupport::ScriptedServer server(
         [](TestSupport::ScriptedServer::Connection& c, const QByteArray&, int) { c.waitForPeerClose(10000); });
-    const QUrl url(QString::fromLatin1(server.url("/audio.mp3")));
-    std::atomic<bool> abort{false};
-    Results results;
-    IndexBuilder builder(&abort);
-    builder.delegate(&results);
-    builder.buildIndex(url);
-    ASSERT_TRUE(waitFor([&] { return results.size() == 1; }, std::chrono::seconds(5)));
-    EXPECT_FALSE(results.all().first().first);
+    RecordedBuilder b;
+    ASSERT_TRUE(b.build(QUrl(QString::fromLatin1(server.url("/audio.mp3"))))); // before, it asked until stopped
+    EXPECT_FALSE(b.results.all().first().first);
     EXPECT_LE(server.requests().size(), 3); // the first request and two more
 }
