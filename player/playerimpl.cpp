@@ -97,7 +97,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
         request.values.insert(QStringLiteral("rtspServerType"), m_rtspServerType);
     // A client the application started for protected content learns what is played now.
     setWidevineContent(request.url);
-    InjectorAbstract* injector = InjectorChoice::create(request, this);
+    InjectorAbstract* injector = InjectorChoice::create(request, this, {m_user, m_password});
     if (!injector)
         return false;
 
