@@ -51,6 +51,10 @@ protected:
         ASSERT_TRUE(dir.isValid());
         NexusSim_SetPresentImmediately(true);
     }
+    void TearDown() override {
+        NexusSim_SetPresentImmediately(false);
+        NexusPlatform::instance()->term(); // the next test opens the decoders anew, nothing shown
+    }
 
     /// Plays `path` to its end with the pictures' checksums going to a file; returns them.
     QStringList playToTheEnd(const QString& path, bool expectPictures = true, double start = 0.0) {
