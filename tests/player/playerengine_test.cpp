@@ -128,7 +128,10 @@ protected:
                 return injector;
             });
     }
-    void TearDown() override { InjectorChoice::remove("test"); }
+    void TearDown() override {
+        InjectorChoice::remove("test");
+        NexusPlatform::instance()->term();
+    }
 
     static PlayArgs args(ScriptedInjector::Script script) {
         PlayArgs a;
@@ -257,7 +260,7 @@ int countEntries(const char* dir) {
 } // namespace
 
 TEST(PlayerEngineWithFiles, PlaysATransportStreamFileToItsEnd) {
-    TestSupport::CapturingPipeline::install();
+    TestSupport::ScopedCapture capture;
     const QString path = TestSupport::makeMedia(
         "engine-h264-aac.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
                                "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"});
@@ -271,7 +274,7 @@ TEST(PlayerEngineWithFiles, PlaysATransportStreamFileToItsEnd) {
 }
 
 TEST(PlayerEngineWithFiles, PlayAndStopAtRandomMomentsLeaksNothing) {
-    TestSupport::CapturingPipeline::install();
+    TestSupport::ScopedCapture capture;
     const QString path = TestSupport::makeMedia(
         "engine-mpeg2-mp2.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
                                 "sine=duration=1", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"});
@@ -362,7 +365,7 @@ TEST_F(PlayerEngine, TheUrlHookRewritesWhatIsPlayed) {
 }
 
 TEST(PlayerFacade, SendsTheStatisticsAsOneRecord) {
-    TestSupport::CapturingPipeline::install();
+    TestSupport::ScopedCapture capture;
     const QString path =
         TestSupport::makeMedia("facade-mpeg2.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-c:v",
                                                    "mpeg2video", "-f", "mpegts"});
