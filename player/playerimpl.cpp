@@ -97,7 +97,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
         request.values.insert(QStringLiteral("rtspServerType"), m_rtspServerType);
     // A client the application started for protected content learns what is played now.
     setWidevineContent(request.url);
-    InjectorAbstract* injector = InjectorChoice::create(request, this);
+    InjectorAbstract* injector = InjectorChoice::create(request, this, {m_user, m_password});
     if (!injector)
         return false;
 
@@ -749,6 +749,16 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     // established and will report no empty buffer again. One that took more data reports when that has gone.
     m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
     m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+    // An adaptive source that injected nothing since its last reset point (a seek, a variant switch, or the wait for
+    // data that began when the decoders ran empty) has handed the decoders everything: what they hold now is the
+    // rest, as at a declared end of file. With data injected since, the decoders report when that has gone.
+    if (reached) {
+        const auto* hls = qobject_cast<const InjectorHLS*>(m_injector.data());
+        if (hls && hls->storedData() == 0) {
+            noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
+            noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
+        }
+    }
     if (reached && !m_endOfMediaSent)
         m_drainTimer.start();
     else
@@ -786,10 +796,18 @@ void PlayerImpl::checkDrained() {
             teletextAlone = true; // it was all the media had, and it was shown
         }
     }
-    if (!teletextAlone && (!inputsEmpty || !decodersDrained()))
-        return;
-    if (teletextAlone)
+    if (teletextAlone) {
         KLOG(Warning, Player) << "no picture or sound came: the media had teletext alone, shown to its end";
+    } else if (!inputsEmpty) {
+        return;
+    } else if (m_state != Started && !m_videoDecoding && !m_audioDecoding) {
+        // The decoders were restarted (a seek, a new track) and nothing came for them to decode before the end:
+        // after the grace a start gets, the media has ended there.
+        if (++m_undecodedPolls < kUndecodedPollsToGiveUp)
+            return;
+    } else if (!decodersDrained()) {
+        return;
+    }
     m_drainTimer.stop();
     m_endOfMediaSent = true;
     emitEvent(Event_EndOfMedia);

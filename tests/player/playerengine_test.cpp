@@ -120,12 +120,13 @@ class PlayerEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720)); // as after the application's init
-        InjectorChoice::add("test", [](const PlayArgs& args, QObject* parent) -> InjectorAbstract* {
-            const auto script = ScriptedInjector::Script(QUrlQuery(args.url).queryItemValue("script").toInt());
-            auto* injector = new ScriptedInjector(script, parent);
-            s_last = injector;
-            return injector;
-        });
+        InjectorChoice::add(
+            "test", [](const PlayArgs& args, const InjectorChoice::Credentials&, QObject* parent) -> InjectorAbstract* {
+                const auto script = ScriptedInjector::Script(QUrlQuery(args.url).queryItemValue("script").toInt());
+                auto* injector = new ScriptedInjector(script, parent);
+                s_last = injector;
+                return injector;
+            });
     }
     void TearDown() override { InjectorChoice::remove("test"); }
 
@@ -433,9 +434,10 @@ TEST_F(PlayerEngine, TheSettingsOfTheMomentReachEachNewInjector) {
 
 TEST_F(PlayerEngine, AMulticastUrlMayChooseItsDemultiplexing) {
     InjectorChoice::remove("udp");
-    InjectorChoice::add("udp", [](const PlayArgs&, QObject* parent) -> InjectorAbstract* {
-        return s_last = new ScriptedInjector(ScriptedInjector::FindStreams, parent);
-    });
+    InjectorChoice::add("udp",
+                        [](const PlayArgs&, const InjectorChoice::Credentials&, QObject* parent) -> InjectorAbstract* {
+                            return s_last = new ScriptedInjector(ScriptedInjector::FindStreams, parent);
+                        });
     struct Row {
         Settings::DemuxMode setting;
         const char* url;
