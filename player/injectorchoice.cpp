@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QUrlQuery>
 
 #include <QList>
 #include <QPair>
@@ -31,6 +32,17 @@ struct Entries {
     std::mutex mutex;
     QList<QPair<QString, InjectorChoice::Factory>> list;
 };
+
+/// A recording of a live channel served over HTTP for pause-live play: "DVR" names it and "start" where the play
+/// begins. Without "end" it is still growing and goes on, piece by piece, at the URLs the URL hook gives; with "end"
+/// its window is closed.
+StreamSource pauseLiveKindOf(const QUrl& url) {
+    const QUrlQuery query(url);
+    const bool http = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    if (!http || !query.hasQueryItem(QStringLiteral("DVR")) || !query.hasQueryItem(QStringLiteral("start")))
+        return StreamSource_None;
+    return query.hasQueryItem(QStringLiteral("end")) ? StreamSource_Hls : StreamSource_LiveHls;
+}
 
 /// The injectors the library has, one entry each.
 void addBuiltInEntries(Entries& table) {
@@ -82,6 +94,7 @@ void addBuiltInEntries(Entries& table) {
         injector->setHttpHeaderParams(args.httpHeaders);
         injector->setSourceSize(args.sourceSize);
         injector->setMimeType(args.mimeType);
+        injector->setStreamSource(pauseLiveKindOf(args.url));
         return injector;
     };
     table.list.append(qMakePair(QStringLiteral("file"), ffmpeg));
