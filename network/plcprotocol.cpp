@@ -57,6 +57,7 @@ void PlcProtocol::reset_decoding() {
     m_ready = false;
     m_repairDetected = false;
     m_lastRepairUs = m_lastSourceUs = 0;
+    m_decoderHolds = false;
     qDebug() << "~~~~ PLC: reset queues";
 }
 
@@ -149,33 +150,39 @@ bool PlcProtocol::feedOne() {
                                          m_ring.data() + m_writePos, element.data->size(), m_writeLimit,
                                          element.sequence, &taken);
     const bool moved = taken || !wantsSource(m_context);
-    if (taken)
+    if (taken) {
         m_sourceQueue.dequeue();
+        m_decoderHolds = true;
+    }
     if (r <= 0)
         return moved;
-    if (!m_ready && fecDecoderReady(m_context, r)) {
+    acceptOutput(r);
+    return true;
+}
+
+void PlcProtocol::acceptOutput(int bytes) {
+    if (!m_ready && fecDecoderReady(m_context, bytes)) {
         m_ready = true;
         std::printf("!!!!!raptor_ready\n");
     }
-    m_count += r;
-    m_writePos += r;
+    m_count += bytes;
+    m_writePos += bytes;
     if (m_count > kRingSize) {
         qWarning() << "~~~ decoding buffer overrun";
-        m_writePos -= r;
+        m_writePos -= bytes;
         if (m_readPos < m_writePos) {
-            m_count -= r;
+            m_count -= bytes;
         } else {
             m_readPos = m_writePos = m_count = 0;
         }
         m_ready = true;
-        return true;
+        return;
     }
     if (m_writePos > kRingSize) {
         const int spilled = m_writePos - kRingSize;
         std::memmove(m_ring.data(), m_ring.data() + kRingSize, std::size_t(spilled));
         m_writePos = spilled;
     }
-    return true;
 }
 
 bool PlcProtocol::copyOut(uint8_t*& out, int& room, int& total) {
@@ -195,6 +202,45 @@ bool PlcProtocol::copyOut(uint8_t*& out, int& room, int& total) {
     out += n;
     room -= n;
     return room == 0 || !fromStart;
+}
+
+bool PlcProtocol::holdsQuietData() const {
+    if (!m_context || !m_repairDetected || m_lastSourceUs == 0)
+        return false;
+    if (!m_decoderHolds && m_count == 0 && m_sourceQueue.isEmpty())
+        return false;
+    return nowUs() - m_lastSourceUs >= kQuietUs;
+}
+
+int PlcProtocol::releaseQuiet(uint8_t* out, int room) {
+    if (!holdsQuietData())
+        return 0;
+    // Everything held goes out in order: the ring, the datagrams the decoder still wants, then the block it is
+    // collecting, which no later block will release now. Its repair datagrams came after its sources and are
+    // queued; it takes them whichever kind it asks for. Nothing more comes to wait for, so the output is ready.
+    m_ready = true;
+    int total = 0;
+    for (;;) {
+        while (m_count > 0 && room > 0)
+            copyOut(out, room, total);
+        if (room == 0)
+            return total;
+        if (feedOne())
+            continue;
+        while (!m_repairQueue.isEmpty()) {
+            const QueueElement element = m_repairQueue.dequeue();
+            fecDecoderReadRepairDatagram(m_context, reinterpret_cast<const unsigned char*>(element.data->constData()),
+                                         element.data->size());
+        }
+        const int r = fecDecoderFlush(m_context, m_ring.data() + m_writePos, m_writeLimit);
+        m_decoderHolds = false;
+        if (r > 0) {
+            acceptOutput(r);
+            continue;
+        }
+        if (!feedOne())
+            return total;
+    }
 }
 
 int PlcProtocol::decode(uint8_t* out, int room) {

@@ -29,6 +29,7 @@ public:
     static constexpr int kWriteLimit = 168448;    // 128 x 1316: the most one release may write
     static constexpr int kRingSize = 332288;      // 0x51200
     static constexpr qint64 kAbsenceUs = 3000000; // a flow silent this long is given up
+    static constexpr qint64 kQuietUs = 500000;    // a source flow silent this long hands out what it left held
 
     struct QueueElement {
         QSharedPointer<QByteArray> data;
@@ -54,6 +55,12 @@ public:
     bool enqueue_symbols(PacketInfo* info, QQueue<QueueElement>& queue, int max);
     /// Feeds queued datagrams to the decoder and copies at most `room` bytes of repaired transport stream to `out`.
     int decode(uint8_t* out, int room);
+    /// Whether the source flow has been quiet for kQuietUs while repaired data is still held: output in the ring,
+    /// queued datagrams, or the block the decoder is collecting, which only a later block would release.
+    bool holdsQuietData() const;
+    /// Hands out what a quiet flow left held, the last block repaired with the repair data that came: at most
+    /// `room` bytes (a multiple of 188) written at `out`; call again while holdsQuietData() is true.
+    int releaseQuiet(uint8_t* out, int room);
 
     /// The decoder's context, for the statistics reporter; null without one.
     FecDecoderContext* decoderContext() const { return m_context; }
@@ -66,6 +73,8 @@ private:
     bool copyOut(uint8_t*& out, int& room, int& total);
     // Feeds one queued datagram as the decoder wants; false when that queue is empty or nothing moved.
     bool feedOne();
+    // Takes `bytes` of output that the decoder has just written at the ring's write position.
+    void acceptOutput(int bytes);
 
     QQueue<QueueElement> m_sourceQueue;
     QQueue<QueueElement> m_repairQueue;
@@ -74,6 +83,7 @@ private:
     bool m_repairDetected = false;
     qint64 m_lastRepairUs = 0; // monotonic; 0 = none since the last reset
     qint64 m_lastSourceUs = 0;
+    bool m_decoderHolds = false; // the decoder took a source datagram that it has not handed out yet
     FecDecoderContext* m_context = nullptr;
     std::vector<uint8_t> m_ring; // kRingSize, then kWriteLimit of spill area
     int m_writePos = 0;

@@ -16,10 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Kestrel;
@@ -107,8 +111,9 @@ Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 f
                                         int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE)));
         }
     }
-    // What was repaired comes out as later datagrams arrive: wait until the flow has settled.
-    const QByteArray last = sourcePayload(n - 1 - quint32(kSymbols));
+    // What was repaired comes out as later datagrams arrive, and the last block once the flow has gone quiet: wait
+    // until the flow has settled.
+    const QByteArray last = sourcePayload(n - 1);
     waitFor([&] { return injector.received().contains(last); }, std::chrono::seconds(5));
     run.received = injector.received();
     injector.stop();
@@ -146,6 +151,51 @@ TEST_F(RepairPlay, RepairedStreamEqualsTheSentOneAcrossTheSequenceWrap) {
     CapturingMulticast injector;
     const Played run = play(injector, url, 8, quint16(65536 - 3 * kSymbols), fivePercent, kRepairPerBlock);
     expectRepairedFromSecondBlock(run, 5);
+}
+
+namespace {
+
+/// Datagrams for another port, every 10 ms until destroyed: the capture socket sees all of a host's UDP traffic.
+class OtherTraffic {
+public:
+    OtherTraffic()
+        : m_thread([this] { run(); }) {}
+    ~OtherTraffic() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void run() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(9999);
+        const char datagram[100] = {};
+        while (!m_stop) {
+            ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// The flow ends: its last block, which no later block releases, comes out repaired once the flow is quiet, also
+// while other traffic keeps the capture socket busy.
+TEST_F(RepairPlay, TheLastBlockComesOutRepairedWhenTheFlowGoesQuiet) {
+    for (const bool otherTraffic : {false, true}) {
+        SCOPED_TRACE(otherTraffic ? "other traffic goes on" : "the network is quiet");
+        std::unique_ptr<OtherTraffic> traffic(otherTraffic ? new OtherTraffic : nullptr);
+        CapturingMulticast injector;
+        const Played run = play(injector, url, 3, 0, fivePercent, kRepairPerBlock);
+        EXPECT_TRUE(run.received.endsWith(run.sent.mid(kSymbols * kSymbolSize)));
+    }
 }
 
 TEST_F(RepairPlay, WithoutRepairTheSameLossLeavesGaps) {
