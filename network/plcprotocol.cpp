@@ -58,6 +58,7 @@ void PlcProtocol::reset_decoding() {
     m_repairDetected = false;
     m_lastRepairUs = m_lastSourceUs = 0;
     m_decoderHolds = false;
+    m_givingUp = false;
     qDebug() << "~~~~ PLC: reset queues";
 }
 
@@ -68,18 +69,36 @@ void PlcProtocol::reset_context() {
 }
 
 void PlcProtocol::testPlcStreamWork() {
+    if (m_givingUp) {
+        if (!holdsData())
+            reset_context(); // all that was held has gone out: pass through from here
+        return;
+    }
     const qint64 now = nowUs();
     if (m_context && m_lastRepairUs != 0 && now - m_lastRepairUs >= kAbsenceUs) {
         qDebug() << "PLC STREAM IS ABSENT" << static_cast<const void*>(m_context);
         fecRaptorMonitorReset(m_context);
-        reset_context();
+        giveUp();
     }
-    if (m_lastSourceUs != 0 && now - m_lastSourceUs >= kAbsenceUs) {
+    if (!m_givingUp && m_lastSourceUs != 0 && now - m_lastSourceUs >= kAbsenceUs) {
         qDebug() << "SRC STREAM IS ABSENT";
         if (m_context)
             fecRaptorMonitorReset(m_context);
-        reset_context();
+        giveUp();
     }
+}
+
+void PlcProtocol::giveUp() {
+    // What the decoder holds came before the datagram at hand: it is handed out first (releaseQuiet), and the
+    // reset follows at the next datagram.
+    if (holdsData())
+        m_givingUp = true;
+    else
+        reset_context();
+}
+
+bool PlcProtocol::holdsData() const {
+    return m_decoderHolds || m_count > 0 || !m_sourceQueue.isEmpty();
 }
 
 bool PlcProtocol::process_plc(PacketInfo* info) {
@@ -129,10 +148,19 @@ bool PlcProtocol::enqueue_symbols(PacketInfo* info, QQueue<QueueElement>& queue,
     return true;
 }
 
+bool PlcProtocol::flushBlock() {
+    const int r = fecDecoderFlush(m_context, m_ring.data() + m_writePos, m_writeLimit);
+    m_decoderHolds = false;
+    if (r > 0)
+        acceptOutput(r);
+    return r > 0;
+}
+
 bool PlcProtocol::feedOne() {
     if (!wantsSource(m_context)) {
+        // The repair of the block waited for would have come by now: the block goes out with what came.
         if (m_repairQueue.isEmpty())
-            return false;
+            return m_sourceQueue.size() >= kRepairWaitSources && (flushBlock() || wantsSource(m_context));
         const QueueElement& element = m_repairQueue.head();
         const int answer = fecDecoderReadRepairDatagram(
             m_context, reinterpret_cast<const unsigned char*>(element.data->constData()), element.data->size());
@@ -205,11 +233,9 @@ bool PlcProtocol::copyOut(uint8_t*& out, int& room, int& total) {
 }
 
 bool PlcProtocol::holdsQuietData() const {
-    if (!m_context || !m_repairDetected || m_lastSourceUs == 0)
+    if (!m_context || !m_repairDetected || m_lastSourceUs == 0 || !holdsData())
         return false;
-    if (!m_decoderHolds && m_count == 0 && m_sourceQueue.isEmpty())
-        return false;
-    return nowUs() - m_lastSourceUs >= kQuietUs;
+    return m_givingUp || nowUs() - m_lastSourceUs >= kQuietUs;
 }
 
 int PlcProtocol::releaseQuiet(uint8_t* out, int room) {
@@ -232,13 +258,7 @@ int PlcProtocol::releaseQuiet(uint8_t* out, int room) {
             fecDecoderReadRepairDatagram(m_context, reinterpret_cast<const unsigned char*>(element.data->constData()),
                                          element.data->size());
         }
-        const int r = fecDecoderFlush(m_context, m_ring.data() + m_writePos, m_writeLimit);
-        m_decoderHolds = false;
-        if (r > 0) {
-            acceptOutput(r);
-            continue;
-        }
-        if (!feedOne())
+        if (!flushBlock() && !feedOne())
             return total;
     }
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -80,9 +81,12 @@ struct Played {
 };
 
 /// Plays `blocks` blocks from sequence number `first` (a multiple of 128), dropping the sources that `lost` names
-/// and sending `repair` repair symbols after each block.
+/// and sending `repair` repair symbols after each of the first `repairedBlocks` blocks; `gap` passes after each
+/// block.
 template <typename Lost>
-Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 first, Lost lost, int repair) {
+Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 first, Lost lost, int repair,
+            int repairedBlocks = std::numeric_limits<int>::max(),
+            std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
     Played run;
     EXPECT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
     RawSender sender;
@@ -100,7 +104,7 @@ Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 f
             if (!lost(n) && sequence != 0)
                 sender.send(sequence, kPort, payload);
         }
-        if (repair > 0) {
+        if (repair > 0 && b < repairedBlocks) {
             QByteArray symbols(repair * int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE), '\0');
             EXPECT_EQ(fecEncodeRepair(reinterpret_cast<const unsigned char*>(block.constData()), base, 128,
                                       unsigned(repair), reinterpret_cast<unsigned char*>(symbols.data())),
@@ -110,6 +114,7 @@ Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 f
                             symbols.mid(r * int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE),
                                         int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE)));
         }
+        std::this_thread::sleep_for(gap);
     }
     // What was repaired comes out as later datagrams arrive, and the last block once the flow has gone quiet: wait
     // until the flow has settled.
@@ -196,6 +201,22 @@ TEST_F(RepairPlay, TheLastBlockComesOutRepairedWhenTheFlowGoesQuiet) {
         const Played run = play(injector, url, 3, 0, fivePercent, kRepairPerBlock);
         EXPECT_TRUE(run.received.endsWith(run.sent.mid(kSymbols * kSymbolSize)));
     }
+}
+
+// The repair flow ends while the channel goes on: the block that waits for its repair goes out without it after
+// two more blocks, and what is held when the repair flow is given up goes out before the channel passes through
+// again. Every datagram that came is played, in order; only the lost ones of the blocks without repair are missing.
+TEST_F(RepairPlay, WhenTheRepairFlowEndsEveryDatagramThatCameIsPlayed) {
+    CapturingMulticast injector;
+    const int blocks = 20, repairedBlocks = 3; // 17 blocks 200 ms apart: the repair flow is given up on the way
+    const Played run = play(injector, url, blocks, kSymbols, fivePercent, kRepairPerBlock, repairedBlocks,
+                            std::chrono::milliseconds(200));
+    QByteArray came;
+    for (quint32 n = kSymbols; n < quint32(blocks * kSymbols); ++n) {
+        if (n < quint32(repairedBlocks * kSymbols) || !fivePercent(n))
+            came += sourcePayload(n);
+    }
+    EXPECT_TRUE(run.received.endsWith(came));
 }
 
 TEST_F(RepairPlay, WithoutRepairTheSameLossLeavesGaps) {
