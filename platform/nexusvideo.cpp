@@ -64,6 +64,8 @@ NexusVideo::~NexusVideo() {
 }
 
 void NexusVideo::release() {
+    if (m_decoder)
+        stop();
     disableOutputWindow();
     if (m_decoder)
         NEXUS_VideoDecoder_Close(m_decoder);

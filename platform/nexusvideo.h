@@ -53,7 +53,7 @@ private:
     ~NexusVideo();
     /// Opens decoder 0 and makes it hold the last picture across a channel change.
     void open();
-    /// Disconnects the windows and closes the decoder: the platform is going down.
+    /// Stops the decoder, disconnects the windows and closes the decoder: the platform is going down.
     void release();
     bool connectWindow(NEXUS_VideoWindowHandle window, const char* failureText);
 

@@ -86,6 +86,27 @@ TEST_F(OutputsTest, UnplugFromAnotherThreadArrivesQueuedInTheApplicationThread) 
     QCoreApplication::processEvents();
 }
 
+// The platform going down and coming up again under the outputs (a new bring-up in the same process): the outputs
+// that were on come on again, those switched off stay off, and hot-plug reaches the application again.
+TEST_F(OutputsTest, FollowThePlatformDownAndUp) {
+    Outputs* outputs = Outputs::instance();
+    ASSERT_TRUE(outputs->setOutputsEnabled(Composite, false));
+    NexusPlatform::instance()->term();
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    EXPECT_TRUE(NexusSim_DisplayHasOutput(0, NexusSim_Part_eHdmiOutput));
+    EXPECT_FALSE(NexusSim_DisplayHasOutput(1, NexusSim_Part_eCompositeOutput));
+    EXPECT_TRUE(outputs->setOutputsEnabled(Composite, true));
+    EXPECT_TRUE(NexusSim_DisplayHasOutput(1, NexusSim_Part_eCompositeOutput));
+
+    QObject context;
+    QList<OutputsTypes::HdmiStatus> events;
+    QObject::connect(outputs, qOverload<OutputsTypes::HdmiStatus>(&Outputs::hdmiEvent), &context,
+                     [&](OutputsTypes::HdmiStatus status) { events << status; });
+    NexusSim_SetHdmiConnected(true, true);
+    ASSERT_TRUE(TestSupport::waitFor([&] { return !events.isEmpty(); }, 5s));
+    EXPECT_EQ(events.first().outputStatus, OutputsTypes::HdmiStatus::HdmiConnected);
+}
+
 TEST_F(OutputsTest, PremiumContentUnderProtectionTurnsCompositeOffAndBack) {
     Outputs* outputs = Outputs::instance();
     NexusSim_SetHdmiConnected(false, false);

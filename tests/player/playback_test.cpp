@@ -557,12 +557,23 @@ TEST(PlaybackBeforeInit, IsRefusedThenWorksAfterInit) {
 
 // An application may run the library more than once in its process: clean it up and initialise it again, or end
 // one core and start the next (the platform goes down and comes up again). The decoders follow the platform, and
-// the next run shows its pictures as the first did.
-TEST(PlaybackAfterARestart, ShowsPicturesAgain) {
-    const QString path = makeMedia("restart-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1",
-                                                       "-c:v", "libx264", "-f", "mpegts"});
+// the next run shows its pictures and plays its sound as the first did.
+TEST(PlaybackAfterARestart, ShowsPicturesAndPlaysSoundAgain) {
+    const QString path =
+        makeMedia("restart-h264-aac.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi",
+                                          "-i", "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"});
     ASSERT_FALSE(path.isEmpty());
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
     NexusSim_SetPresentImmediately(true);
+    int plays = 0;
+    const auto showsAndSounds = [&] {
+        const QString sound = dir.filePath(QString("play-%1.wav").arg(++plays));
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, sound.toUtf8().constData());
+        EXPECT_EQ(picturesOfAPlay(path), 25u);
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+        EXPECT_GT(QFileInfo(sound).size(), 100000) << "most of a second of sound";
+    };
     const struct {
         const char* name;
         std::function<void()> restart;
@@ -582,9 +593,9 @@ TEST(PlaybackAfterARestart, ShowsPicturesAgain) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(Kestrel::init(Gfx720));
-        EXPECT_EQ(picturesOfAPlay(path), 25u);
+        showsAndSounds();
         row.restart();
-        EXPECT_EQ(picturesOfAPlay(path), 25u);
+        showsAndSounds();
         TestSupport::endApplication();
     }
     NexusSim_SetPresentImmediately(false);
