@@ -34,8 +34,9 @@ public:
     virtual ~PacketListener() = default;
     virtual bool full() const = 0;
     virtual void push(const PacketPtr& packet) = 0;
-    virtual void flush() = 0; // drop what is queued
-    virtual void drain() = 0; // the source ran dry: show what the decoder still holds
+    virtual void flush() = 0;  // drop what is queued
+    virtual void ranDry() = 0; // the source paused, perhaps only for a while: tell of the underflow
+    virtual void drain() = 0;  // the source ended (its writer said so): show what the decoder still holds
 };
 
 // A decoder's link to its PID channel. Closing the playpump (or the channel) first unlinks the decoders still on it,

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kDefaultFifoSize = 1024 * 1024;
 constexpr size_t kChunk = 64 * 1024; // bytes the demultiplexer takes from the ring at once
 constexpr size_t kTsPacket = 188;
-constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(250); // the source ran dry: end the open packet
+constexpr auto kIdleBeforeDry = std::chrono::milliseconds(250); // the source ran dry: end the open packet
 // Bytes wait for listeners to make room: they say when they do, and the playpump looks again after this anyway.
 constexpr auto kRoomPoll = std::chrono::milliseconds(100);
 // Bytes written this soon after a take are gathered, up to a quarter of the ring, before the next take, as a DMA
@@ -80,6 +80,7 @@ struct NEXUS_Playpump {
     bool demuxWaiting = false;   // the demultiplexer sleeps on `wake`: a write must wake it ...
     bool demuxGathering = false; // ... once the ring holds a burst (gatherLimit())
     bool writerStarved = false;  // a writer found no room since the last data-ready callback
+    bool playOutPending = false; // the writer said its data ends here: drain the decoders once the ring is empty
     uint64_t bytesPlayed = 0;
     std::vector<NEXUS_PidChannel*> channels;
     std::vector<uint8_t> parse; // bytes taken from the ring, not yet a whole packet
@@ -105,6 +106,7 @@ struct NEXUS_Playpump {
     void deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size);
     void deliver(NEXUS_PidChannel* channel, const PacketPtr& packet);
     void drainListeners();
+    void tellListenersDry();
     void notifyData();
 };
 
@@ -138,22 +140,29 @@ void NEXUS_Playpump::run() {
     std::chrono::steady_clock::time_point lastTake;
     auto ready = [&] { return started && fill > 0 && (consumeWithoutDecoding() || listenersReady()); };
     while (!stop) {
+        if (playOutPending && fill == 0) {
+            playOutPending = false;
+            demultiplex(true);
+            drainListeners();
+            drained = true;
+            continue;
+        }
         if (!ready()) {
             // Woken by a write, a start, an attach or a stop. Times out to end the stream once the source ran dry, and
             // to re-check listeners that may have made room while bytes wait; otherwise nothing can change.
             const bool idle = started && fill == 0 && !drained;
             const bool waitingForRoom = started && fill > 0;
-            auto wakes = [&] { return stop || ready(); };
+            auto wakes = [&] { return stop || ready() || (playOutPending && fill == 0); };
             demuxWaiting = true;
             bool woken = true;
             if (idle || waitingForRoom)
-                woken = wake.wait_for(lock, idle ? kIdleBeforeDrain : kRoomPoll, wakes);
+                woken = wake.wait_for(lock, idle ? kIdleBeforeDry : kRoomPoll, wakes);
             else
                 wake.wait(lock, wakes);
             demuxWaiting = false;
             if (!woken && idle && fill == 0) {
                 demultiplex(true);
-                drainListeners();
+                tellListenersDry();
                 drained = true;
             }
             continue;
@@ -312,6 +321,12 @@ void NEXUS_Playpump::drainListeners() {
             l->drain();
 }
 
+void NEXUS_Playpump::tellListenersDry() {
+    for (NEXUS_PidChannel* c : channels)
+        for (PacketListener* l : c->listeners)
+            l->ranDry();
+}
+
 namespace nexus {
 
 void attachListener(NEXUS_PidChannel* channel, PacketListener* listener, ListenerLink* link) {
@@ -446,6 +461,7 @@ void NEXUS_Playpump_Stop(NEXUS_PlaypumpHandle playpump) {
     playpump->started = false;
     playpump->readPos = playpump->writePos = playpump->fill = 0;
     playpump->parse.clear();
+    playpump->playOutPending = false;
 }
 
 NEXUS_Error NEXUS_Playpump_GetBuffer(NEXUS_PlaypumpHandle playpump, void** buffer, size_t* size) {
@@ -499,6 +515,7 @@ NEXUS_Error NEXUS_Playpump_Flush(NEXUS_PlaypumpHandle playpump) {
         std::lock_guard<std::mutex> lock(playpump->mutex);
         playpump->readPos = playpump->writePos = playpump->fill = playpump->lastRegion = 0;
         playpump->parse.clear();
+        playpump->playOutPending = false;
         for (NEXUS_PidChannel* c : playpump->channels) {
             c->tsPes.clear();
             for (PacketListener* l : c->listeners)
@@ -509,6 +526,21 @@ NEXUS_Error NEXUS_Playpump_Flush(NEXUS_PlaypumpHandle playpump) {
     return NEXUS_SUCCESS;
 }
 
+NEXUS_Error NEXUS_Playpump_PlayOut(NEXUS_PlaypumpHandle playpump) {
+    if (NEXUS_Error e = enter("NEXUS_Playpump_PlayOut"))
+        return e;
+    if (!playpump)
+        return NEXUS_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> lock(playpump->mutex);
+        if (!playpump->started)
+            return NEXUS_NOT_AVAILABLE;
+        playpump->playOutPending = true;
+    }
+    playpump->wake.notify_all();
+    return NEXUS_SUCCESS;
+}
+
 NEXUS_Error NEXUS_Playpump_GetStatus(NEXUS_PlaypumpHandle playpump, NEXUS_PlaypumpStatus* status) {
     if (NEXUS_Error e = enter("NEXUS_Playpump_GetStatus"))
         return e;
@@ -516,7 +548,8 @@ NEXUS_Error NEXUS_Playpump_GetStatus(NEXUS_PlaypumpHandle playpump, NEXUS_Playpu
         return NEXUS_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(playpump->mutex);
     status->started = playpump->started;
-    status->fifoDepth = playpump->fill;
+    // A play-out not yet carried out counts as a byte waiting: the decoders have not given up what they hold.
+    status->fifoDepth = playpump->fill + (playpump->playOutPending ? 1 : 0);
     status->fifoSize = playpump->ring.size();
     status->bytesPlayed = playpump->bytesPlayed;
     return NEXUS_SUCCESS;

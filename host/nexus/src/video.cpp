@@ -253,6 +253,11 @@ struct NEXUS_VideoDecoder : DecoderCore {
             parser.reset(av_parser_init(currentId));
             replaySinceKeyFrame();
         }
+        reportUnderflow();
+    }
+
+    // A pause in the input is no end: the pictures held for reordering wait for the frames that come before them.
+    void reportUnderflow() override {
         {
             std::lock_guard<std::mutex> lock(statusMutex);
             ++status.numUnderflows;
