@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -57,34 +58,77 @@ QStringList referencePictures(const QString& path) {
         TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
 }
 
+/// Four seconds of a channel with open groups of pictures and a pyramid of B-frames, and its frames in the order of
+/// decoding.
+class MulticastPlay : public ::testing::Test {
+protected:
+    struct Frame {
+        int pos;    ///< where its PES begins
+        qint64 pts; ///< 90 kHz
+        bool key;
+    };
+
+    void SetUp() override {
+        if (!TestSupport::inPrivateNetwork())
+            GTEST_SKIP() << "no private network";
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(true);
+        stream = TestSupport::makeMedia(
+            "mc-open-gop.ts", {"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=4", "-c:v", "libx264",
+                               "-x264-params", "open_gop=1:bframes=3:b-adapt=0:keyint=31:scenecut=0", "-f", "mpegts"});
+        ASSERT_FALSE(stream.isEmpty());
+        whole = TestSupport::readFile(stream);
+        for (const QByteArray& line :
+             TestSupport::runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                              "packet=pts,pos,flags", "-of", "csv=p=0", stream})
+                 .split('\n')) {
+            const QList<QByteArray> fields = line.split(',');
+            if (fields.size() >= 3)
+                frames.append({fields.at(1).toInt(), fields.at(0).toLongLong(), fields.at(2).startsWith('K')});
+        }
+        ASSERT_EQ(frames.size(), 100);
+    }
+
+    /// Plays the channel while `send` sends to it; returns the pictures shown once `atLeast` were.
+    QStringList play(const std::function<void(const QList<Event>& events)>& send, int atLeast) {
+        QTemporaryDir dir;
+        const QString sink = dir.filePath("shown.md5");
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        {
+            PlayerImpl engine;
+            QList<Event> events;
+            QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events.append(e); });
+            PlayArgs args;
+            args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+            EXPECT_TRUE(engine.play(args));
+            EXPECT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
+            const unsigned before = NexusSim_PicturesPresented();
+            send(events);
+            EXPECT_TRUE(waitFor([&] { return NexusSim_PicturesPresented() - before >= unsigned(atLeast); }, 15s));
+            engine.stop();
+        }
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        return TestSupport::md5Column(TestSupport::readFile(sink));
+    }
+
+    /// `shown` is `expected` but for the pictures still held back for reordering when the sender stopped.
+    static void expectAllButTheHeldOnes(const QStringList& shown, const QStringList& expected) {
+        EXPECT_GE(shown.size(), expected.size() - kHeldAtTheEnd);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(0, shown.size()).join(' ').toStdString())
+            << shown.size() << " of " << expected.size() << " pictures shown";
+    }
+
+    QString stream;
+    QByteArray whole;
+    QList<Frame> frames;
+};
+
 } // namespace
 
 // Joined where the stream is an open group of pictures (its key frame followed by pictures that also refer to the
 // group before it), or in the middle of a group: the pictures whose references never came are not shown, and the
 // rest follow their time stamps.
-TEST(MulticastPlay, AChannelJoinedMidStreamShowsTheReferencePicturesInOrder) {
-    if (!TestSupport::inPrivateNetwork())
-        GTEST_SKIP() << "no private network";
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
-    NexusSim_SetPresentImmediately(true);
-    const QString stream = TestSupport::makeMedia(
-        "mc-open-gop.ts", {"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=4", "-c:v", "libx264",
-                           "-x264-params", "open_gop=1:bframes=3:b-adapt=0:keyint=31:scenecut=0", "-f", "mpegts"});
-    ASSERT_FALSE(stream.isEmpty());
-    const QByteArray whole = TestSupport::readFile(stream);
-    // The frames in the order of decoding, with where each begins and whether it is a key frame.
-    struct Frame {
-        int pos;
-        bool key;
-    };
-    QList<Frame> frames;
-    for (const QByteArray& line :
-         TestSupport::runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "packet=pos,flags",
-                                          "-of", "csv=p=0", stream})
-             .split('\n'))
-        if (line.contains(','))
-            frames.append({line.split(',').at(0).toInt(), line.split(',').at(1).startsWith('K')});
-    ASSERT_EQ(frames.size(), 100);
+TEST_F(MulticastPlay, AChannelJoinedMidStreamShowsTheReferencePicturesInOrder) {
     int secondKey = 1;
     while (secondKey < frames.size() && !frames.at(secondKey).key)
         ++secondKey;
@@ -104,23 +148,29 @@ TEST(MulticastPlay, AChannelJoinedMidStreamShowsTheReferencePicturesInOrder) {
         ASSERT_TRUE(TestSupport::writeFile(capture, whole.mid(row.from)));
         const QStringList expected = referencePictures(capture);
         ASSERT_GT(expected.size(), 2 * kHeldAtTheEnd);
-        const QString sink = dir.filePath("shown.md5");
-        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
-
-        PlayerImpl engine;
-        PlayArgs args;
-        args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
-        ASSERT_TRUE(engine.play(args));
-        ASSERT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
-        const unsigned before = NexusSim_PicturesPresented();
-        sendToGroup(whole.mid(row.from));
-        EXPECT_TRUE(waitFor(
-            [&] { return NexusSim_PicturesPresented() - before >= unsigned(expected.size() - kHeldAtTheEnd); }, 15s));
-        engine.stop();
-        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
-        const QStringList shown = TestSupport::md5Column(TestSupport::readFile(sink));
-        EXPECT_GE(shown.size(), expected.size() - kHeldAtTheEnd);
-        EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(0, shown.size()).join(' ').toStdString())
-            << shown.size() << " of " << expected.size() << " pictures shown";
+        const QStringList shown =
+            play([&](const QList<Event>&) { sendToGroup(whole.mid(row.from)); }, expected.size() - kHeldAtTheEnd);
+        expectAllButTheHeldOnes(shown, expected);
     }
+}
+
+// A sender that pauses in the middle of a group of pictures, right after a frame that is shown after the ones that
+// follow it, until the decoders have run dry: when it goes on, every picture is shown once and in order, and none
+// of those held back for reordering is shown early.
+TEST_F(MulticastPlay, ASenderThatPausesInAGroupOfPicturesLeavesEveryPictureInItsPlace) {
+    int next = 50; // the first frame from there on that is shown before the frame sent ahead of it
+    while (next + 1 < frames.size() && frames.at(next).pts > frames.at(next - 1).pts)
+        ++next;
+    const int pauseAt = frames.at(next).pos + 188; // its first packet ends the PES before it
+    const QStringList expected = referencePictures(stream);
+    ASSERT_EQ(expected.size(), 100);
+    const QStringList shown = play(
+        [&](const QList<Event>& events) {
+            sendToGroup(whole.left(pauseAt));
+            EXPECT_TRUE(waitFor([&] { return events.contains(Event_BufferingStarted); }, 5s))
+                << "the decoders never ran dry";
+            sendToGroup(whole.mid(pauseAt));
+        },
+        expected.size() - kHeldAtTheEnd);
+    expectAllButTheHeldOnes(shown, expected);
 }
