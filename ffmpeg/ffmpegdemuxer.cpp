@@ -389,7 +389,7 @@ bool FFMPEGDemuxer::addExternalAudio(const QUrl& url) {
         appendExternalAudioTracks(listed);
     }
     m_tracksChanged = true;
-    m_indexBuilder->buildIndex(url);
+    m_indexBuilder->buildIndex(url, m_user, m_password);
     return true;
 }
 

@@ -39,10 +39,10 @@ IndexBuilder::~IndexBuilder() {
     m_thread.join();
 }
 
-void IndexBuilder::buildIndex(const QUrl& url) {
+void IndexBuilder::buildIndex(const QUrl& url, const QString& user, const QString& password) {
     Task task;
     task.type = Task::BuildIndex;
-    task.arguments << QVariant(url);
+    task.arguments << QVariant(url) << QVariant(user) << QVariant(password);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_tasks.append(task);
@@ -87,7 +87,7 @@ void IndexBuilder::handleBuildIndexTask(const Task& task) {
     QElapsedTimer clock;
     clock.start();
 
-    QIODevice* source = createSource(url, QString::fromLatin1(kUserAgent));
+    QIODevice* source = createSource(task, QString::fromLatin1(kUserAgent));
     if (!source) {
         KLOG(Error, Ffmpeg) << Q_FUNC_INFO << "Failed to create source for url" << url;
         buildFailed(url);
@@ -124,11 +124,12 @@ void IndexBuilder::handleBuildIndexTask(const Task& task) {
     cleanupContext(context);
 }
 
-QIODevice* IndexBuilder::createSource(const QUrl& url, const QString& userAgent) {
+QIODevice* IndexBuilder::createSource(const Task& task, const QString& userAgent) {
+    const QUrl url = task.arguments.value(0).toUrl();
     if (url.scheme() == QLatin1String("file"))
         return createFileSource(url);
     if (url.scheme() == QLatin1String("http"))
-        return createHttpSource(url, userAgent);
+        return createHttpSource(task, userAgent);
     return nullptr;
 }
 
@@ -141,26 +142,37 @@ QFile* IndexBuilder::createFileSource(const QUrl& url) {
     return nullptr;
 }
 
-HttpDevice* IndexBuilder::openHttpDevice(const QUrl& url, const QString& userAgent) {
-    auto* device = new HttpDevice(url, userAgent, 0, false, nullptr);
+HttpDevice* IndexBuilder::openHttpDevice(const Task& task, const QString& userAgent) {
+    auto* device = new HttpDevice(task.arguments.value(0).toUrl(), userAgent, 0, false, nullptr);
+    const QString user = task.arguments.value(1).toString();
+    if (!user.isEmpty())
+        device->setCredentials(user, task.arguments.value(2).toString());
     if (initializeHttpSource(device) == 0)
         return device;
     delete device;
     return nullptr;
 }
 
-HttpDevice* IndexBuilder::createHttpSource(const QUrl& url, const QString& userAgent) {
-    HttpDevice* device = openHttpDevice(url, userAgent);
+HttpDevice* IndexBuilder::createHttpSource(const Task& task, const QString& userAgent) {
+    HttpDevice* device = openHttpDevice(task, userAgent);
     if (!device)
         return nullptr;
-    const int timeoutMs = Settings::instance()->value(QStringLiteral("player.http.connection_timeout_msec")).toInt();
+    Settings* settings = Settings::instance();
+    const int timeoutMs = settings->value(QStringLiteral("player.http.connection_timeout_msec")).toInt();
+    // A server that accepts and never answers is asked again a bounded number of times, as the media's own
+    // reconnections are.
+    int reconnects = qMax(0, settings->value(QStringLiteral("http.reconnect.attempts")).toInt());
     QElapsedTimer clock;
     clock.start();
     for (;;) {
         if (clock.elapsed() >= timeoutMs) {
-            KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Connection timeout Reconnecting";
             delete device;
-            device = openHttpDevice(url, userAgent);
+            if (reconnects-- <= 0) {
+                KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Connection timeout, giving up";
+                return nullptr;
+            }
+            KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Connection timeout Reconnecting";
+            device = openHttpDevice(task, userAgent);
             if (!device) {
                 KLOG(Warning, Ffmpeg) << Q_FUNC_INFO << "Reconnecting failed";
                 return nullptr;

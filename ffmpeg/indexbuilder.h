@@ -72,7 +72,7 @@ public:
     struct Task {
         enum Type : int { BuildIndex = 1 };
         int type = BuildIndex;
-        QList<QVariant> arguments; ///< BuildIndex: the URL
+        QList<QVariant> arguments; ///< BuildIndex: the URL, then the user and password of the media's requests
     };
 
     /// Starts the worker. `stopFlag` (not owned) is the owner's abort flag, looked at between tasks; a null one
@@ -83,8 +83,9 @@ public:
     IndexBuilder(const IndexBuilder&) = delete;
     IndexBuilder& operator=(const IndexBuilder&) = delete;
 
-    /// Queues a build of `url` and returns at once.
-    void buildIndex(const QUrl& url);
+    /// Queues a build of `url` and returns at once. The credentials answer a server that asks for them, as for the
+    /// media's other requests.
+    void buildIndex(const QUrl& url, const QString& user = QString(), const QString& password = QString());
     /// The index last built for `url`, or an empty blob.
     IndexBlob getIndex(const QUrl& url) const;
 
@@ -93,10 +94,10 @@ private:
     bool stopRequested() const;
     void handleTask(const Task& task);
     void handleBuildIndexTask(const Task& task);
-    QIODevice* createSource(const QUrl& url, const QString& userAgent);
+    QIODevice* createSource(const Task& task, const QString& userAgent);
     QFile* createFileSource(const QUrl& url);
-    HttpDevice* createHttpSource(const QUrl& url, const QString& userAgent);
-    HttpDevice* openHttpDevice(const QUrl& url, const QString& userAgent);
+    HttpDevice* createHttpSource(const Task& task, const QString& userAgent);
+    HttpDevice* openHttpDevice(const Task& task, const QString& userAgent);
     int initializeHttpSource(HttpDevice* device);
     void cleanupContext(QSharedPointer<FFMPEGContext>& context);
 

@@ -82,6 +82,10 @@ void InjectorFFMPEG::setHttpHeaderParams(const QMap<QString, QString>& headers) 
 
 void InjectorFFMPEG::setSourceSize(qint64) {}
 
+void InjectorFFMPEG::setStreamSource(StreamSource kind) {
+    fd().streamSource = kind;
+}
+
 bool InjectorFFMPEG::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {
     InjectorFFMPEGPrivate& d = fd();
     setState(Initializing);
@@ -603,8 +607,10 @@ int InjectorFFMPEG::endOfSource(int* pid) {
     if (!d.demuxer->eof())
         return 0; // nothing this time; the source goes on
     QUrl continuation;
-    // A pause-live recording goes on with its next piece, right after what this one played.
-    if (isPauseLiveStreamed() && !nextUrl(0.0).isEmpty())
+    // A pause-live recording goes on with its next piece, right after what this one played: what the decoders hold
+    // of this piece is still to be shown. A reconnection starts again at a position before that, so it goes.
+    const bool nextPiece = isPauseLiveStreamed() && !nextUrl(0.0).isEmpty();
+    if (nextPiece)
         continuation = nextUrl(d.demuxer->duration());
     else if (!isStreamed() && !isLiveStreamed() && UrlCreatorDelegate::delegate()->urlAccepted() &&
              d.demuxer->sourceFailed()) {
@@ -621,9 +627,11 @@ int InjectorFFMPEG::endOfSource(int* pid) {
     int attempts = settings->value(QStringLiteral("http.reconnect.attempts")).toInt();
     while (--attempts >= 0 && !stopRequested()) {
         if (FFMPEGDemuxer* demuxer = createDemuxer(continuation, nullptr)) {
-            flushBuffers();
-            if (InjectorHost* host = d.host)
-                host->requestDecodersFlush();
+            if (!nextPiece) {
+                flushBuffers();
+                if (InjectorHost* host = d.host)
+                    host->requestDecodersFlush();
+            }
             installDemuxer(demuxer);
             findStreams();
             return 0;

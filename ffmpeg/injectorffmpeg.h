@@ -36,6 +36,9 @@ public:
     /// Credentials for every HTTP request of the media (the injector owns `authenticator`).
     void setAuthData(QAuthenticator* authenticator) override;
     void setSourceSize(qint64 size);
+    /// What the media is, for the continuation at its end: StreamSource_LiveHls for a pause-live recording that is
+    /// still growing (it goes on with its next piece), StreamSource_Hls for a closed window; none by default.
+    void setStreamSource(StreamSource kind);
 
     // Requests of the player.
     bool updateSourceStream(double position, double scale) override;

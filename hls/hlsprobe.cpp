@@ -30,7 +30,7 @@ StreamSource sourceForContentType(const QString& contentType) {
 } // namespace
 
 StreamSource probeStreamSource(const QUrl& url, const QString& mimeType, QIODevice** device,
-                               const QMap<QString, QString>& headers) {
+                               const QMap<QString, QString>& headers, const QString& user, const QString& password) {
     Q_UNUSED(mimeType);
     if (device)
         *device = nullptr;
@@ -44,6 +44,8 @@ StreamSource probeStreamSource(const QUrl& url, const QString& mimeType, QIODevi
     auto http = std::make_unique<HttpDevice>(url, Settings::instance()->defaultUserAgent(), 0, false, nullptr);
     for (auto it = headers.constBegin(); it != headers.constEnd(); ++it)
         http->setRequestHeaderValue(it.key(), it.value());
+    if (!user.isEmpty())
+        http->setCredentials(user, password);
     if (!http->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         KLOG(Warning, Injector) << "failed to create http device";
         return StreamSource_None;

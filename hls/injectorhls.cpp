@@ -100,8 +100,9 @@ InjectorHLSPrivate& InjectorHLS::hd() const {
 }
 
 StreamSource InjectorHLS::testSource(const QUrl& url, const QString& mimeType, QIODevice** device,
-                                     const QMap<QString, QString>& headers) {
-    return probeStreamSource(url, mimeType, device, headers);
+                                     const QMap<QString, QString>& headers, const QString& user,
+                                     const QString& password) {
+    return probeStreamSource(url, mimeType, device, headers, user, password);
 }
 
 bool InjectorHLS::internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) {

@@ -31,7 +31,8 @@ public:
 
     /// Whether `url` is HLS, DASH, another local file or neither (see `probeStreamSource`).
     static StreamSource testSource(const QUrl& url, const QString& mimeType, QIODevice** device,
-                                   const QMap<QString, QString>& headers);
+                                   const QMap<QString, QString>& headers, const QString& user = QString(),
+                                   const QString& password = QString());
 
     // The player's requests. A position or scale may be "none" (the lowest double).
     bool updateSourceStream(double position, double scale) override;

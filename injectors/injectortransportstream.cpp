@@ -102,7 +102,7 @@ bool InjectorTransportStream::streamsFound() const {
 }
 
 double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
-    const qint64 first = td().firstVideoPts;
+    const qint64 first = td().firstVideoPts >= 0 ? td().firstVideoPts : td().firstTeletextPts;
     if (lastPts < 0 || first < 0)
         return offset();
     const qint64 elapsed = (lastPts - first) & (Ts::kTimestampModulo - 1); // across the 33-bit wrap
@@ -416,6 +416,7 @@ void InjectorTransportStream::resetTimestamps() {
     d.firstPcr = -1;
     d.firstVideoPts = -1;
     d.lastVideoPts = -1;
+    d.firstTeletextPts = -1;
     d.lastAudioPts = -1;
 }
 
@@ -580,8 +581,15 @@ void TsDemuxHandler::onPcr(std::uint16_t, std::int64_t pcr) {
 void TsDemuxHandler::onPacket(const std::uint8_t* packet, const Ts::PacketHeader& header) {
     if (m_injector.td().cenc.takePacket(packet, header))
         return;
-    if (header.pid == m_injector.td().selectedTeletextPid && header.hasPayload)
-        m_injector.feedTeletext(packet + header.payloadOffset, int(header.payloadSize()), header.payloadUnitStart);
+    if (header.pid != m_injector.td().selectedTeletextPid || !header.hasPayload)
+        return;
+    const std::uint8_t* payload = packet + header.payloadOffset;
+    Ts::PesHeader pes;
+    if (header.payloadUnitStart && Ts::parsePesHeader(payload, header.payloadSize(), pes) && pes.pts >= 0) {
+        qint64 none = -1;
+        m_injector.td().firstTeletextPts.compare_exchange_strong(none, pes.pts);
+    }
+    m_injector.feedTeletext(payload, int(header.payloadSize()), header.payloadUnitStart);
 }
 
 void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {

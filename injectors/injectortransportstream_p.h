@@ -105,6 +105,7 @@ public:
     std::atomic<qint64> firstPcr{-1};
     std::atomic<qint64> firstVideoPts{-1};
     std::atomic<qint64> lastVideoPts{-1};
+    std::atomic<qint64> firstTeletextPts{-1}; ///< where positions count from when the stream has no video
 };
 
 } // namespace Kestrel

@@ -57,6 +57,8 @@ void PlcProtocol::reset_decoding() {
     m_ready = false;
     m_repairDetected = false;
     m_lastRepairUs = m_lastSourceUs = 0;
+    m_decoderHolds = false;
+    m_givingUp = false;
     qDebug() << "~~~~ PLC: reset queues";
 }
 
@@ -67,18 +69,36 @@ void PlcProtocol::reset_context() {
 }
 
 void PlcProtocol::testPlcStreamWork() {
+    if (m_givingUp) {
+        if (!holdsData())
+            reset_context(); // all that was held has gone out: pass through from here
+        return;
+    }
     const qint64 now = nowUs();
     if (m_context && m_lastRepairUs != 0 && now - m_lastRepairUs >= kAbsenceUs) {
         qDebug() << "PLC STREAM IS ABSENT" << static_cast<const void*>(m_context);
         fecRaptorMonitorReset(m_context);
-        reset_context();
+        giveUp();
     }
-    if (m_lastSourceUs != 0 && now - m_lastSourceUs >= kAbsenceUs) {
+    if (!m_givingUp && m_lastSourceUs != 0 && now - m_lastSourceUs >= kAbsenceUs) {
         qDebug() << "SRC STREAM IS ABSENT";
         if (m_context)
             fecRaptorMonitorReset(m_context);
-        reset_context();
+        giveUp();
     }
+}
+
+void PlcProtocol::giveUp() {
+    // What the decoder holds came before the datagram at hand: it is handed out first (releaseQuiet), and the
+    // reset follows at the next datagram.
+    if (holdsData())
+        m_givingUp = true;
+    else
+        reset_context();
+}
+
+bool PlcProtocol::holdsData() const {
+    return m_decoderHolds || m_count > 0 || !m_sourceQueue.isEmpty();
 }
 
 bool PlcProtocol::process_plc(PacketInfo* info) {
@@ -128,10 +148,19 @@ bool PlcProtocol::enqueue_symbols(PacketInfo* info, QQueue<QueueElement>& queue,
     return true;
 }
 
+bool PlcProtocol::flushBlock() {
+    const int r = fecDecoderFlush(m_context, m_ring.data() + m_writePos, m_writeLimit);
+    m_decoderHolds = false;
+    if (r > 0)
+        acceptOutput(r);
+    return r > 0;
+}
+
 bool PlcProtocol::feedOne() {
     if (!wantsSource(m_context)) {
+        // The repair of the block waited for would have come by now: the block goes out with what came.
         if (m_repairQueue.isEmpty())
-            return false;
+            return m_sourceQueue.size() >= kRepairWaitSources && (flushBlock() || wantsSource(m_context));
         const QueueElement& element = m_repairQueue.head();
         const int answer = fecDecoderReadRepairDatagram(
             m_context, reinterpret_cast<const unsigned char*>(element.data->constData()), element.data->size());
@@ -149,33 +178,39 @@ bool PlcProtocol::feedOne() {
                                          m_ring.data() + m_writePos, element.data->size(), m_writeLimit,
                                          element.sequence, &taken);
     const bool moved = taken || !wantsSource(m_context);
-    if (taken)
+    if (taken) {
         m_sourceQueue.dequeue();
+        m_decoderHolds = true;
+    }
     if (r <= 0)
         return moved;
-    if (!m_ready && fecDecoderReady(m_context, r)) {
+    acceptOutput(r);
+    return true;
+}
+
+void PlcProtocol::acceptOutput(int bytes) {
+    if (!m_ready && fecDecoderReady(m_context, bytes)) {
         m_ready = true;
         std::printf("!!!!!raptor_ready\n");
     }
-    m_count += r;
-    m_writePos += r;
+    m_count += bytes;
+    m_writePos += bytes;
     if (m_count > kRingSize) {
         qWarning() << "~~~ decoding buffer overrun";
-        m_writePos -= r;
+        m_writePos -= bytes;
         if (m_readPos < m_writePos) {
-            m_count -= r;
+            m_count -= bytes;
         } else {
             m_readPos = m_writePos = m_count = 0;
         }
         m_ready = true;
-        return true;
+        return;
     }
     if (m_writePos > kRingSize) {
         const int spilled = m_writePos - kRingSize;
         std::memmove(m_ring.data(), m_ring.data() + kRingSize, std::size_t(spilled));
         m_writePos = spilled;
     }
-    return true;
 }
 
 bool PlcProtocol::copyOut(uint8_t*& out, int& room, int& total) {
@@ -195,6 +230,37 @@ bool PlcProtocol::copyOut(uint8_t*& out, int& room, int& total) {
     out += n;
     room -= n;
     return room == 0 || !fromStart;
+}
+
+bool PlcProtocol::holdsQuietData() const {
+    if (!m_context || !m_repairDetected || m_lastSourceUs == 0 || !holdsData())
+        return false;
+    return m_givingUp || nowUs() - m_lastSourceUs >= kQuietUs;
+}
+
+int PlcProtocol::releaseQuiet(uint8_t* out, int room) {
+    if (!holdsQuietData())
+        return 0;
+    // Everything held goes out in order: the ring, the datagrams the decoder still wants, then the block it is
+    // collecting, which no later block will release now. Its repair datagrams came after its sources and are
+    // queued; it takes them whichever kind it asks for. Nothing more comes to wait for, so the output is ready.
+    m_ready = true;
+    int total = 0;
+    for (;;) {
+        while (m_count > 0 && room > 0)
+            copyOut(out, room, total);
+        if (room == 0)
+            return total;
+        if (feedOne())
+            continue;
+        while (!m_repairQueue.isEmpty()) {
+            const QueueElement element = m_repairQueue.dequeue();
+            fecDecoderReadRepairDatagram(m_context, reinterpret_cast<const unsigned char*>(element.data->constData()),
+                                         element.data->size());
+        }
+        if (!flushBlock() && !feedOne())
+            return total;
+    }
 }
 
 int PlcProtocol::decode(uint8_t* out, int room) {

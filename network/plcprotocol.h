@@ -29,6 +29,9 @@ public:
     static constexpr int kWriteLimit = 168448;    // 128 x 1316: the most one release may write
     static constexpr int kRingSize = 332288;      // 0x51200
     static constexpr qint64 kAbsenceUs = 3000000; // a flow silent this long is given up
+    static constexpr qint64 kQuietUs = 500000;    // a source flow silent this long hands out what it left held
+    // A block whose repair has not come while two more blocks of source datagrams arrived goes out without it.
+    static constexpr int kRepairWaitSources = 2 * 128;
 
     struct QueueElement {
         QSharedPointer<QByteArray> data;
@@ -54,6 +57,13 @@ public:
     bool enqueue_symbols(PacketInfo* info, QQueue<QueueElement>& queue, int max);
     /// Feeds queued datagrams to the decoder and copies at most `room` bytes of repaired transport stream to `out`.
     int decode(uint8_t* out, int room);
+    /// Whether repaired data is still held (output in the ring, queued datagrams, or the block the decoder is
+    /// collecting, which only a later block would release) while the source flow has been quiet for kQuietUs, or
+    /// after a flow was found absent, before the reset to passing through.
+    bool holdsQuietData() const;
+    /// Hands out what a quiet flow left held, the last block repaired with the repair data that came: at most
+    /// `room` bytes (a multiple of 188) written at `out`; call again while holdsQuietData() is true.
+    int releaseQuiet(uint8_t* out, int room);
 
     /// The decoder's context, for the statistics reporter; null without one.
     FecDecoderContext* decoderContext() const { return m_context; }
@@ -66,6 +76,13 @@ private:
     bool copyOut(uint8_t*& out, int& room, int& total);
     // Feeds one queued datagram as the decoder wants; false when that queue is empty or nothing moved.
     bool feedOne();
+    // Takes `bytes` of output that the decoder has just written at the ring's write position.
+    void acceptOutput(int bytes);
+    // Has the decoder hand out the block it collects; false when that gave nothing.
+    bool flushBlock();
+    // A flow is absent: reset now, or once what is held has been handed out.
+    void giveUp();
+    bool holdsData() const;
 
     QQueue<QueueElement> m_sourceQueue;
     QQueue<QueueElement> m_repairQueue;
@@ -74,6 +91,8 @@ private:
     bool m_repairDetected = false;
     qint64 m_lastRepairUs = 0; // monotonic; 0 = none since the last reset
     qint64 m_lastSourceUs = 0;
+    bool m_decoderHolds = false; // the decoder took a source datagram that it has not handed out yet
+    bool m_givingUp = false;     // a flow was found absent; the reset waits until what is held has gone out
     FecDecoderContext* m_context = nullptr;
     std::vector<uint8_t> m_ring; // kRingSize, then kWriteLimit of spill area
     int m_writePos = 0;

@@ -278,6 +278,21 @@ int PlcSocketDelegate::recvfrom(int socket, uint8_t* buf, int len) {
     return n;
 }
 
+bool PlcSocketDelegate::holdsQuietData() const {
+    return !m_unicast && m_protocol.holdsQuietData();
+}
+
+int PlcSocketDelegate::releaseQuietData(uint8_t* buf, int len) {
+    if (m_unicast || len <= kRecordHeaderSize)
+        return 0;
+    const int room = len - kRecordHeaderSize;
+    const int r = m_protocol.releaseQuiet(buf + kRecordHeaderSize, room - room % kTsPacket);
+    if (r <= 0)
+        return 0;
+    writeRecordHeader(buf, 0, quint32(r));
+    return r + kRecordHeaderSize;
+}
+
 int PlcSocketDelegate::decodeData(uint8_t* buf, int len) {
     const int size = len - len % kTsPacket;
     const int r = m_protocol.decode(buf, size);

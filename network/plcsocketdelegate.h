@@ -50,6 +50,11 @@ public:
     int recvfrom(int socket, uint8_t* buf, int len);
     /// Repaired transport stream, at most `len` rounded down to whole packets, written at `buf`.
     int decodeData(uint8_t* buf, int len);
+    /// Whether a quiet source flow has left repaired data held (PlcProtocol::holdsQuietData). Receiving thread.
+    bool holdsQuietData() const;
+    /// Leaves a record of what a quiet flow left held in `buf` (capacity `len`): its size, 0 when nothing is held.
+    /// Receiving thread.
+    int releaseQuietData(uint8_t* buf, int len);
 
     int createRawSocket(const QString& host, int port, int rxBufferSize);
     bool igmpJoin(int socket, const QHostAddress& group, unsigned short port);

@@ -15,6 +15,13 @@
 
 namespace Kestrel {
 
+namespace {
+
+// Room for one release of the repair decoder with its record header.
+constexpr int kHeldChunkSize = PlcSocketDelegate::kRecordHeaderSize + PlcProtocol::kWriteLimit;
+
+} // namespace
+
 AbstractUdpReaderThread::AbstractUdpReaderThread(InjectorNetworkPrivate* d, InjectorNetwork* injector)
     : m_d(d)
     , m_injector(injector) {
@@ -128,11 +135,30 @@ bool AbstractUdpReaderThread::allocate(ChunkShrPtr& chunk, quint32 size) {
     return false;
 }
 
+int AbstractUdpReaderThread::readHeld(unsigned char*, int) {
+    return 0;
+}
+
+ChunkShrPtr AbstractUdpReaderThread::readHeldData() {
+    const quint32 size = heldBytes();
+    ChunkShrPtr chunk;
+    if (size == 0 || !allocate(chunk, size))
+        return nullptr;
+    const int count = readHeld(chunk->data, int(chunk->capacity));
+    chunk->length = count > 0 ? qMin(chunk->capacity, quint32(count)) : 0;
+    return chunk;
+}
+
 ChunkShrPtr AbstractUdpReaderThread::readDataInternal(int fd) {
     ChunkShrPtr chunk;
     for (;;) {
         if (stopRequested())
             return chunk;
+        if (!chunk) {
+            ChunkShrPtr held = readHeldData();
+            if (held && held->length > 0)
+                return held;
+        }
         switch (waitReadable(fd)) {
         case Wait::Failed:
         case Wait::Stop:
@@ -232,6 +258,17 @@ PlcSocketDelegate* PlcUdpReaderThread::current() const {
 int PlcUdpReaderThread::socketDescriptor() const {
     PlcSocketDelegate* delegate = current();
     return delegate ? delegate->rawSocket() : -1;
+}
+
+quint32 PlcUdpReaderThread::heldBytes() const {
+    PlcSocketDelegate* delegate = current();
+    return delegate && delegate->holdsQuietData() ? quint32(kHeldChunkSize) : 0;
+}
+
+int PlcUdpReaderThread::readHeld(unsigned char* buf, int len) {
+    PlcSocketDelegate* delegate = current();
+    const int count = delegate ? delegate->releaseQuietData(buf, len) : 0;
+    return count > 0 ? (count + 3) & ~3 : 0;
 }
 
 int PlcUdpReaderThread::readSocket(unsigned char* buf, int len) {

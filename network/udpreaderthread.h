@@ -46,6 +46,11 @@ protected:
     static const int kForeignSender = -2;
     /// Whether a dropped datagram is worth a log line.
     virtual bool logsDroppedDatagrams() const { return true; }
+    /// The chunk size wanted for data that earlier datagrams left held and that is due now (the last repaired
+    /// block of a flow gone quiet); 0 when nothing is due. Looked at whenever no chunk is being filled.
+    virtual quint32 heldBytes() const { return 0; }
+    /// Writes the held data into `buf` (capacity `len`): the bytes to append, 0 when none.
+    virtual int readHeld(unsigned char* buf, int len);
     virtual bool preprocessIncomingData(unsigned char* data, int len);
 
     InjectorNetworkPrivate* d() const { return m_d; }
@@ -58,6 +63,7 @@ private:
     void setSocketRxBufferSize(int fd, int size);
     Wait waitReadable(int fd);
     ChunkShrPtr readDataInternal(int fd);
+    ChunkShrPtr readHeldData();
     bool allocate(ChunkShrPtr& chunk, quint32 size);
     void dropEmptyDatagram(int fd);
 
@@ -100,6 +106,8 @@ protected:
     int socketDescriptor() const override;
     int readSocket(unsigned char* buf, int len) override;
     bool logsDroppedDatagrams() const override { return false; }
+    quint32 heldBytes() const override;
+    int readHeld(unsigned char* buf, int len) override;
 
 private:
     /// The delegate, while the registry still names it for this injector.

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "platform/nexusdiagnostics.h"
+#include "platform/nexusplatform.h"
 #include "platform/permanentinstance.h"
 
 #include <cmath>
@@ -28,23 +29,35 @@ NexusAudio* NexusAudio::instance() {
 }
 
 NexusAudio::NexusAudio() {
+    for (PlayerTypes::AudioOutput out : kOutputOrder)
+        m_outputs.insert(out, {1.0f, nullptr});
+    open();
+    // Nexus closes the decoders with the platform: handles kept past that reach freed objects.
+    NexusPlatform* platform = NexusPlatform::instance();
+    QObject::connect(platform, &NexusPlatform::goingDown, [this] { release(); });
+    QObject::connect(platform, &NexusPlatform::cameUp, [this] { open(); });
+}
+
+void NexusAudio::open() {
+    if (m_pcmDecoder || m_compressedDecoder)
+        return;
     NEXUS_PlatformConfiguration configuration;
     NEXUS_Platform_GetConfiguration(&configuration);
     m_hdmiOutput =
         configuration.outputs.hdmi[0] ? NEXUS_HdmiOutput_GetAudioConnector(configuration.outputs.hdmi[0]) : nullptr;
     if (!m_hdmiOutput)
         KLOG(Error, Audio) << "Failed to get HDMI: no audio on HDMI !!!";
-    m_outputs.insert(PlayerTypes::AudioOutput_HDMI, {1.0f, m_hdmiOutput});
+    m_outputs[PlayerTypes::AudioOutput_HDMI].output = m_hdmiOutput;
     m_dacOutput =
         configuration.outputs.audioDacs[0] ? NEXUS_AudioDac_GetConnector(configuration.outputs.audioDacs[0]) : nullptr;
     if (!m_dacOutput)
         KLOG(Error, Audio) << "Failed to get audio DAC: no audio on analog outputs !!!";
-    m_outputs.insert(PlayerTypes::AudioOutput_DAC, {1.0f, m_dacOutput});
+    m_outputs[PlayerTypes::AudioOutput_DAC].output = m_dacOutput;
     m_spdifOutput =
         configuration.outputs.spdif[0] ? NEXUS_SpdifOutput_GetConnector(configuration.outputs.spdif[0]) : nullptr;
     if (!m_spdifOutput)
         KLOG(Error, Audio) << "Failed to get SPDIF: no audio on SPDIF !!!";
-    m_outputs.insert(PlayerTypes::AudioOutput_SPDIF, {1.0f, m_spdifOutput});
+    m_outputs[PlayerTypes::AudioOutput_SPDIF].output = m_spdifOutput;
 
     m_pcmDecoder = NEXUS_AudioDecoder_Open(0, nullptr);
     if (!m_pcmDecoder)
@@ -65,11 +78,20 @@ NexusAudio::NexusAudio() {
 }
 
 NexusAudio::~NexusAudio() {
+    release();
+}
+
+void NexusAudio::release() {
+    stop();
+    disconnectDecoders();
     for (NEXUS_AudioDecoderHandle* decoder : {&m_compressedDecoder, &m_pcmDecoder}) {
         if (*decoder)
             NEXUS_AudioDecoder_Close(*decoder);
         *decoder = nullptr;
     }
+    m_hdmiOutput = m_dacOutput = m_spdifOutput = nullptr;
+    for (OutputInstance& instance : m_outputs)
+        instance.output = nullptr;
 }
 
 void NexusAudio::setDecoderDelay(NEXUS_AudioDecoderHandle decoder) {

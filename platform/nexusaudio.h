@@ -12,7 +12,8 @@ namespace Kestrel {
 
 /// The box's audio: two decoders started together on one PID (the PCM decoder feeds the analogue output, the
 /// compressed decoder HDMI and S/PDIF, as PCM or passed through), the three outputs, their routing per codec, volume
-/// and mute. Opened on first use, kept for the life of the process. Application thread only.
+/// and mute. The object lives for the process and its settings with it; the decoders and outputs are opened on first
+/// use, let go when the platform goes down and opened again when it comes back. Application thread only.
 class NexusAudio {
 public:
     struct OutputInstance {
@@ -69,6 +70,11 @@ public:
 private:
     NexusAudio();
     ~NexusAudio();
+    /// Takes the outputs from the platform's configuration and opens the two decoders.
+    void open();
+    /// Disconnects and closes the decoders and forgets the outputs: the platform is going down. Levels, mute,
+    /// downmix and transcode mode stay.
+    void release();
     static bool isMultichannel(NEXUS_AudioCodec codec);
     void setDecoderDelay(NEXUS_AudioDecoderHandle decoder);
 

@@ -34,10 +34,12 @@ bool readHdmiStatus(NEXUS_HdmiOutputStatus* status) {
 NexusOutputsImpl::NexusOutputsImpl(QObject* parent)
     : OutputsImpl(*new NexusOutputsImplPrivate, parent) {
     NexusPlatform* platform = NexusPlatform::instance();
+    m_outputsOnAttach = SysInfo::supportedOutputs();
+    // The platform closes the displays and the HDMI output when it goes down: the outputs follow it down and up.
+    connect(platform, &NexusPlatform::goingDown, this, &NexusOutputsImpl::detach, Qt::DirectConnection);
+    connect(platform, &NexusPlatform::cameUp, this, &NexusOutputsImpl::attach);
     if (platform->isInitialized())
         attach();
-    else
-        connect(platform, &NexusPlatform::cameUp, this, &NexusOutputsImpl::attach);
 }
 
 NexusOutputsImpl::~NexusOutputsImpl() {
@@ -52,7 +54,17 @@ void NexusOutputsImpl::attach() {
         return;
     m_attached = true;
     installHotplugCallback(true);
-    setOutputsEnabled(SysInfo::supportedOutputs(), true);
+    setOutputsEnabled(m_outputsOnAttach, true);
+}
+
+void NexusOutputsImpl::detach() {
+    if (!m_attached)
+        return;
+    installHotplugCallback(false);
+    m_attached = false;
+    // The displays close with the platform and take the outputs off; those that were on come on again with it.
+    m_outputsOnAttach = d_ptr->enabledOutputs;
+    d_ptr->enabledOutputs = {};
 }
 
 void NexusOutputsImpl::installHotplugCallback(bool install) {

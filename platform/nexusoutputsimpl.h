@@ -7,7 +7,8 @@ namespace Kestrel {
 /// The outputs on the Nexus platform: switches them through the platform, applies modes and the SD aspect ratio to
 /// the displays, reads the HDMI receiver and reports hot-plug, and keeps premium content off the analogue outputs
 /// while protection is on. Application thread, except the hot-plug callback (a Nexus thread), which only reads the
-/// HDMI status and emits. Made before the platform is up, it takes the outputs over when the platform comes up.
+/// HDMI status and emits. Made before the platform is up, it takes the outputs over when the platform comes up; it
+/// lets them go when the platform goes down and takes them again when it comes back.
 class NexusOutputsImpl : public OutputsImpl {
     Q_OBJECT
 public:
@@ -45,11 +46,15 @@ private slots:
     void onCecPollingTimer() {}
 
 private:
-    /// Takes the outputs over once the platform is up: hot-plug reports, then every output on.
+    /// Takes the outputs over once the platform is up: hot-plug reports, then every output on (after the platform
+    /// went down and came back, those that were on).
     void attach();
+    /// Lets go of the HDMI output's hot-plug report before the platform goes down.
+    void detach();
     void installHotplugCallback(bool install);
 
     bool m_attached = false;
+    VideoOutputs m_outputsOnAttach; ///< switched on by the next `attach`
 };
 
 } // namespace Kestrel

@@ -55,6 +55,8 @@ bool NexusPlatform::init(GfxResolution resolution) {
 }
 
 void NexusPlatform::term() {
+    if (d->initialized)
+        emit goingDown();
     d->uninitPlatform();
 }
 

@@ -25,7 +25,7 @@ public:
 
     /// Brings the platform up; true when it is up (also when it was already).
     bool init(GfxResolution resolution);
-    /// Takes the platform down; nothing happens when it is not up.
+    /// Takes the platform down, `goingDown` first; nothing happens when it is not up.
     void term();
     bool isInitialized() const;
 
@@ -55,8 +55,12 @@ public:
 signals:
     /// An HDMI plug event: 1 a receiver is connected, 2 none is. Emitted on a Nexus thread.
     void hdmiEvent(int event);
-    /// `init` has brought the platform up (it was down before); emitted on the thread of `init`.
+    /// `init` has brought the platform up (it was down before); emitted on the thread of `init`. What lets go of its
+    /// platform objects at `goingDown` opens them again here.
     void cameUp();
+    /// `term` is about to take the platform down; emitted on the thread of `term` while every platform object is
+    /// still open. Nexus closes them all with the platform, so whoever holds a handle lets go of it here.
+    void goingDown();
 
 private:
     NexusPlatform();

@@ -37,6 +37,16 @@ NexusVideo* NexusVideo::instance() {
 }
 
 NexusVideo::NexusVideo() {
+    open();
+    // Nexus closes the decoder and the windows with the platform: handles kept past that reach freed objects.
+    NexusPlatform* platform = NexusPlatform::instance();
+    QObject::connect(platform, &NexusPlatform::goingDown, [this] { release(); });
+    QObject::connect(platform, &NexusPlatform::cameUp, [this] { open(); });
+}
+
+void NexusVideo::open() {
+    if (m_decoder)
+        return;
     m_decoder = NEXUS_VideoDecoder_Open(0, nullptr);
     if (!m_decoder) {
         KLOG(Critical, Video) << "Failed to open video decoder. Can't play video !!!";
@@ -50,9 +60,14 @@ NexusVideo::NexusVideo() {
 }
 
 NexusVideo::~NexusVideo() {
+    release();
+}
+
+void NexusVideo::release() {
     disableOutputWindow();
     if (m_decoder)
         NEXUS_VideoDecoder_Close(m_decoder);
+    m_decoder = nullptr;
 }
 
 bool NexusVideo::start(NEXUS_VideoDecoderStartSettings* settings) {

@@ -11,8 +11,9 @@
 
 namespace Kestrel {
 
-/// The box's one video decoder, open for the life of the process, and its connection to the video windows of the
-/// HD and SD displays. Application thread only.
+/// The box's one video decoder and its connection to the video windows of the HD and SD displays. The object lives
+/// for the process; the decoder is open while the platform is up: it is let go when the platform goes down and
+/// opened again when it comes back. Application thread only.
 class NexusVideo {
 public:
     /// The single instance, created (and the decoder opened) on first use; never destroyed.
@@ -44,12 +45,16 @@ public:
     static bool checkDisplay();
     /// The codecs of the decoder's table that it supports, in table order.
     QList<CodecType> supportedVideoCodecs();
-    /// Does nothing: the decoder stays open for the life of the process.
+    /// Does nothing: the decoder stays open while the platform is up.
     void close() {}
 
 private:
     NexusVideo();
     ~NexusVideo();
+    /// Opens decoder 0 and makes it hold the last picture across a channel change.
+    void open();
+    /// Disconnects the windows and closes the decoder: the platform is going down.
+    void release();
     bool connectWindow(NEXUS_VideoWindowHandle window, const char* failureText);
 
     NEXUS_VideoDecoderHandle m_decoder = nullptr;

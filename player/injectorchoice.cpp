@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QUrlQuery>
 
 #include <QList>
 #include <QPair>
@@ -32,15 +33,29 @@ struct Entries {
     QList<QPair<QString, InjectorChoice::Factory>> list;
 };
 
+/// A recording of a live channel served over HTTP for pause-live play: "DVR" names it and "start" where the play
+/// begins. Without "end" it is still growing and goes on, piece by piece, at the URLs the URL hook gives; with "end"
+/// its window is closed.
+StreamSource pauseLiveKindOf(const QUrl& url) {
+    const QUrlQuery query(url);
+    const bool http = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    if (!http || !query.hasQueryItem(QStringLiteral("DVR")) || !query.hasQueryItem(QStringLiteral("start")))
+        return StreamSource_None;
+    return query.hasQueryItem(QStringLiteral("end")) ? StreamSource_Hls : StreamSource_LiveHls;
+}
+
 /// The injectors the library has, one entry each.
 void addBuiltInEntries(Entries& table) {
     // HLS: a playlist by name, or, when the request asks for a probe, by the server's Content-Type. The device the
     // probe opened goes to the injector. A DASH answer over HTTP goes to the DASH injector.
-    const InjectorChoice::Factory hls = [](const PlayerTypes::PlayArgs& args, QObject* parent) -> InjectorAbstract* {
+    const InjectorChoice::Factory hls = [](const PlayerTypes::PlayArgs& args,
+                                           const InjectorChoice::Credentials& credentials,
+                                           QObject* parent) -> InjectorAbstract* {
         if (args.url.scheme() != QLatin1String("file") && !args.probe)
             return nullptr;
         QIODevice* device = nullptr;
-        const StreamSource source = InjectorHLS::testSource(args.url, args.mimeType, &device, args.httpHeaders);
+        const StreamSource source = InjectorHLS::testSource(args.url, args.mimeType, &device, args.httpHeaders,
+                                                            credentials.user, credentials.password);
         if (source == StreamSource_Dash && args.url.scheme() != QLatin1String("file")) {
             delete device;
             return new InjectorDASH(parent);
@@ -57,7 +72,8 @@ void addBuiltInEntries(Entries& table) {
     };
     // The recorder's own recordings: a file with its index, or numbered segments with theirs.
     table.list.append(qMakePair(QStringLiteral("file"),
-                                InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args, QObject* parent) {
+                                InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args,
+                                                           const InjectorChoice::Credentials&, QObject* parent) {
                                     if (!InjectorIndexedFile::isIndexedFile(args.url.path(QUrl::FullyDecoded)))
                                         return static_cast<InjectorIndexedFile*>(nullptr);
                                     auto* injector = new InjectorIndexedFile(parent);
@@ -65,30 +81,34 @@ void addBuiltInEntries(Entries& table) {
                                     return injector;
                                 })));
     table.list.append(qMakePair(
-        QStringLiteral("file"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args, QObject* parent) {
+        QStringLiteral("file"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args,
+                                                           const InjectorChoice::Credentials&, QObject* parent) {
             const QString path = args.url.toLocalFile();
             return InjectorTsFile::isTransportStreamFile(path) ? new InjectorTsFile(parent) : nullptr;
         })));
     table.list.append(qMakePair(QStringLiteral("file"), hls));
     // Any other file, and media on shares, FFmpeg demultiplexes.
-    const InjectorChoice::Factory ffmpeg = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
+    const InjectorChoice::Factory ffmpeg = [](const PlayerTypes::PlayArgs& args, const InjectorChoice::Credentials&,
+                                              QObject* parent) {
         auto* injector = new InjectorFFMPEG(qMax(0.0, args.durationHint), nullptr, parent);
         injector->setHttpHeaderParams(args.httpHeaders);
         injector->setSourceSize(args.sourceSize);
         injector->setMimeType(args.mimeType);
+        injector->setStreamSource(pauseLiveKindOf(args.url));
         return injector;
     };
     table.list.append(qMakePair(QStringLiteral("file"), ffmpeg));
     table.list.append(qMakePair(QStringLiteral("smb"), ffmpeg));
     // NFS exports are mounted, then played as local files.
     table.list.append(
-        qMakePair(QStringLiteral("nfs"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs&, QObject* parent) {
-                      return new InjectorNfs(parent);
-                  })));
+        qMakePair(QStringLiteral("nfs"),
+                  InjectorChoice::Factory([](const PlayerTypes::PlayArgs&, const InjectorChoice::Credentials&,
+                                             QObject* parent) { return new InjectorNfs(parent); })));
     // Live multicast: both schemes mean the same, whatever the request's demultiplexing choice.
     // A time-shift buffer may take what the temporary directory has free when the play starts, as the buffer
     // itself measures it: a pause lasts as long as the room allows, not the buffer's 16 MiB floor.
-    const InjectorChoice::Factory multicast = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
+    const InjectorChoice::Factory multicast = [](const PlayerTypes::PlayArgs& args, const InjectorChoice::Credentials&,
+                                                 QObject* parent) {
         const QString directory = QDir::tempPath();
         const quint64 sizeLimit =
             args.pauseLive ? PauseLiveMgr::availableSize(QFile::encodeName(directory).constData()) : 0;
@@ -98,7 +118,8 @@ void addBuiltInEntries(Entries& table) {
     table.list.append(qMakePair(QStringLiteral("udp"), multicast));
     // RTSP video on demand. The server type names the dialect before its first "/", and the media transport.
     table.list.append(qMakePair(
-        QStringLiteral("rtsp"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args, QObject* parent) {
+        QStringLiteral("rtsp"), InjectorChoice::Factory([](const PlayerTypes::PlayArgs& args,
+                                                           const InjectorChoice::Credentials&, QObject* parent) {
             auto* injector = new InjectorRtsp(parent);
             const QString serverType = args.values.value(QStringLiteral("rtspServerType")).toString();
             if (!serverType.isEmpty()) {
@@ -111,7 +132,8 @@ void addBuiltInEntries(Entries& table) {
             return injector;
         })));
     // DASH: an MPD by name, or any "dash" URL (fetched over plain HTTP).
-    const InjectorChoice::Factory dash = [](const PlayerTypes::PlayArgs& args, QObject* parent) -> InjectorAbstract* {
+    const InjectorChoice::Factory dash = [](const PlayerTypes::PlayArgs& args, const InjectorChoice::Credentials&,
+                                            QObject* parent) -> InjectorAbstract* {
         const bool byName = args.url.path().endsWith(QLatin1String(".mpd"), Qt::CaseInsensitive);
         return byName || args.url.scheme() == QLatin1String("dash") ? new InjectorDASH(parent) : nullptr;
     };
@@ -121,7 +143,8 @@ void addBuiltInEntries(Entries& table) {
     table.list.append(qMakePair(QStringLiteral("http"), hls));
     table.list.append(qMakePair(QStringLiteral("https"), hls));
     // HTTP: a transport stream from the box itself plays live.
-    const InjectorChoice::Factory localHttp = [](const PlayerTypes::PlayArgs& args, QObject* parent) {
+    const InjectorChoice::Factory localHttp = [](const PlayerTypes::PlayArgs& args, const InjectorChoice::Credentials&,
+                                                 QObject* parent) {
         const QString host = args.url.host();
         const bool local = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
         return local && !args.url.path().endsWith(QLatin1String(".benc")) ? new InjectorHttp(parent) : nullptr;
@@ -156,7 +179,8 @@ void InjectorChoice::remove(const QString& scheme) {
     }
 }
 
-InjectorAbstract* InjectorChoice::create(const PlayerTypes::PlayArgs& args, QObject* parent) {
+InjectorAbstract* InjectorChoice::create(const PlayerTypes::PlayArgs& args, QObject* parent,
+                                         const Credentials& credentials) {
     const QString scheme = args.url.scheme().toLower();
     // Every HTTP request starts with empty host caches, whichever injector takes it: a name that failed once (the
     // network was not up yet) is looked up again.
@@ -173,7 +197,7 @@ InjectorAbstract* InjectorChoice::create(const PlayerTypes::PlayArgs& args, QObj
         }
     }
     for (const Factory& factory : candidates) {
-        if (InjectorAbstract* injector = factory(args, parent))
+        if (InjectorAbstract* injector = factory(args, credentials, parent))
             return injector;
     }
     KLOG(Warning, Player) << "no injector for" << args.url;

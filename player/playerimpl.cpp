@@ -97,7 +97,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
         request.values.insert(QStringLiteral("rtspServerType"), m_rtspServerType);
     // A client the application started for protected content learns what is played now.
     setWidevineContent(request.url);
-    InjectorAbstract* injector = InjectorChoice::create(request, this);
+    InjectorAbstract* injector = InjectorChoice::create(request, this, {m_user, m_password});
     if (!injector)
         return false;
 
@@ -110,6 +110,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_positionRequested = false;
     m_speed = 1.0;
     m_lastPts = -1;
+    m_teletextPts = -1;
     m_firstPictureDisplayed = false;
     m_authenticationAsked = false;
     m_injector = injector;
@@ -478,7 +479,7 @@ bool PlayerImpl::checkDecodersStarted() {
 bool PlayerImpl::startCompanions() {
     const bool video = startVideoCompanion();
     const bool started = startAudioCompanion() || video;
-    if (started)
+    if (started || m_teletext)
         m_ptsTimer.start(kPtsPollMs);
     return started;
 }
@@ -526,6 +527,7 @@ bool PlayerImpl::startAudioCompanion() {
 void PlayerImpl::stopCompanions() {
     m_ptsTimer.stop();
     m_lastPts = -1;
+    m_teletextPts = -1;
     m_pictureSize = 0;
     delete m_audio; // stops the decoders, detaches the input before closing it
     m_audio = nullptr;
@@ -594,6 +596,7 @@ void PlayerImpl::pollLastPts() {
         m_lastPts = m_video->lastPts();
     else if (!m_video && m_audio)
         m_lastPts = m_audio->lastPts();
+    m_teletextPts = m_teletext ? m_teletext->ownClock() : -1;
     TrackInfo picture;
     if (m_video && m_video->videoTrackInfo(picture))
         m_pictureSize = quint64(quint32(picture.width)) << 32 | quint32(picture.height);
@@ -634,10 +637,19 @@ void PlayerImpl::onInjectorConnectionTerminated() {
 }
 
 void PlayerImpl::onStartTimeout() {
-    if (m_injector && m_state == Starting)
+    if (m_injector && m_state == Starting) {
         failPlayRequest(Error_StartFailed, "start time-out: no streams found");
-    else if (m_injector && m_state == Started)
+    } else if (m_injector && m_state == Started) {
+        if (showsTeletextOnly()) {
+            KLOG(Warning, Player) << "no picture or sound came: the media shows its teletext alone";
+            return;
+        }
         failPlayRequest(Error_StartFailed, "start time-out: no decoder started");
+    }
+}
+
+bool PlayerImpl::showsTeletextOnly() const {
+    return m_teletext && m_teletext->watchedPagesDelivered() > 0;
 }
 
 void PlayerImpl::onInjectorCommandFinished(int command) {
@@ -740,6 +752,16 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     // established and will report no empty buffer again. One that took more data reports when that has gone.
     m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
     m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+    // An adaptive source that injected nothing since its last reset point (a seek, a variant switch, or the wait for
+    // data that began when the decoders ran empty) has handed the decoders everything: what they hold now is the
+    // rest, as at a declared end of file. With data injected since, the decoders report when that has gone.
+    if (reached) {
+        const auto* hls = qobject_cast<const InjectorHLS*>(m_injector.data());
+        if (hls && hls->storedData() == 0) {
+            noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
+            noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
+        }
+    }
     if (reached && !m_endOfMediaSent)
         m_drainTimer.start();
     else
@@ -764,13 +786,31 @@ void PlayerImpl::checkDrained() {
     m_injector->acquireStreamStatistics(&figures);
     // Usage -1 means no decoder input is attached: nothing left to play there.
     const bool inputsEmpty = figures.videoBufferUsage <= 0 && figures.audioBufferUsage <= 0;
-    if (m_state == Started && inputsEmpty && ++m_undecodedPolls >= kUndecodedPollsToGiveUp) {
-        // Everything was read, the decoders took it all, and none of them started: nothing will come.
-        failPlayRequest(Error_StartFailed, "the media ended before a decoder started");
+    bool teletextAlone = false;
+    if (m_state == Started && inputsEmpty) {
+        if (m_teletext && m_teletext->isBusy())
+            return; // teletext still to be shown in its time is played out first
+        if (++m_undecodedPolls >= kUndecodedPollsToGiveUp) {
+            if (!showsTeletextOnly()) {
+                // Everything was read, the decoders took it all, and none of them started: nothing will come.
+                failPlayRequest(Error_StartFailed, "the media ended before a decoder started");
+                return;
+            }
+            teletextAlone = true; // it was all the media had, and it was shown
+        }
+    }
+    if (teletextAlone) {
+        KLOG(Warning, Player) << "no picture or sound came: the media had teletext alone, shown to its end";
+    } else if (!inputsEmpty) {
+        return;
+    } else if (m_state != Started && !m_videoDecoding && !m_audioDecoding) {
+        // The decoders were restarted (a seek, a new track) and nothing came for them to decode before the end:
+        // after the grace a start gets, the media has ended there.
+        if (++m_undecodedPolls < kUndecodedPollsToGiveUp)
+            return;
+    } else if (!decodersDrained()) {
         return;
     }
-    if (!inputsEmpty || !decodersDrained())
-        return;
     m_drainTimer.stop();
     m_endOfMediaSent = true;
     emitEvent(Event_EndOfMedia);
@@ -899,7 +939,9 @@ double PlayerImpl::speed() const {
 
 double PlayerImpl::position() const {
     InjectorAbstract* injector = m_liveInjector;
-    return injector ? injector->playbackPosition(m_lastPts) : 0.0;
+    // Without a decoder clock, a stream that carries only teletext is where its teletext is.
+    const qint64 pts = m_lastPts >= 0 ? qint64(m_lastPts) : qint64(m_teletextPts);
+    return injector ? injector->playbackPosition(pts) : 0.0;
 }
 
 double PlayerImpl::duration() const {
@@ -1022,6 +1064,8 @@ void PlayerImpl::onInjectorTeletextTrackChanged(int) {
     }
     if (!m_teletext->init(m_injector))
         KLOG(Error, Player) << "teletext of" << m_args.url << "cannot be decoded";
+    if (!m_ptsTimer.isActive())
+        m_ptsTimer.start(kPtsPollMs); // the teletext's own clock, when no decoder has one
     m_teletext->setDefaultLanguage(m_teletextLanguage);
     m_teletext->setWatchedPage(m_teletextMagazine, m_teletextPage);
 }

@@ -205,6 +205,8 @@ private:
     void enterRebuffering();
     void leaveRebuffering();
     bool decodersDrained() const;
+    /// Whether the play shows the teletext page the application follows while no decoder started.
+    bool showsTeletextOnly() const;
     /// Marks `companion` as run dry now (`*ranDry`, `*takenAtDry`).
     static void noteRanDry(const DecoderCompanion* companion, bool* ranDry, quint64* takenAtDry);
     /// Whether `companion` ran dry and has taken no input since.
@@ -262,6 +264,7 @@ private:
     std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
     std::atomic<double> m_speed{1.0};
     std::atomic<qint64> m_lastPts{-1};
+    std::atomic<qint64> m_teletextPts{-1}; ///< the teletext's own clock, for a play whose decoders have none
     std::atomic<bool> m_firstPictureDisplayed{false};
     bool m_authenticationAsked = false; ///< Event_AuthenticationRequired was sent for this play request
 };

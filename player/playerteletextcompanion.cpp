@@ -1,15 +1,19 @@
 #include "player/playerteletextcompanion.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "injectors/injectorabstract.h"
+#include "injectors/ts/pesheader.h"
 #include "player/playerimpl.h"
 #include "teletext/decoder.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QMutex>
 #include <QWaitCondition>
 
 #include <atomic>
+#include <mutex>
 
 namespace Kestrel {
 
@@ -35,6 +39,13 @@ public:
     std::atomic<bool> stop{false};
     std::atomic<bool> clearPending{false};
     std::atomic<int> watching{0};
+    std::atomic<bool> decoding{false}; ///< the teletext thread is in the decoder with a packet
+    std::atomic<int> watchedPagesDelivered{0};
+
+    // The teletext's own clock, for a play without a decoder clock; taken after `mutex` when both are.
+    mutable std::mutex clockMutex;
+    long long clockStartPts = -1; ///< -1: not running
+    QElapsedTimer clockStarted;
     InjectorAbstract* injector = nullptr; ///< application thread
     PlayerImpl* player = nullptr;
 };
@@ -90,6 +101,11 @@ bool PlayerTeletextCompanion::init(InjectorAbstract* injector) {
         d->pages.clear();
         d->pesQueue.clear();
     }
+    {
+        std::lock_guard<std::mutex> clock(d->clockMutex);
+        d->clockStartPts = -1;
+    }
+    d->watchedPagesDelivered = 0;
     d->injector = injector;
     const quint16 pid = injector->currentTeletextPid();
     if (pid == TrackInfo::NoPid) {
@@ -152,9 +168,16 @@ void PlayerTeletextCompanion::run() {
             continue;
         }
         const QByteArray pes = d->pesQueue.takeFirst();
+        d->decoding = true;
+        d->condition.wakeAll(); // an injecting thread held for room goes on
         lock.unlock();
-        decoder.addPESPacket(reinterpret_cast<const unsigned char*>(pes.constData()), std::size_t(pes.size()));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(pes.constData());
+        Ts::PesHeader header;
+        if (Ts::parsePesHeader(bytes, std::size_t(pes.size()), header) && header.pts != Ts::kNoTimestamp)
+            startOwnClock(header.pts);
+        decoder.addPESPacket(bytes, std::size_t(pes.size()));
         lock.relock();
+        d->decoding = false;
     }
     lock.unlock();
     KLOG(Info, Teletext) << "teletext thread finished";
@@ -206,15 +229,20 @@ bool PlayerTeletextCompanion::addPes(const quint8* data, int size, bool start) {
     d->pesBuffer.append(reinterpret_cast<const char*>(data), size);
     if (d->pesBuffer.size() < d->expectedSize)
         return false;
-    {
-        QMutexLocker lock(&d->mutex);
-        d->pesQueue.append(d->pesBuffer);
-        while (d->pesQueue.size() > kMaxQueuedPes)
-            d->pesQueue.removeFirst();
-        d->condition.wakeAll();
-    }
+    const QByteArray complete = d->pesBuffer;
     d->pesBuffer.clear();
     d->expectedSize = 0;
+    pes.unlock(); // a wait for room below leaves clearCache free to run
+    QMutexLocker lock(&d->mutex);
+    // Without a decoder nothing else paces the reading: while the teletext keeps time itself, the injecting thread
+    // waits for room, as it waits for a decoder's full buffer.
+    while (d->pesQueue.size() >= kMaxQueuedPes && !d->stop && !d->clearPending && d->watching.load() != 0 &&
+           ownClock() >= 0)
+        d->condition.wait(&d->mutex, kRoomPollMs);
+    d->pesQueue.append(complete);
+    while (d->pesQueue.size() > kMaxQueuedPes)
+        d->pesQueue.removeFirst();
+    d->condition.wakeAll();
     return true;
 }
 
@@ -250,8 +278,10 @@ void PlayerTeletextCompanion::cachePage(unsigned char magazine, unsigned char pa
         d->pages.insert(pageKey(magazine, pageNumber), page);
         watched = magazine == d->watchedMagazine && pageNumber == d->watchedPage;
     }
-    if (watched)
+    if (watched) {
+        ++d->watchedPagesDelivered;
         emitTeletextEvent(TeletextEvent::PageUpdated, pageKey(magazine, pageNumber));
+    }
 }
 
 void PlayerTeletextCompanion::clearCache() {
@@ -273,6 +303,10 @@ void PlayerTeletextCompanion::clearCache() {
         d->pages.clear();
         d->clearPending = true;
         d->condition.wakeAll();
+    }
+    {
+        std::lock_guard<std::mutex> clock(d->clockMutex);
+        d->clockStartPts = -1; // what comes next may lie anywhere: the clock starts again from it
     }
     if (hadWatched)
         emitTeletextEvent(TeletextEvent::PageUpdated, key);
@@ -296,7 +330,43 @@ void PlayerTeletextCompanion::setDefaultLanguage(const QString& code) {
 long long PlayerTeletextCompanion::lastPTS() const {
     if (!d->player || d->stop || d->clearPending)
         return -1;
-    return d->player->lastPts();
+    const long long decoders = d->player->lastPts();
+    if (decoders > 0) {
+        // Should the decoders lose their clock (a positioning), the own clock starts again from the stream.
+        std::lock_guard<std::mutex> clock(d->clockMutex);
+        d->clockStartPts = -1;
+        return decoders;
+    }
+    return ownClock();
+}
+
+long long PlayerTeletextCompanion::ownClock() const {
+    if (!d->player || d->player->lastPts() > 0)
+        return -1;
+    std::lock_guard<std::mutex> clock(d->clockMutex);
+    if (d->clockStartPts < 0)
+        return -1;
+    return Timestamp33::mask(d->clockStartPts + Timestamp33::fromMicroseconds(d->clockStarted.nsecsElapsed() / 1000));
+}
+
+void PlayerTeletextCompanion::startOwnClock(long long pts) {
+    if (!d->player || d->player->lastPts() > 0)
+        return;
+    std::lock_guard<std::mutex> clock(d->clockMutex);
+    if (d->clockStartPts >= 0)
+        return;
+    d->clockStartPts = pts;
+    d->clockStarted.start();
+    KLOG(Info, Teletext) << "no decoder clock: the teletext keeps time from its time stamp" << pts;
+}
+
+bool PlayerTeletextCompanion::isBusy() const {
+    QMutexLocker lock(&d->mutex);
+    return !d->pesQueue.isEmpty() || d->decoding;
+}
+
+int PlayerTeletextCompanion::watchedPagesDelivered() const {
+    return d->watchedPagesDelivered;
 }
 
 void PlayerTeletextCompanion::emitTeletextEvent(TeletextEvent::Type type, int key) {

@@ -19,13 +19,20 @@ class PlayerTeletextCompanionPrivate;
 /// rebuilds their PES packets, decodes them on a thread of its own and keeps the newest page per magazine and page.
 /// A change of the page the application watches is announced with teletextEvent.
 ///
+/// Subtitle pages wait for the player's decoder clock. While no decoder has a clock (a stream that carries nothing
+/// but teletext), the teletext keeps time itself: its clock starts at the time stamp of the first packet decoded and
+/// runs in real time, and the injecting thread is held while the queue is full, as a decoder's full buffer holds it.
+///
 /// Threads: the application thread (init, setWatchedPage, page, setDefaultLanguage, clearCache, destruction), the
 /// injecting thread (addPes) and the teletext thread (run, cachePage, lastPTS). Events are emitted without locks held.
 class PlayerTeletextCompanion : public QThread, public ITeletextCache, public TeletextSink {
     Q_OBJECT
 public:
-    /// How many complete PES packets may wait for the teletext thread; the oldest go first beyond it.
+    /// How many complete PES packets may wait for the teletext thread; the oldest go first beyond it, unless the
+    /// teletext keeps time itself.
     static constexpr int kMaxQueuedPes = 512;
+    /// How often a held injecting thread looks again whether it may go on.
+    static constexpr unsigned long kRoomPollMs = 100;
 
     /// `parent` is the player engine, whose decoder clock subtitle pages wait for.
     explicit PlayerTeletextCompanion(QObject* parent);
@@ -53,6 +60,13 @@ public:
                    QSharedPointer<Kestrel::TeletextPage> page) override;
     long long lastPTS() const override;
 
+    /// The teletext's own clock (90 kHz) while no decoder has one, else -1. Any thread.
+    long long ownClock() const;
+    /// Whether packets wait to be decoded, or a page waits for its time. Any thread.
+    bool isBusy() const;
+    /// How many times the watched page was delivered since init. Any thread.
+    int watchedPagesDelivered() const;
+
     /// The key of a magazine and page: (magazine & 0xF) x 256 + page; also the payload of the events.
     static int pageKey(unsigned char magazine, unsigned char page) { return (magazine & 0xF) * 256 + page; }
 
@@ -64,6 +78,8 @@ protected:
 
 private:
     void stopThread();
+    /// Starts the teletext's own clock at `pts` when no decoder has a clock and it is not running yet.
+    void startOwnClock(long long pts);
     void emitTeletextEvent(TeletextEvent::Type type, int key);
 
     std::unique_ptr<PlayerTeletextCompanionPrivate> d;

@@ -98,18 +98,21 @@ QString pageText(const TeletextPage& page) {
     return rows.join(" / ");
 }
 
-/// The page of a teletext track to follow: its first subtitle page, else its first page of any kind; -1 for none.
+/// The page of a teletext track to follow: its first subtitle page, else its first subtitle page for the hearing
+/// impaired (which may carry nothing beside the other), else its first page of any kind; -1 for none.
 int teletextPageOf(const TrackInfo& track) {
+    int impaired = -1;
     int any = -1;
     for (const TrackInfo::TeletextPOI& poi : track.teletextPages) {
         const int number = poi.magazine * 256 + poi.page;
-        if (poi.type == TrackInfo::TeletextPOI::Subtitles ||
-            poi.type == TrackInfo::TeletextPOI::SubtitlesHearingImpaired)
+        if (poi.type == TrackInfo::TeletextPOI::Subtitles)
             return number;
+        if (impaired < 0 && poi.type == TrackInfo::TeletextPOI::SubtitlesHearingImpaired)
+            impaired = number;
         if (any < 0)
             any = number;
     }
-    return any;
+    return impaired >= 0 ? impaired : any;
 }
 
 QString trackLine(const TrackInfo& track, bool current) {

@@ -1,5 +1,8 @@
+#include "injectors/ts/tsbuilder.h"
+#include "player/playerteletextcompanion.h"
 #include "support/board.h"
 #include "support/media.h"
+#include "teletext/teletextbuilder.h"
 
 #include <QFile>
 #include <QProcess>
@@ -92,6 +95,76 @@ TEST(KestrelPlay, PrintsTheSubtitlesAsTheyAreShown) {
             printed << QString::fromUtf8(line.mid(line.indexOf(" s: ") + 4));
     }
     EXPECT_EQ(printed.join('|').toStdString(), "from the start|later on");
+}
+
+namespace {
+
+struct Cue {
+    double at; ///< seconds from the stream's first time stamp
+    const char* text;
+};
+
+// A capture of a broadcast whose pictures and sound carry nothing: its programme lists a video and a sound stream,
+// and only its teletext comes. Subtitle page 150 shows `cues` as a broadcaster sends them: an empty page that clears
+// the one before, then the page with the text; another magazine's pages run beside them.
+QByteArray teletextOnlyCapture(const QVector<Cue>& cues) {
+    using namespace TeletextBuilder;
+    constexpr std::uint16_t kPmtPid = 0x100, kVideoPid = 0x101, kAudioPid = 0x102, kTeletextPid = 0x103;
+    constexpr unsigned kSubtitleControl = 0x01 | 0x02 | 0x04; // C4 erase, C5 newsflash, C6 subtitle: boxed text
+    constexpr long long kFirstPts = 900000;
+    constexpr double kClearBefore = 0.2; // seconds
+    const QVector<TsBuilder::Stream> streams = {
+        {0x1B, kVideoPid, {}},
+        {0x04, kAudioPid, {}},
+        {0x06, kTeletextPid, TsBuilder::descriptor(0x56, QByteArray("eng\x11\x50", 5))}};
+    std::uint8_t patCc = 0, pmtCc = 0, teletextCc = 0;
+    QByteArray ts = TsBuilder::packets(0, TsBuilder::pat({{1, kPmtPid}}), patCc, true) +
+                    TsBuilder::packets(kPmtPid, TsBuilder::pmt(1, kVideoPid, streams), pmtCc, true);
+    auto packet = [&](const QVector<QByteArray>& units, double at) {
+        const long long pts = kFirstPts + (long long)(at * 90000);
+        ts += TsBuilder::packets(kTeletextPid, pes(units, pts), teletextCc, false);
+    };
+    // The stream's clock starts with the index of magazine 2.
+    packet({unit(2, 0, header(0x00, 0, "index"))}, 0.0);
+    packet({unit(2, 0, header(0x01, 0, "index"))}, 0.1);
+    for (const Cue& cue : cues) {
+        packet({unit(1, 0, header(0x50, kSubtitleControl, ""))}, cue.at - kClearBefore);
+        packet({unit(1, 0, header(0x50, kSubtitleControl, "")),
+                unit(1, 22, row(QByteArray("\x0B\x0B") + cue.text + "\x0A\x0A"))},
+               cue.at);
+    }
+    packet({unit(1, 0, header(0x50, kSubtitleControl, ""))}, cues.last().at + 0.5);
+    // Then a burst of magazine 2, more than the teletext queue holds, read at once behind the cues.
+    for (int i = 0; i < 2 * Kestrel::PlayerTeletextCompanion::kMaxQueuedPes; ++i)
+        packet({unit(2, 0, header(0x02, 0, "index"))}, cues.last().at + 0.6 + i * 0.0005);
+    return ts;
+}
+
+} // namespace
+
+// A stream whose only content is teletext shows its subtitle page in the page's time, and ends as played.
+TEST(KestrelPlay, PrintsTeletextOfAStreamWithoutPictureOrSound) {
+    const QVector<Cue> cues = {{0.6, "first words"}, {1.4, "second words"}, {2.2, "last words"}};
+    QTemporaryDir dir;
+    const QString path = dir.filePath("teletext.ts");
+    ASSERT_TRUE(Kestrel::TestSupport::writeFile(path, teletextOnlyCapture(cues)));
+    const Outcome run = kestrelPlay({"--teletext", path});
+    EXPECT_EQ(run.exitCode, 0) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("teletext: following page 150")) << run.err.constData();
+    QStringList printed;
+    QList<double> times;
+    for (const QByteArray& line : run.err.split('\n')) {
+        if (!line.startsWith("teletext ") || !line.contains(" s: "))
+            continue;
+        times << line.mid(9, line.indexOf(" s: ") - 9).toDouble();
+        printed << QString::fromUtf8(line.mid(line.indexOf(" s: ") + 4));
+    }
+    ASSERT_EQ(printed.join('|').toStdString(), "first words|second words|last words") << run.err.constData();
+    // Each in its time: not before its stamp, and before the next one's.
+    for (int i = 0; i < cues.size(); ++i) {
+        EXPECT_GE(times[i], cues[i].at - 0.05) << cues[i].text;
+        EXPECT_LT(times[i], i + 1 < cues.size() ? cues[i + 1].at : cues[i].at + 1.0) << cues[i].text;
+    }
 }
 
 TEST(KestrelPlay, ExitCodesTellUsageFromFailure) {

@@ -1,7 +1,9 @@
 // Positioning, pausing and stopping the FFmpeg injector through the player, and sources that must not play.
+#include "ffmpeg/injectorffmpeg.h"
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
 #include "platform/nexusplatform.h"
+#include "player/injectorchoice.h"
 #include "player/playerimpl.h"
 #include "sources/scriptedserver.h"
 #include "support/media.h"
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 
 #include <nexus_sim.h>
@@ -258,4 +261,25 @@ TEST_F(FfmpegControl, AUrlHookPositionsAndEndsAsTheMediaDoes) {
     EXPECT_FALSE(events.contains("Error"));
     std::lock_guard<std::mutex> lock(hook.mutex);
     EXPECT_EQ(hook.asked, QList<double>{2.0}); // nothing asked again at the end
+}
+
+// A pause-live recording over HTTP is told to the FFmpeg injector: still growing without "end", a closed window with.
+TEST(FfmpegInjectorChoice, PauseLiveRecordingsOverHttp) {
+    struct Row {
+        const char* url;
+        int kind;
+    } rows[] = {
+        {"http://127.0.0.2:9/dvr/channel.ts?DVR=12&start=1700000000", StreamSource_LiveHls},
+        {"https://127.0.0.2:9/dvr/channel.ts?DVR=12&start=1700000000&end=1700003600", StreamSource_Hls},
+        {"http://127.0.0.2:9/dvr/channel.ts?DVR=12", StreamSource_None},
+        {"http://127.0.0.2:9/film.mp4", StreamSource_None},
+    };
+    for (const Row& row : rows) {
+        PlayerTypes::PlayArgs args;
+        args.url = QUrl(QString::fromLatin1(row.url));
+        std::unique_ptr<InjectorAbstract> injector(InjectorChoice::create(args, nullptr));
+        auto* ffmpeg = dynamic_cast<InjectorFFMPEG*>(injector.get());
+        ASSERT_NE(ffmpeg, nullptr) << row.url;
+        EXPECT_EQ(ffmpeg->streamSource(), row.kind) << row.url;
+    }
 }

@@ -1,6 +1,7 @@
 #include "hls/nginxserver.h"
 #include "kestrel/player.h"
 #include "kestrel/settings.h"
+#include "kestrel/urlcreatordelegate.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "sources/scriptedserver.h"
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace Kestrel;
@@ -497,4 +500,67 @@ TEST_F(FfmpegPlayback, ATransportStreamWithTwoProgramsPlaysTheFirst) {
             .trimmed()
             .toDouble();
     EXPECT_NEAR(outcome.duration, probed, 0.1);
+}
+
+namespace {
+
+/// The application's URL hook of a pause-live service: it gives the URL of the recording's first piece, and at the
+/// end of each piece the next one, noting the position each was asked for; nothing after the last.
+struct PieceByPiece : UrlCreatorDelegate {
+    bool urlAccepted() const override { return true; }
+    void modifyUrl(double position, double) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (position > 0.0) {
+            asked << position;
+            ++current;
+        }
+    }
+    QUrl waitForUrl(int) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return current < pieces.size() ? pieces[current] : QUrl();
+    }
+    std::mutex mutex;
+    QList<QUrl> pieces;
+    int current = 0;
+    QList<double> asked;
+};
+
+} // namespace
+
+// A pause-live recording served over HTTP as it grows, one piece at a time: the play goes from one piece to the next
+// and shows every picture of the recording once, in order.
+TEST_F(FfmpegPlayback, APauseLiveRecordingGoesOnPieceByPiece) {
+    const QString path =
+        makeMedia("ff-h264-aac-3s.ts", TestSupport::testSourceInputs("96x64", 3) +
+                                           QStringList{"-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_FALSE(TestSupport::runTool("ffmpeg", TestSupport::ffmpegQuiet() + QStringList{"-i", path, "-c", "copy", "-f",
+                                                                                         "segment", "-segment_time",
+                                                                                         "1", "-reset_timestamps", "0",
+                                                                                         dir.filePath("piece%d.ts")})
+                     .isNull());
+    // A server per piece: one that answers a connection at a time would keep the next piece waiting while the
+    // player still holds the one before.
+    std::vector<std::unique_ptr<TestSupport::RudeServer>> servers;
+    PieceByPiece hook;
+    for (int i = 0; QFileInfo::exists(dir.filePath(QStringLiteral("piece%1.ts").arg(i))); ++i) {
+        servers.push_back(std::make_unique<TestSupport::RudeServer>("127.0.0.2")); // not the box itself
+        servers.back()->set("/recording/piece.ts",
+                            TestSupport::readFile(dir.filePath(QStringLiteral("piece%1.ts").arg(i))));
+        hook.pieces << servers.back()->url(("/recording/piece.ts?DVR=7&start=" + QByteArray::number(i)).constData());
+    }
+    ASSERT_EQ(hook.pieces.size(), 3);
+    UrlCreatorDelegate::registerDelegate(&hook);
+    NexusSim_SetPresentImmediately(false); // in real time: the decoders still hold the piece's end when it is read
+    const Outcome outcome = play(hook.pieces.first());
+    UrlCreatorDelegate::registerDelegate(nullptr);
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error"));
+    EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(path).join(' ').toStdString());
+    for (const auto& server : servers)
+        EXPECT_EQ(server->hits("/recording/piece.ts"), 1);
+    std::lock_guard<std::mutex> lock(hook.mutex);
+    ASSERT_EQ(hook.asked.size(), hook.pieces.size()) << "each piece's end asks for the next";
+    for (double position : hook.asked)
+        EXPECT_NEAR(position, 1.0, 0.1) << "the length of the piece played";
 }

@@ -2,6 +2,7 @@
 #include "ffmpeg/indexbuilder.h"
 #include "sources/scriptedserver.h"
 #include "support/media.h"
+#include "support/scopedsetting.h"
 #include "support/wait.h"
 
 #include <QFile>
@@ -50,6 +51,19 @@ QByteArray httpReply(const QByteArray& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: " + QByteArray::number(body.size()) +
            "\r\n\r\n" + body;
 }
+
+/// A builder whose results are recorded.
+struct RecordedBuilder {
+    RecordedBuilder() { builder.delegate(&results); }
+    /// Builds `url` and waits for its one result; false when none came in time.
+    bool build(const QUrl& url, const QString& user = QString(), const QString& password = QString()) {
+        builder.buildIndex(url, user, password);
+        return waitFor([&] { return results.size() == 1; });
+    }
+    std::atomic<bool> abort{false};
+    Results results;
+    IndexBuilder builder{&abort};
+};
 
 } // namespace
 
@@ -126,14 +140,10 @@ TEST(PacketIndexBuilder, ReadsOverHttpWithItsOwnUserAgent) {
         c.waitForPeerClose(5000);
     });
     const QUrl url(QString::fromLatin1(server.url("/audio.mp3")));
-    std::atomic<bool> abort{false};
-    Results results;
-    IndexBuilder builder(&abort);
-    builder.delegate(&results);
-    builder.buildIndex(url);
-    ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
-    EXPECT_TRUE(results.all().first().first);
-    EXPECT_FALSE(builder.getIndex(url).isEmpty());
+    RecordedBuilder b;
+    ASSERT_TRUE(b.build(url));
+    EXPECT_TRUE(b.results.all().first().first);
+    EXPECT_FALSE(b.builder.getIndex(url).isEmpty());
     ASSERT_FALSE(server.requests().isEmpty());
     EXPECT_TRUE(server.requests().first().contains("User-Agent: ZP\r\n")) << server.requests().first().constData();
 }
@@ -178,4 +188,39 @@ TEST(PacketIndexBuilder, StopFlagsEndTheWorker) {
         builder.buildIndex(QUrl::fromLocalFile(mp3()));
         EXPECT_FALSE(waitFor([&] { return results.size() > 0; }, std::chrono::milliseconds(300)));
     }
+}
+
+// The builder's requests belong to the media's play: a server that asks for credentials gets the play's.
+TEST(PacketIndexBuilder, AnswersAServerThatAsksForCredentials) {
+    const QByteArray body = TestSupport::readFile(mp3());
+    ASSERT_FALSE(body.isEmpty());
+    const QByteArray expected = "Authorization: Basic " + QByteArray("viewer:secret").toBase64() + "\r\n";
+    TestSupport::ScriptedServer server([&](TestSupport::ScriptedServer::Connection& c, const QByteArray& request, int) {
+        if (request.contains(expected))
+            c.send(httpReply(body));
+        else
+            c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"media\"\r\nContent-Length: 0\r\n\r\n");
+        c.waitForPeerClose(5000);
+    });
+    const QUrl url(QString::fromLatin1(server.url("/audio.mp3")));
+    RecordedBuilder b;
+    ASSERT_TRUE(b.build(url, QStringLiteral("viewer"), QStringLiteral("secret")));
+    EXPECT_TRUE(b.results.all().first().first);
+    EXPECT_FALSE(b.builder.getIndex(url).isEmpty());
+    int refused = 0;
+    for (const QByteArray& request : server.requests())
+        refused += request.contains(expected) ? 0 : 1;
+    EXPECT_EQ(refused, 1); // the first asks without, as clients do, and learns the scheme
+}
+
+// A server that takes the connection and never answers is asked again a bounded number of times, then the build fails.
+TEST(PacketIndexBuilder, AServerThatNeverAnswersIsGivenUp) {
+    TestSupport::ScopedSetting timeout(QStringLiteral("player.http.connection_timeout_msec"), 300);
+    TestSupport::ScopedSetting attempts(QStringLiteral("http.reconnect.attempts"), 2);
+    TestSupport::ScriptedServer server(
+        [](TestSupport::ScriptedServer::Connection& c, const QByteArray&, int) { c.waitForPeerClose(10000); });
+    RecordedBuilder b;
+    ASSERT_TRUE(b.build(QUrl(QString::fromLatin1(server.url("/audio.mp3"))))); // before, it asked until stopped
+    EXPECT_FALSE(b.results.all().first().first);
+    EXPECT_LE(server.requests().size(), 3); // the first request and two more
 }

@@ -79,3 +79,24 @@ TEST(HlsProbe, NoAnswerGivesNone) {
     EXPECT_EQ(probeStreamSource(QUrl(QString::fromLatin1(answering.url("/x"))), QString(), nullptr, {}),
               StreamSource_Hls);
 }
+
+// The probe is the play's first request: a server that asks for credentials gets the play's, and tells its type.
+TEST(HlsProbe, AServerThatAsksForCredentialsGetsThePlays) {
+    const QByteArray authorized = "Authorization: Basic " + QByteArray("viewer:secret").toBase64() + "\r\n";
+    ScriptedServer server([&](ScriptedServer::Connection& connection, const QByteArray& request, int) {
+        if (request.contains(authorized))
+            connection.send("HTTP/1.1 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                            "Content-Length: 8\r\n\r\n#EXTM3U\n");
+        else
+            connection.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"tv\"\r\n"
+                            "Content-Length: 0\r\n\r\n");
+        connection.waitForPeerClose(5000);
+    });
+    const QUrl url(QString::fromLatin1(server.url("/live?channel=1")));
+    QIODevice* device = nullptr;
+    EXPECT_EQ(probeStreamSource(url, QString(), &device, {}, QStringLiteral("viewer"), QStringLiteral("secret")),
+              StreamSource_Hls);
+    std::unique_ptr<QIODevice> owned(device);
+    EXPECT_NE(device, nullptr);
+    EXPECT_EQ(probeStreamSource(url, QString(), nullptr, {}), StreamSource_None); // without them: refused
+}

@@ -1183,3 +1183,27 @@ TEST(InjectorHlsPlay, ALiveEncoderBehindNginxWithARestart) {
     EXPECT_EQ(fetched.size(), QSet<QString>(fetched.begin(), fetched.end()).size()) << fetched.join(' ').toStdString();
     EXPECT_FALSE(fetched.filter("/b").isEmpty()) << "the second run was played: " << fetched.join(' ').toStdString();
 }
+
+// A seek to the end of a presentation finds nothing more to inject: the decoders, just emptied by the seek, hold
+// nothing to play out, and the play ends without their ever reporting an empty buffer again.
+TEST(InjectorHlsPlay, ASeekToTheEndEndsThePlay) {
+    CapturingPipeline::uninstall();
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    QTemporaryDir dir;
+    const QString playlist = makePresentation(dir, {});
+    ASSERT_FALSE(playlist.isEmpty());
+    PlayerImpl engine;
+    QStringList events;
+    QObject::connect(&engine, &PlayerImpl::event, &engine,
+                     [&](PlayerTypes::Event e, int) { events << PlayerTypes::eventName(e); });
+    PlayerTypes::PlayArgs args;
+    args.url = QUrl::fromLocalFile(playlist);
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return events.contains("DecodingStarted"); }));
+    ASSERT_TRUE(engine.setPosition(3.0));
+    EXPECT_TRUE(
+        waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, std::chrono::seconds(10)))
+        << events.join(' ').toStdString();
+    EXPECT_FALSE(events.contains("Error"));
+    engine.stop();
+}

@@ -156,6 +156,40 @@ TEST(PlcSocket, RepairsLossAcrossTheSequenceWrap) {
     EXPECT_GT(delegate.protocol().decoderContext()->repaired, 0u);
 }
 
+// A sender that spreads each block's repair over the next block: the repair flow shows in the middle of a block,
+// whose first datagrams have passed through already. The rest of that block is repaired and nothing comes twice.
+TEST(PlcSocket, RepairFirstSeenWithinABlockRepairsTheRestOfItAndRepeatsNothing) {
+    PlcSocketDelegate delegate;
+    ASSERT_TRUE(delegate.createMulticastSocket(kGroup, kStreamPort, PlcSocketDelegate::kDefaultReceiveBuffer));
+    Pipe pipe;
+    const int blocks = 4;
+    std::vector<QByteArray> repairOf(blocks);
+    QByteArray sent, received;
+    quint32 n = 0;
+    for (int b = 0; b < blocks; ++b) {
+        QByteArray blockBytes;
+        for (int i = 0; i < 128; ++i, ++n) {
+            const QByteArray payload = sourcePayload(n);
+            blockBytes += payload;
+            if (b < blocks - 1)
+                sent += payload;
+            if (b > 0 && i >= 10 && i < 26) // the previous block's repair, from the block's tenth datagram on
+                received += pipe.pass(delegate, ipv4Udp(quint16(0x4000 + i), groupValue(), 5400,
+                                                        repairOf[b - 1].mid((i - 10) * 1320, 1320)));
+            if (b == 1 && i == 50)
+                continue; // lost after the repair flow showed
+            received += pipe.pass(delegate, ipv4Udp(quint16(b * 128 + i), groupValue(), kStreamPort, payload));
+        }
+        repairOf[b] = QByteArray(16 * 1320, '\0');
+        ASSERT_EQ(fecEncodeRepair(reinterpret_cast<const unsigned char*>(blockBytes.constData()), quint16(b * 128), 128,
+                                  16, reinterpret_cast<unsigned char*>(repairOf[b].data())),
+                  0);
+    }
+    ASSERT_GE(received.size(), sent.size());
+    EXPECT_EQ(received.left(sent.size()), sent);
+    EXPECT_EQ(delegate.protocol().decoderContext()->repaired, 1u);
+}
+
 TEST(PlcSocket, RegistryIdsProtectNewerDelegates) {
     const quint32 first = PlcSocketDelegate::createDelegate(5);
     auto held = PlcSocketDelegate::getDelegate(first);

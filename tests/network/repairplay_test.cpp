@@ -16,10 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Kestrel;
@@ -76,9 +81,12 @@ struct Played {
 };
 
 /// Plays `blocks` blocks from sequence number `first` (a multiple of 128), dropping the sources that `lost` names
-/// and sending `repair` repair symbols after each block.
+/// and sending `repair` repair symbols after each of the first `repairedBlocks` blocks; `gap` passes after each
+/// block.
 template <typename Lost>
-Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 first, Lost lost, int repair) {
+Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 first, Lost lost, int repair,
+            int repairedBlocks = std::numeric_limits<int>::max(),
+            std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
     Played run;
     EXPECT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
     RawSender sender;
@@ -96,7 +104,7 @@ Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 f
             if (!lost(n) && sequence != 0)
                 sender.send(sequence, kPort, payload);
         }
-        if (repair > 0) {
+        if (repair > 0 && b < repairedBlocks) {
             QByteArray symbols(repair * int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE), '\0');
             EXPECT_EQ(fecEncodeRepair(reinterpret_cast<const unsigned char*>(block.constData()), base, 128,
                                       unsigned(repair), reinterpret_cast<unsigned char*>(symbols.data())),
@@ -106,9 +114,11 @@ Played play(CapturingMulticast& injector, const QUrl& url, int blocks, quint16 f
                             symbols.mid(r * int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE),
                                         int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE)));
         }
+        std::this_thread::sleep_for(gap);
     }
-    // What was repaired comes out as later datagrams arrive: wait until the flow has settled.
-    const QByteArray last = sourcePayload(n - 1 - quint32(kSymbols));
+    // What was repaired comes out as later datagrams arrive, and the last block once the flow has gone quiet: wait
+    // until the flow has settled.
+    const QByteArray last = sourcePayload(n - 1);
     waitFor([&] { return injector.received().contains(last); }, std::chrono::seconds(5));
     run.received = injector.received();
     injector.stop();
@@ -146,6 +156,67 @@ TEST_F(RepairPlay, RepairedStreamEqualsTheSentOneAcrossTheSequenceWrap) {
     CapturingMulticast injector;
     const Played run = play(injector, url, 8, quint16(65536 - 3 * kSymbols), fivePercent, kRepairPerBlock);
     expectRepairedFromSecondBlock(run, 5);
+}
+
+namespace {
+
+/// Datagrams for another port, every 10 ms until destroyed: the capture socket sees all of a host's UDP traffic.
+class OtherTraffic {
+public:
+    OtherTraffic()
+        : m_thread([this] { run(); }) {}
+    ~OtherTraffic() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void run() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(9999);
+        const char datagram[100] = {};
+        while (!m_stop) {
+            ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+// The flow ends: its last block, which no later block releases, comes out repaired once the flow is quiet, also
+// while other traffic keeps the capture socket busy.
+TEST_F(RepairPlay, TheLastBlockComesOutRepairedWhenTheFlowGoesQuiet) {
+    for (const bool otherTraffic : {false, true}) {
+        SCOPED_TRACE(otherTraffic ? "other traffic goes on" : "the network is quiet");
+        std::unique_ptr<OtherTraffic> traffic(otherTraffic ? new OtherTraffic : nullptr);
+        CapturingMulticast injector;
+        const Played run = play(injector, url, 3, 0, fivePercent, kRepairPerBlock);
+        EXPECT_TRUE(run.received.endsWith(run.sent.mid(kSymbols * kSymbolSize)));
+    }
+}
+
+// The repair flow ends while the channel goes on: the block that waits for its repair goes out without it after
+// two more blocks, and what is held when the repair flow is given up goes out before the channel passes through
+// again. Every datagram that came is played, in order; only the lost ones of the blocks without repair are missing.
+TEST_F(RepairPlay, WhenTheRepairFlowEndsEveryDatagramThatCameIsPlayed) {
+    CapturingMulticast injector;
+    const int blocks = 20, repairedBlocks = 3; // 17 blocks 200 ms apart: the repair flow is given up on the way
+    const Played run = play(injector, url, blocks, kSymbols, fivePercent, kRepairPerBlock, repairedBlocks,
+                            std::chrono::milliseconds(200));
+    QByteArray came;
+    for (quint32 n = kSymbols; n < quint32(blocks * kSymbols); ++n) {
+        if (n < quint32(repairedBlocks * kSymbols) || !fivePercent(n))
+            came += sourcePayload(n);
+    }
+    EXPECT_TRUE(run.received.endsWith(came));
 }
 
 TEST_F(RepairPlay, WithoutRepairTheSameLossLeavesGaps) {

@@ -7,6 +7,7 @@
 #include "platform/stcchannel.h"
 
 #include "support/media.h"
+#include "support/platformstate.h"
 #include "support/wait.h"
 
 #include <nexus_sim.h>
@@ -180,6 +181,9 @@ protected:
         NexusAudio::instance()->stop();
         if (stc)
             stc->close();
+        TestSupport::restoreAudioSettings();
+        NexusSim_SetPresentImmediately(false);
+        NexusPlatform::instance()->term();
     }
 
     // Makes the media, cuts it into PES and starts both decoders; the writers are started by the test.

@@ -127,6 +127,7 @@ TEST_F(PipelineTest, DataReadyCallbackKeepsTheWriterGoing) {
     EXPECT_EQ(pipeline.injectBitrate(), 8000000); // reading does not move the window
     pipeline.setPlaypump(nullptr);
     NEXUS_Playpump_Close(playpump);
+    NexusSim_SetConsumeWithoutDecoding(false); // the decoders of later tests in the process decode again
 }
 
 TEST(BitrateWindow, GigabitRatesDoNotWrap) {

@@ -2,6 +2,7 @@
 #include "platform/nexusplatform.h"
 #include "platform/nexusvideo.h"
 #include "platform/stcchannel.h"
+#include "support/platformstate.h"
 
 #include <nexus_sim.h>
 
@@ -38,7 +39,11 @@ Route routeOf(NexusSim_Part output) {
 class DecodersTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720)); }
-    void TearDown() override { NexusPlatform::instance()->term(); }
+    void TearDown() override {
+        TestSupport::restoreAudioSettings();
+        NexusPlatform::instance()->term();
+        TestSupport::unplugHdmi();
+    }
 };
 
 TEST_F(DecodersTest, OutputsAreRoutedByCodecDownmixModeAndReceiver) {
@@ -169,8 +174,7 @@ TEST_F(DecodersTest, VolumeLevelsBecomeNexusVolumesAndReadBack) {
 }
 
 TEST_F(DecodersTest, MissingOutputsAndDecodersAreSkipped) {
-    NexusPlatform::instance()->term();
-    NexusSim_RemovePart(NexusSim_Part_eHdmiOutput);
+    TestSupport::BoardWithout board(NexusSim_Part_eHdmiOutput);
     NexusSim_FailCall("NEXUS_AudioDecoder_Open", NEXUS_NOT_AVAILABLE, -1);
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     NexusAudio* audio = NexusAudio::instance();
@@ -184,6 +188,7 @@ TEST_F(DecodersTest, MissingOutputsAndDecodersAreSkipped) {
     EXPECT_FLOAT_EQ(audio->getVolumeLevel(&found), 0.25f);
     EXPECT_TRUE(found);
     EXPECT_STREQ(audio->outputToString(nullptr), "NULL");
+    NexusSim_FailCall("NEXUS_AudioDecoder_Open", NEXUS_SUCCESS, 0);
 }
 
 TEST_F(DecodersTest, ClockChannelsShareTimebasesAndFreeThemOnLastClose) {
@@ -215,8 +220,7 @@ TEST_F(DecodersTest, ClockChannelsShareTimebasesAndFreeThemOnLastClose) {
 }
 
 TEST_F(DecodersTest, VideoPlaysOnHdAloneWithoutAnSdDisplay) {
-    NexusPlatform::instance()->term();
-    NexusSim_RemovePart(NexusSim_Part_eSdDisplay);
+    TestSupport::BoardWithout board(NexusSim_Part_eSdDisplay);
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     NexusVideo* video = NexusVideo::instance();
     EXPECT_TRUE(video->enableOutputWindow());

@@ -1,5 +1,6 @@
 #include "platform/nexusplatform.h"
 
+#include "support/platformstate.h"
 #include "support/wait.h"
 
 #include <nexus_sim.h>
@@ -41,7 +42,7 @@ TEST_F(NexusPlatformTest, BringsUpDisplaysWindowsAndServerAndTakesThemDown) {
 }
 
 TEST_F(NexusPlatformTest, BoxWithoutSdDisplayStartsOnHdAlone) {
-    NexusSim_RemovePart(NexusSim_Part_eSdDisplay);
+    TestSupport::BoardWithout board(NexusSim_Part_eSdDisplay);
     ASSERT_TRUE(platform->init(Gfx720));
     EXPECT_EQ(platform->displayHandleSD(), nullptr);
     EXPECT_EQ(platform->videoWindowHandleSD(), nullptr);
@@ -49,7 +50,7 @@ TEST_F(NexusPlatformTest, BoxWithoutSdDisplayStartsOnHdAlone) {
 }
 
 TEST_F(NexusPlatformTest, FailedHdDisplayTakesThePlatformDownAgain) {
-    NexusSim_RemovePart(NexusSim_Part_eHdDisplay);
+    TestSupport::BoardWithout board(NexusSim_Part_eHdDisplay);
     EXPECT_FALSE(platform->init(Gfx720));
     EXPECT_FALSE(platform->isInitialized());
     EXPECT_FALSE(NexusSim_IsPlatformUp());

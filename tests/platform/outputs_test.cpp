@@ -8,6 +8,7 @@
 
 #include "support/board.h"
 #include "support/media.h"
+#include "support/platformstate.h"
 #include "support/wait.h"
 
 #include <nexus_sim.h>
@@ -35,6 +36,7 @@ protected:
     void TearDown() override {
         Outputs::destroyInstance();
         NexusPlatform::instance()->term();
+        TestSupport::unplugHdmi();
     }
 };
 
@@ -157,8 +159,7 @@ TEST_F(OutputsTest, ScartModesAreRefusedOnThisBox) {
 TEST_F(OutputsTest, BoxWithoutSdOrHdmiStillStarts) {
     for (NexusSim_Part missing : {NexusSim_Part_eSdDisplay, NexusSim_Part_eHdmiOutput}) {
         Outputs::destroyInstance();
-        NexusPlatform::instance()->term();
-        NexusSim_RemovePart(missing);
+        TestSupport::BoardWithout board(missing);
         ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
         Outputs* outputs = Outputs::instance();
         EXPECT_TRUE(outputs->setAspectRatio(0, Ratio4x3Full));

@@ -3,6 +3,7 @@
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/media.h"
+#include "support/platformstate.h"
 #include "support/privatenetwork.h"
 #include "support/rudeserver.h"
 #include "support/wait.h"
@@ -40,7 +41,8 @@ TEST(HttpLive, PlaysUntilTheServerDiesThenReportsOneError) {
     if (!TestSupport::inPrivateNetwork())
         GTEST_SKIP() << "no private network";
     setenv("no_proxy", "*", 1);
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    TestSupport::PlatformUp platform;
+    ASSERT_TRUE(platform.isUp());
     NexusSim_SetPresentImmediately(true);
     // Long enough that the server is still sending, at its real rate, when it is killed.
     const QString media = makeMedia("http-live.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=20",
@@ -89,7 +91,8 @@ TEST(HttpLive, PlaysUntilTheServerDiesThenReportsOneError) {
 // brought is shown before the end of the connection ends the play request.
 TEST(HttpLive, AShortStreamIsShownBeforeItsEndIsTold) {
     setenv("no_proxy", "*", 1);
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    TestSupport::PlatformUp platform;
+    ASSERT_TRUE(platform.isUp());
     NexusSim_SetPresentImmediately(true);
     const QString media = makeMedia("http-short.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2",
                                                       "-c:v", "libx264", "-g", "25", "-bf", "0", "-f", "mpegts"});

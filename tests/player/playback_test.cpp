@@ -11,6 +11,7 @@
 #include "player/playerimpl.h"
 #include "player/playervideocompanion.h"
 #include "support/media.h"
+#include "support/platformstate.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -19,6 +20,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <nexus_sim.h>
 
@@ -47,6 +50,10 @@ protected:
         ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
         ASSERT_TRUE(dir.isValid());
         NexusSim_SetPresentImmediately(true);
+    }
+    void TearDown() override {
+        NexusSim_SetPresentImmediately(false);
+        NexusPlatform::instance()->term(); // the next test opens the decoders anew, nothing shown
     }
 
     /// Plays `path` to its end with the pictures' checksums going to a file; returns them.
@@ -551,6 +558,24 @@ TEST_F(Playback, TheAspectModeReachesTheVideoWindowAndIsKept) {
     EXPECT_EQ(restarted.aspectRatioMode(), Aspect_Zoom);
 }
 
+/// Plays `path` through the application's player to its end and stops it; the pictures shown. The stop returns at
+/// once.
+unsigned picturesOfAPlay(const QString& path) {
+    Player* player = Player::instance();
+    const unsigned before = NexusSim_PicturesPresented();
+    QObject context; // ends the connection with the play: the player outlives it
+    QStringList events;
+    QObject::connect(player, &Player::event, &context, [&](Event e, int) { events << eventName(e); });
+    EXPECT_TRUE(player->play(QUrl::fromLocalFile(path)));
+    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 10s));
+    EXPECT_FALSE(events.contains("Error")) << events.join(' ').toStdString();
+    QElapsedTimer stopping;
+    stopping.start();
+    player->stop();
+    EXPECT_LT(stopping.elapsed(), 2000);
+    return NexusSim_PicturesPresented() - before;
+}
+
 // What needs the platform is refused until the application's init, and works after it: nothing made too early
 // stays broken.
 TEST(PlaybackBeforeInit, IsRefusedThenWorksAfterInit) {
@@ -566,17 +591,50 @@ TEST(PlaybackBeforeInit, IsRefusedThenWorksAfterInit) {
 
     ASSERT_TRUE(Kestrel::init(Gfx720));
     EXPECT_TRUE(NexusSim_DisplayHasOutput(0, NexusSim_Part_eHdmiOutput)); // the outputs came on by themselves
+    QObject context;
     QList<OutputsTypes::HdmiStatus> plugs;
-    QObject::connect(outputs, qOverload<OutputsTypes::HdmiStatus>(&Outputs::hdmiEvent), outputs,
+    QObject::connect(outputs, qOverload<OutputsTypes::HdmiStatus>(&Outputs::hdmiEvent), &context,
                      [&](OutputsTypes::HdmiStatus status) { plugs << status; });
     NexusSim_SetHdmiConnected(false, false);
     EXPECT_TRUE(waitFor([&] { return !plugs.isEmpty(); }));
     EXPECT_TRUE(outputs->setOutputsEnabled(Hdmi, false));
 
-    QStringList events;
-    QObject::connect(player, &Player::event, player, [&](Event e, int) { events << eventName(e); });
-    ASSERT_TRUE(player->play(QUrl::fromLocalFile(path)));
-    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s));
-    EXPECT_EQ(NexusSim_PicturesPresented(), 25u);
-    player->stop();
+    EXPECT_EQ(picturesOfAPlay(path), 25u);
+    TestSupport::endApplication();
+    NexusSim_SetPresentImmediately(false);
+}
+
+// An application may run the library more than once in its process: clean it up and initialise it again, or end
+// one core and start the next (the platform goes down and comes up again). The decoders follow the platform, and
+// the next run shows its pictures as the first did.
+TEST(PlaybackAfterARestart, ShowsPicturesAgain) {
+    const QString path = makeMedia("restart-h264.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1",
+                                                       "-c:v", "libx264", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    NexusSim_SetPresentImmediately(true);
+    const struct {
+        const char* name;
+        std::function<void()> restart;
+    } rows[] = {
+        {"cleanup and init",
+         [] {
+             Kestrel::cleanup();
+             EXPECT_TRUE(Kestrel::init(Gfx720));
+         }},
+        {"a new core on a platform brought up again",
+         [] {
+             TestSupport::endApplication();
+             EXPECT_FALSE(NexusPlatform::instance()->isInitialized());
+             EXPECT_TRUE(Kestrel::init(Gfx720));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(Kestrel::init(Gfx720));
+        EXPECT_EQ(picturesOfAPlay(path), 25u);
+        row.restart();
+        EXPECT_EQ(picturesOfAPlay(path), 25u);
+        TestSupport::endApplication();
+    }
+    NexusSim_SetPresentImmediately(false);
 }

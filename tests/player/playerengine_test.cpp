@@ -120,14 +120,18 @@ class PlayerEngine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720)); // as after the application's init
-        InjectorChoice::add("test", [](const PlayArgs& args, QObject* parent) -> InjectorAbstract* {
-            const auto script = ScriptedInjector::Script(QUrlQuery(args.url).queryItemValue("script").toInt());
-            auto* injector = new ScriptedInjector(script, parent);
-            s_last = injector;
-            return injector;
-        });
+        InjectorChoice::add(
+            "test", [](const PlayArgs& args, const InjectorChoice::Credentials&, QObject* parent) -> InjectorAbstract* {
+                const auto script = ScriptedInjector::Script(QUrlQuery(args.url).queryItemValue("script").toInt());
+                auto* injector = new ScriptedInjector(script, parent);
+                s_last = injector;
+                return injector;
+            });
     }
-    void TearDown() override { InjectorChoice::remove("test"); }
+    void TearDown() override {
+        InjectorChoice::remove("test");
+        NexusPlatform::instance()->term();
+    }
 
     static PlayArgs args(ScriptedInjector::Script script) {
         PlayArgs a;
@@ -256,7 +260,7 @@ int countEntries(const char* dir) {
 } // namespace
 
 TEST(PlayerEngineWithFiles, PlaysATransportStreamFileToItsEnd) {
-    TestSupport::CapturingPipeline::install();
+    TestSupport::ScopedCapture capture;
     const QString path = TestSupport::makeMedia(
         "engine-h264-aac.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
                                "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"});
@@ -270,7 +274,7 @@ TEST(PlayerEngineWithFiles, PlaysATransportStreamFileToItsEnd) {
 }
 
 TEST(PlayerEngineWithFiles, PlayAndStopAtRandomMomentsLeaksNothing) {
-    TestSupport::CapturingPipeline::install();
+    TestSupport::ScopedCapture capture;
     const QString path = TestSupport::makeMedia(
         "engine-mpeg2-mp2.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
                                 "sine=duration=1", "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"});
@@ -361,7 +365,7 @@ TEST_F(PlayerEngine, TheUrlHookRewritesWhatIsPlayed) {
 }
 
 TEST(PlayerFacade, SendsTheStatisticsAsOneRecord) {
-    TestSupport::CapturingPipeline::install();
+    TestSupport::ScopedCapture capture;
     const QString path =
         TestSupport::makeMedia("facade-mpeg2.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-c:v",
                                                    "mpeg2video", "-f", "mpegts"});
@@ -433,9 +437,10 @@ TEST_F(PlayerEngine, TheSettingsOfTheMomentReachEachNewInjector) {
 
 TEST_F(PlayerEngine, AMulticastUrlMayChooseItsDemultiplexing) {
     InjectorChoice::remove("udp");
-    InjectorChoice::add("udp", [](const PlayArgs&, QObject* parent) -> InjectorAbstract* {
-        return s_last = new ScriptedInjector(ScriptedInjector::FindStreams, parent);
-    });
+    InjectorChoice::add("udp",
+                        [](const PlayArgs&, const InjectorChoice::Credentials&, QObject* parent) -> InjectorAbstract* {
+                            return s_last = new ScriptedInjector(ScriptedInjector::FindStreams, parent);
+                        });
     struct Row {
         Settings::DemuxMode setting;
         const char* url;

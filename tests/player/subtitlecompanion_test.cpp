@@ -10,6 +10,7 @@
 #include "sources/scriptedserver.h"
 
 #include "support/media.h"
+#include "support/platformstate.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -200,7 +201,8 @@ TEST_P(SubtitlePlayback, CuesShowAndHideWithTheirText) {
                                        "-i", srt.fileName(), "-map", "0:v", "-map", "1:s", "-c:v", "libx264", "-c:s",
                                        GetParam().codec, "-f", "matroska", film})
                      .isNull());
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    TestSupport::PlatformUp platform;
+    ASSERT_TRUE(platform.isUp());
     NexusSim_SetPresentImmediately(false);
     Player* player = Player::instance();
     struct Seen {
@@ -373,7 +375,8 @@ TEST_P(BitmapPlayback, BitmapAppearsWithItsPixelsAndGoes) {
                       sup.fileName(), "-map", "0:v", "-map", "1:s", "-c:v", "libx264", "-c:s", GetParam().codec, "-f",
                       GetParam().container, film})
                      .isNull());
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    TestSupport::PlatformUp platform;
+    ASSERT_TRUE(platform.isUp());
     NexusSim_SetPresentImmediately(false);
     Player* player = Player::instance();
     qint64 shownAt = -1, goneAt = -1;
@@ -437,9 +440,10 @@ void collectShownTexts(Player* player, QStringList* shown) {
     });
 }
 
-/// The player on the software platform, its pictures shown on the clock; null when the platform does not start.
-Player* playerOnTheClock() {
-    if (!NexusPlatform::instance()->init(Gfx720))
+/// The player on the software platform that `platform` keeps up, its pictures shown on the clock; null when the
+/// platform did not start.
+Player* playerOnTheClock(const TestSupport::PlatformUp& platform) {
+    if (!platform.isUp())
         return nullptr;
     NexusSim_SetPresentImmediately(false);
     return Player::instance();
@@ -464,7 +468,8 @@ TEST(SubtitleSideFile, PauseHoldsAndASeekBackShowsAgain) {
     vtt.close();
     const QString film = sideFilm();
     ASSERT_FALSE(film.isEmpty());
-    Player* player = playerOnTheClock();
+    TestSupport::PlatformUp platform;
+    Player* player = playerOnTheClock(platform);
     ASSERT_TRUE(player);
     QStringList shown;
     int hides = 0;
@@ -508,7 +513,8 @@ namespace {
 /// Plays `film`, adds the subtitle file `side` and shows its track from the start; the texts shown until `last`.
 QStringList textsShownBeside(const QString& film, const QString& side, const QString& last) {
     QStringList shown;
-    Player* player = playerOnTheClock();
+    TestSupport::PlatformUp platform;
+    Player* player = playerOnTheClock(platform);
     EXPECT_TRUE(player);
     if (!player)
         return shown;
@@ -593,7 +599,8 @@ TEST(SubtitleDash, AWebVttTrackFromTheServerShowsAndAStalledOneDoesNotHoldStop) 
     ASSERT_FALSE(manifest.isEmpty());
     auto nginx = std::make_unique<TestSupport::Nginx>(dir.path());
     ASSERT_TRUE(nginx->ready);
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    TestSupport::PlatformUp platform;
+    ASSERT_TRUE(platform.isUp());
     NexusSim_SetPresentImmediately(false);
     Player* player = Player::instance();
     QStringList shown;

@@ -4,6 +4,7 @@
 #include "platform/nexusplatform.h"
 
 #include "support/media.h"
+#include "support/platformstate.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,8 @@ TEST(Subtitles, ImagesFollowTheVideoWindow) {
     EXPECT_EQ(Subtitles::scaleToGraphicsLayer(images).first().second, QRect(72, 500, 576, 40));
     EXPECT_TRUE(Player::instance()->getFullFrameWindow().isNull());
 
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    TestSupport::PlatformUp platform;
+    ASSERT_TRUE(platform.isUp());
     NexusSim_SetPresentImmediately(false);
     const QString clip =
         TestSupport::makeMedia("subtitles-sd.ts", {"-f", "lavfi", "-i", "testsrc=size=720x576:rate=25:duration=3",

@@ -4,6 +4,7 @@
 #include "player/playerteletextcompanion.h"
 
 #include "support/media.h"
+#include "support/platformstate.h"
 #include "support/wait.h"
 
 #include <QFile>
@@ -82,7 +83,8 @@ TEST(TeletextPlayback, SubtitlePageOfABroadcastRecording) {
     const QString media = TestSupport::sharedMediaDir() + QStringLiteral("/broadcast/test-012.ts");
     if (!QFile::exists(media))
         GTEST_SKIP() << "no broadcast recording at hand";
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    TestSupport::PlatformUp platform;
+    ASSERT_TRUE(platform.isUp());
     NexusSim_SetPresentImmediately(false);
     Player* player = Player::instance();
     QList<int> updates;

@@ -94,5 +94,10 @@ void CapturingPipeline::uninstall() {
     InjectorSoftware::setPipelineFactory(&makePlatformDecoderPipeline);
 }
 
+ScopedCapture::~ScopedCapture() {
+    CapturingPipeline::uninstall();
+    NexusPlatform::instance()->term();
+}
+
 } // namespace TestSupport
 } // namespace Kestrel

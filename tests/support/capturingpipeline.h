@@ -47,5 +47,16 @@ private:
     int m_flushes = 0;
 };
 
+/// CapturingPipelines for the software injectors of one test, and after it the platform's own pipelines again and
+/// the platform down: the factory and the platform live as long as the process, so a later test in the same process
+/// plays through the real decoders, opened anew.
+class ScopedCapture {
+public:
+    ScopedCapture() { CapturingPipeline::install(); }
+    ~ScopedCapture();
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
+};
+
 } // namespace TestSupport
 } // namespace Kestrel

@@ -42,7 +42,9 @@ typedef struct FecDecoderContext {
 /* Makes a decoder for blocks of `symbols` symbols of `symbolSize` bytes; null on failure or other sizes. */
 FecDecoderContext* fecAllocDecoderContext(unsigned symbols, unsigned symbolSize);
 void fecFreeDecoderContext(FecDecoderContext* ctx);
-/* Forgets the block being collected; the context is used again afterwards. */
+/* Forgets the block being collected; the context is used again afterwards. After this and after the allocation, the
+ * first block begins at the first source datagram offered: its earlier rows went by without the decoder, and are
+ * neither rebuilt nor handed out again. */
 void fecDecoderContextReset(FecDecoderContext* ctx);
 /* Clears the counters, after a flow was silent. */
 void fecRaptorMonitorReset(FecDecoderContext* ctx);
@@ -54,6 +56,11 @@ int fecDecoderReadRepairDatagram(FecDecoderContext* ctx, const unsigned char* da
  * switched to wanting repair datagrams. */
 int fecDecoderReadDatagram(FecDecoderContext* ctx, const unsigned char* data, unsigned char* out, int size, int limit,
                            uint16_t sequence, int* taken);
+/* The flow has gone quiet: hands out the block being collected, with what the repair offered so far restores,
+ * as a release of fecDecoderReadDatagram would (at most `limit` bytes at `out`); 0 when none is being collected. Offer
+ * the repair datagrams that are queued first. A later source datagram of the same block starts a block of its own,
+ * from the row after the last one handed out. */
+int fecDecoderFlush(FecDecoderContext* ctx, unsigned char* out, int limit);
 /* Asked after each release until it answers non-zero once: whether output may be handed on. */
 int fecDecoderReady(FecDecoderContext* ctx, int bytes);
 

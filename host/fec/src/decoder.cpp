@@ -1,5 +1,5 @@
 // Block decoder: collects the source datagrams of one block, asks for repair only when some are missing, rebuilds
-// them, and releases the block in order on the next source call.
+// them, and releases the block in order on the next source call, or when the caller flushes a quiet flow.
 #include "raptor_core.h"
 
 #include "code.h"
@@ -21,7 +21,15 @@ struct FecDecoderState {
     std::bitset<kRows> present;
     unsigned sources = 0;
     unsigned repairs = 0;
+    unsigned firstRow = 0;       // rows below went by before this decoder saw the block: never handed out
     bool releasePending = false; // the block is closed: hand it out at the next source call
+    // Where the next block starts when none is being collected: after an allocation or a reset the flow was passed
+    // on without the decoder up to its first datagram; after a release, rows of that block up to `releasedEnd` are
+    // out and come too late.
+    bool joining = true;
+    bool released = false;
+    std::uint16_t releasedBase = 0;
+    unsigned releasedEnd = 0;
 };
 
 namespace {
@@ -32,11 +40,12 @@ bool isLater(std::uint16_t a, std::uint16_t b) // a after b, modulo 2^16
     return d != 0 && d < 0x8000;
 }
 
-void startBlock(FecDecoderContext* ctx, std::uint16_t base) {
+void startBlock(FecDecoderContext* ctx, std::uint16_t base, unsigned firstRow = 0) {
     FecDecoderState* st = ctx->state;
     st->present.reset();
     st->sources = 0;
     st->repairs = 0;
+    st->firstRow = firstRow;
     st->releasePending = false;
     ctx->block_base = base;
     ctx->collecting = 1;
@@ -83,7 +92,7 @@ bool rebuild(FecDecoderState* st, std::vector<unsigned>& missing) {
 int release(FecDecoderContext* ctx, unsigned char* out, int limit) {
     FecDecoderState* st = ctx->state;
     std::vector<unsigned> missing;
-    for (unsigned i = 0; i < kSourceSymbols; ++i) {
+    for (unsigned i = st->firstRow; i < kSourceSymbols; ++i) {
         if (!st->present.test(i))
             missing.push_back(i);
     }
@@ -93,18 +102,44 @@ int release(FecDecoderContext* ctx, unsigned char* out, int limit) {
     }
     ctx->lost += unsigned(missing.size());
     int written = 0;
-    for (unsigned i = 0; i < kSourceSymbols; ++i) {
+    unsigned end = st->firstRow;
+    for (unsigned i = st->firstRow; i < kSourceSymbols; ++i) {
         if (!st->present.test(i))
             continue;
         if (written + int(kSymbolSize) > limit)
             break;
         std::memcpy(out + written, st->rows.data() + i * kSymbolSize, kSymbolSize);
         written += int(kSymbolSize);
+        end = i + 1;
     }
     ++ctx->blocks_released;
     ctx->collecting = 0;
     st->releasePending = false;
+    st->released = true;
+    st->releasedBase = std::uint16_t(ctx->block_base);
+    st->releasedEnd = end;
     return written;
+}
+
+// The first row of a block that starts with `sequence` while none is being collected; kRows when the datagram
+// comes too late to be handed out.
+unsigned firstRowOf(FecDecoderState* st, std::uint16_t base, std::uint16_t sequence) {
+    const unsigned index = unsigned(std::uint16_t(sequence - base));
+    if (st->joining)
+        return index;
+    if (!st->released || isLater(base, st->releasedBase))
+        return 0;
+    if (base != st->releasedBase || index < st->releasedEnd)
+        return kRows;
+    return st->releasedEnd;
+}
+
+// Back to the state of a new decoder, which joins the flow at the next source datagram.
+void forget(FecDecoderContext* ctx) {
+    startBlock(ctx, std::uint16_t(ctx->block_base));
+    ctx->collecting = 0;
+    ctx->state->joining = true;
+    ctx->state->released = false;
 }
 
 } // namespace
@@ -137,14 +172,8 @@ void fecFreeDecoderContext(FecDecoderContext* ctx) {
 }
 
 void fecDecoderContextReset(FecDecoderContext* ctx) {
-    if (!ctx)
-        return;
-    ctx->state->present.reset();
-    ctx->state->sources = 0;
-    ctx->state->repairs = 0;
-    ctx->state->releasePending = false;
-    ctx->collecting = 0;
-    ctx->wants_source = 1;
+    if (ctx)
+        forget(ctx);
 }
 
 void fecRaptorMonitorReset(FecDecoderContext* ctx) {
@@ -200,8 +229,15 @@ int fecDecoderReadDatagram(FecDecoderContext* ctx, const unsigned char* data, un
     int written = 0;
     if (st->releasePending)
         written = release(ctx, out, limit);
-    if (!ctx->collecting)
-        startBlock(ctx, base);
+    if (!ctx->collecting) {
+        const unsigned firstRow = firstRowOf(st, base, sequence);
+        if (firstRow >= kRows) {
+            *taken = 1; // late datagram of a block already handed out
+            return written;
+        }
+        st->joining = false;
+        startBlock(ctx, base, firstRow);
+    }
     if (base != ctx->block_base && isLater(base, std::uint16_t(ctx->block_base))) {
         if (st->sources < kSourceSymbols) {
             ctx->wants_source = 0; // something is missing: the repair for this block comes first
@@ -215,11 +251,21 @@ int fecDecoderReadDatagram(FecDecoderContext* ctx, const unsigned char* data, un
     if (base != ctx->block_base)
         return written; // late datagram of a block already handed out
     const unsigned index = unsigned(std::uint16_t(sequence - base));
+    if (index < st->firstRow)
+        return written; // went by before the decoder saw this block
     if (!st->present.test(index)) {
         storeRow(st, index, data);
         ++st->sources;
         ++ctx->source_received;
     }
+    return written;
+}
+
+int fecDecoderFlush(FecDecoderContext* ctx, unsigned char* out, int limit) {
+    if (!ctx || !ctx->collecting || !out)
+        return 0;
+    const int written = release(ctx, out, limit);
+    ctx->wants_source = 1;
     return written;
 }
 

@@ -23,6 +23,8 @@ typedef enum NexusSim_Part {
 
 /* Takes a part off the board; call before NEXUS_Platform_Init. */
 NEXUS_API void NexusSim_RemovePart(NexusSim_Part part);
+/* Puts a part taken off back on the board; call while the platform is down. */
+NEXUS_API void NexusSim_RestorePart(NexusSim_Part part);
 
 /* Plugs or unplugs the HDMI cable; the hot-plug callback follows on the callback thread. Callable from any thread. */
 NEXUS_API void NexusSim_SetHdmiConnected(bool connected, bool powered);

@@ -625,6 +625,12 @@ void NexusSim_RemovePart(NexusSim_Part part) {
         sim().removed[part] = true;
 }
 
+void NexusSim_RestorePart(NexusSim_Part part) {
+    Lock lock(sim().mutex);
+    if (part >= 0 && part < NexusSim_Part_eMax)
+        sim().removed[part] = false;
+}
+
 void NexusSim_SetHdmiConnected(bool connected, bool powered) {
     Lock lock(sim().mutex);
     g_hdmi.status.connected = connected;

@@ -545,6 +545,7 @@ NEXUS_VideoDecoderHandle NEXUS_VideoDecoder_Open(unsigned index, const void*) {
     if (g_decoder)
         return nullptr;
     g_decoder = new NEXUS_VideoDecoder;
+    g_picturesPresented = 0; // counted per opened decoder
     g_decoder->trick.rate = NEXUS_NORMAL_DECODE_RATE;
     g_decoder->trick.tsmEnabled = NEXUS_TsmMode_eEnabled;
     return g_decoder;

@@ -56,6 +56,17 @@ public:
         decode();
     }
 
+    /// The flow has gone quiet: the queued repair goes to the decoder, which hands out the block it collects.
+    void flush() {
+        for (const Datagram& d : m_repair)
+            fecDecoderReadRepairDatagram(m_ctx, d.payload.data(), int(d.payload.size()));
+        m_repair.clear();
+        Bytes out(FEC_MAX_RELEASE);
+        const int n = fecDecoderFlush(m_ctx, out.data(), int(out.size()));
+        if (n > 0)
+            output.insert(output.end(), out.begin(), out.begin() + n);
+    }
+
     void decode() {
         for (int guard = 0; guard < 100000; ++guard) {
             if (!m_ctx->wants_source) {
@@ -119,6 +130,9 @@ TEST(FecDecoder, RepairsWhatTheRepairDataAllowsAndReleasesTheRestOtherwise) {
         SCOPED_TRACE(row.name);
         Receiver rx;
         const uint16_t base = 0x0400;
+        // The decoder joins the flow with the block before: rows lost at the very start are the block's own.
+        for (const Datagram& d : block(base - 128, 0))
+            rx.receive(d);
         std::vector<Datagram> stream = block(base, row.repairs);
         std::vector<Datagram> next = block(base + 128, 8);
         for (unsigned i = 0; i < stream.size(); ++i) {
@@ -129,7 +143,9 @@ TEST(FecDecoder, RepairsWhatTheRepairDataAllowsAndReleasesTheRestOtherwise) {
         for (const Datagram& d : next)
             rx.receive(d);
         rx.receive(block(base + 256, 0)[0]); // releases the second block
-        Bytes want = expected(base, row.repairable ? std::set<unsigned>() : row.lost);
+        Bytes want = expected(base - 128, {});
+        const Bytes first = expected(base, row.repairable ? std::set<unsigned>() : row.lost);
+        want.insert(want.end(), first.begin(), first.end());
         const Bytes second = expected(base + 128, {});
         want.insert(want.end(), second.begin(), second.end());
         EXPECT_EQ(rx.output.size(), want.size());
@@ -137,6 +153,55 @@ TEST(FecDecoder, RepairsWhatTheRepairDataAllowsAndReleasesTheRestOtherwise) {
         EXPECT_EQ(rx.m_ctx->repaired, row.repairable ? row.lost.size() : 0u);
         EXPECT_EQ(rx.m_ctx->lost, row.repairable ? 0u : row.lost.size());
     }
+}
+
+// A flow that goes quiet gets its last block out, repaired, at the caller's flush; when the flow comes back within
+// that block it goes on after the last row handed out, and a datagram that comes too late is dropped.
+TEST(FecDecoder, AFlushHandsOutTheBlockBeingCollected) {
+    Receiver rx;
+    for (const Datagram& d : block(0x0800, 8)) {
+        if (d.repair || (d.sequence != 0x0803 && d.sequence != 0x0800 + 90))
+            rx.receive(d);
+    }
+    EXPECT_TRUE(rx.output.empty()) << "held until a later block or a flush";
+    rx.flush();
+    EXPECT_TRUE(rx.output == expected(0x0800, {}));
+    rx.output.clear();
+    rx.flush();
+    EXPECT_TRUE(rx.output.empty()) << "nothing is held any more";
+
+    // The next block pauses after datagram 99, one of its datagrams comes too late, then the rest.
+    const std::vector<Datagram> next = block(0x0880, 0);
+    for (unsigned i = 0; i < 100; ++i) {
+        if (i != 20)
+            rx.receive(next[i]);
+    }
+    rx.flush();
+    rx.receive(next[20]);
+    for (unsigned i = 100; i < 128; ++i)
+        rx.receive(next[i]);
+    rx.flush();
+    EXPECT_TRUE(rx.output == expected(0x0880, {20}));
+}
+
+// Joining a flow in the middle of a block (the rows before went by without the decoder), the rest of that block is
+// repaired with the repair data, and the rows that went by are neither rebuilt nor handed out again.
+TEST(FecDecoder, AJoinedBlockGivesOnlyTheRowsAfterTheJoin) {
+    Receiver rx;
+    const uint16_t base = 0x1000;
+    const std::vector<Datagram> joined = block(base, 16);
+    for (unsigned i = 10; i < joined.size(); ++i) {
+        if (i != 50)
+            rx.receive(joined[i]);
+    }
+    for (const Datagram& d : block(base + 128, 0))
+        rx.receive(d);
+    std::set<unsigned> wentBy;
+    for (unsigned i = 0; i < 10; ++i)
+        wentBy.insert(i);
+    EXPECT_TRUE(rx.output == expected(base, wentBy));
+    EXPECT_EQ(rx.m_ctx->repaired, 1u);
+    EXPECT_EQ(rx.m_ctx->lost, 0u);
 }
 
 TEST(FecDecoder, RepairOutsideTheFormatNeverAltersData) {

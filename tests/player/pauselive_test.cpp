@@ -1,0 +1,179 @@
+// A live multicast channel sent in real time at 8 Mbit/s, paused through the player's time-shift buffer for longer
+// than the buffer's old 16 MiB floor would hold, and resumed: play goes on with the picture after the one on the
+// screen at the pause, every picture in order.
+#include "kestrel/player.h"
+#include "platform/nexusplatform.h"
+#include "support/media.h"
+#include "support/privatenetwork.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSet>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <nexus_sim.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using namespace std::chrono_literals;
+using Kestrel::TestSupport::makeMedia;
+using Kestrel::TestSupport::md5Column;
+using Kestrel::TestSupport::readFile;
+using Kestrel::TestSupport::runTool;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr quint16 kPort = 5010;
+const char* const kGroup = "239.255.30.1";
+constexpr qint64 kBitsPerSecond = 8000000;
+constexpr int kDatagram = 7 * 188;
+// 25 MB of the channel, of which the decoders take a few seconds' worth: more than the 16 MiB that the buffer was
+// once limited to.
+constexpr int kPauseSeconds = 25;
+constexpr int kChannelSeconds = kPauseSeconds + 20;
+
+/// The channel: numbered test pictures, a key frame a second, at a constant 7 Mbit/s of video (the encoder fills up
+/// what the pictures do not need, so that the decoders' buffers hold no more seconds than a real channel's), in a
+/// transport stream of a constant 8 Mbit/s as a head end sends it.
+QString channel() {
+    const QString encoding = QStringLiteral("-c:v libx264 -preset veryfast -g 25 -b:v 7M -minrate 7M -maxrate 7M "
+                                            "-bufsize 1M -x264-params nal-hrd=cbr -muxrate %1 -f mpegts")
+                                 .arg(kBitsPerSecond);
+    return makeMedia(QStringLiteral("pauselive-8m.ts"),
+                     TestSupport::testSourceInputs(QStringLiteral("640x360"), kChannelSeconds, false) +
+                         encoding.split(QLatin1Char(' ')));
+}
+
+/// Sends a transport stream to the group in datagrams of seven packets at its constant rate, from a thread of its
+/// own, until it ends or the sender is destroyed.
+class RealTimeSender {
+public:
+    explicit RealTimeSender(const QByteArray& ts)
+        : m_thread([this, ts] { run(ts); }) {}
+    ~RealTimeSender() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    void run(const QByteArray& ts) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, kGroup, &to.sin_addr);
+        const auto start = std::chrono::steady_clock::now();
+        const auto perDatagram = std::chrono::nanoseconds(qint64(kDatagram) * 8 * 1000000000 / kBitsPerSecond);
+        qint64 n = 0;
+        for (qint64 at = 0; at + kDatagram <= ts.size() && !m_stop; at += kDatagram, ++n) {
+            std::this_thread::sleep_until(start + n * perDatagram);
+            ::sendto(fd, ts.constData() + at, kDatagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+class PauseLive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestSupport::inPrivateNetwork())
+            GTEST_SKIP() << "no private network";
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(false); // pictures at their time, on a clock that the pause stops
+        ASSERT_TRUE(dir.isValid());
+        sink = dir.filePath(QStringLiteral("shown.md5"));
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        // The time-shift buffer goes to the temporary directory of the moment the play starts: this test's own.
+        oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    }
+    void TearDown() override {
+        Player::instance()->stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        qputenv("TMPDIR", oldTmp);
+    }
+
+    /// The channel's numbers of the pictures shown so far, in order; -1 for one that is none of its.
+    QList<int> shown() const {
+        QList<int> numbers;
+        for (const QString& md5 : md5Column(readFile(sink)))
+            numbers << int(expected.indexOf(md5));
+        return numbers;
+    }
+    qint64 bufferBytes() const {
+        const QFileInfoList files =
+            QDir(dir.path()).entryInfoList({QStringLiteral(".lpl_*")}, QDir::Files | QDir::Hidden);
+        return files.isEmpty() ? 0 : files.first().size();
+    }
+
+    QTemporaryDir dir;
+    QString sink;
+    QByteArray oldTmp;
+    QStringList expected;
+};
+
+} // namespace
+
+TEST_F(PauseLive, APauseLongerThanTheOldBufferFloorResumesWithTheNextPicture) {
+    const QString path = channel();
+    ASSERT_FALSE(path.isEmpty());
+    expected = md5Column(runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 25 * kChannelSeconds);
+    ASSERT_EQ(QSet<QString>(expected.begin(), expected.end()).size(), expected.size())
+        << "every picture tells which it is";
+
+    RealTimeSender sender(readFile(path));
+    Player* player = Player::instance();
+    PlayArgs args;
+    args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+    args.pauseLive = true;
+    ASSERT_TRUE(player->play(args));
+    ASSERT_TRUE(waitFor([&] { return player->state() == Playing && shown().size() >= 50; }, 15s));
+
+    ASSERT_TRUE(player->pause());
+    ASSERT_TRUE(waitFor([&] { return player->state() == Paused; }));
+    QElapsedTimer paused;
+    paused.start();
+    const qint64 bufferAtPause = bufferBytes();
+    waitFor([&] { return paused.elapsed() >= kPauseSeconds * 1000; }, std::chrono::seconds(kPauseSeconds + 5));
+    const QList<int> beforeResume = shown();
+    // The channel went on arriving all along; a pause this long holds more than the old floor.
+    const qint64 buffered = bufferBytes() - bufferAtPause;
+    EXPECT_GT(buffered, qint64(kPauseSeconds - 2) * kBitsPerSecond / 8);
+    EXPECT_GT(bufferBytes(), 16 * 1024 * 1024);
+
+    ASSERT_TRUE(player->resume());
+    ASSERT_TRUE(waitFor([&] { return player->state() == Playing; }));
+    ASSERT_TRUE(waitFor([&] { return shown().size() >= beforeResume.size() + 250; }, 20s))
+        << "pictures after the resume: " << shown().size() - beforeResume.size();
+    EXPECT_LT(player->position(), -(kPauseSeconds - 2)) << "behind live by about the pause";
+
+    const QList<int> all = shown();
+    ASSERT_FALSE(beforeResume.isEmpty());
+    const int atPause = beforeResume.last();
+    ASSERT_GE(atPause, 0);
+    const QList<int> after = all.mid(beforeResume.size());
+    EXPECT_EQ(after.first(), atPause + 1) << "the picture after the one shown at the pause";
+    int outOfOrder = -1;
+    for (int i = 1; i < all.size() && outOfOrder < 0; ++i) {
+        if (all[i] != all[0] + i)
+            outOfOrder = i;
+    }
+    EXPECT_EQ(outOfOrder, -1) << "picture " << outOfOrder << " of " << all.size() << " is the channel's "
+                              << all.value(outOfOrder) << "; the first shown was " << all[0];
+}
