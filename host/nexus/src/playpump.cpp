@@ -37,6 +37,13 @@ uint64_t readPts(const uint8_t* p) {
            (uint64_t(p[3]) << 7) | (uint64_t(p[4]) >> 1);
 }
 
+// The time stamp in the PES header at the start of `size` bytes at `p`; kNoPts without one, or when it is not there.
+int64_t pesHeaderPts(const uint8_t* p, size_t size) {
+    if (size < 14 || p[0] != 0 || p[1] != 0 || p[2] != 1 || (p[6] & 0xC0) != 0x80 || !(p[7] & 0x80) || p[8] < 5)
+        return kNoPts;
+    return int64_t(readPts(p + 9));
+}
+
 // A whole, plausible PES header at `p` (at least 9 bytes and its header data there).
 bool plausiblePesHeader(const uint8_t* p, size_t available) {
     if (available < 9 || p[0] != 0 || p[1] != 0 || p[2] != 1 || !isPesStreamId(p[3]))
@@ -103,7 +110,7 @@ struct NEXUS_Playpump {
     void demultiplex(bool end);
     void parsePes(bool end);
     void parseTs();
-    void deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size);
+    void deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size, int64_t nextPts = kNoPts);
     void deliver(NEXUS_PidChannel* channel, const PacketPtr& packet);
     void drainListeners();
     void tellListenersDry();
@@ -282,7 +289,7 @@ void NEXUS_Playpump::parseTs() {
             if (unitStart && !c->tsPes.empty()) {
                 std::vector<uint8_t> pes;
                 pes.swap(c->tsPes);
-                deliverPes(c, pes.data(), pes.size());
+                deliverPes(c, pes.data(), pes.size(), pesHeaderPts(ts + offset, kTsPacket - offset));
             }
             if (unitStart || !c->tsPes.empty())
                 c->tsPes.insert(c->tsPes.end(), ts + offset, ts + kTsPacket);
@@ -291,7 +298,7 @@ void NEXUS_Playpump::parseTs() {
     parse.erase(parse.begin(), parse.begin() + long(pos));
 }
 
-void NEXUS_Playpump::deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size) {
+void NEXUS_Playpump::deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size, int64_t nextPts) {
     if (size < 9)
         return;
     const uint8_t id = pes[3];
@@ -304,6 +311,7 @@ void NEXUS_Playpump::deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size
     }
     if (payload > size)
         return;
+    packet->nextPts = nextPts;
     packet->data.assign(pes + payload, pes + size);
     for (NEXUS_PidChannel* c : channels)
         if (only ? c == only : (c->pid == id || c->pid == 0))

@@ -239,7 +239,9 @@ struct NEXUS_VideoDecoder : DecoderCore {
     }
 
     void decodePacket(const Packet& packet);
-    void previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts);
+    // `nextPts`, when known, is the time stamp of the frame that follows: it decides at once.
+    void previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts, int64_t nextPts);
+    void previewFollowedBy(int64_t pts);
     void showPreview();
     void forgetPreview() {
         av_frame_unref(previewPicture.get());
@@ -309,7 +311,7 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     if (data.empty() || !ensureCodec(id))
         return;
     if (!firstPresented && packet.pts != kNoPts)
-        previewKeyFrame(id, data, packet.pts);
+        previewKeyFrame(id, data, packet.pts, packet.nextPts);
     unsigned errors = 0;
     sendFrames(
         context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts, [this] { receiveFrames(); },
@@ -320,19 +322,25 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     }
 }
 
-void NEXUS_VideoDecoder::previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts) {
+void NEXUS_VideoDecoder::previewFollowedBy(int64_t pts) {
+    if (previewPicturePts == kNoPts || pts == kNoPts || pts == previewPicturePts)
+        return;
+    if (ptsDelta(uint64_t(previewPicturePts), uint64_t(pts)) < 0) {
+        forgetPreview(); // a leading picture: shown before the key frame, by the main decoder
+        previewGivenUp = true;
+    } else {
+        showPreview();
+    }
+}
+
+void NEXUS_VideoDecoder::previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts, int64_t nextPts) {
     if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_MPEG2VIDEO && id != AV_CODEC_ID_HEVC)
         return;
-    if (previewPicturePts != kNoPts && pts != previewPicturePts) {
-        if (ptsDelta(uint64_t(previewPicturePts), uint64_t(pts)) < 0) {
-            forgetPreview(); // a leading picture: shown before the key frame, by the main decoder
-            previewGivenUp = true;
-        } else {
-            showPreview();
-        }
+    if (previewPicturePts != kNoPts) {
+        previewFollowedBy(pts);
         return;
     }
-    if (previewGivenUp || previewPicturePts != kNoPts)
+    if (previewGivenUp)
         return;
     if (!previewContext) {
         previewContext = openCodec(id, extradata, true);
@@ -358,6 +366,7 @@ void NEXUS_VideoDecoder::previewKeyFrame(AVCodecID id, const std::vector<uint8_t
         av_frame_unref(frame.get());
     }
     avcodec_flush_buffers(previewContext.get());
+    previewFollowedBy(nextPts);
 }
 
 void NEXUS_VideoDecoder::showPreview() {
