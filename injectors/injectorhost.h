@@ -22,6 +22,9 @@ public:
     virtual void requestDecodersReinit() = 0;
     /// Asks for the decoders to be flushed; carried out later.
     virtual void requestDecodersFlush() = 0;
+    /// Tells the decoders that what was injected is all there is for now, so that they show what they hold back for
+    /// reordering; carried out later.
+    virtual void requestPlayOut() = 0;
 };
 
 } // namespace Kestrel

@@ -132,6 +132,11 @@ quint64 DecoderCompanion::inputBytesTaken() const {
     return quint64(status.bytesPlayed);
 }
 
+void DecoderCompanion::playOut() {
+    if (m_playpump && NEXUS_Playpump_PlayOut(m_playpump) != NEXUS_SUCCESS)
+        KLOG(Warning, Player) << "the decoder input did not take the end of its data";
+}
+
 void DecoderCompanion::setRate(int rate) {
     if (m_stc)
         m_stc->setRate(rate);

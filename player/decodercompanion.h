@@ -28,6 +28,9 @@ public:
     quint64 inputBytesTaken() const;
     /// 0 stops the clock (pause), 1 runs it.
     void setRate(int rate);
+    /// What was written is all there is for now (the end of the media, or of a stream before a new one): once the
+    /// playpump has handed it on, the decoder shows what it holds back. A pause in the data alone never does that.
+    void playOut();
 
 protected:
     explicit DecoderCompanion(QObject* parent)

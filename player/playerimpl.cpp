@@ -401,6 +401,7 @@ void PlayerImpl::continueAfterChunk(bool flush) {
         // A discontinuity: its new clock would keep the running decoders waiting, but they first show what they
         // hold of the stream before it.
         KLOG(Info, Player) << "the stream starts anew: the decoders restart once they have played out";
+        playOutDecoders();
         m_chunkRestartTimer.start();
         restartDecodersWhenDrained();
         return;
@@ -742,8 +743,10 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     }
     KLOG(Info, Player) << "end of media" << (reached ? "reached" : "withdrawn");
     m_endOfMediaPending = reached;
-    if (reached)
+    if (reached) {
         leaveRebuffering(); // nothing more comes: the decoders play out what they have
+        playOutDecoders();
+    }
     m_undecodedPolls = 0;
     // A decoder that ran dry and has taken nothing since stays dry: it played out everything before the end was
     // established and will report no empty buffer again. One that took more data reports when that has gone.
@@ -1035,6 +1038,18 @@ void PlayerImpl::requestDecodersReinit() {
 
 void PlayerImpl::requestDecodersFlush() {
     KLOG(Info, Player) << "decoders flush requested";
+}
+
+void PlayerImpl::requestPlayOut() {
+    QMetaObject::invokeMethod(
+        this, [this] { playOutDecoders(); }, Qt::QueuedConnection);
+}
+
+void PlayerImpl::playOutDecoders() {
+    if (m_video)
+        m_video->playOut();
+    if (m_audio)
+        m_audio->playOut();
 }
 
 // ---- teletext

@@ -129,6 +129,7 @@ public:
     void requestSpeed(double speed) override;
     void requestDecodersReinit() override;
     void requestDecodersFlush() override;
+    void requestPlayOut() override;
 
 public slots:
     void onVideoEvent(Kestrel::VideoEvent event);
@@ -193,6 +194,8 @@ private:
     void continueAfterChunk(bool flush);
     /// Restarts the decoders for a stream that starts anew once they have played out what came before.
     void restartDecodersWhenDrained();
+    /// The data injected so far is all there is for now: the decoders show what they hold back.
+    void playOutDecoders();
     void stopCompanions();
     /// The subtitle companion of a software injector's play request; it lives until the request ends.
     void startSubtitles();

@@ -294,6 +294,8 @@ bool InjectorHttp::playedOut() {
     if (!d.endFlushed) {
         d.endFlushed = true;
         flushDemuxer(); // the last picture, which no next one ends
+        if (host())
+            host()->requestPlayOut(); // and the pictures the decoder holds back for reordering
         d.sinceShownMoved.start();
     }
     const qint64 shown = host() ? host()->lastPts() : -1;

@@ -394,6 +394,15 @@ struct PesVideoDecoder {
         memcpy(buffer, packet.constData(), size_t(packet.size()));
         return NEXUS_Playpump_WriteComplete(playpump, 0, size_t(packet.size())) == NEXUS_SUCCESS;
     }
+    /// Tells the playpump that what was written is all: the decoder shows what it holds back.
+    bool playOut() { return NEXUS_Playpump_PlayOut(playpump) == NEXUS_SUCCESS; }
+    /// Whether the decoder has taken everything written and given up what a play-out asked for.
+    bool emptied() const {
+        NEXUS_PlaypumpStatus input{};
+        NEXUS_VideoDecoderStatus status{};
+        return NEXUS_Playpump_GetStatus(playpump, &input) == NEXUS_SUCCESS && input.fifoDepth == 0 &&
+               NEXUS_VideoDecoder_GetStatus(decoder, &status) == NEXUS_SUCCESS && status.fifoDepth == 0;
+    }
     /// Closes the decoder, which ends its picture sink, and the playpump.
     void close() {
         if (decoder)
@@ -450,6 +459,7 @@ TEST_F(NexusTest, VideoFramingsDecodeToTheReferencePictures) {
             }
             ASSERT_TRUE(video.write(pes(0xE0, uint64_t(p.second), payload))); // the default FIFO holds the clip
         }
+        ASSERT_TRUE(video.playOut()); // the last frame, which no next one ends
         EXPECT_TRUE(TestSupport::waitFor(
             [&] { return NexusSim_PicturesPresented() - before >= unsigned(expected.size()); }, 10s));
         video.close();
@@ -457,8 +467,9 @@ TEST_F(NexusTest, VideoFramingsDecodeToTheReferencePictures) {
     }
 }
 
-// A decoder whose input runs dry in the middle of a group of pictures, long enough to give up what it holds, goes
-// on with the next frame when data comes again: every picture once and in order, with and without reordering.
+// A decoder whose input runs dry in the middle of a group of pictures, right after a frame that is shown after the
+// ones that follow it, goes on with the next frame when data comes again: every picture once and in order, with and
+// without reordering, and none held back for reordering shown early. What it holds at the end comes at the play-out.
 TEST_F(NexusTest, ADrySpellInAGroupOfPicturesLosesAndRepeatsNoPicture) {
     struct Row {
         const char* name;
@@ -467,19 +478,20 @@ TEST_F(NexusTest, ADrySpellInAGroupOfPicturesLosesAndRepeatsNoPicture) {
     const Row rows[] = {
         {"no reordering", {"-bf", "0"}},
         {"B-frames", {"-bf", "2"}},
+        {"a pyramid of B-frames", {"-x264-params", "bframes=3:b-adapt=0"}},
     };
     NexusSim_SetPresentImmediately(true);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const QString file = TestSupport::makeMedia(
-            QString("gop-%1").arg(row.args.last()),
-            QStringList{"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25:duration=1", "-c:v", "libx264", "-g", "25"} +
-                row.args + QStringList{"-f", "mpegts"});
+        const QString file =
+            TestSupport::makeMedia("gop", QStringList{"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25:duration=1",
+                                                      "-c:v", "libx264", "-g", "25"} +
+                                              row.args + QStringList{"-f", "mpegts"});
         const Demuxed d = demux(file);
         ASSERT_EQ(d.packets.size(), 25);
         const QStringList expected =
             md5s(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", file, "-f", "framemd5", "-"}));
-        const QString sink = dir.filePath(QString("gop-%1.md5").arg(row.args.last()));
+        const QString sink = dir.filePath(QString("gop-%1.md5").arg(row.name));
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
 
         PesVideoDecoder video(NEXUS_VideoCodec_eH264);
@@ -493,12 +505,20 @@ TEST_F(NexusTest, ADrySpellInAGroupOfPicturesLosesAndRepeatsNoPicture) {
             NEXUS_VideoDecoder_GetStatus(video.decoder, &status);
             return status.numUnderflows;
         };
-        write(0, 12);
+        // Dry after the first frame from the 12th on that is shown after the one next to it, else after the 12th.
+        int dryAt = 12;
+        for (int k = dryAt; k < d.packets.size(); ++k)
+            if (d.packets.at(k).second < d.packets.at(k - 1).second) {
+                dryAt = k;
+                break;
+            }
+        write(0, dryAt);
         EXPECT_TRUE(TestSupport::waitFor([&] { return underflows() >= 1; }, 10s)) << "the input never ran dry";
-        write(12, d.packets.size());
-        EXPECT_TRUE(TestSupport::waitFor([&] { return underflows() >= 2; }, 10s));
+        write(dryAt, d.packets.size());
+        ASSERT_TRUE(video.playOut());
+        EXPECT_TRUE(TestSupport::waitFor([&] { return underflows() >= 2 && video.emptied(); }, 10s));
         video.close();
-        EXPECT_EQ(md5s(TestSupport::readFile(sink)), expected);
+        EXPECT_EQ(md5s(TestSupport::readFile(sink)).join(' ').toStdString(), expected.join(' ').toStdString());
     }
 }
 
@@ -536,6 +556,7 @@ TEST_F(NexusTest, TransportStreamIsSplitByPid) {
         memcpy(buffer, data.constData(), size_t(data.size()));
         const unsigned before = NexusSim_PicturesPresented();
         NEXUS_Playpump_WriteComplete(playpump, 0, size_t(data.size()));
+        EXPECT_EQ(NEXUS_Playpump_PlayOut(playpump), NEXUS_SUCCESS); // the whole stream: the last pictures too
         EXPECT_TRUE(TestSupport::waitFor([&] { return NexusSim_PicturesPresented() - before >= 15; }, 10s));
         NEXUS_VideoDecoder_Close(decoder);
         NEXUS_Playpump_Close(playpump);

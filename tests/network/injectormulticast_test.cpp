@@ -66,12 +66,7 @@ private:
 };
 
 bool groupJoined() {
-    QFile table(QStringLiteral("/proc/net/igmp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    in_addr group{};
-    ::inet_pton(AF_INET, kGroup, &group);
-    return table.readAll().contains(QString::number(group.s_addr, 16).toUpper().toLatin1());
+    return TestSupport::groupJoined(kGroup);
 }
 
 QUrl groupUrl(const char* scheme = "igmp") {

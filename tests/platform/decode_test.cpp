@@ -245,6 +245,10 @@ TEST_F(DecodeTest, PicturesMatchTheReferenceDecoder) {
         ASSERT_EQ(expected.size(), 25);
         const unsigned before = NexusSim_PicturesPresented();
         writeAll();
+        // The end of the media, as the player tells it once everything was written: the last pictures come out.
+        ASSERT_TRUE(TestSupport::waitFor([&] { return video.done && audio.done; }, 20s));
+        EXPECT_EQ(NEXUS_Playpump_PlayOut(video.playpump), NEXUS_SUCCESS);
+        EXPECT_EQ(NEXUS_Playpump_PlayOut(audio.playpump), NEXUS_SUCCESS);
         ASSERT_TRUE(TestSupport::waitFor([&] { return NexusSim_PicturesPresented() - before >= 25u; }, 20s));
         video.close();
         audio.close();

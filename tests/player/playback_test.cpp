@@ -412,6 +412,55 @@ TEST_F(Playback, AStartBeginsWithTheKeyFrameAtOrBeforeIt) {
     }
 }
 
+// A capture that begins at the tables in front of a key frame that opens a group with leading pictures (stamped
+// before it, sent after it): those that decode are shown first, in the order of their time stamps, and those whose
+// references were never captured are not shown. The reference is every picture ffmpeg decodes, in its order.
+TEST_F(Playback, ACaptureThatBeginsOnAGroupWithLeadingPicturesFollowsTheTimeStamps) {
+    const QStringList source = {"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=2"};
+    struct Row {
+        const char* name;
+        QStringList codec;
+    } rows[] = {
+        // Leading pictures that refer only to the key frame and what follows it.
+        {"h265-leading.ts",
+         {"-c:v", "libx265", "-x265-params",
+          "log-level=error:keyint=31:min-keyint=31:scenecut=0:bframes=3:b-adapt=0:radl=2:open-gop=0"}},
+        // An open group: its leading pictures also refer to the group before it.
+        {"h264-open-gop.ts",
+         {"-c:v", "libx264", "-x264-params", "open_gop=1:bframes=3:b-adapt=0:keyint=31:scenecut=0"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = makeMedia(row.name, source + row.codec + QStringList{"-f", "mpegts"});
+        ASSERT_FALSE(path.isEmpty());
+        const QByteArray ts = TestSupport::readFile(path);
+        // The second key frame's position, then back to the programme association table that precedes it.
+        int key = -1;
+        int keys = 0;
+        for (const QByteArray& line :
+             TestSupport::runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                              "packet=pos,flags", "-of", "csv=p=0", path})
+                 .split('\n'))
+            if (line.contains(",K") && ++keys == 2) {
+                key = line.split(',').at(0).toInt();
+                break;
+            }
+        ASSERT_GT(key, 0);
+        int from = key;
+        while (from > 0 && ((ts.at(from + 1) & 0x1F) != 0 || ts.at(from + 2) != 0))
+            from -= 188;
+        ASSERT_GT(from, 0);
+        const QString capture = dir.filePath(row.name);
+        ASSERT_TRUE(TestSupport::writeFile(capture, ts.mid(from)));
+        const QStringList expected =
+            md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", capture, "-map", "0:v:0", "-fps_mode",
+                                                      "passthrough", "-f", "framemd5", "-"}));
+        ASSERT_GT(expected.size(), 10);
+        const QStringList shown = playToTheEnd(capture);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    }
+}
+
 TEST_F(Playback, ACapturedFrameIsTheLastPictureShown) {
     EXPECT_EQ(Player::instance()->captureVideoFrame(QSize(96, 64)), nullptr) << "nothing shown yet";
     const QString path = makeMedia("capture.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=0.4",

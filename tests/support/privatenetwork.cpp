@@ -1,5 +1,6 @@
 #include "support/privatenetwork.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,15 @@ bool mountSmallFileSystem(const QString& directory, qint64 bytes) {
         return false;
     const QByteArray options = "size=" + QByteArray::number(bytes);
     return mount("tmpfs", QFile::encodeName(directory).constData(), "tmpfs", 0, options.constData()) == 0;
+}
+
+bool groupJoined(const char* group) {
+    QFile table(QStringLiteral("/proc/net/igmp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    in_addr address{};
+    ::inet_pton(AF_INET, group, &address);
+    return table.readAll().contains(QString::number(address.s_addr, 16).toUpper().toLatin1());
 }
 
 } // namespace TestSupport

@@ -13,6 +13,9 @@ bool enterPrivateNetwork();
 /// Whether enterPrivateNetwork succeeded; tests that open sockets skip without it.
 bool inPrivateNetwork();
 
+/// Whether this network's membership table lists the multicast `group` (dotted IPv4).
+bool groupJoined(const char* group);
+
 /// Mounts a memory file system of `bytes` on `directory`, seen by this process only; false when it cannot.
 bool mountSmallFileSystem(const QString& directory, qint64 bytes);
 

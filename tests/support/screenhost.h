@@ -17,6 +17,7 @@ public:
     void requestSpeed(double) override {}
     void requestDecodersReinit() override {}
     void requestDecodersFlush() override {}
+    void requestPlayOut() override {}
     void show(qint64 pts) { m_lastPts = pts; }
 
 private:

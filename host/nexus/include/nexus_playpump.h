@@ -42,6 +42,11 @@ NEXUS_API NEXUS_Error NEXUS_Playpump_GetBuffer(NEXUS_PlaypumpHandle playpump, vo
 NEXUS_API NEXUS_Error NEXUS_Playpump_WriteComplete(NEXUS_PlaypumpHandle playpump, size_t skip, size_t amount);
 /* Drops everything not yet consumed, and what the decoders hold from this playpump. */
 NEXUS_API NEXUS_Error NEXUS_Playpump_Flush(NEXUS_PlaypumpHandle playpump);
+/* The data written so far is all there is for now (the end of the media, or of a stream before a new one): once it
+ * is consumed, the packets still open end and the decoders give up the pictures and sound they hold back; a pause
+ * in the writes alone never makes them. Data written later starts afresh. Until it is carried out the status counts
+ * it as a byte waiting. */
+NEXUS_API NEXUS_Error NEXUS_Playpump_PlayOut(NEXUS_PlaypumpHandle playpump);
 NEXUS_API NEXUS_Error NEXUS_Playpump_GetStatus(NEXUS_PlaypumpHandle playpump, NEXUS_PlaypumpStatus* status);
 /* For transport stream, `pid` is the TS PID; for PES, the stream id (0xE0, 0xC0, 0xBD...). */
 NEXUS_API NEXUS_PidChannelHandle NEXUS_Playpump_OpenPidChannel(NEXUS_PlaypumpHandle playpump, unsigned pid,

@@ -21,10 +21,12 @@ inline int64_t ptsDelta(uint64_t from, uint64_t to) {
     return d >= int64_t(kPtsModulus / 2) ? d - int64_t(kPtsModulus) : d;
 }
 
-// One PES packet's payload with its time stamp (kNoPts when it had none).
+// One PES packet's payload with its time stamp (kNoPts when it had none), and the time stamp of the PES that
+// followed it on its stream when that was already known (the start that ended it).
 struct Packet {
     std::vector<uint8_t> data;
     int64_t pts = kNoPts;
+    int64_t nextPts = kNoPts;
 };
 using PacketPtr = std::shared_ptr<const Packet>;
 
@@ -34,8 +36,9 @@ public:
     virtual ~PacketListener() = default;
     virtual bool full() const = 0;
     virtual void push(const PacketPtr& packet) = 0;
-    virtual void flush() = 0; // drop what is queued
-    virtual void drain() = 0; // the source ran dry: show what the decoder still holds
+    virtual void flush() = 0;  // drop what is queued
+    virtual void ranDry() = 0; // the source paused, perhaps only for a while: tell of the underflow
+    virtual void drain() = 0;  // the source ended (its writer said so): show what the decoder still holds
 };
 
 // A decoder's link to its PID channel. Closing the playpump (or the channel) first unlinks the decoders still on it,

@@ -92,14 +92,15 @@ bool DecoderCore::full() const {
 
 size_t DecoderCore::queuedBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queuedBytes;
+    // A drain not yet carried out counts as input: what it will give up has not been shown.
+    return m_queuedBytes + (m_drainPending || m_draining ? 1 : 0);
 }
 
 void DecoderCore::push(const PacketPtr& packet) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.push_back(packet);
     m_queuedBytes += packet->data.size();
-    m_drainPending = false;
+    m_dryPending = m_drainPending = false;
     m_wake.notify_one();
 }
 
@@ -108,7 +109,13 @@ void DecoderCore::flush() {
     m_queue.clear();
     m_queuedBytes = 0;
     m_flushPending = true;
-    m_drainPending = false;
+    m_dryPending = m_drainPending = false;
+    m_wake.notify_one();
+}
+
+void DecoderCore::ranDry() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dryPending = true;
     m_wake.notify_one();
 }
 
@@ -121,7 +128,7 @@ void DecoderCore::drain() {
 void DecoderCore::startCore(NEXUS_PidChannel* pidChannel, NEXUS_StcChannel* stc) {
     m_stop = false;
     m_flushPending = false;
-    m_drainPending = false;
+    m_dryPending = m_drainPending = false;
     m_stc = stc;
     m_thread = std::thread([this] { run(); });
     attachListener(pidChannel, this, &m_link);
@@ -180,7 +187,8 @@ bool DecoderCore::waitForPresentation(int64_t pts) {
 void DecoderCore::run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stop || !m_queue.empty() || m_flushPending || m_drainPending; });
+        m_wake.wait(lock,
+                    [&] { return m_stop || !m_queue.empty() || m_flushPending || m_dryPending || m_drainPending; });
         if (m_stop)
             return;
         if (m_flushPending) {
@@ -191,10 +199,16 @@ void DecoderCore::run() {
             continue;
         }
         if (m_queue.empty()) {
-            m_drainPending = false;
+            const bool drain = m_drainPending;
+            m_draining = drain;
+            m_dryPending = m_drainPending = false;
             lock.unlock();
-            drainDecoder();
+            if (drain)
+                drainDecoder();
+            else
+                reportUnderflow();
             lock.lock();
+            m_draining = false;
             continue;
         }
         const bool wasFull = m_queue.size() >= m_queueLimit || m_queuedBytes >= kQueueBytesLimit;

@@ -57,6 +57,7 @@ public:
     bool full() const override;
     void push(const PacketPtr& packet) override;
     void flush() override;
+    void ranDry() override;
     void drain() override;
 
     bool running() const { return m_thread.joinable(); }
@@ -71,6 +72,8 @@ protected:
     virtual void decode(const Packet& packet) = 0;
     virtual void drainDecoder() = 0;
     virtual void flushDecoder() = 0;
+    // The input ran dry with no end asked for; by default the decoder plays out what it holds.
+    virtual void reportUnderflow() { drainDecoder(); }
 
     // Waits until the clock reaches `pts` (33 bits); false when the decoder stops meanwhile. Seeds the clock first.
     bool waitForPresentation(int64_t pts);
@@ -86,7 +89,9 @@ private:
     std::deque<PacketPtr> m_queue;
     size_t m_queuedBytes = 0;
     bool m_flushPending = false;
+    bool m_dryPending = false;
     bool m_drainPending = false;
+    bool m_draining = false; // a drain taken from the queue is under way: the status counts it as input
     std::atomic<bool> m_stop{false};
     ListenerLink m_link;
     NEXUS_StcChannel* m_stc = nullptr;

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kDefaultFifoSize = 1024 * 1024;
 constexpr size_t kChunk = 64 * 1024; // bytes the demultiplexer takes from the ring at once
 constexpr size_t kTsPacket = 188;
-constexpr auto kIdleBeforeDrain = std::chrono::milliseconds(250); // the source ran dry: end the open packet
+constexpr auto kIdleBeforeDry = std::chrono::milliseconds(250); // the source ran dry: end the open packet
 // Bytes wait for listeners to make room: they say when they do, and the playpump looks again after this anyway.
 constexpr auto kRoomPoll = std::chrono::milliseconds(100);
 // Bytes written this soon after a take are gathered, up to a quarter of the ring, before the next take, as a DMA
@@ -35,6 +35,13 @@ bool isPesStreamId(uint8_t id) {
 uint64_t readPts(const uint8_t* p) {
     return (uint64_t(p[0] & 0x0E) << 29) | (uint64_t(p[1]) << 22) | (uint64_t(p[2] & 0xFE) << 14) |
            (uint64_t(p[3]) << 7) | (uint64_t(p[4]) >> 1);
+}
+
+// The time stamp in the PES header at the start of `size` bytes at `p`; kNoPts without one, or when it is not there.
+int64_t pesHeaderPts(const uint8_t* p, size_t size) {
+    if (size < 14 || p[0] != 0 || p[1] != 0 || p[2] != 1 || (p[6] & 0xC0) != 0x80 || !(p[7] & 0x80) || p[8] < 5)
+        return kNoPts;
+    return int64_t(readPts(p + 9));
 }
 
 // A whole, plausible PES header at `p` (at least 9 bytes and its header data there).
@@ -80,6 +87,7 @@ struct NEXUS_Playpump {
     bool demuxWaiting = false;   // the demultiplexer sleeps on `wake`: a write must wake it ...
     bool demuxGathering = false; // ... once the ring holds a burst (gatherLimit())
     bool writerStarved = false;  // a writer found no room since the last data-ready callback
+    bool playOutPending = false; // the writer said its data ends here: drain the decoders once the ring is empty
     uint64_t bytesPlayed = 0;
     std::vector<NEXUS_PidChannel*> channels;
     std::vector<uint8_t> parse; // bytes taken from the ring, not yet a whole packet
@@ -102,9 +110,10 @@ struct NEXUS_Playpump {
     void demultiplex(bool end);
     void parsePes(bool end);
     void parseTs();
-    void deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size);
+    void deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size, int64_t nextPts = kNoPts);
     void deliver(NEXUS_PidChannel* channel, const PacketPtr& packet);
     void drainListeners();
+    void tellListenersDry();
     void notifyData();
 };
 
@@ -138,22 +147,29 @@ void NEXUS_Playpump::run() {
     std::chrono::steady_clock::time_point lastTake;
     auto ready = [&] { return started && fill > 0 && (consumeWithoutDecoding() || listenersReady()); };
     while (!stop) {
+        if (playOutPending && fill == 0) {
+            playOutPending = false;
+            demultiplex(true);
+            drainListeners();
+            drained = true;
+            continue;
+        }
         if (!ready()) {
             // Woken by a write, a start, an attach or a stop. Times out to end the stream once the source ran dry, and
             // to re-check listeners that may have made room while bytes wait; otherwise nothing can change.
             const bool idle = started && fill == 0 && !drained;
             const bool waitingForRoom = started && fill > 0;
-            auto wakes = [&] { return stop || ready(); };
+            auto wakes = [&] { return stop || ready() || (playOutPending && fill == 0); };
             demuxWaiting = true;
             bool woken = true;
             if (idle || waitingForRoom)
-                woken = wake.wait_for(lock, idle ? kIdleBeforeDrain : kRoomPoll, wakes);
+                woken = wake.wait_for(lock, idle ? kIdleBeforeDry : kRoomPoll, wakes);
             else
                 wake.wait(lock, wakes);
             demuxWaiting = false;
             if (!woken && idle && fill == 0) {
                 demultiplex(true);
-                drainListeners();
+                tellListenersDry();
                 drained = true;
             }
             continue;
@@ -273,7 +289,7 @@ void NEXUS_Playpump::parseTs() {
             if (unitStart && !c->tsPes.empty()) {
                 std::vector<uint8_t> pes;
                 pes.swap(c->tsPes);
-                deliverPes(c, pes.data(), pes.size());
+                deliverPes(c, pes.data(), pes.size(), pesHeaderPts(ts + offset, kTsPacket - offset));
             }
             if (unitStart || !c->tsPes.empty())
                 c->tsPes.insert(c->tsPes.end(), ts + offset, ts + kTsPacket);
@@ -282,7 +298,7 @@ void NEXUS_Playpump::parseTs() {
     parse.erase(parse.begin(), parse.begin() + long(pos));
 }
 
-void NEXUS_Playpump::deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size) {
+void NEXUS_Playpump::deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size_t size, int64_t nextPts) {
     if (size < 9)
         return;
     const uint8_t id = pes[3];
@@ -295,6 +311,7 @@ void NEXUS_Playpump::deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size
     }
     if (payload > size)
         return;
+    packet->nextPts = nextPts;
     packet->data.assign(pes + payload, pes + size);
     for (NEXUS_PidChannel* c : channels)
         if (only ? c == only : (c->pid == id || c->pid == 0))
@@ -310,6 +327,12 @@ void NEXUS_Playpump::drainListeners() {
     for (NEXUS_PidChannel* c : channels)
         for (PacketListener* l : c->listeners)
             l->drain();
+}
+
+void NEXUS_Playpump::tellListenersDry() {
+    for (NEXUS_PidChannel* c : channels)
+        for (PacketListener* l : c->listeners)
+            l->ranDry();
 }
 
 namespace nexus {
@@ -446,6 +469,7 @@ void NEXUS_Playpump_Stop(NEXUS_PlaypumpHandle playpump) {
     playpump->started = false;
     playpump->readPos = playpump->writePos = playpump->fill = 0;
     playpump->parse.clear();
+    playpump->playOutPending = false;
 }
 
 NEXUS_Error NEXUS_Playpump_GetBuffer(NEXUS_PlaypumpHandle playpump, void** buffer, size_t* size) {
@@ -499,6 +523,7 @@ NEXUS_Error NEXUS_Playpump_Flush(NEXUS_PlaypumpHandle playpump) {
         std::lock_guard<std::mutex> lock(playpump->mutex);
         playpump->readPos = playpump->writePos = playpump->fill = playpump->lastRegion = 0;
         playpump->parse.clear();
+        playpump->playOutPending = false;
         for (NEXUS_PidChannel* c : playpump->channels) {
             c->tsPes.clear();
             for (PacketListener* l : c->listeners)
@@ -509,6 +534,21 @@ NEXUS_Error NEXUS_Playpump_Flush(NEXUS_PlaypumpHandle playpump) {
     return NEXUS_SUCCESS;
 }
 
+NEXUS_Error NEXUS_Playpump_PlayOut(NEXUS_PlaypumpHandle playpump) {
+    if (NEXUS_Error e = enter("NEXUS_Playpump_PlayOut"))
+        return e;
+    if (!playpump)
+        return NEXUS_INVALID_PARAMETER;
+    {
+        std::lock_guard<std::mutex> lock(playpump->mutex);
+        if (!playpump->started)
+            return NEXUS_NOT_AVAILABLE;
+        playpump->playOutPending = true;
+    }
+    playpump->wake.notify_all();
+    return NEXUS_SUCCESS;
+}
+
 NEXUS_Error NEXUS_Playpump_GetStatus(NEXUS_PlaypumpHandle playpump, NEXUS_PlaypumpStatus* status) {
     if (NEXUS_Error e = enter("NEXUS_Playpump_GetStatus"))
         return e;
@@ -516,7 +556,8 @@ NEXUS_Error NEXUS_Playpump_GetStatus(NEXUS_PlaypumpHandle playpump, NEXUS_Playpu
         return NEXUS_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(playpump->mutex);
     status->started = playpump->started;
-    status->fifoDepth = playpump->fill;
+    // A play-out not yet carried out counts as a byte waiting: the decoders have not given up what they hold.
+    status->fifoDepth = playpump->fill + (playpump->playOutPending ? 1 : 0);
     status->fifoSize = playpump->ring.size();
     status->bytesPlayed = playpump->bytesPlayed;
     return NEXUS_SUCCESS;

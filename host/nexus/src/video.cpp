@@ -139,10 +139,15 @@ struct NEXUS_VideoDecoder : DecoderCore {
     bool firstPtsSeen = false;
     bool firstPresented = false;
     // First-picture preview: until a picture is shown, each access unit is also decoded alone, without reordering,
-    // so that a key frame appears as soon as it has arrived, as a set-top decoder shows it. The main decoder's own
-    // copy of that picture is then not shown again.
+    // so that a key frame appears as soon as the frame after it tells that no picture comes before it on screen, as a
+    // set-top decoder shows it. The main decoder's own copy of that picture is then not shown again. When the next
+    // frame is stamped earlier, the key frame opens a group with leading pictures: the preview gives way and the main
+    // decoder shows them first, in the order of their time stamps.
     CodecContextPtr previewContext;
-    int64_t previewPts = kNoPts;
+    int64_t previewPts = kNoPts; // the picture the preview showed, until the main decoder gives its copy
+    FramePtr previewPicture{av_frame_alloc()};
+    int64_t previewPicturePts = kNoPts; // a key frame decoded alone, waiting for the next frame's time stamp
+    bool previewGivenUp = false;
     // The frames given to the codec since the key frame it showed last. A set-top decoder that runs out of data
     // keeps its reference pictures and goes on with the next frame; the codec here must be drained to give up its
     // last pictures, which loses them, so they are decoded again, unseen, before decoding goes on.
@@ -234,13 +239,21 @@ struct NEXUS_VideoDecoder : DecoderCore {
     }
 
     void decodePacket(const Packet& packet);
-    void previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts);
+    // `nextPts`, when known, is the time stamp of the frame that follows: it decides at once.
+    void previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts, int64_t nextPts);
+    void previewFollowedBy(int64_t pts);
+    void showPreview();
+    void forgetPreview() {
+        av_frame_unref(previewPicture.get());
+        previewPicturePts = kNoPts;
+    }
     /// Shows a decoded picture when the clock reaches it; a preview picture at once, as the clock's start.
     void present(AVFrame* picture, bool preview = false);
     void writeSink(AVFrame* picture);
     void receiveFrames();
 
     void drainDecoder() override {
+        showPreview(); // nothing follows the key frame
         if (context) {
             unsigned errors = 0;
             sendFrames(
@@ -253,6 +266,12 @@ struct NEXUS_VideoDecoder : DecoderCore {
             parser.reset(av_parser_init(currentId));
             replaySinceKeyFrame();
         }
+        reportUnderflow();
+    }
+
+    // A pause in the input is no end: the pictures held for reordering wait for the frames that come before them.
+    void reportUnderflow() override {
+        showPreview(); // a channel that paused after its key frame shows it
         {
             std::lock_guard<std::mutex> lock(statusMutex);
             ++status.numUnderflows;
@@ -262,6 +281,8 @@ struct NEXUS_VideoDecoder : DecoderCore {
 
     void flushDecoder() override {
         previewPts = kNoPts;
+        forgetPreview();
+        previewGivenUp = false;
         forgetSent();
         if (context) {
             avcodec_flush_buffers(context.get());
@@ -290,7 +311,7 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     if (data.empty() || !ensureCodec(id))
         return;
     if (!firstPresented && packet.pts != kNoPts)
-        previewKeyFrame(id, data, packet.pts);
+        previewKeyFrame(id, data, packet.pts, packet.nextPts);
     unsigned errors = 0;
     sendFrames(
         context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts, [this] { receiveFrames(); },
@@ -301,8 +322,25 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     }
 }
 
-void NEXUS_VideoDecoder::previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts) {
+void NEXUS_VideoDecoder::previewFollowedBy(int64_t pts) {
+    if (previewPicturePts == kNoPts || pts == kNoPts || pts == previewPicturePts)
+        return;
+    if (ptsDelta(uint64_t(previewPicturePts), uint64_t(pts)) < 0) {
+        forgetPreview(); // a leading picture: shown before the key frame, by the main decoder
+        previewGivenUp = true;
+    } else {
+        showPreview();
+    }
+}
+
+void NEXUS_VideoDecoder::previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts, int64_t nextPts) {
     if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_MPEG2VIDEO && id != AV_CODEC_ID_HEVC)
+        return;
+    if (previewPicturePts != kNoPts) {
+        previewFollowedBy(pts);
+        return;
+    }
+    if (previewGivenUp)
         return;
     if (!previewContext) {
         previewContext = openCodec(id, extradata, true);
@@ -322,14 +360,22 @@ void NEXUS_VideoDecoder::previewKeyFrame(AVCodecID id, const std::vector<uint8_t
     while (avcodec_receive_frame(previewContext.get(), frame.get()) == 0) {
         const bool key = frame->key_frame && frame->pict_type == AV_PICTURE_TYPE_I;
         if (key && !firstPresented && frame->best_effort_timestamp == pts) {
-            present(frame.get(), true);
-            previewPts = pts;
+            av_frame_ref(previewPicture.get(), frame.get());
+            previewPicturePts = pts;
         }
         av_frame_unref(frame.get());
     }
     avcodec_flush_buffers(previewContext.get());
-    if (firstPresented)
-        previewContext.reset();
+    previewFollowedBy(nextPts);
+}
+
+void NEXUS_VideoDecoder::showPreview() {
+    if (previewPicturePts == kNoPts)
+        return;
+    present(previewPicture.get(), true);
+    previewPts = previewPicturePts;
+    forgetPreview();
+    previewContext.reset();
 }
 
 void NEXUS_VideoDecoder::receiveFrames() {
@@ -370,6 +416,10 @@ void NEXUS_VideoDecoder::present(AVFrame* picture, bool preview) {
     int64_t pts = picture->best_effort_timestamp;
     if (pts == AV_NOPTS_VALUE)
         pts = kNoPts;
+    if (!preview) {
+        forgetPreview(); // the main decoder came first
+        previewContext.reset();
+    }
 
     {
         std::lock_guard<std::mutex> lock(statusMutex);
@@ -567,6 +617,8 @@ NEXUS_Error NEXUS_VideoDecoder_Start(NEXUS_VideoDecoderHandle decoder,
     decoder->firstPtsSeen = decoder->firstPresented = false;
     decoder->previewContext.reset();
     decoder->previewPts = kNoPts;
+    decoder->forgetPreview();
+    decoder->previewGivenUp = false;
     {
         std::lock_guard<std::mutex> lock(decoder->statusMutex);
         decoder->status.started = true;
