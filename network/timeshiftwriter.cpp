@@ -37,8 +37,10 @@ double Writer::duration() const {
 
 void Writer::process() {
     ChunkEx item;
-    if (!m_input.dequeue(item, kQueueWaitMs))
+    if (!m_input.dequeue(item, kQueueWaitMs)) {
+        closeQuietNewest();
         return;
+    }
     do {
         store(item);
     } while (m_input.dequeue(item, 0));
@@ -77,6 +79,7 @@ void Writer::store(const ChunkEx& item) {
     if (m_file.pos() + qint64(chunk.length) > m_sizeLimit)
         rewind(m_file.pos());
     const qint64 offset = write(chunk.data, chunk.length);
+    m_lastStored = nowTicks();
     analyze(item, offset);
 }
 
@@ -171,10 +174,14 @@ void Writer::analyze(const ChunkEx& item, qint64 offset) {
         if (pts >= 0)
             m_lastPts = quint64(pts);
     }
-    // Chunks whose times give the same key share the first one's entry.
-    const quint64 key = toTicks(item.time);
+    // Chunks whose times give the same key share the first one's entry, unless that entry was closed in a quiet
+    // spell: the reader may have handed it out already, so what follows gets an entry of its own.
+    quint64 key = toTicks(item.time);
     if (m_haveKey && key == m_lastKey)
         return;
+    const auto& map = m_indexer.map;
+    if (!m_haveKey && !map.empty() && key <= map.rbegin()->first)
+        key = map.rbegin()->first + 1;
     insert(offset, key);
     m_haveKey = true;
     m_lastKey = key;
@@ -183,16 +190,29 @@ void Writer::analyze(const ChunkEx& item, qint64 offset) {
 void Writer::insert(qint64 offset, quint64 key) {
     auto& map = m_indexer.map;
     if (!map.empty()) {
-        Index& newest = map.rbegin()->second;
-        qint64 end = offset;
-        if (end <= newest.offset)
-            end += qint64(m_indexer.wrapPoint); // the data wrapped in between
-        newest.size = quint32(end - newest.offset);
+        if (map.rbegin()->second.empty())
+            closeNewest(offset);
         m_startTime.set(map.begin()->first);
     } else {
         m_startTime.set(nowTicks());
     }
     map[key] = Index(offset, 0, m_lastPts);
+}
+
+void Writer::closeNewest(qint64 end) {
+    Index& newest = m_indexer.map.rbegin()->second;
+    if (end <= newest.offset)
+        end += qint64(m_indexer.wrapPoint); // the data wrapped in between
+    newest.size = quint32(end - newest.offset);
+}
+
+void Writer::closeQuietNewest() {
+    const auto& map = m_indexer.map;
+    if (!m_haveKey || map.empty() || !map.rbegin()->second.empty() || nowTicks() - m_lastStored < kQuietTicks)
+        return;
+    // The newest entry ends where the last chunk was written; the next chunk starts an entry of its own.
+    closeNewest(m_file.pos());
+    m_haveKey = false;
 }
 
 } // namespace TimeShift

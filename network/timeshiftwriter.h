@@ -24,7 +24,8 @@ struct Index {
     bool intersection(const Index& other) const { return intersection(other.offset) || intersection(other.end()); }
 
     qint64 offset = 0;
-    quint32 size = 0; ///< 0 while this is the newest entry: its end is known once the next one starts
+    quint32 size = 0; ///< 0 while this is the newest entry and still growing: its end is known once the next one
+                      ///< starts or the flow has been quiet for Writer::kQuietTicks
     quint64 pts = 0;  ///< the last PTS seen when the entry was made; 0 none
 };
 
@@ -41,6 +42,10 @@ struct Indexer {
 /// Worker thread only, but for duration().
 class Writer {
 public:
+    /// How long the newest entry may go without growing before it is closed where it stands, so that the reader
+    /// hands out the end of a flow that stops (an outage, the last block of a repair flow) instead of keeping it.
+    static constexpr quint64 kQuietTicks = kTicksPerSecond / 10;
+
     Writer(const char* path, Memstorage& pool, ThreadSafetyQueue<ChunkEx>& input, qint64 sizeLimit);
 
     /// One pass: waits up to 5 ms for data, then writes whatever is queued.
@@ -67,6 +72,8 @@ private:
     void updateStartTime();
     void analyze(const ChunkEx& item, qint64 offset);
     void insert(qint64 offset, quint64 key);
+    void closeNewest(qint64 end);
+    void closeQuietNewest();
 
     File m_file;
     ThreadSafetyQueue<ChunkEx>& m_input;
@@ -76,6 +83,7 @@ private:
     bool m_haveKey = false;
     quint64 m_lastKey = 0;
     quint64 m_lastPts = 0;
+    quint64 m_lastStored = 0; ///< when the last chunk was written (monotonic, 90 kHz)
 };
 
 } // namespace TimeShift

@@ -152,6 +152,28 @@ TEST_F(FullDisk, AFullFileSystemShortensTheRingAndLosesNothing) {
     EXPECT_LE(QFileInfo(QFile::decodeName(path)).size(), 4 * 1024 * 1024);
 }
 
+// The flow stops: nothing closes the newest entry but the quiet, and its chunk still reaches the injector. A chunk
+// that then comes with the very same receive time is not folded into the entry already handed out.
+TEST_F(Ring, TheLastChunkOfAFlowThatStopsIsRead) {
+    std::vector<quint32> read;
+    auto readAllReceived = [&] {
+        return TestSupport::waitFor([&] {
+            writer->process();
+            reader->process();
+            const std::vector<quint32> got = drain();
+            read.insert(read.end(), got.begin(), got.end());
+            return read.size() == next;
+        });
+    };
+    receive(168, 0);
+    receive(7, 1);
+    ASSERT_TRUE(readAllReceived()) << read.size() << " of " << next << " packets read";
+    receive(7, 1);
+    ASSERT_TRUE(readAllReceived()) << read.size() << " of " << next << " packets read";
+    for (std::size_t i = 0; i < read.size(); ++i)
+        ASSERT_EQ(read[i], quint32(i)) << "at packet " << i;
+}
+
 TEST_F(Ring, AnOvertakenReaderSkipsForwardOnAPacketBoundary) {
     receive(168, 0);
     receive(168, 1);

@@ -1,6 +1,7 @@
 // A live multicast channel sent in real time at 8 Mbit/s, paused through the player's time-shift buffer for longer
 // than the buffer's old 16 MiB floor would hold, and resumed: play goes on with the picture after the one on the
-// screen at the pause, every picture in order.
+// screen at the pause, every picture in order. A channel whose sender stops shows its last picture all the same.
+#include "injectors/ts/tspacket.h"
 #include "kestrel/player.h"
 #include "platform/nexusplatform.h"
 #include "support/media.h"
@@ -60,8 +61,9 @@ QString channel() {
 /// own, until it ends or the sender is destroyed.
 class RealTimeSender {
 public:
-    explicit RealTimeSender(const QByteArray& ts)
-        : m_thread([this, ts] { run(ts); }) {}
+    explicit RealTimeSender(const QByteArray& ts, qint64 bitsPerSecond = kBitsPerSecond)
+        : m_bitsPerSecond(bitsPerSecond)
+        , m_thread([this, ts] { run(ts); }) {}
     ~RealTimeSender() {
         m_stop = true;
         m_thread.join();
@@ -75,7 +77,7 @@ private:
         to.sin_port = htons(kPort);
         ::inet_pton(AF_INET, kGroup, &to.sin_addr);
         const auto start = std::chrono::steady_clock::now();
-        const auto perDatagram = std::chrono::nanoseconds(qint64(kDatagram) * 8 * 1000000000 / kBitsPerSecond);
+        const auto perDatagram = std::chrono::nanoseconds(qint64(kDatagram) * 8 * 1000000000 / m_bitsPerSecond);
         qint64 n = 0;
         for (qint64 at = 0; at + kDatagram <= ts.size() && !m_stop; at += kDatagram, ++n) {
             std::this_thread::sleep_until(start + n * perDatagram);
@@ -84,9 +86,28 @@ private:
         ::close(fd);
     }
 
+    const qint64 m_bitsPerSecond;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
+
+/// The start of `ts` up to the end of the datagram that carries the start of the video PES of `picture` (counted in
+/// stream order, one PES each): what a sender that stops there has sent. Empty when there is no such picture.
+QByteArray upToThePesOf(const QByteArray& ts, int picture) {
+    constexpr uchar kVideoStreamId = 0xE0;
+    const int packetSize = int(Ts::kPacketSize);
+    int seen = 0;
+    for (int at = 0; at + packetSize <= ts.size(); at += packetSize) {
+        const auto* packet = reinterpret_cast<const uchar*>(ts.constData() + at);
+        Ts::PacketHeader header;
+        if (!Ts::parsePacketHeader(packet, header) || !header.payloadUnitStart || header.payloadSize() < 4)
+            continue;
+        const uchar* pes = packet + header.payloadOffset;
+        if (pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && pes[3] == kVideoStreamId && seen++ == picture)
+            return ts.left((at / kDatagram + 1) * kDatagram);
+    }
+    return QByteArray();
+}
 
 class PauseLive : public ::testing::Test {
 protected:
@@ -176,4 +197,40 @@ TEST_F(PauseLive, APauseLongerThanTheOldBufferFloorResumesWithTheNextPicture) {
     }
     EXPECT_EQ(outOfOrder, -1) << "picture " << outOfOrder << " of " << all.size() << " is the channel's "
                               << all.value(outOfOrder) << "; the first shown was " << all[0];
+}
+
+// A channel whose sender stops (an outage, the end of a feed): nothing follows its last datagram, and still the last
+// picture it completed is shown, played live and through the time-shift buffer alike.
+TEST_F(PauseLive, TheLastPictureBeforeTheSenderStopsIsShown) {
+    constexpr qint64 kRate = 1000000;
+    const QString path =
+        makeMedia(QStringLiteral("sender-stops-1m.ts"),
+                  TestSupport::testSourceInputs(QStringLiteral("320x180"), 6, false) +
+                      QStringLiteral("-c:v libx264 -preset veryfast -g 25 -bf 0 -b:v 400k -maxrate 400k "
+                                     "-bufsize 200k -muxrate %1 -f mpegts")
+                          .arg(kRate)
+                          .split(QLatin1Char(' ')));
+    ASSERT_FALSE(path.isEmpty());
+    expected = md5Column(runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 150);
+    ASSERT_EQ(QSet<QString>(expected.begin(), expected.end()).size(), expected.size());
+    // The sender stops in the datagram that begins the picture after the last one it completes.
+    constexpr int kLast = 99;
+    const QByteArray sent = upToThePesOf(readFile(path), kLast + 1);
+    ASSERT_FALSE(sent.isEmpty());
+
+    Player* player = Player::instance();
+    for (const bool pauseLive : {false, true}) {
+        SCOPED_TRACE(pauseLive ? "through the time-shift buffer" : "live");
+        sink = dir.filePath(pauseLive ? QStringLiteral("timeshift.md5") : QStringLiteral("live.md5"));
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        RealTimeSender sender(sent, kRate);
+        PlayArgs args;
+        args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+        args.pauseLive = pauseLive;
+        ASSERT_TRUE(player->play(args));
+        EXPECT_TRUE(waitFor([&] { return shown().contains(kLast); }, 15s))
+            << shown().size() << " pictures shown, the last " << (shown().isEmpty() ? -1 : shown().last());
+        player->stop();
+    }
 }
