@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMap>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -199,9 +200,11 @@ TEST_F(PauseLive, APauseLongerThanTheOldBufferFloorResumesWithTheNextPicture) {
                               << all.value(outOfOrder) << "; the first shown was " << all[0];
 }
 
-// A channel whose sender stops (an outage, the end of a feed): nothing follows its last datagram, and still the last
-// picture it completed is shown, played live and through the time-shift buffer alike.
-TEST_F(PauseLive, TheLastPictureBeforeTheSenderStopsIsShown) {
+// A channel whose sender stops (an outage, the end of a feed): nothing follows its last datagram. The time-shift buffer
+// holds nothing back: through it the decoders get every datagram and show what they show live, up to the picture
+// before the last one completed (a decoder knows where a picture ends when the next one begins, and an outage is no
+// end of the stream).
+TEST_F(PauseLive, AStoppedSendersLastPicturesAreShownThroughTheBufferAsLive) {
     constexpr qint64 kRate = 1000000;
     const QString path =
         makeMedia(QStringLiteral("sender-stops-1m.ts"),
@@ -220,6 +223,7 @@ TEST_F(PauseLive, TheLastPictureBeforeTheSenderStopsIsShown) {
     ASSERT_FALSE(sent.isEmpty());
 
     Player* player = Player::instance();
+    QMap<bool, QList<int>> seen;
     for (const bool pauseLive : {false, true}) {
         SCOPED_TRACE(pauseLive ? "through the time-shift buffer" : "live");
         sink = dir.filePath(pauseLive ? QStringLiteral("timeshift.md5") : QStringLiteral("live.md5"));
@@ -229,8 +233,13 @@ TEST_F(PauseLive, TheLastPictureBeforeTheSenderStopsIsShown) {
         args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
         args.pauseLive = pauseLive;
         ASSERT_TRUE(player->play(args));
-        EXPECT_TRUE(waitFor([&] { return shown().contains(kLast); }, 15s))
+        EXPECT_TRUE(waitFor([&] { return shown().contains(kLast - 1); }, 15s))
             << shown().size() << " pictures shown, the last " << (shown().isEmpty() ? -1 : shown().last());
+        waitFor([&] { return shown().contains(kLast); }, 1s); // the last completed one, if the decoder shows it
+        seen[pauseLive] = shown();
         player->stop();
     }
+    ASSERT_FALSE(seen[false].isEmpty());
+    ASSERT_FALSE(seen[true].isEmpty());
+    EXPECT_EQ(seen[true].last(), seen[false].last()) << "through the buffer the same last picture as live";
 }
