@@ -187,7 +187,11 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(5000, '\x5A'));
     file.close();
-    for (const QUrl& url : {QUrl::fromLocalFile(garbage), QUrl::fromLocalFile(dir.filePath("missing.mp4"))}) {
+    // Media with neither picture nor sound shows nothing: its end is no success.
+    const QString subtitlesOnly = dir.filePath("cues.srt");
+    ASSERT_TRUE(TestSupport::writeFile(subtitlesOnly, "1\n00:00:00,100 --> 00:00:00,900\nA cue and nothing else\n"));
+    for (const QUrl& url : {QUrl::fromLocalFile(garbage), QUrl::fromLocalFile(dir.filePath("missing.mp4")),
+                            QUrl::fromLocalFile(subtitlesOnly)}) {
         SCOPED_TRACE(url.toString().toStdString());
         const Outcome outcome = play(url);
         EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
