@@ -56,9 +56,10 @@ void Priv::createDecrypter(Track* t, AP4_ProtectedSampleDescription* pdesc) {
     }
     // A UUID URN is the same whatever the case of its hexadecimal digits.
     bool supported = false;
+    QStringList offered;
     for (const dash::mpd::IDescriptor& descriptor : descriptors) {
-        supported |= QString::fromStdString(descriptor.schemeIdUri)
-                         .compare(QLatin1String(kWidevineSchemeUri), Qt::CaseInsensitive) == 0;
+        offered << QString::fromStdString(descriptor.schemeIdUri);
+        supported |= offered.last().compare(QLatin1String(kWidevineSchemeUri), Qt::CaseInsensitive) == 0;
     }
 
     const AP4_PsshAtom* found = findPssh(fragment->GetMoofAtom());
@@ -81,7 +82,9 @@ void Priv::createDecrypter(Track* t, AP4_ProtectedSampleDescription* pdesc) {
     // Without a box of its own a fragment keeps the one in force.
 
     if (!supported) {
-        KLOG(Error, Dash) << Q_FUNC_INFO << "scheme id is not supported";
+        // The line names what the presentation offers: the reason a protected play cannot go on.
+        KLOG(Error, Dash) << "the track is protected and none of its protection systems is supported:"
+                          << (offered.isEmpty() ? QStringLiteral("none listed") : offered.join(QStringLiteral(", ")));
         delete t->decrypter;
         t->decrypter = nullptr;
         failTrack(t, Mp4PESDemuxer::Failure::Protection);

@@ -184,6 +184,10 @@ private:
     void signalPendingDuration(bool now);
     int readNextFrame();
     AVStream* mainAVStream() const;
+    /// The byte of the main stream's last key frame stamped at or before `target` (stream time units), searched
+    /// from the byte `guess` by reading the time stamps there; -1 when none is found. Leaves the read position
+    /// anywhere: a seek follows.
+    qint64 keyFrameByteAtOrBefore(qint64 target, qint64 guess);
 
     const std::atomic<bool>* m_abort;
     int m_initialised = 0;

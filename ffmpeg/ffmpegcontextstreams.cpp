@@ -196,7 +196,17 @@ int FFMPEGContext::updateMediaStreams() {
         return -1;
     }
     if (chooseMainStream() < 0) {
-        KLOG(Warning, Ffmpeg) << "Failed to choose main stream";
+        // The reason the media cannot be played: the codecs it has, none of which a decoder takes.
+        QStringList found;
+        for (int i = 0; i < count; ++i) {
+            if (const AVStream* stream = consideredStream(i)) {
+                const char* type = av_get_media_type_string(stream->codecpar->codec_type);
+                found << QStringLiteral("%1 (%2)").arg(QLatin1String(avcodec_get_name(stream->codecpar->codec_id)),
+                                                       QLatin1String(type ? type : "unknown"));
+            }
+        }
+        KLOG(Error, Ffmpeg) << "no stream of the media is one the decoders take:"
+                            << (found.isEmpty() ? QStringLiteral("no streams") : found.join(QStringLiteral(", ")));
         return -1;
     }
     const AVMediaType mainType =

@@ -15,6 +15,12 @@ namespace {
 constexpr qint64 kDurationSignalIntervalMs = 1000;
 constexpr AVRational kPtsTimeBase{1, 90000};
 constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+/// A start found by bytes steps back from the mean bit rate's guess while the first key frame read there is later
+/// than the start, by a step that doubles each time.
+constexpr qint64 kKeyFrameSearchMinStepBytes = 64 * 1024;
+constexpr int kKeyFrameSearchSteps = 12;
+/// How far past the byte it starts at one step reads for the key frame after the start.
+constexpr qint64 kKeyFrameScanBytes = 32 * 1024 * 1024;
 
 /// Samples per MPEG audio frame, by version (bits 4-3 of byte 1) and layer (bits 2-1).
 int samplesPerFrame(uint8_t headerByte) {
@@ -193,6 +199,12 @@ int FFMPEGContext::setPositionInSeconds(double seconds) {
         const int64_t bytes = m_formatContext->pb ? avio_size(m_formatContext->pb) : -1;
         if (duration > 0.0 && bytes > 0)
             target = qint64(seconds / duration * double(bytes));
+        if (main->time_base.num != 0) {
+            const qint64 keyFrame = keyFrameByteAtOrBefore(
+                qint64(seconds * main->time_base.den / main->time_base.num) + m_startTimestamp, target);
+            if (keyFrame >= 0)
+                target = keyFrame;
+        }
     } else if (main->time_base.num != 0) {
         target = qint64(seconds * main->time_base.den / main->time_base.num) + m_startTimestamp;
     }
@@ -204,6 +216,40 @@ int FFMPEGContext::setPositionInSeconds(double seconds) {
         m_seekTargetSeconds = seconds;
     }
     return result;
+}
+
+qint64 FFMPEGContext::keyFrameByteAtOrBefore(qint64 target, qint64 guess) {
+    if (!mainAVStream() || guess < 0)
+        return -1;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet)
+        return -1;
+    qint64 from = guess;
+    qint64 step = qMax(kKeyFrameSearchMinStepBytes, guess / 4);
+    qint64 found = -1;
+    for (int attempt = 0; attempt < kKeyFrameSearchSteps && found < 0 && !isAbortRequired(); ++attempt) {
+        dropKeptPackets();
+        if (avformat_seek_file(m_formatContext, m_mainStreamIndex, INT64_MIN, from, INT64_MAX, AVSEEK_FLAG_BYTE) < 0)
+            break;
+        bool keyFrameAfter = false;
+        while (!keyFrameAfter && !isAbortRequired() && av_read_frame(m_formatContext, packet) >= 0) {
+            const qint64 time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            const bool keyFrame = packet->stream_index == m_mainStreamIndex && (packet->flags & AV_PKT_FLAG_KEY) &&
+                                  time != AV_NOPTS_VALUE && packet->pos >= 0;
+            const bool beyondScan = packet->pos > from + kKeyFrameScanBytes;
+            if (keyFrame && time <= target)
+                found = packet->pos;
+            keyFrameAfter = (keyFrame && time > target) || beyondScan;
+            av_packet_unref(packet);
+        }
+        if (found < 0 && from == 0)
+            break; // the first key frame comes after the target: the media starts with it
+        from = qMax<qint64>(0, from - step);
+        step *= 2;
+    }
+    av_packet_free(&packet);
+    KLOG(Info, Ffmpeg) << "key frame at or before" << target << "starts at byte" << found << "(guessed" << guess << ")";
+    return found;
 }
 
 int FFMPEGContext::setPositionInPTS(qint64 pts) {

@@ -790,13 +790,19 @@ void PlayerImpl::checkDrained() {
     if (m_state == Started && inputsEmpty) {
         if (m_teletext && m_teletext->isBusy())
             return; // teletext still to be shown in its time is played out first
+        const auto* software = qobject_cast<const InjectorSoftware*>(m_injector.data());
+        const bool noPictureOrSound = software && software->currentVideoPid() == TrackInfo::NoPid &&
+                                      software->currentAudioPid() == TrackInfo::NoPid;
         if (++m_undecodedPolls >= kUndecodedPollsToGiveUp) {
             if (!showsTeletextOnly()) {
                 // Everything was read, the decoders took it all, and none of them started: nothing will come.
-                failPlayRequest(Error_StartFailed, "the media ended before a decoder started");
+                failPlayRequest(Error_StartFailed, noPictureOrSound ? "the media has neither picture nor sound"
+                                                                    : "the media ended before a decoder started");
                 return;
             }
             teletextAlone = true; // it was all the media had, and it was shown
+        } else if (noPictureOrSound) {
+            return; // no decoder to drain: its end is no success, unless teletext shows in the start's grace
         }
     }
     if (teletextAlone) {

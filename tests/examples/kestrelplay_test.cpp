@@ -172,17 +172,24 @@ TEST(KestrelPlay, ExitCodesTellUsageFromFailure) {
         const char* name;
         QStringList arguments;
         int exitCode;
+        const char* says = ""; ///< the reason, where it is the media's
     } rows[] = {
         {"no URL", {}, 2},
         {"unknown option", {"--bogus", "x.ts"}, 2},
         {"bad frame count", {"--frames", "none", "x.ts"}, 2},
         {"nothing to read", {"/nonexistent/clip.ts"}, 1},
+        {"codecs no decoder takes",
+         {makeMedia("kestrel-play-vp9.webm", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-c:v",
+                                              "libvpx-vp9", "-f", "webm"})},
+         1,
+         "vp9 (video)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Outcome run = kestrelPlay(row.arguments);
         EXPECT_EQ(run.exitCode, row.exitCode);
         EXPECT_FALSE(run.err.isEmpty());
+        EXPECT_TRUE(run.err.contains(row.says)) << run.err.constData();
     }
 }
 

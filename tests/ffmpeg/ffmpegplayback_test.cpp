@@ -93,6 +93,7 @@ protected:
             PlayArgs args;
             args.url = url;
             args.httpHeaders = headers;
+            args.startOffset = start;
             EXPECT_TRUE(engine.play(args));
             EXPECT_TRUE(waitFor(
                 [&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, timeout));
@@ -112,6 +113,7 @@ protected:
     QMap<QString, QString> headers; ///< sent with every request of the next play
     QString user;                   ///< with `password`, the credentials of the next play
     QString password;
+    double start = 0.0; ///< the start position of the next play, in seconds
 };
 
 } // namespace
@@ -185,7 +187,11 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(5000, '\x5A'));
     file.close();
-    for (const QUrl& url : {QUrl::fromLocalFile(garbage), QUrl::fromLocalFile(dir.filePath("missing.mp4"))}) {
+    // Media with neither picture nor sound shows nothing: its end is no success.
+    const QString subtitlesOnly = dir.filePath("cues.srt");
+    ASSERT_TRUE(TestSupport::writeFile(subtitlesOnly, "1\n00:00:00,100 --> 00:00:00,900\nA cue and nothing else\n"));
+    for (const QUrl& url : {QUrl::fromLocalFile(garbage), QUrl::fromLocalFile(dir.filePath("missing.mp4")),
+                            QUrl::fromLocalFile(subtitlesOnly)}) {
         SCOPED_TRACE(url.toString().toStdString());
         const Outcome outcome = play(url);
         EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
@@ -471,6 +477,31 @@ TEST_F(FfmpegPlayback, ATransportStreamOverHttpShowsEveryPictureAndPlaysAllItsSo
         EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
         EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(row.reference).join(' ').toStdString());
         EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(row.reference)), 1024.0);
+    }
+}
+
+// A transport stream over HTTP is positioned by bytes: a start still begins with the key frame at or before it and
+// shows nothing from before, also in the last group of pictures.
+TEST_F(FfmpegPlayback, AStartInATransportStreamOverHttpBeginsWithTheKeyFrameAtOrBeforeIt) {
+    const QString path = makeMedia("ff-start-h264.ts",
+                                   {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=5", "-f", "lavfi", "-i",
+                                    "sine=duration=5", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QStringList expected = referencePictures(path);
+    ASSERT_EQ(expected.size(), 125);
+    std::atomic<int> cuts{0};
+    TestSupport::ScriptedServer server(cuttingServer(TestSupport::readFile(path), &cuts, 0), "127.0.0.2");
+    struct Row {
+        double start;
+        int firstPicture; ///< of ffmpeg's, counted from 0; a key frame each second
+    } rows[] = {{1.0, 25}, {2.5, 50}, {4.5, 100}, {4.9, 100}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QString("from %1 s").arg(row.start).toStdString());
+        start = row.start;
+        const Outcome outcome = play(QUrl(QString::fromLatin1(server.url("/five.ts"))));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.pictures.join(' ').toStdString(), expected.mid(row.firstPicture).join(' ').toStdString())
+            << outcome.pictures.size() << " pictures shown";
     }
 }
 
