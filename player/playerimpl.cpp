@@ -796,8 +796,13 @@ void PlayerImpl::checkDrained() {
         if (++m_undecodedPolls >= kUndecodedPollsToGiveUp) {
             if (!showsTeletextOnly()) {
                 // Everything was read, the decoders took it all, and none of them started: nothing will come.
-                failPlayRequest(Error_StartFailed, noPictureOrSound ? "the media has neither picture nor sound"
-                                                                    : "the media ended before a decoder started");
+                const bool nothingTaken =
+                    (!m_video || m_video->inputBytesTaken() == 0) && (!m_audio || m_audio->inputBytesTaken() == 0);
+                failPlayRequest(Error_StartFailed,
+                                noPictureOrSound ? "the media has neither picture nor sound"
+                                : nothingTaken   ? "the media ended before a decoder started: its picture and sound "
+                                                   "streams carried no data"
+                                                 : "the media ended before a decoder started");
                 return;
             }
             teletextAlone = true; // it was all the media had, and it was shown

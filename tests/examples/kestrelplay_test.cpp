@@ -165,6 +165,10 @@ TEST(KestrelPlay, PrintsTeletextOfAStreamWithoutPictureOrSound) {
         EXPECT_GE(times[i], cues[i].at - 0.05) << cues[i].text;
         EXPECT_LT(times[i], i + 1 < cues.size() ? cues[i + 1].at : cues[i].at + 1.0) << cues[i].text;
     }
+    // Without the teletext nothing is shown: the play fails, and says why.
+    const Outcome unwatched = kestrelPlay({path});
+    EXPECT_EQ(unwatched.exitCode, 1);
+    EXPECT_TRUE(unwatched.err.contains("its picture and sound streams carried no data")) << unwatched.err.constData();
 }
 
 TEST(KestrelPlay, ExitCodesTellUsageFromFailure) {
