@@ -11,6 +11,7 @@
 #include "support/media.h"
 #include "support/paceddecoder.h"
 #include "support/privatenetwork.h"
+#include "support/recordedplay.h"
 #include "support/scopedsetting.h"
 #include "support/screenhost.h"
 #include "support/wait.h"
@@ -575,21 +576,15 @@ TEST(InjectorHlsPlay, ThePlayerShowsBothSidesOfADiscontinuity) {
             runTool("ffmpeg", {"-v", "error", "-i", dir.filePath(half), "-map", "0:v:0", "-f", "framemd5", "-"}));
     ASSERT_EQ(expected.size(), 100);
 
-    const QString sink = dir.filePath("shown.md5");
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
-    PlayerImpl engine;
-    QStringList events;
-    QObject::connect(&engine, &PlayerImpl::event, &engine,
-                     [&](PlayerTypes::Event e, int) { events << PlayerTypes::eventName(e); });
+    TestSupport::ShownPictures pictures;
+    TestSupport::RecordingEngine player;
     PlayerTypes::PlayArgs args;
     args.url = QUrl::fromLocalFile(playlist);
-    ASSERT_TRUE(engine.play(args));
-    EXPECT_TRUE(
-        waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(events.contains("Error"));
-    engine.stop();
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
-    const QStringList shown = TestSupport::md5Column(TestSupport::readFile(sink));
+    ASSERT_TRUE(player.engine.play(args));
+    EXPECT_TRUE(waitFor([&] { return player.ended(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(player.saw(PlayerTypes::Event_Error));
+    player.engine.stop();
+    const QStringList shown = pictures.take();
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }
 
@@ -1192,18 +1187,13 @@ TEST(InjectorHlsPlay, ASeekToTheEndEndsThePlay) {
     QTemporaryDir dir;
     const QString playlist = makePresentation(dir, {});
     ASSERT_FALSE(playlist.isEmpty());
-    PlayerImpl engine;
-    QStringList events;
-    QObject::connect(&engine, &PlayerImpl::event, &engine,
-                     [&](PlayerTypes::Event e, int) { events << PlayerTypes::eventName(e); });
+    TestSupport::RecordingEngine player;
     PlayerTypes::PlayArgs args;
     args.url = QUrl::fromLocalFile(playlist);
-    ASSERT_TRUE(engine.play(args));
-    ASSERT_TRUE(waitFor([&] { return events.contains("DecodingStarted"); }));
-    ASSERT_TRUE(engine.setPosition(3.0));
-    EXPECT_TRUE(
-        waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, std::chrono::seconds(10)))
-        << events.join(' ').toStdString();
-    EXPECT_FALSE(events.contains("Error"));
-    engine.stop();
+    ASSERT_TRUE(player.engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return player.saw(PlayerTypes::Event_DecodingStarted); }));
+    ASSERT_TRUE(player.engine.setPosition(3.0));
+    EXPECT_TRUE(waitFor([&] { return player.ended(); }, std::chrono::seconds(10))) << player.events.size() << " events";
+    EXPECT_FALSE(player.saw(PlayerTypes::Event_Error));
+    player.engine.stop();
 }

@@ -5,6 +5,7 @@
 #include "support/media.h"
 #include "support/platformstate.h"
 #include "support/privatenetwork.h"
+#include "support/recordedplay.h"
 #include "support/rudeserver.h"
 #include "support/wait.h"
 
@@ -102,19 +103,13 @@ TEST(HttpLive, AShortStreamIsShownBeforeItsEndIsTold) {
     ASSERT_EQ(expected.size(), 50);
     TestSupport::RudeServer server;
     server.set("/clip.ts", TestSupport::readFile(media));
-    QTemporaryDir dir;
-    const QString sink = dir.filePath("shown.md5");
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
-
-    PlayerImpl engine;
-    QList<Event> events;
-    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events.append(e); });
+    TestSupport::ShownPictures pictures;
+    TestSupport::RecordingEngine player;
     PlayArgs args;
     args.url = server.url("/clip.ts");
-    ASSERT_TRUE(engine.play(args));
-    EXPECT_TRUE(waitFor([&] { return events.contains(Event_Error) || events.contains(Event_EndOfMedia); }, 15s));
-    engine.stop();
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
-    const QStringList shown = TestSupport::md5Column(TestSupport::readFile(sink));
+    ASSERT_TRUE(player.engine.play(args));
+    EXPECT_TRUE(waitFor([&] { return player.ended(); }, 15s));
+    player.engine.stop();
+    const QStringList shown = pictures.take();
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }

@@ -4,6 +4,7 @@
 #include "player/playerimpl.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
+#include "support/recordedplay.h"
 #include "support/wait.h"
 
 #include <QTemporaryDir>
@@ -91,24 +92,19 @@ protected:
 
     /// Plays the channel while `send` sends to it; returns the pictures shown once `atLeast` were.
     QStringList play(const std::function<void(const QList<Event>& events)>& send, int atLeast) {
-        QTemporaryDir dir;
-        const QString sink = dir.filePath("shown.md5");
-        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        TestSupport::ShownPictures pictures;
         {
-            PlayerImpl engine;
-            QList<Event> events;
-            QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events.append(e); });
+            TestSupport::RecordingEngine player;
             PlayArgs args;
             args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
-            EXPECT_TRUE(engine.play(args));
+            EXPECT_TRUE(player.engine.play(args));
             EXPECT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
             const unsigned before = NexusSim_PicturesPresented();
-            send(events);
+            send(player.events);
             EXPECT_TRUE(waitFor([&] { return NexusSim_PicturesPresented() - before >= unsigned(atLeast); }, 15s));
-            engine.stop();
+            player.engine.stop();
         }
-        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
-        return TestSupport::md5Column(TestSupport::readFile(sink));
+        return pictures.take();
     }
 
     /// `shown` is `expected` but for the pictures still held back for reordering when the sender stopped.
