@@ -166,15 +166,44 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     return Start::Started;
 }
 
+bool AP4_DashReceiverByteStream::segmentExhausted() const {
+    return m_sourceOpen && (m_source->atEnd() || (m_source->isCutForGood() && m_source->bytesAvailable() <= 0));
+}
+
+bool AP4_DashReceiverByteStream::beyondSegment(AP4_Position position) const {
+    if (!m_sourceOpen || position < m_segmentStart) {
+        return false;
+    }
+    const qint64 offset = qint64(position - m_segmentStart);
+    const qint64 target = offset + (m_rangeFirst >= 0 ? m_rangeFirst : 0);
+    if (m_rangeLast >= 0 && offset > m_rangeLast - m_rangeFirst + 1) {
+        return true;
+    }
+    if (m_source->size() > 0 && target > m_source->size()) {
+        return true;
+    }
+    // A body cut for good ends where its bytes stopped coming.
+    return m_source->isCutForGood() && target > m_source->pos() + m_source->bytesAvailable();
+}
+
 AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {
     bytesRead = 0;
-    if (m_sourceOpen && m_source->isCutForGood()) {
-        KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
-                          << "was cut short; going on with the next";
+    if (segmentExhausted()) {
+        if (m_position != m_boxStart) {
+            // The box being read runs past the segment's end: the next segment's bytes are not what it lacks.
+            if (!m_damageReported) {
+                m_damageReported = true;
+                KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
+                                  << (m_source->isCutForGood() ? "was cut short" : "ends") << "inside a box, at byte"
+                                  << m_position - m_segmentStart;
+            }
+            return AP4_ERROR_OUT_OF_RANGE;
+        }
         closeSource();
     }
-    if (!m_sourceOpen || m_source->atEnd()) {
+    if (!m_sourceOpen) {
         m_segmentStart = m_position;
+        m_damageReported = false;
         if (!m_receiver) {
             KLOG(Error, Dash) << "No receiver is set!";
             return AP4_ERROR_EOS;
@@ -214,16 +243,13 @@ AP4_Result AP4_DashReceiverByteStream::Seek(AP4_Position position) {
     if (!m_sourceOpen || position < m_segmentStart) {
         return AP4_ERROR_READ_FAILED;
     }
-    const qint64 offset = qint64(position - m_segmentStart);
-    const qint64 target = offset + (m_rangeFirst >= 0 ? m_rangeFirst : 0);
-    const bool beyond = (m_rangeLast >= 0 && offset > m_rangeLast - m_rangeFirst + 1) ||
-                        (m_source->size() > 0 && target > m_source->size());
-    if (beyond) {
+    if (beyondSegment(position)) {
         // Never readable: the segment is damaged (cut short, or its boxes name bytes it does not have).
         KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "is asked for a position outside segment"
                           << m_lastUrl << "- a segment is damaged";
         return AP4_ERROR_OUT_OF_RANGE;
     }
+    const qint64 target = qint64(position - m_segmentStart) + (m_rangeFirst >= 0 ? m_rangeFirst : 0);
     if (!m_source->seek(target)) {
         return AP4_ERROR_READ_FAILED;
     }
@@ -231,10 +257,41 @@ AP4_Result AP4_DashReceiverByteStream::Seek(AP4_Position position) {
     return AP4_SUCCESS;
 }
 
+AP4_Result AP4_DashReceiverByteStream::SeekToBox(AP4_Position position) {
+    if (position >= m_position && (!m_sourceOpen || segmentExhausted() || beyondSegment(position))) {
+        // The segment has nothing more for this box: it begins the next segment, read from its own start.
+        if (m_sourceOpen && position > m_position) {
+            KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl << "lacks"
+                              << position - m_position << "bytes its boxes announced; going on with the next";
+        }
+        closeSource();
+        m_position = position;
+        m_boxStart = position;
+        return AP4_SUCCESS;
+    }
+    const AP4_Result result = Seek(position);
+    if (AP4_SUCCEEDED(result)) {
+        m_boxStart = position;
+    }
+    return result;
+}
+
+AP4_Result AP4_DashReceiverByteStream::SkipSegment(AP4_Position& next) {
+    if (m_sourceOpen) {
+        KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over the rest of segment"
+                          << m_lastUrl;
+    }
+    closeSource();
+    m_boxStart = m_position;
+    next = m_position;
+    return AP4_SUCCESS;
+}
+
 AP4_Result AP4_DashReceiverByteStream::SeekBackward() {
     closeSource();
     m_position = 0;
     m_segmentStart = 0;
+    m_boxStart = 0;
     if (m_receiver) {
         const unsigned int position = m_receiver->GetPosition();
         m_receiver->SetPosition(position >= 2 ? position - 2 : 0);
@@ -256,6 +313,7 @@ AP4_Result AP4_DashReceiverByteStream::Flush() {
     closeSource();
     m_position = 0;
     m_segmentStart = 0;
+    m_boxStart = 0;
     m_initRequested = false;
     m_failures = 0;
     m_sinceFailure.invalidate();
@@ -311,6 +369,15 @@ AP4_Result AP4_DashByteStream::Seek(AP4_Position position) {
 
 AP4_Result AP4_DashByteStream::SeekBackward() {
     return m_inner ? m_inner->SeekBackward() : AP4_ERROR_NOT_SUPPORTED;
+}
+
+AP4_Result AP4_DashByteStream::SeekToBox(AP4_Position position) {
+    return m_inner ? m_inner->SeekToBox(position) : AP4_ERROR_READ_FAILED;
+}
+
+AP4_Result AP4_DashByteStream::SkipSegment(AP4_Position& next) {
+    next = 0;
+    return m_inner ? m_inner->SkipSegment(next) : AP4_ERROR_NOT_SUPPORTED;
 }
 
 AP4_Result AP4_DashByteStream::Tell(AP4_Position& position) {

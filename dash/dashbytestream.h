@@ -24,6 +24,10 @@ class AP4_DashByteStream;
 /// `Flush`; a seek reaches only the segment being read. A segment that cannot be fetched is asked for again a few
 /// times, spaced; then a static presentation fails for good (AP4_ERROR_CANNOT_OPEN_FILE) and a live one goes on
 /// with the next segment.
+///
+/// A read goes on into the next segment only where a box begins (the start, a `SeekToBox`): a box of a segment that
+/// ended short (cut, or sizes naming bytes it does not have) gets AP4_ERROR_OUT_OF_RANGE instead of the next
+/// segment's first bytes, so that the next segment is read whole, from its own start.
 class AP4_DashReceiverByteStream : public AP4_ByteStream {
 public:
     /// Tries for one segment before it counts as missing.
@@ -45,6 +49,8 @@ public:
     AP4_Result WritePartial(const void* buffer, AP4_Size bytesToWrite, AP4_Size& bytesWritten) override;
     AP4_Result Seek(AP4_Position position) override;
     AP4_Result SeekBackward() override;
+    AP4_Result SeekToBox(AP4_Position position) override;
+    AP4_Result SkipSegment(AP4_Position& next) override;
     AP4_Result Tell(AP4_Position& position) override;
     AP4_Result GetSize(AP4_LargeSize& size) override;
     AP4_Result Flush() override;
@@ -68,12 +74,20 @@ private:
     Start segmentFailed(bool initialization);
     bool waitForRetry();
     void closeSource();
+    /// The segment being read has given all it will: its end was read, or the rest never came.
+    bool segmentExhausted() const;
+    /// `position` lies past the bytes the segment being read has or announced.
+    bool beyondSegment(AP4_Position position) const;
 
     AP4_DashByteStream* m_owner;
     AP4_UI32 m_refCount = 1;
     libdash::framework::input::DASHReceiver* m_receiver;
     AP4_UI64 m_position = 0;
     AP4_UI64 m_segmentStart = 0;
+    // Where the reader expects a box to begin: a read there may start the next segment.
+    AP4_UI64 m_boxStart = 0;
+    // The segment being read ended inside a box; said once a segment.
+    bool m_damageReported = false;
     QUrl m_lastUrl;
     std::unique_ptr<CurlSource> m_source;
     bool m_initRequested = false;
@@ -110,6 +124,8 @@ public:
     AP4_Result WritePartial(const void* buffer, AP4_Size bytesToWrite, AP4_Size& bytesWritten) override;
     AP4_Result Seek(AP4_Position position) override;
     AP4_Result SeekBackward() override;
+    AP4_Result SeekToBox(AP4_Position position) override;
+    AP4_Result SkipSegment(AP4_Position& next) override;
     AP4_Result Tell(AP4_Position& position) override;
     AP4_Result GetSize(AP4_LargeSize& size) override;
     AP4_Result Flush() override;

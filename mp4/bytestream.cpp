@@ -6,6 +6,11 @@ AP4_Result AP4_ByteStream::SeekBackward() {
     return AP4_ERROR_NOT_SUPPORTED;
 }
 
+AP4_Result AP4_ByteStream::SkipSegment(AP4_Position& next) {
+    next = 0;
+    return AP4_ERROR_NOT_SUPPORTED;
+}
+
 void AP4_ByteStream::AddReference() {
     ++m_referenceCount;
 }

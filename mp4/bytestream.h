@@ -25,6 +25,12 @@ public:
     virtual AP4_Result Seek(AP4_Position position) = 0;
     /// Moves back to the start of the segment before the one read last; AP4_ERROR_NOT_SUPPORTED by default.
     virtual AP4_Result SeekBackward();
+    /// Moves to `position`, where the reader expects the next top-level box. A segmented stream whose segment ended
+    /// before that position goes on there with its next segment; elsewhere the same as `Seek`.
+    virtual AP4_Result SeekToBox(AP4_Position position) { return Seek(position); }
+    /// Gives up what is left of the segment being read: the next read starts the next segment, at `next`.
+    /// AP4_ERROR_NOT_SUPPORTED on a stream without segments.
+    virtual AP4_Result SkipSegment(AP4_Position& next);
     virtual AP4_Result Tell(AP4_Position& position) = 0;
     /// The total size; AP4_ERROR_NOT_SUPPORTED for a stream without one.
     virtual AP4_Result GetSize(AP4_LargeSize& size) = 0;

@@ -254,6 +254,14 @@ AP4_Result AP4_LinearReader::Advance(bool readData, bool forward) {
                 const AP4_Result result = chosen->m_Reader
                                               ? chosen->m_Reader->ReadSampleData(buffer->m_Sample, buffer->m_Data)
                                               : buffer->m_Sample.ReadData(buffer->m_Data);
+                if (result == AP4_ERROR_OUT_OF_RANGE) {
+                    // The fragment names bytes its segment does not have: what is left of it is passed over, and
+                    // reading goes on with the next fragment, which the stream takes from the next segment.
+                    KLOG(Error, Dash) << "sample" << chosen->m_NextSampleIndex << "of track" << chosen->m_Track->GetId()
+                                      << "lies beyond its segment's end: the rest of the fragment is passed over";
+                    dropFragment();
+                    continue;
+                }
                 if (AP4_FAILED(result)) {
                     if (result == AP4_ERROR_READ_FAILED) {
                         // The network may come back: fetch the same sample again on the next call.
@@ -295,7 +303,7 @@ AP4_Result AP4_LinearReader::positionForNextFragment() {
             m_NextFragmentPosition = m_PendingFragmentPosition;
             m_PendingFragmentPosition = kNone;
         }
-        return m_FragmentStream->Seek(m_NextFragmentPosition);
+        return m_FragmentStream->SeekToBox(m_NextFragmentPosition);
     }
     if (!m_Sidx) {
         return m_FragmentStream->SeekBackward();
@@ -381,11 +389,17 @@ AP4_Result AP4_LinearReader::AdvanceFragment() {
     for (;;) {
         AP4_Position boxStart = 0;
         m_FragmentStream->Tell(boxStart);
+        if (m_TrickMode != TRICK_MODE_BACKWARD) {
+            m_FragmentStream->SeekToBox(boxStart); // a box begins here, also after one passed over
+        }
         AP4_Atom* atom = nullptr;
         result = AP4_DefaultAtomFactory::Instance.CreateAtomFromStream(*m_FragmentStream, atom);
         if (AP4_FAILED(result)) {
             // The next call starts again at this box: after a network failure it reads the same place again.
             m_NextFragmentPosition = boxStart;
+            if (isDamage(result) && AP4_SUCCEEDED(passOverDamage(boxStart, result))) {
+                continue;
+            }
             return result;
         }
         std::unique_ptr<AP4_Atom> box(atom);
@@ -405,6 +419,9 @@ AP4_Result AP4_LinearReader::AdvanceFragment() {
         AP4_Position payloadOffset = after + 8;
         result = readNextFragmentHeader(after, payloadOffset);
         if (AP4_FAILED(result)) {
+            if (isDamage(result) && AP4_SUCCEEDED(passOverDamage(boxStart, result))) {
+                continue;
+            }
             return result;
         }
         // Forward play only ever moves on: a fragment at or before the last one means the stream went back.
@@ -414,8 +431,54 @@ AP4_Result AP4_LinearReader::AdvanceFragment() {
         }
         m_LastMoofOffset = moofOffset;
         std::unique_ptr<AP4_ContainerAtom> moof(static_cast<AP4_ContainerAtom*>(box.release()));
-        return ProcessMoof(std::move(moof), moofOffset, payloadOffset);
+        result = ProcessMoof(std::move(moof), moofOffset, payloadOffset);
+        if (isDamage(result) && AP4_SUCCEEDED(passOverDamage(boxStart, result))) {
+            continue;
+        }
+        return result;
     }
+}
+
+bool AP4_LinearReader::isDamage(AP4_Result result) {
+    return result == AP4_ERROR_OUT_OF_RANGE || result == AP4_ERROR_INVALID_FORMAT;
+}
+
+void AP4_LinearReader::dropFragment() {
+    for (const auto& tracker : m_Trackers) {
+        tracker->dropTable();
+        tracker->m_NextSample.reset();
+    }
+}
+
+AP4_Result AP4_LinearReader::passOverDamage(AP4_Position boxStart, AP4_Result cause) {
+    if (m_TrickMode == TRICK_MODE_BACKWARD) {
+        return cause;
+    }
+    dropFragment();
+    m_PendingFragmentPosition = kNone;
+    m_StreamEndsInMdat = false;
+    // In one indexed file the next fragment the index names follows; else the next segment, from its start.
+    if (m_Sidx) {
+        AP4_UI64 start = m_SidxPosition + m_Sidx->GetFirstOffset();
+        for (const AP4_SidxAtom::Reference& reference : m_Sidx->GetReferences()) {
+            start += reference.m_ReferencedSize;
+            if (start > boxStart) {
+                KLOG(Error, Dash) << "a fragment at" << boxStart << "cannot be read (" << cause
+                                  << "): going on with the next one the index names, at" << start;
+                m_NextFragmentPosition = start;
+                return m_FragmentStream->SeekToBox(start);
+            }
+        }
+    }
+    AP4_Position next = 0;
+    const AP4_Result result = m_FragmentStream->SkipSegment(next);
+    if (AP4_FAILED(result)) {
+        return result;
+    }
+    KLOG(Error, Dash) << "a fragment at" << boxStart << "cannot be read (" << cause
+                      << "): going on with the next segment";
+    m_NextFragmentPosition = next;
+    return AP4_SUCCESS;
 }
 
 AP4_Result AP4_LinearReader::ProcessMoof(std::unique_ptr<AP4_ContainerAtom> moof, AP4_Position moofOffset,

@@ -19,7 +19,9 @@ class AP4_SampleDecrypter;
 /// most 16 MiB, a fragment's runs at most `AP4_MovieFragment::kMaxFragmentSamples` samples. In forward play the
 /// position of the next fragment only moves forward; a box that would move it back is AP4_ERROR_INVALID_FORMAT. A
 /// read that failed on the network (AP4_ERROR_READ_FAILED) is passed on and the next call reads again from the same
-/// fragment position; AP4_ERROR_EOS means the stream really has no more fragments now.
+/// fragment position; AP4_ERROR_EOS means the stream really has no more fragments now. A fragment that is damaged
+/// (cut short, malformed) is passed over from the point of damage: reading goes on with the next fragment of the
+/// segment index, or the next segment of a segmented stream.
 ///
 /// One thread uses a reader.
 class AP4_LinearReader {
@@ -108,6 +110,13 @@ private:
     AP4_Result readNextFragmentHeader(AP4_Position boxStart, AP4_Position& payloadOffset);
     bool fetchNextSample(Tracker& tracker, bool forward);
     AP4_Result readAnyTrack(AP4_Sample& sample, AP4_DataBuffer* data, AP4_UI32& trackId);
+    /// A failure of the data itself (a box cut short or malformed), which a later fragment may not share.
+    static bool isDamage(AP4_Result result);
+    /// Forgets the samples of the fragment being read that were not fetched yet.
+    void dropFragment();
+    /// Goes on after a fragment at `boxStart` that cannot be read: at the next fragment the segment index names, or
+    /// at the start of the next segment; `cause` when the stream can do neither.
+    AP4_Result passOverDamage(AP4_Position boxStart, AP4_Result cause);
 
     static constexpr AP4_UI64 kNone = ~AP4_UI64(0);
 

@@ -46,6 +46,8 @@ PlayerImpl::PlayerImpl(QObject* parent)
     m_chunkRestartTimer.setInterval(kDrainPollMs);
     connect(&m_chunkRestartTimer, &QTimer::timeout, this, &PlayerImpl::restartDecodersWhenDrained);
     connect(&m_drainTimer, &QTimer::timeout, this, &PlayerImpl::checkDrained);
+    m_errorDrainTimer.setInterval(kDrainPollMs);
+    connect(&m_errorDrainTimer, &QTimer::timeout, this, &PlayerImpl::checkPlayedOutBeforeError);
     m_ptsTimer.setInterval(kPtsPollMs);
     connect(&m_ptsTimer, &QTimer::timeout, this, &PlayerImpl::pollLastPts);
     m_reverseTimer.setSingleShot(true);
@@ -105,6 +107,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_sessionId = ++m_lastSessionId == 0 ? ++m_lastSessionId : m_lastSessionId;
     m_endOfMediaPending = false;
     m_endOfMediaSent = false;
+    m_errorPending = false;
     m_backToLive = false;
     m_rebuffering = false;
     m_positionRequested = false;
@@ -306,6 +309,8 @@ void PlayerImpl::stop() {
 void PlayerImpl::reset() {
     m_startTimer.stop();
     m_drainTimer.stop();
+    m_errorDrainTimer.stop();
+    m_errorPending = false;
     followReverseStepping(false);
     m_chunkRestartTimer.stop();
     stopCompanions();
@@ -352,7 +357,7 @@ void PlayerImpl::emitEvent(Event kind, int value) {
 
 void PlayerImpl::enterRebuffering() {
     // At the end of the media, or before playback began, running dry is expected.
-    if (m_rebuffering || m_endOfMediaPending || (m_state != Playing && m_state != Trick))
+    if (m_rebuffering || m_endOfMediaPending || m_errorPending || (m_state != Playing && m_state != Trick))
         return;
     KLOG(Info, Player) << "buffering: the decoders ran dry";
     m_rebuffering = true;
@@ -632,8 +637,38 @@ void PlayerImpl::onInjectorConnectionTerminated() {
     if (!isCurrent(sender()))
         return;
     const int error = m_injector->injectorLastError();
-    KLOG(Warning, Player) << "injector got connection termination. Resetting main player ...";
-    failPlayRequest(error == 2 ? Error_MediaNotFound : Error_ConnectionTerminated, "connection terminated");
+    const ErrorCode code = error == 2 ? Error_MediaNotFound : Error_ConnectionTerminated;
+    if (m_errorPending)
+        return;
+    if (!m_videoDecoding && !m_audioDecoding) {
+        KLOG(Warning, Player) << "injector got connection termination. Resetting main player ...";
+        failPlayRequest(code, "connection terminated");
+        return;
+    }
+    // The pictures and sound decoded before the failure belong to the play: the decoders show what they hold, then
+    // the request ends.
+    KLOG(Warning, Player) << "injector got connection termination: the decoders play out what they hold first";
+    m_errorPending = true;
+    m_pendingError = code;
+    leaveRebuffering();
+    playOutDecoders();
+    m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
+    m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+    m_errorDrainClock.start();
+    m_errorDrainTimer.start();
+}
+
+void PlayerImpl::checkPlayedOutBeforeError() {
+    if (!m_injector || !m_errorPending) {
+        m_errorDrainTimer.stop();
+        return;
+    }
+    StreamStatistics figures;
+    m_injector->acquireStreamStatistics(&figures);
+    const bool inputsEmpty = figures.videoBufferUsage <= 0 && figures.audioBufferUsage <= 0;
+    if (!(inputsEmpty && decodersDrained()) && m_errorDrainClock.elapsed() < kPlayOutBeforeErrorMs)
+        return;
+    failPlayRequest(m_pendingError, "connection terminated");
 }
 
 void PlayerImpl::onStartTimeout() {

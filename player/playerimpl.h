@@ -12,6 +12,7 @@
 #include "player/playeraudiosettings.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -45,6 +46,8 @@ public:
     static constexpr int kDrainPollMs = 50;
     /// After the end of the media, how many drain polls with nothing decoded end the play request (2 s).
     static constexpr int kUndecodedPollsToGiveUp = 40;
+    /// After a failure of the injector, the longest the decoders may take to show what they hold before the Error.
+    static constexpr int kPlayOutBeforeErrorMs = 5000;
     /// How often lastPts() is refreshed from the decoders.
     static constexpr int kPtsPollMs = 20;
     /// The same while the clock is stopped: a paused picture moves only after a seek.
@@ -163,6 +166,8 @@ private slots:
     void onInjectorRestartAfterChunk(unsigned int sessionId, bool flush);
     void onStartTimeout();
     void checkDrained();
+    /// A failure of the injector waits for the decoders to play out what they hold, then ends the play request.
+    void checkPlayedOutBeforeError();
     void pollLastPts();
     void onOutputsChanged();
     /// One step of reverse play on a recording: back to where the position now is, with the decoders flushed; the
@@ -227,6 +232,10 @@ private:
     uint m_lastSessionId = 0;
     QTimer m_startTimer;
     QTimer m_drainTimer;
+    QTimer m_errorDrainTimer; ///< the decoders play out before the Error of a failed injector
+    QElapsedTimer m_errorDrainClock;
+    PlayerTypes::ErrorCode m_pendingError = PlayerTypes::Error_ConnectionTerminated;
+    bool m_errorPending = false;
     QTimer m_chunkRestartTimer; ///< a new start of the stream waits for the decoders to play out the old one
     QTimer m_ptsTimer;
     QTimer m_reverseTimer;          ///< single shot: the next step of reverse play

@@ -304,17 +304,23 @@ TEST(DemuxerDash, TheSegmentStreamReadsARepresentationAsOneFile) {
     other->SetPosition(1);
 
     AP4_DashByteStream stream(receiver, -1);
-    // Reads every byte it can, segment after segment, until `count` bytes came.
+    // Reads a box of `count` bytes where the stream stands: segment after segment, until `count` bytes came.
     auto readBytes = [&](int count) {
+        AP4_Position at = 0;
+        stream.Tell(at);
+        EXPECT_EQ(stream.SeekToBox(at), AP4_SUCCESS);
         QByteArray bytes(count, '\0');
         EXPECT_EQ(stream.Read(bytes.data(), AP4_Size(count)), AP4_SUCCESS);
         return bytes;
     };
-    EXPECT_EQ(readBytes(init.size()), init);
+    EXPECT_EQ(readBytes(init.size() - 8), init.left(init.size() - 8));
+    QByteArray past(16, '\0');
+    EXPECT_EQ(stream.Read(past.data(), 16), AP4_ERROR_OUT_OF_RANGE)
+        << "a box that runs past its segment's end gets nothing of the next segment";
     AP4_Position position = 0;
     stream.Tell(position);
-    EXPECT_EQ(position, AP4_Position(init.size()));
-    EXPECT_EQ(readBytes(100), first.left(100)) << "the next read starts the first media segment";
+    EXPECT_EQ(position, AP4_Position(init.size())) << "what the segment had was read";
+    EXPECT_EQ(readBytes(100), first.left(100)) << "the next box starts the first media segment";
 
     // Seeks reach only the segment being read.
     EXPECT_EQ(stream.Seek(init.size() + 10), AP4_SUCCESS);

@@ -1,0 +1,182 @@
+// Damaged and missing segments through the player: what is whole is shown, in order, and the segment after a
+// damaged one is read from its own start.
+#include "platform/nexusplatform.h"
+#include "support/capturingpipeline.h"
+#include "support/media.h"
+#include "support/recordedplay.h"
+#include "support/rudeserver.h"
+#include "support/wait.h"
+#include "tests/dash/dashsession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::RudeServer;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr int kSeconds = 4;
+constexpr int kPerSegment = 25;
+
+/// A presentation of `kSeconds` one-second segments, without B-frames, so that a picture whose sample is whole
+/// decodes whatever follows it.
+struct Presentation {
+    Presentation(const QStringList& options = {}) {
+        ready = TestSupport::makeDash(dir.path(), kSeconds, QStringList{"-bf", "0"} + options);
+        if (!ready)
+            return;
+        // The pictures as ffmpeg decodes the whole presentation.
+        const QString joined = dir.filePath("whole-video.mp4");
+        if (options.contains("-single_file")) {
+            QFile::copy(dir.filePath("m-stream0.mp4"), joined);
+        } else {
+            QByteArray whole = TestSupport::readFile(dir.filePath("init-stream0.m4s"));
+            for (int n = 1; n <= kSeconds; ++n)
+                whole += segment(0, n);
+            TestSupport::writeFile(joined, whole);
+        }
+        expected = TestSupport::md5Column(
+            TestSupport::runTool("ffmpeg", {"-v", "error", "-i", joined, "-map", "0:v", "-f", "framemd5", "-"}));
+        ready = expected.size() == kSeconds * kPerSegment;
+        server.serveFiles(dir.path());
+    }
+    static QByteArray name(int stream, int number) {
+        return "/chunk-stream" + QByteArray::number(stream) + "-" + QByteArray::number(number).rightJustified(5, '0') +
+               ".m4s";
+    }
+    QByteArray segment(int stream, int number) const {
+        return TestSupport::readFile(dir.path() + QString::fromLatin1(name(stream, number)));
+    }
+    QUrl url() const {
+        QUrl u = server.url("/m.mpd");
+        u.setScheme(QStringLiteral("dash"));
+        return u;
+    }
+
+    QTemporaryDir dir;
+    RudeServer server;
+    QStringList expected;
+    bool ready = false;
+};
+
+/// The bytes of `segment` with the payload of its `nth` movie fragment box (from 1) turned to noise.
+QByteArray scrambledMoof(QByteArray segment, int nth = 1) {
+    int at = -1;
+    for (int i = 0; i < nth; ++i)
+        at = segment.indexOf("moof", at + 1);
+    if (at < 4)
+        return {};
+    const int size = int(quint8(segment[at - 4])) << 24 | int(quint8(segment[at - 3])) << 16 |
+                     int(quint8(segment[at - 2])) << 8 | int(quint8(segment[at - 1]));
+    for (int i = at + 4; i < at - 4 + size && i < segment.size(); ++i)
+        segment[i] = char(segment[i] ^ 0x5A);
+    return segment;
+}
+
+std::string text(const QStringList& pictures) {
+    return pictures.join(' ').toStdString();
+}
+
+struct Outcome {
+    QStringList shown;
+    bool error = false;
+    bool end = false;
+};
+
+Outcome play(const QUrl& url) {
+    TestSupport::CapturingPipeline::uninstall(); // the platform's decoders
+    Outcome outcome;
+    if (!NexusPlatform::instance()->init(Gfx720))
+        return outcome;
+    TestSupport::ShownPictures pictures;
+    TestSupport::RecordingEngine player;
+    PlayerTypes::PlayArgs args;
+    args.url = url;
+    if (!player.engine.play(args))
+        return outcome;
+    waitFor([&] { return player.ended(); }, std::chrono::seconds(30));
+    outcome.error = player.saw(PlayerTypes::Event_Error);
+    outcome.end = player.saw(PlayerTypes::Event_EndOfMedia);
+    player.engine.stop();
+    outcome.shown = pictures.take();
+    return outcome;
+}
+
+} // namespace
+
+// A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end) or
+// with its fragment header scrambled, in either track, before or after the first picture: the segments before it
+// and every one after it are shown whole, and of the damaged one only pictures it holds whole, from its start.
+TEST(InjectorDashDamage, TheSegmentAfterADamagedOneIsShownWhole) {
+    struct Row {
+        const char* name;
+        QStringList options;
+        int stream;
+        int number;
+        std::function<RudeServer::Reply(const QByteArray&)> damage;
+    };
+    auto half = [](const QByteArray& body) { return RudeServer::Reply{200, body.left(body.size() / 2), {}}; };
+    auto cut = [](const QByteArray& body) {
+        RudeServer::Reply reply{200, body, {}};
+        reply.cutAt = body.size() / 2;
+        return reply;
+    };
+    auto scrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body), {}}; };
+    auto secondScrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body, 2), {}}; };
+    const QStringList list{"-use_template", "0", "-use_timeline", "0"};
+    const QStringList oneFile{"-single_file", "1"};
+    const Row rows[] = {
+        {"second picture segment half served", {}, 0, 2, half},
+        {"second picture segment cut for good", {}, 0, 2, cut},
+        {"second picture segment's fragment header scrambled", {}, 0, 2, scrambled},
+        {"first picture segment half served", {}, 0, 1, half},
+        {"second sound segment half served", {}, 1, 2, half},
+        {"segment list, second picture segment half served", list, 0, 2, half},
+        {"segment list, second picture segment's fragment header scrambled", list, 0, 2, scrambled},
+        {"one indexed file, its second picture fragment's header scrambled", oneFile, 0, 2, secondScrambled},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Presentation presentation(row.options);
+        ASSERT_TRUE(presentation.ready);
+        if (row.options == oneFile) {
+            presentation.server.set("/m-stream0.mp4",
+                                    row.damage(TestSupport::readFile(presentation.dir.filePath("m-stream0.mp4"))));
+        } else {
+            const QByteArray path = Presentation::name(row.stream, row.number);
+            presentation.server.set(path, row.damage(presentation.segment(row.stream, row.number)));
+        }
+        const Outcome outcome = play(presentation.url());
+        EXPECT_TRUE(outcome.end) << "the media plays to its end";
+        EXPECT_FALSE(outcome.error);
+        const QStringList& expected = presentation.expected;
+        const QStringList& shown = outcome.shown;
+        // Picture damage: the whole segments around it; sound damage: every picture.
+        const int damagedFrom = row.stream == 0 ? (row.number - 1) * kPerSegment : expected.size();
+        const int after = row.stream == 0 ? expected.size() - row.number * kPerSegment : 0;
+        ASSERT_GE(shown.size(), damagedFrom + after) << shown.size() << " pictures shown";
+        EXPECT_EQ(text(shown.mid(0, damagedFrom)), text(expected.mid(0, damagedFrom))) << "before the damage";
+        EXPECT_EQ(text(shown.mid(shown.size() - after)), text(expected.mid(expected.size() - after)))
+            << "after the damage";
+        const QStringList middle = shown.mid(damagedFrom, shown.size() - damagedFrom - after);
+        EXPECT_EQ(text(middle), text(expected.mid(damagedFrom, middle.size())))
+            << "of the damaged segment, from its start";
+    }
+}
+
+// A picture segment refused for good in the middle: the play ends in the Error event, after every picture before
+// it has been shown.
+TEST(InjectorDashDamage, AMissingSegmentEndsThePlayAfterThePicturesBeforeIt) {
+    Presentation presentation;
+    ASSERT_TRUE(presentation.ready);
+    presentation.server.set(Presentation::name(0, 3), RudeServer::Reply{404, "gone", {}});
+    const Outcome outcome = play(presentation.url());
+    EXPECT_TRUE(outcome.error);
+    EXPECT_FALSE(outcome.end);
+    EXPECT_EQ(text(outcome.shown), text(presentation.expected.mid(0, 2 * kPerSegment)))
+        << outcome.shown.size() << " pictures shown";
+}
