@@ -441,6 +441,7 @@ size_t CurlSource::onBody(const char* data, size_t n) {
         return CURL_WRITEFUNC_PAUSE;
     }
     if (m_curlBytes + keep > m_readBufferMaxSize) {
+        m_heldForRoom = true;
         KLOG(Warning, Source) << "buffer size" << m_readBufferMaxSize << "is not enough to fit curl data. realsize"
                               << qint64(n) << "curl_bytes" << m_curlBytes;
         return CURL_WRITEFUNC_PAUSE;
@@ -474,6 +475,7 @@ void CurlSource::pump() {
     m_readBuffer = m_buffer->head(&free);
     m_readBufferMaxSize = unsigned(free);
     m_curlBytes = 0;
+    m_heldForRoom = false;
     curl_easy_pause(m_handles->easy, CURLPAUSE_CONT);
     curl_multi_perform(m_handles->multi, &still_running);
     m_readBuffer = nullptr;
@@ -624,7 +626,9 @@ bool CurlSource::waitForReadyRead(int msecs) {
     if (msecs < 0)
         msecs = INT_MAX;
     refreshStatus();
-    if (isSuccess() && m_connected && m_curlBytes != 0)
+    // Data waits in curl (a chunk that came while no read was under way, or one the last read had no room for): the
+    // next read takes it at once.
+    if (isSuccess() && m_connected && (m_curlBytes != 0 || m_heldForRoom))
         return true;
     m_connectTimer.start();
     int unauthorized = 0;

@@ -137,6 +137,9 @@ private:
     unsigned char* m_readBuffer = nullptr;
     unsigned int m_readBufferMaxSize = 0;
     unsigned int m_curlBytes = 0;
+    /// A body chunk did not fit the room the last read gave: curl holds it with the transfer paused, and the socket
+    /// says nothing more until it is resumed.
+    bool m_heldForRoom = false;
     QString m_user;
     QString m_password;
     bool m_isPost = false;

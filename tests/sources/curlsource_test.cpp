@@ -271,3 +271,33 @@ TEST_F(CurlSourceTest, SeekBeyondTheRingOnAServerThatIgnoresRanges) {
     EXPECT_EQ(readToEnd(source, 100), patternBytes(250000, 100));
     EXPECT_LE(server.requests().size(), 2);
 }
+
+// A reader that wants more than the ring holds (a picture of a lossless film, say) gets the body at the network's
+// pace: the chunk curl holds back while the ring has no room for it is taken by the next read, without a wait.
+TEST_F(CurlSourceTest, AReadLargerThanTheRingIsNotHeldBack) {
+    constexpr int kBody = 6 * 1024 * 1024;
+    const QByteArray body = patternBytes(0, kBody);
+    ScriptedServer server([&](ScriptedServer::Connection& c, const QByteArray&, int) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kBody) + "\r\n\r\n" + body);
+    });
+    CurlSource source(QUrl(server.url("/")));
+    ASSERT_TRUE(source.setBufferSize(1024 * 1024));
+    ASSERT_TRUE(source.open());
+    ASSERT_TRUE(source.waitForConnected(5000));
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray got;
+    // The segment reader's loop: a wait, then a read of all it still wants.
+    while (got.size() < kBody && clock.elapsed() < 20000) {
+        source.waitForReadyRead(3000);
+        QByteArray part(kBody - got.size(), '\0');
+        const qint64 n = source.readData(part.data(), part.size());
+        if (n < 0)
+            break;
+        got += part.left(int(n));
+    }
+    ASSERT_EQ(got.size(), kBody);
+    EXPECT_TRUE(got == body);
+    // Held back, every ring's worth waited out a poll slice of a second.
+    EXPECT_LT(clock.elapsed(), 3000) << "6 MiB through a 1 MiB ring over loopback";
+}
