@@ -90,19 +90,18 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
         m_initRequested = false; // asked for again; the media position stays
         return exhausted ? Start::Missing : Start::Failed;
     }
-    if (exhausted && live) {
+    const int status = m_source->httpStatus();
+    if (exhausted && live && status != 401 && status != 403 && status != 410) {
         // A live segment that never appeared: go on with the next one.
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "gives up segment"
                             << m_receiver->GetPosition() - 1;
         m_failures = 0;
         return Start::Failed;
     }
-    if (exhausted) {
-        return Start::Missing;
-    }
+    // Asked for again, or, when refused for good, named by the receiver's position.
     const unsigned int position = m_receiver->GetPosition();
     m_receiver->SetPosition(position > 0 ? position - 1 : 0);
-    return Start::Failed;
+    return exhausted ? Start::Missing : Start::Failed;
 }
 
 AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment() {
@@ -149,12 +148,16 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     }
     if (!m_source->open()) {
         KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "failed to open new segment";
+        m_lastRefusal = QStringLiteral("%1 could not be asked for").arg(url.toDisplayString());
         return segmentFailed(initialization);
     }
     m_sourceOpen = true;
     if (!m_source->waitForConnected(kConnectTimeoutMs)) {
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "could not fetch" << url << "status"
                             << m_source->responceCode();
+        m_lastRefusal = m_source->responceCode() > 0
+                            ? QStringLiteral("HTTP %1 for %2").arg(m_source->responceCode()).arg(url.toDisplayString())
+                            : QStringLiteral("no answer for %1").arg(url.toDisplayString());
         return segmentFailed(initialization);
     }
     if (url == m_lastUrl && !ranged) {
@@ -351,6 +354,11 @@ void AP4_DashByteStream::SetReceiver(DASHReceiver* receiver) {
 AP4_UI64 AP4_DashByteStream::segmentStart() const {
     auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
     return stream ? stream->segmentStart() : 0;
+}
+
+QString AP4_DashByteStream::lastRefusal() const {
+    auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
+    return stream ? stream->lastRefusal() : QString();
 }
 
 AP4_Result AP4_DashByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {

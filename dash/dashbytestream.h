@@ -6,6 +6,7 @@
 #include "mp4/bytestream.h"
 
 #include <QElapsedTimer>
+#include <QString>
 #include <QUrl>
 
 #include <functional>
@@ -60,6 +61,8 @@ public:
     libdash::framework::input::DASHReceiver* receiver() const { return m_receiver; }
     /// The position at which the segment being read began.
     AP4_UI64 segmentStart() const { return m_segmentStart; }
+    /// The last segment the server refused or could not give: its status and URL; empty when none.
+    QString lastRefusal() const { return m_lastRefusal; }
     /// Called on the reading thread when a segment server asks for credentials; it answers with
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
@@ -98,6 +101,7 @@ private:
     bool m_sourceOpen = false;
     // Failed tries of the segment asked for last.
     int m_failures = 0;
+    QString m_lastRefusal;
     QElapsedTimer m_sinceFailure;
 };
 
@@ -115,6 +119,8 @@ public:
     void SetReceiver(libdash::framework::input::DASHReceiver* receiver);
     /// The position at which the segment being read began; 0 over a stream that is not segmented.
     AP4_UI64 segmentStart() const;
+    /// As `AP4_DashReceiverByteStream::lastRefusal`; empty over a stream that is not segmented.
+    QString lastRefusal() const;
     /// False when the inner stream could not be made (no receiver).
     bool isValid() const { return m_inner != nullptr; }
     /// As `AP4_DashReceiverByteStream::setCredentialsHandler`; nothing over a stream that is not segmented.

@@ -84,6 +84,13 @@ private:
     void findStreams();
     void initQAController();
     void checkRequestedBandwidthChange();
+    /// Another representation of the kind of `refused` (same codec; for sound the same language first; for
+    /// pictures the best below it first) that no server refused; NoPid when none is left.
+    quint16 alternativeTo(quint16 refused) const;
+    /// A representation was refused: its track goes on with another of its kind. False when none is left.
+    bool carryOnAfterRefusal();
+    /// Makes `pid` the track of its kind, as the player sees it.
+    void takeTrack(quint16 pid);
 
     Q_DISABLE_COPY(InjectorDASH)
 };

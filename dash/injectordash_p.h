@@ -7,6 +7,7 @@
 #include "sources/sourcecredentials.h"
 
 #include <QElapsedTimer>
+#include <QSet>
 
 #include <atomic>
 #include <limits>
@@ -80,6 +81,8 @@ public:
 
     bool endOfMediaReported = false;
     bool failureReported = false;
+    /// Representations whose servers refused them: never chosen again in this play.
+    QSet<quint16> refusedPids;
 
     std::mutex commandMutex; ///< guards the three requests
     double requestedPosition = kDashNotSet;

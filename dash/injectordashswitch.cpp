@@ -61,11 +61,13 @@ void InjectorDASH::findStreams() {
 
 namespace {
 
-// The video representations a switch may go to: those of the codec being played, by ascending bitrate.
-QList<TrackInfo> switchableVideo(const QList<TrackInfo>& tracks, CodecType codec) {
+// The video representations a switch may go to: those of the codec being played that no server refused, by
+// ascending bitrate.
+QList<TrackInfo> switchableVideo(const QList<TrackInfo>& tracks, CodecType codec, const QSet<quint16>& refused) {
     QList<TrackInfo> video;
     for (const TrackInfo& track : tracks) {
-        if (track.isVideo() && !track.external && (codec == CodecType_None || track.codecType == codec))
+        if (track.isVideo() && !track.external && (codec == CodecType_None || track.codecType == codec) &&
+            !refused.contains(track.pid))
             video.append(track);
     }
     return video;
@@ -78,7 +80,7 @@ void InjectorDASH::initQAController() {
     if (!d.qac)
         d.qac = std::make_unique<QualityAdaptationController>(QStringLiteral("dash"));
     const int audio = d.audioBitrate();
-    const QList<TrackInfo> video = switchableVideo(d.parserTracks(), videoType());
+    const QList<TrackInfo> video = switchableVideo(d.parserTracks(), videoType(), d.refusedPids);
     QList<int> bandwidths;
     int current = 0;
     for (const TrackInfo& track : video) {
@@ -99,6 +101,18 @@ void InjectorDASH::checkRequestedBandwidthChange() {
     InjectorDASHPrivate& d = dd();
     if (!d.qac)
         return;
+    const int refusedSwitch = d.demuxer ? d.demuxer->takeRefusedSwitch() : Mp4PESDemuxer::NoPid;
+    if (refusedSwitch != Mp4PESDemuxer::NoPid) {
+        KLOG(Warning, Injector) << "video representation" << refusedSwitch
+                                << "was refused:" << qPrintable(d.demuxer->lastRefusal())
+                                << "; it is not switched to again";
+        d.refusedPids.insert(quint16(refusedSwitch));
+        if (d.pendingVideoPid == refusedSwitch) {
+            d.pendingVideoPid = TrackInfo::NoPid;
+            d.pendingBandwidth = 0;
+        }
+        initQAController();
+    }
     if (d.demuxer && d.demuxer->videoPidHasChangedTrigger() && d.pendingVideoPid != TrackInfo::NoPid) {
         KLOG(Info, Injector) << "VIDEO PID ACTUALLY CHANGED to" << d.pendingVideoPid << "bandwidth"
                              << d.pendingBandwidth / 1024;
@@ -119,7 +133,7 @@ void InjectorDASH::checkRequestedBandwidthChange() {
     if (d.maxBitrate > 0 && target > d.maxBitrate)
         target = d.maxBitrate;
 
-    const QList<TrackInfo> video = switchableVideo(d.parserTracks(), videoType());
+    const QList<TrackInfo> video = switchableVideo(d.parserTracks(), videoType(), d.refusedPids);
     const TrackInfo* candidate = nullptr;
     for (int i = video.size() - 1; i >= 0; --i) {
         candidate = &video.at(i);
@@ -144,6 +158,88 @@ void InjectorDASH::checkRequestedBandwidthChange() {
     if (d.demuxer)
         d.demuxer->changeVideoPid(candidate->pid);
     d.pendingVideoPid = candidate->pid;
+}
+
+quint16 InjectorDASH::alternativeTo(quint16 refused) const {
+    const InjectorDASHPrivate& d = dd();
+    const QList<TrackInfo> tracks = d.parserTracks();
+    const TrackInfo* was = nullptr;
+    for (const TrackInfo& track : tracks) {
+        if (track.pid == refused)
+            was = &track;
+    }
+    if (!was)
+        return TrackInfo::NoPid;
+    const TrackInfo* best = nullptr;
+    // Ranks a candidate: for sound the language kept, for pictures the best below the refused one, then the
+    // lowest above it.
+    auto better = [&](const TrackInfo& a, const TrackInfo& b) {
+        if (was->isAudio() && (a.language == was->language) != (b.language == was->language))
+            return a.language == was->language;
+        const bool aBelow = a.bitrate <= was->bitrate;
+        const bool bBelow = b.bitrate <= was->bitrate;
+        if (aBelow != bBelow)
+            return aBelow;
+        return aBelow ? a.bitrate > b.bitrate : a.bitrate < b.bitrate;
+    };
+    for (const TrackInfo& track : tracks) {
+        if (track.external || track.pid == refused || d.refusedPids.contains(track.pid) ||
+            track.codecType != was->codecType || track.isAudio() != was->isAudio() || track.isVideo() != was->isVideo())
+            continue;
+        if (!best || better(track, *best))
+            best = &track;
+    }
+    return best ? best->pid : TrackInfo::NoPid;
+}
+
+void InjectorDASH::takeTrack(quint16 pid) {
+    InjectorDASHPrivate& d = dd();
+    bool video = false;
+    {
+        std::lock_guard<std::mutex> lock(d.trackMutex);
+        video = d.videoTracks.contains(pid);
+        if (video)
+            d.videoPid = pid;
+        else
+            d.audioPid = pid;
+    }
+    if (video) {
+        d.pendingVideoPid = TrackInfo::NoPid;
+        d.pendingBandwidth = 0;
+    }
+    d.currentBandwidth = 0;
+    for (const TrackInfo& track : d.parserTracks()) {
+        if (track.pid == currentVideoPid())
+            d.currentBandwidth = track.bitrate + d.audioBitrate();
+    }
+    if (d.qac)
+        initQAController();
+}
+
+bool InjectorDASH::carryOnAfterRefusal() {
+    InjectorDASHPrivate& d = dd();
+    if (!d.demuxer)
+        return false;
+    const int refused = d.demuxer->refusedPid();
+    if (refused == Mp4PESDemuxer::NoPid)
+        return false;
+    d.refusedPids.insert(quint16(refused));
+    for (;;) {
+        const quint16 next = alternativeTo(quint16(refused));
+        if (next == TrackInfo::NoPid) {
+            KLOG(Error, Injector) << "representation" << refused << "was refused and no other of its kind is left;"
+                                  << "the last refusal:" << qPrintable(d.demuxer->lastRefusal());
+            return false;
+        }
+        KLOG(Warning, Injector) << "representation" << refused << "was refused ("
+                                << qPrintable(d.demuxer->lastRefusal()) << "): going on with" << next;
+        if (d.demuxer->replaceRefused(next)) {
+            takeTrack(next);
+            publish();
+            return true;
+        }
+        d.refusedPids.insert(next);
+    }
 }
 
 } // namespace Kestrel

@@ -33,6 +33,8 @@ const char* failureText(Mp4PESDemuxer::Failure failure) {
         return "a track's format is not supported";
     case Mp4PESDemuxer::Failure::Protection:
         return "a protected track cannot be decrypted";
+    case Mp4PESDemuxer::Failure::Refused:
+        return "the server refused every representation of a track";
     default:
         return "a segment is missing for good or cannot be read";
     }
@@ -255,9 +257,22 @@ bool InjectorDASH::startUp() {
         start = qMin(start, double(QDateTime::currentMSecsSinceEpoch() - 2 * d.parser->minUpdatePeriod()) / 1000.0);
     }
     KLOG(Info, Injector) << "Setting initial position:" << fixed(start);
-    if (!d.initDemuxer(start)) {
-        KLOG(Error, Injector) << "Failed to initialize demuxer for url:" << d.presentationUrl;
-        return false;
+    // A representation whose server refuses it gives way to another of its kind.
+    while (!d.initDemuxer(start)) {
+        const int refused = d.demuxer->refusedPid();
+        const quint16 next = refused == Mp4PESDemuxer::NoPid ? TrackInfo::NoPid : alternativeTo(quint16(refused));
+        if (next == TrackInfo::NoPid) {
+            const QString refusal = refused == Mp4PESDemuxer::NoPid
+                                        ? QString()
+                                        : QStringLiteral("; the last refusal: ") + d.demuxer->lastRefusal();
+            KLOG(Error, Injector) << "Failed to initialize demuxer for url:" << d.presentationUrl
+                                  << qPrintable(refusal);
+            return false;
+        }
+        KLOG(Warning, Injector) << "representation" << refused << "was refused ("
+                                << qPrintable(d.demuxer->lastRefusal()) << "): starting with" << next;
+        d.refusedPids.insert(quint16(refused));
+        takeTrack(next);
     }
     initQAController();
     publish();
@@ -534,9 +549,16 @@ void InjectorDASH::handleNoData() {
     // Every request of the player clears the report: an end still there is reported again.
     if (d.endOfMediaFlagCleared.exchange(false))
         d.endOfMediaReported = false;
+    if (d.demuxer && d.demuxer->hasFailed() && d.demuxer->failure() == Mp4PESDemuxer::Failure::Refused &&
+        !d.failureReported && carryOnAfterRefusal())
+        return;
     if (d.demuxer && d.demuxer->hasFailed()) {
         if (!d.failureReported) {
-            KLOG(Error, Injector) << "the presentation cannot go on:" << failureText(d.demuxer->failure());
+            const QString refusal = d.demuxer->failure() == Mp4PESDemuxer::Failure::Refused
+                                        ? QStringLiteral("; the last refusal: ") + d.demuxer->lastRefusal()
+                                        : QString();
+            const QString why = QString::fromLatin1(failureText(d.demuxer->failure())) + refusal;
+            KLOG(Error, Injector) << "the presentation cannot go on:" << qPrintable(why);
             d.failureReported = true;
             emit connectionTerminated();
         }

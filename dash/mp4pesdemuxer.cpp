@@ -8,6 +8,8 @@
 #include "dash/dashreceiver.h"
 #include "dash/mp4pesdemuxer_p.h"
 
+#include <utility>
+
 namespace Kestrel {
 
 using libdash::framework::input::DASHReceiver;
@@ -50,6 +52,7 @@ bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
                      << "(Video/Audio) from" << videoPid << "/" << audioPid << "to" << video << "/" << audio;
     bool tried = false;
     bool allOpened = true;
+    d->refusedAtOpen = NoPid;
     struct Kind {
         Priv::Track& track;
         int& pid;
@@ -76,22 +79,14 @@ bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
         if (!receiver) {
             KLOG(Error, Dash) << "failed to get receiver for" << kind.name << "pid" << kind.requested;
         } else {
-            kind.track.receiver = receiver;
-            receiver->SetPositionInMsecs(AP4_UI64(positionMs < 0 ? 0 : positionMs), true);
-            kind.track.stream = new AP4_DashByteStream(receiver, d->termPipe);
-            kind.track.stream->setCredentialsHandler(d->credentialsHandler);
-            kind.track.type = kind.type;
-            ok = d->openTrack(&kind.track);
-            if (ok && !receiver->HasSegments()) {
-                // One file: position inside it. A seek that waits for the file's index is no failure.
-                ok = d->seekTrack(&kind.track, AP4_UI64(positionMs < 0 ? 0 : positionMs), 1000) >= 0 ||
-                     d->lastSeekResult == AP4_ERROR_NOT_SUPPORTED;
-            }
+            ok = d->openTrackAt(&kind.track, kind.type, receiver, positionMs);
         }
         if (ok) {
             kind.pid = kind.requested;
         } else {
             KLOG(Error, Dash) << "failed to open track for" << kind.name << "pid" << kind.requested;
+            if (d->noteRefusal(&kind.track))
+                d->refusedAtOpen = kind.requested;
             d->closeTrack(&kind.track);
             allOpened = false;
         }
@@ -158,6 +153,86 @@ bool Mp4PESDemuxer::atEnd() const {
         return false;
     }
     return videoEnded;
+}
+
+bool Priv::openTrackAt(Track* t, AP4_Track::Type type, DASHReceiver* receiver, double positionMs) {
+    const AP4_UI64 ms = AP4_UI64(positionMs < 0 ? 0 : positionMs);
+    t->receiver = receiver;
+    receiver->SetPositionInMsecs(ms, true);
+    t->stream = new AP4_DashByteStream(receiver, termPipe);
+    t->stream->setCredentialsHandler(credentialsHandler);
+    t->type = type;
+    bool ok = openTrack(t);
+    if (ok && !receiver->HasSegments()) {
+        // One file: position inside it. A seek that waits for the file's index is no failure.
+        ok = seekTrack(t, ms, 1000) >= 0 || lastSeekResult == AP4_ERROR_NOT_SUPPORTED;
+    }
+    return ok;
+}
+
+bool Priv::noteRefusal(Track* t) {
+    const QString refusal = t->stream ? t->stream->lastRefusal() : QString();
+    if (refusal.isEmpty())
+        return false;
+    lastRefusal = refusal;
+    return true;
+}
+
+int Mp4PESDemuxer::refusedPid() const {
+    if (d->refusedAtOpen != NoPid)
+        return d->refusedAtOpen;
+    for (auto [track, pid] : {std::pair{&d->video, videoPid}, std::pair{&d->audio, audioPid}}) {
+        if (pid != NoPid && track->failed && track->failure == Failure::Refused)
+            return pid;
+    }
+    return NoPid;
+}
+
+int Mp4PESDemuxer::takeRefusedSwitch() {
+    return std::exchange(d->refusedSwitch, NoPid);
+}
+
+QString Mp4PESDemuxer::lastRefusal() const {
+    return d->lastRefusal;
+}
+
+bool Mp4PESDemuxer::replaceRefused(int pid) {
+    Priv::Track* t = nullptr;
+    int* trackPid = nullptr;
+    for (auto [track, current] : {std::pair{&d->video, &videoPid}, std::pair{&d->audio, &audioPid}}) {
+        if (*current != NoPid && track->failed && track->failure == Failure::Refused) {
+            t = track;
+            trackPid = current;
+            break;
+        }
+    }
+    if (!t)
+        return false;
+    DASHReceiver* receiver = d->parser->getReceiver(pid);
+    if (!receiver)
+        return false;
+    // The refused segment is the one the old receiver stands at; one file is left at the last sample read.
+    const AP4_Track::Type type = t->type;
+    const AP4_UI64 segmentStart = t->segmentStartMs;
+    const AP4_UI64 ms = t->receiver && t->receiver->HasSegments()
+                            ? t->receiver->GetPositionInMsecs()
+                            : AP4_ConvertTime(t->lastDts, Priv::timescaleOf(*t), 1000);
+    KLOG(Warning, Dash) << trackTypeName(type) << "representation" << *trackPid << "was refused; going on with" << pid
+                        << "at" << ms << "ms";
+    d->closeTrack(t);
+    const bool ok = d->openTrackAt(t, type, receiver, double(ms));
+    *trackPid = pid;
+    t->segmentStartMs = segmentStart;
+    if (!ok) {
+        d->noteRefusal(t);
+        d->closeTrack(t);
+        t->type = type;
+        t->receiver = receiver;
+        Priv::failTrack(t, Failure::Refused);
+        return false;
+    }
+    t->lastDts = AP4_ConvertTime(ms, 1000, Priv::timescaleOf(*t));
+    return true;
 }
 
 bool Mp4PESDemuxer::hasFailed() const {

@@ -63,11 +63,23 @@ public:
         Unreadable,  ///< a segment missing for good, or data that cannot be read
         Unsupported, ///< a sample format or codec the writer does not take
         Protection,  ///< an unsupported protection scheme, or samples that do not decrypt
+        Refused,     ///< the server refused a segment of the representation for good
     };
     /// A track ended on an error that more reading will not mend: the presentation cannot go on.
     bool hasFailed() const;
     /// What ended the first open track that failed; None while none did.
     Failure failure() const;
+    /// The PID of a representation the server refused: of a track that failed so, or of one the last `open` could
+    /// not open for it; NoPid when none.
+    int refusedPid() const;
+    /// Once: the PID of a video switch that could not start because its server refused it (video stays as it
+    /// was); NoPid when none.
+    int takeRefusedSwitch();
+    /// The last refusal a track met: its status and URL; empty when none.
+    QString lastRefusal() const;
+    /// Carries the track that failed as refused on with the representation of `pid` of the same kind, from the
+    /// segment that was refused. False when that one cannot be opened either: it is then the refused one.
+    bool replaceRefused(int pid);
     /// The size a packet needed that did not fit the buffer given to `read` (0 when none): the packet is kept and
     /// written by the next `read` whose buffer holds it.
     int requiredBufferSize() const;

@@ -95,6 +95,17 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     /// Result of the last seek inside a file: a delayed seek (no index yet) is no failure to open.
     AP4_Result lastSeekResult = AP4_SUCCESS;
     int requiredBufferSize = 0;
+    /// A representation that `open` could not open because its server refused it, or a video switch's.
+    int refusedAtOpen = Mp4PESDemuxer::NoPid;
+    int refusedSwitch = Mp4PESDemuxer::NoPid;
+    /// The PID a pending video switch goes to.
+    int nextVideoPid = Mp4PESDemuxer::NoPid;
+    QString lastRefusal;
+    /// Ends the track as refused when its stream met a refusal; true when it did.
+    bool noteRefusal(Track* t);
+    /// Opens `t` of `type` over `receiver` at `positionMs`, inside the file when the representation is one.
+    bool openTrackAt(Track* t, AP4_Track::Type type, libdash::framework::input::DASHReceiver* receiver,
+                     double positionMs);
 };
 
 QString trackTypeName(AP4_Track::Type type);

@@ -140,6 +140,7 @@ void Mp4PESDemuxer::changeVideoPid(int pid) {
     }
     const unsigned int n = current->GetPosition();
     d->video.nextReceiver = next;
+    d->nextVideoPid = pid;
     if (current->HasSegments()) {
         // Placed roughly now; the switch itself positions it by time at the segment it takes over.
         next->SetPosition(n);

@@ -356,7 +356,9 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
         }
         KLOG(Info, Dash) << Q_FUNC_INFO << "readSample for track" << trackTypeName(t->type)
                          << "returned error:" << ap4ResultName(result);
-        if (result != AP4_ERROR_READ_FAILED) {
+        if (result == AP4_ERROR_CANNOT_OPEN_FILE && noteRefusal(t)) {
+            failTrack(t, Mp4PESDemuxer::Failure::Refused);
+        } else if (result != AP4_ERROR_READ_FAILED) {
             failTrack(t, Mp4PESDemuxer::Failure::Unreadable);
         }
         return -1;
@@ -429,6 +431,9 @@ int Priv::switchReceiver(Track* t, AP4_UI64 droppedDts, const char* signature) {
     if (!opened) {
         // Back to the old representation at the segment that was dropped; the switch is over.
         KLOG(Error, Dash) << signature << "the new representation could not be opened; staying with the old one";
+        if (noteRefusal(t))
+            refusedSwitch = nextVideoPid;
+        nextVideoPid = Mp4PESDemuxer::NoPid;
         if (oldReceiver && oldReceiver->HasSegments()) {
             oldReceiver->SetPosition(segment);
         }

@@ -115,7 +115,11 @@ TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
     ASSERT_TRUE(started && over);
     EXPECT_EQ(session.terminated, 1);
     EXPECT_EQ(session.ends, 0) << "not the end of the media";
-    EXPECT_NE(log.find("cannot go on: a segment is missing for good or cannot be read"), std::string::npos) << log;
+    EXPECT_NE(log.find("cannot go on: the server refused every representation of a track; the last refusal: HTTP 404 "
+                       "for http://127.0.0.1:"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("/chunk-stream0-00002.m4s"), std::string::npos) << "the refusal's segment";
 }
 
 TEST(InjectorDashLive, SwitchesRepresentationWithoutLosingAPicture) {

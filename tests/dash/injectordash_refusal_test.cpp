@@ -1,0 +1,145 @@
+// Representations whose server refuses them: the play goes on with another of the same kind, and ends in an error
+// only when none is left.
+#include "core/timestamp33.h"
+#include "support/rudeserver.h"
+#include "tests/dash/dashsession.h"
+
+#include <QDir>
+#include <QSet>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::CapturingPipeline;
+using Kestrel::TestSupport::DashSession;
+using Kestrel::TestSupport::RudeServer;
+
+namespace {
+
+constexpr int kSeconds = 4;
+
+/// Two picture representations (streams 0 and 1, the first the better) and two of sound (2 and 3), in one-second
+/// segments, served by a rude server.
+struct Ladder {
+    Ladder() {
+        const QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("96x64", kSeconds) +
+                                 QStringList{"-map",
+                                             "0:v",
+                                             "-map",
+                                             "0:v",
+                                             "-map",
+                                             "1:a",
+                                             "-map",
+                                             "1:a",
+                                             "-c:v",
+                                             "libx264",
+                                             "-preset",
+                                             "ultrafast",
+                                             "-g",
+                                             "25",
+                                             "-keyint_min",
+                                             "25",
+                                             "-sc_threshold",
+                                             "0",
+                                             "-b:v:0",
+                                             "400k",
+                                             "-b:v:1",
+                                             "100k",
+                                             "-c:a",
+                                             "aac",
+                                             "-b:a:0",
+                                             "96k",
+                                             "-b:a:1",
+                                             "48k",
+                                             "-adaptation_sets",
+                                             "id=0,streams=v id=1,streams=a",
+                                             "-f",
+                                             "dash",
+                                             "-seg_duration",
+                                             "1",
+                                             QDir(dir.path()).filePath("m.mpd")};
+        ready = !TestSupport::runTool("ffmpeg", args).isNull();
+        server.serveFiles(dir.path());
+    }
+    /// Every segment of `stream` from `from` on (0: the initialization segment too) answers `status`.
+    void refuse(int stream, int from, int status) {
+        const QByteArray name = QByteArray::number(stream);
+        if (from == 0)
+            server.set("/init-stream" + name + ".m4s", RudeServer::Reply{status, "refused", {}});
+        for (int n = std::max(1, from); n <= kSeconds; ++n)
+            server.set("/chunk-stream" + name + "-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s",
+                       RudeServer::Reply{status, "refused", {}});
+    }
+    QTemporaryDir dir;
+    RudeServer server;
+    bool ready = false;
+};
+
+/// The distinct picture times the decoders got, and whether each came once.
+QList<qint64> pictureTimes(const QByteArray& pes, bool* once) {
+    QList<qint64> times = TestSupport::pesTimestamps(pes, 0xE0);
+    const int all = times.size();
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    *once = times.size() == all;
+    return times;
+}
+
+} // namespace
+
+// On demand: refused segments of a representation, from the start or from the middle, or its initialization
+// segment, move its track to the other one of its kind at the segment refused; every picture comes once and the
+// sound goes on to the end.
+TEST(InjectorDashRefusal, ARefusedRepresentationGivesWayToAnotherOfItsKind) {
+    struct Row {
+        const char* name;
+        int stream;
+        int from;
+        int status;
+    };
+    const Row rows[] = {
+        {"better pictures' segments 403", 0, 1, 403},
+        {"better pictures' segments 404 from the third", 0, 3, 404},
+        {"better pictures' initialization segment 403", 0, 0, 403},
+        {"first sound's segments 404 from the second", 2, 2, 404},
+    };
+    CapturingPipeline::install();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Ladder ladder;
+        ASSERT_TRUE(ladder.ready);
+        ladder.refuse(row.stream, row.from, row.status);
+        DashSession session(ladder.server.url("/m.mpd"));
+        ASSERT_TRUE(session.started());
+        EXPECT_TRUE(session.playedToTheEnd());
+        bool once = false;
+        const QList<qint64> pictures = pictureTimes(session.video->data(), &once);
+        EXPECT_TRUE(once);
+        ASSERT_EQ(pictures.size(), 25 * kSeconds);
+        for (int i = 1; i < pictures.size(); ++i)
+            ASSERT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << "picture " << i;
+        const QList<qint64> sounds = TestSupport::pesTimestamps(session.audio->data(), 0xC0);
+        ASSERT_FALSE(sounds.isEmpty());
+        EXPECT_GT(Timestamp33::difference(sounds.last(), pictures.first()), (kSeconds - 1) * 90000)
+            << "sound to the end";
+        session.injector.stop();
+    }
+}
+
+// When every representation of a kind is refused the play ends as a failure, after what came before.
+TEST(InjectorDashRefusal, WhenEveryRepresentationOfAKindIsRefusedThePlayFails) {
+    CapturingPipeline::install();
+    Ladder ladder;
+    ASSERT_TRUE(ladder.ready);
+    ladder.refuse(0, 3, 403);
+    ladder.refuse(1, 3, 403);
+    DashSession session(ladder.server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    EXPECT_TRUE(
+        TestSupport::waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(40)));
+    EXPECT_EQ(session.terminated, 1);
+    EXPECT_EQ(session.ends, 0);
+    bool once = false;
+    EXPECT_EQ(pictureTimes(session.video->data(), &once).size(), 50) << "the two segments before";
+    session.injector.stop();
+}
