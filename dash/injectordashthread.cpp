@@ -52,7 +52,7 @@ bool InjectorDASHPrivate::parserUpdate(const QUrl& url, qint64 positionMs) {
     if (!parser)
         return false;
     const bool ok = parser->updateParser(url, positionMs);
-    duration = parser->duration();
+    duration = qMax(0.0, parser->duration()); // 0 when unknown, as for a live presentation
     if (ok && positionMs >= 0)
         return parser->hasPeriod(positionMs);
     return ok;

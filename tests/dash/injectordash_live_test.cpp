@@ -85,6 +85,7 @@ TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
                }));
     DashSession session(server.url("/m.mpd"));
     ASSERT_TRUE(session.started());
+    EXPECT_EQ(session.injector.duration(), 0.0) << "a live presentation's duration is not known";
     ASSERT_TRUE(session.playedToTheEnd());
     EXPECT_GE(refreshes.load(), kSegments + 2);
 
