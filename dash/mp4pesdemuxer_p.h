@@ -77,6 +77,8 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     void closeTrack(Track* t);
     /// Reopens the track over `receiver` from its current segment, starting with the initialization segment.
     void resetTrack(Track* t, libdash::framework::input::DASHReceiver* receiver);
+    /// Reopens the track of a representation of one file from the file's start.
+    void restartFile(Track* t, libdash::framework::input::DASHReceiver* receiver);
     /// Media timescale of an open track; 0 when closed.
     static AP4_UI32 timescaleOf(const Track& t);
 

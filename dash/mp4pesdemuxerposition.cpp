@@ -22,6 +22,13 @@ bool hasSegments(const DASHReceiver* receiver) {
 
 } // namespace
 
+void Priv::restartFile(Track* t, DASHReceiver* receiver) {
+    // A representation of one file is read from its start again, its index first, which the seek then follows:
+    // the stream reaches only what its open transfer holds, and none is open once the file has been read.
+    receiver->SetPosition(0);
+    resetTrack(t, receiver);
+}
+
 double Mp4PESDemuxer::setPosition(double seconds, bool startFlag) {
     KLOG(Info, Dash) << "Mp4PESDemuxer::setPosition to" << QString::number(seconds, 'f', 2) << "seconds";
     if (seconds < 0) {
@@ -50,6 +57,7 @@ double Mp4PESDemuxer::setPosition(double seconds, bool startFlag) {
                          << audioReceiver->GetSegmentCount();
         d->resetTrack(&d->audio, audioReceiver);
     } else if (audioReceiver) {
+        d->restartFile(&d->audio, audioReceiver);
         const int reached = d->seekTrack(&d->audio, targetMs, 1000);
         KLOG(Info, Dash) << "New postion for the AUDIO track is now" << reached << "ms";
     }
@@ -62,9 +70,7 @@ double Mp4PESDemuxer::setPosition(double seconds, bool startFlag) {
         d->resetTrack(&d->video, videoReceiver);
         result = double(videoReceiver->GetPosition());
     } else if (videoReceiver) {
-        if (videoReceiver != d->video.receiver || !d->video.reader) {
-            d->resetTrack(&d->video, videoReceiver);
-        }
+        d->restartFile(&d->video, videoReceiver);
         const int reached = d->seekTrack(&d->video, targetMs, 1000);
         KLOG(Info, Dash) << "New postion for the VIDEO track is now" << reached << "ms";
         result = reached;

@@ -92,25 +92,39 @@ TEST(InjectorDashPlay, EveryPictureOnceAndOneEnd) {
     }
 }
 
+// A seek back from the end, by segments or inside one indexed file.
 TEST(InjectorDashPlay, SeekStartsAtTheSegmentThatHoldsThePosition) {
+    struct Row {
+        const char* name;
+        QStringList options;
+    };
+    const Row rows[] = {
+        {"template and timeline", {}},
+        {"segment list", {"-use_template", "0", "-use_timeline", "0"}},
+        {"one file, ranged list", {"-single_file", "1"}},
+    };
     CapturingPipeline::install();
-    Played played;
-    ASSERT_TRUE(played.ready);
-    DashSession& session = *played.session;
-    session.video->takeData();
-    session.audio->takeData();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Played played(row.options);
+        ASSERT_TRUE(played.ready);
+        DashSession& session = *played.session;
+        session.video->takeData();
+        session.audio->takeData();
 
-    session.injector.updateSourceStream(2.5, kNotSet);
-    ASSERT_TRUE(session.playedToTheEnd(2));
-    EXPECT_EQ(session.finished, QList<int>{InjectorCommand_UpdateSource});
-    const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
-    ASSERT_EQ(pictures.size(), 25) << "the last segment";
-    const QList<qint64> sounds = TestSupport::pesTimestamps(session.audio->data(), 0xC0);
-    ASSERT_FALSE(sounds.isEmpty());
-    EXPECT_LT(std::abs(Timestamp33::difference(sounds.first(), pictures.first())), 90000 / 2)
-        << "audio starts with the picture";
-    session.screen.show(pictures.first());
-    EXPECT_NEAR(session.injector.getPosition(pictures.first()), 2.0, 0.05);
+        session.injector.updateSourceStream(2.5, kNotSet);
+        ASSERT_TRUE(session.playedToTheEnd(2));
+        EXPECT_EQ(session.finished, QList<int>{InjectorCommand_UpdateSource});
+        const QList<qint64> pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+        ASSERT_EQ(pictures.size(), 25) << "the last segment";
+        const QList<qint64> sounds = TestSupport::pesTimestamps(session.audio->data(), 0xC0);
+        ASSERT_FALSE(sounds.isEmpty());
+        EXPECT_LT(std::abs(Timestamp33::difference(sounds.first(), pictures.first())), 90000 / 2)
+            << "audio starts with the picture";
+        session.screen.show(pictures.first());
+        EXPECT_NEAR(session.injector.getPosition(pictures.first()), 2.0, 0.05);
+        session.injector.stop();
+    }
 }
 
 TEST(InjectorDashPlay, PauseResumeAndKeyFramesAtSpeedTwo) {

@@ -1,5 +1,5 @@
-// Damaged and missing segments through the player: what is whole is shown, in order, and the segment after a
-// damaged one is read from its own start.
+// Through the player on the software decoders: damaged and missing segments, what is whole is shown, in order, and
+// the segment after a damaged one is read from its own start; a seek back while playing.
 #include "platform/nexusplatform.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
@@ -106,12 +106,67 @@ Outcome play(const QUrl& url) {
     return outcome;
 }
 
+/// Where the top-level box `type` of `file` begins, and its size; -1 when it has none.
+std::pair<int, int> topBox(const QByteArray& file, const char* type) {
+    for (int at = 0; at + 8 <= file.size();) {
+        const int size = int(quint8(file[at])) << 24 | int(quint8(file[at + 1])) << 16 |
+                         int(quint8(file[at + 2])) << 8 | int(quint8(file[at + 3]));
+        if (file.mid(at + 4, 4) == type)
+            return {at, size};
+        if (size < 8)
+            break;
+        at += size;
+    }
+    return {-1, 0};
+}
+
+/// `seconds` of pictures and sound in two fragmented files, each indexed by one segment index, and m.mpd naming
+/// them by their index and initialization ranges alone (an on-demand presentation of one file a track).
+bool makeIndexedFiles(const QString& dir, int seconds) {
+    const QString length = QString::number(seconds);
+    const QStringList flags{"-movflags", "+frag_keyframe+empty_moov+default_base_moof+global_sidx", "-f", "mp4"};
+    const QDir at(dir);
+    if (TestSupport::runTool("ffmpeg",
+                             TestSupport::ffmpegQuiet() +
+                                 QStringList{"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=" + length,
+                                             "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
+                                             "-sc_threshold", "0"} +
+                                 flags + QStringList{at.filePath("v.mp4")})
+            .isNull() ||
+        TestSupport::runTool("ffmpeg", TestSupport::ffmpegQuiet() +
+                                           QStringList{"-f", "lavfi", "-i", "sine=duration=" + length, "-c:a", "aac",
+                                                       "-frag_duration", "1000000"} +
+                                           flags + QStringList{at.filePath("a.mp4")})
+            .isNull())
+        return false;
+    QByteArray representations;
+    for (const char* track : {"v", "a"}) {
+        const QByteArray file = TestSupport::readFile(at.filePath(QString::fromLatin1(track) + ".mp4"));
+        const auto moov = topBox(file, "moov");
+        const auto sidx = topBox(file, "sidx");
+        if (moov.first < 0 || sidx.first < 0)
+            return false;
+        const bool video = track[0] == 'v';
+        representations +=
+            QByteArray("<AdaptationSet mimeType=\"") + (video ? "video" : "audio") + "/mp4\"><Representation id=\"" +
+            track + "\" bandwidth=\"100000\" codecs=\"" + (video ? "avc1.64000b" : "mp4a.40.2") + "\"><BaseURL>" +
+            track + ".mp4</BaseURL><SegmentBase indexRange=\"" + QByteArray::number(sidx.first) + "-" +
+            QByteArray::number(sidx.first + sidx.second - 1) + "\"><Initialization range=\"0-" +
+            QByteArray::number(moov.first + moov.second - 1) + "\"/></SegmentBase></Representation></AdaptationSet>\n";
+    }
+    return TestSupport::writeFile(at.filePath("m.mpd"),
+                                  "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                                  "type=\"static\" mediaPresentationDuration=\"PT" +
+                                      length.toUtf8() + "S\" minBufferTime=\"PT2S\"><Period>\n" + representations +
+                                      "</Period></MPD>\n");
+}
+
 } // namespace
 
 // A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end) or
 // with its fragment header scrambled, in either track, before or after the first picture: the segments before it
 // and every one after it are shown whole, and of the damaged one only pictures it holds whole, from its start.
-TEST(InjectorDashDamage, TheSegmentAfterADamagedOneIsShownWhole) {
+TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
     struct Row {
         const char* name;
         QStringList options;
@@ -170,7 +225,7 @@ TEST(InjectorDashDamage, TheSegmentAfterADamagedOneIsShownWhole) {
 
 // A picture segment refused for good in the middle: the play ends in the Error event, after every picture before
 // it has been shown.
-TEST(InjectorDashDamage, AMissingSegmentEndsThePlayAfterThePicturesBeforeIt) {
+TEST(InjectorDashPlayer, AMissingSegmentEndsThePlayAfterThePicturesBeforeIt) {
     Presentation presentation;
     ASSERT_TRUE(presentation.ready);
     presentation.server.set(Presentation::name(0, 3), RudeServer::Reply{404, "gone", {}});
@@ -179,4 +234,38 @@ TEST(InjectorDashDamage, AMissingSegmentEndsThePlayAfterThePicturesBeforeIt) {
     EXPECT_FALSE(outcome.end);
     EXPECT_EQ(text(outcome.shown), text(presentation.expected.mid(0, 2 * kPerSegment)))
         << outcome.shown.size() << " pictures shown";
+}
+
+// A seek back while playing, inside one indexed file as over segments: the play goes on from the key frame at or
+// before the position, to the end.
+TEST(InjectorDashPlayer, ASeekBackWhilePlayingGoesOnFromThePosition) {
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "one indexed file a track" : "segments");
+        QTemporaryDir dir;
+        ASSERT_TRUE(indexed ? makeIndexedFiles(dir.path(), 10) : TestSupport::makeDash(dir.path(), 10));
+        RudeServer server;
+        server.serveFiles(dir.path());
+        TestSupport::CapturingPipeline::uninstall();
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        TestSupport::RecordingEngine player;
+        PlayerTypes::PlayArgs args;
+        QUrl url = server.url("/m.mpd");
+        url.setScheme(QStringLiteral("dash"));
+        args.url = url;
+        ASSERT_TRUE(player.engine.play(args));
+        ASSERT_TRUE(waitFor([&] { return player.engine.position() >= 6.0; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(player.engine.setPosition(3.0));
+        EXPECT_TRUE(waitFor([&] { return player.saw(PlayerTypes::Event_PositionAdjusted); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                const double at = player.engine.position();
+                return at >= 2.9 && at < 5.0;
+            },
+            std::chrono::seconds(10)))
+            << player.engine.position();
+        EXPECT_TRUE(waitFor([&] { return player.ended(); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(player.saw(PlayerTypes::Event_EndOfMedia));
+        EXPECT_FALSE(player.saw(PlayerTypes::Event_Error));
+        player.engine.stop();
+    }
 }
