@@ -823,6 +823,12 @@ void PlayerImpl::checkDrained() {
         return;
     }
     m_drainTimer.stop();
+    const QString failure = m_injector->endFailure();
+    if (!failure.isEmpty()) {
+        // What the decoders held is shown; the media itself did not end here.
+        failPlayRequest(Error_ConnectionTerminated, failure.toUtf8().constData());
+        return;
+    }
     m_endOfMediaSent = true;
     emitEvent(Event_EndOfMedia);
 }
