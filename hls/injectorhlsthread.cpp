@@ -232,7 +232,9 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
                           << QString::number(offset - start, 'f', 6);
     // The device takes time on its own playlist's line; the offset is absolute by now.
     const HlsFile::Position mode = device->isLiveStream() && !continuation ? HlsFile::NearestLive : HlsFile::Nearest;
-    const double position = device->setPosition(offset - start, mode);
+    // A live play asked for no position starts at the live edge, the chunks the setting keeps back from the end.
+    const bool atLiveEdge = mode == HlsFile::NearestLive && d.catchupMode != 1 && qFuzzyIsNull(offset - start);
+    const double position = device->setPosition(atLiveEdge ? device->duration() : offset - start, mode);
     if (scale > 0 && device->atEnd())
         return false;
     device->open(QIODevice::ReadOnly);

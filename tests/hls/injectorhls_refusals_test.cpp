@@ -231,13 +231,15 @@ QByteArray mediaList(const QList<QByteArray>& segments, bool ended) {
 enum class LiveEnd { Ends, StopsAdvancing, Refused };
 
 /// Serves `segments` at "/p.m3u8": on demand at once, or live gaining one segment a second.
-void serveList(RudeServer& server, const QList<QByteArray>& segments, bool live, LiveEnd end = LiveEnd::Ends) {
+/// `initial` segments are listed at once.
+void serveList(RudeServer& server, const QList<QByteArray>& segments, bool live, LiveEnd end = LiveEnd::Ends,
+               int initial = 1) {
     auto since = std::make_shared<QElapsedTimer>();
     since->start();
-    server.set("/p.m3u8", [since, segments, live, end] {
+    server.set("/p.m3u8", [since, segments, live, end, initial] {
         const qint64 ms = since->elapsed();
-        const int n = live ? int(qMin<qint64>(segments.size(), 1 + ms / 1000)) : int(segments.size());
-        const bool over = ms > 1000 * segments.size();
+        const int n = live ? int(qMin<qint64>(segments.size(), initial + ms / 1000)) : int(segments.size());
+        const bool over = ms > 1000 * (segments.size() - initial + 1);
         if (live && over && end == LiveEnd::Refused)
             return RudeServer::Reply{404, "gone", {}};
         return RudeServer::Reply{200, mediaList(segments.mid(0, n), !live || (over && end == LiveEnd::Ends)), {}};
@@ -436,4 +438,21 @@ TEST_F(HlsRefusals, ALiveListThatStopsEndsInAnError) {
         EXPECT_EQ(play.shown().join(' ').toStdString(), expected.join(' ').toStdString());
         play.engine.stop();
     }
+}
+
+namespace {
+class HlsLiveStart : public HlsVariantRefusals {};
+} // namespace
+
+// A live play asked for no position begins the setting's three segments from the end of the list, not at its oldest.
+TEST_F(HlsLiveStart, BeginsThreeSegmentsFromTheEnd) {
+    QList<QByteArray> segments;
+    for (int n = 0; n < kSeconds; ++n)
+        segments << segmentLines(false, {}, "v0/s" + QByteArray::number(n) + ".ts");
+    serveList(server, segments, true, LiveEnd::Ends, kSeconds);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    EXPECT_TRUE(play.ended(20s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.shown().join(' ').toStdString(), variants[0].mid(25 * (kSeconds - 3)).join(' ').toStdString());
 }
