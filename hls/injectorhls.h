@@ -118,6 +118,8 @@ private:
     void handleEnd();
     /// Ends a live play whose source brought nothing to play for too long, once the decoders showed what they hold.
     void checkLiveSourceStopped();
+    /// Ends the player's wait for data once a live list's every segment went to the decoders.
+    void endWaitAtLiveEdge();
     bool createDevice(const QUrl& url, double offset, bool continuation);
     void performFlush();
     void teardown();

@@ -289,6 +289,7 @@ int InjectorHLS::readData(unsigned char** data) {
     }
     if (d.device && d.device->atEnd())
         handleEnd();
+    endWaitAtLiveEdge();
     checkLiveSourceStopped();
     if (d.catchupMode == 1 && d.device && d.device->atEnd() && !d.endOfMediaReached && !d.waitingForData)
         sleepMs = kCatchupRetryMs;
@@ -567,6 +568,21 @@ void InjectorHLS::performFlush() {
         d.device->resetPtsLimits();
     d.updateBufferState();
     d.qac->resetState();
+}
+
+void InjectorHLS::endWaitAtLiveEdge() {
+    InjectorHLSPrivate& d = hd();
+    if (!d.waitingForData || d.bytesSinceResume <= 0 || !d.device || !d.device->isLiveStream() || !d.device->atEnd())
+        return;
+    int available = 0;
+    d.buffer->tail(&available);
+    if (available >= kPacket)
+        return;
+    // Everything the list holds went to the decoders: more comes at the encoder's pace, not sooner for waiting.
+    KLOG(Debug, Injector) << d.bytesSinceResume.load() << "bytes got at the live edge. emitting bufferIsFull";
+    d.bytesSinceResume = 0;
+    d.waitingForData = false;
+    emit bufferIsFull();
 }
 
 void InjectorHLS::checkLiveSourceStopped() {

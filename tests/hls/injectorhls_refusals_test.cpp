@@ -456,3 +456,33 @@ TEST_F(HlsLiveStart, BeginsThreeSegmentsFromTheEnd) {
     EXPECT_EQ(play.count(Event_Error), 0);
     EXPECT_EQ(play.shown().join(' ').toStdString(), variants[0].mid(25 * (kSeconds - 3)).join(' ').toStdString());
 }
+
+// Buffering at a live discontinuity ends as soon as the decoders have data again, not when a fixed amount of the
+// slow live data has come: long before the end.
+TEST_F(HlsLiveStart, BufferingAtADiscontinuityEndsWhenDataCame) {
+    QList<QByteArray> segments;
+    for (int n = 0; n < kSeconds; ++n)
+        segments << segmentLines(n == 3, {}, "v0/s" + QByteArray::number(n) + ".ts");
+    serveList(server, segments, true, LiveEnd::Ends, 3); // the play begins at the oldest, three from the end
+    Play play(out.filePath("shown.md5"));
+    QElapsedTimer clock;
+    clock.start();
+    QList<QPair<Event, qint64>> timed;
+    QObject::connect(&play.engine, &PlayerImpl::event, &play.engine, [&](Event e, int) {
+        if (e == Event_BufferingStarted || e == Event_BufferingFinished || e == Event_EndOfMedia)
+            timed.append({e, clock.elapsed()});
+    });
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    EXPECT_TRUE(play.ended(20s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.shown().join(' ').toStdString(), variants[0].join(' ').toStdString());
+    EXPECT_GE(play.count(Event_BufferingStarted), 1); // the decoders drain at the discontinuity
+    for (int i = 0; i < timed.size(); ++i) {
+        if (timed[i].first != Event_BufferingStarted)
+            continue;
+        ASSERT_LT(i + 1, timed.size());
+        EXPECT_EQ(timed[i + 1].first, Event_BufferingFinished);
+        // The next segment is listed within a second and a half of the one before.
+        EXPECT_LT(timed[i + 1].second - timed[i].second, 2000) << "buffering " << i;
+    }
+}
