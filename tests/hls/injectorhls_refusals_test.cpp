@@ -486,3 +486,37 @@ TEST_F(HlsLiveStart, BufferingAtADiscontinuityEndsWhenDataCame) {
         EXPECT_LT(timed[i + 1].second - timed[i].second, 2000) << "buffering " << i;
     }
 }
+
+// A segment whose transfer stalls makes the player buffer, and its clock waits meanwhile: once the data comes again
+// the pictures go on at their pace, none of the stalled seconds rushes out.
+TEST_F(HlsRefusals, TheClockWaitsWhileAStalledTransferBuffers) {
+    NexusSim_SetPresentImmediately(false); // pictures shown at their time, as on a box
+    QByteArray body = TestSupport::readFile(dir.filePath("s1.ts"));
+    server.set("/s1.ts", RudeServer::Reply{200, body, {}, int(body.size() / 2), 3000});
+    Play play(out.filePath("shown.md5"));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 startedAt = -1;
+    qint64 finishedAt = -1;
+    QObject::connect(&play.engine, &PlayerImpl::event, &play.engine, [&](Event e, int) {
+        if (e == Event_BufferingStarted && startedAt < 0)
+            startedAt = clock.elapsed();
+        if (e == Event_BufferingFinished && finishedAt < 0)
+            finishedAt = clock.elapsed();
+    });
+    ASSERT_TRUE(play.start(server.url("/index.m3u8")));
+    ASSERT_TRUE(waitFor([&] { return finishedAt >= 0 || play.count(Event_EndOfMedia) > 0; }, 15s));
+    const int before = play.shown().size();
+    waitFor([] { return false; }, 200ms);
+    const int within = play.shown().size() - before;
+    EXPECT_TRUE(play.ended(15s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_BufferingStarted), 1);
+    EXPECT_EQ(play.shown().join(' ').toStdString(), expected.join(' ').toStdString());
+    // 25 pictures a second: about five in 200 ms, not the second that stalled.
+    EXPECT_LE(within, 10);
+    // Three seconds of media, and the buffering on top.
+    ASSERT_GE(startedAt, 0);
+    EXPECT_GT(finishedAt - startedAt, 1000);
+    EXPECT_GE(clock.elapsed(), 3000 + (finishedAt - startedAt) - 300);
+}
