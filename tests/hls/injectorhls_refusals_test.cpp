@@ -520,3 +520,28 @@ TEST_F(HlsRefusals, TheClockWaitsWhileAStalledTransferBuffers) {
     EXPECT_GT(finishedAt - startedAt, 1000);
     EXPECT_GE(clock.elapsed(), 3000 + (finishedAt - startedAt) - 300);
 }
+
+// A seek lands on the key frame at or before the position (here the start of the segment that holds it, each segment
+// one group of pictures), also in the last half of the last segment, and plays on from there to the end.
+TEST_F(HlsRefusals, ASeekLandsOnTheKeyFrameAtOrBeforeThePosition) {
+    NexusSim_SetPresentImmediately(false); // pictures shown at their time: the seek comes while the first play
+    const struct {
+        double position;
+        int segment;
+    } rows[] = {{1.0, 1}, {1.5, 1}, {1.9, 1}, {2.6, 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.position);
+        Play play(out.filePath("shown.md5"));
+        ASSERT_TRUE(play.start(server.url("/index.m3u8")));
+        ASSERT_TRUE(waitFor([&] { return play.count(Event_DecodingStarted) > 0; }, 10s));
+        ASSERT_TRUE(play.engine.setPosition(row.position));
+        EXPECT_TRUE(play.ended(10s));
+        EXPECT_EQ(play.count(Event_Error), 0);
+        const QStringList shown = play.shown();
+        const QStringList after = expected.mid(25 * row.segment);
+        EXPECT_EQ(shown.mid(shown.size() - after.size()).join(' ').toStdString(), after.join(' ').toStdString());
+        // The picture before the key frame landed on was shown, if at all, before the seek, not after it.
+        EXPECT_LT(shown.size() - after.size(), 25 * row.segment) << shown.size() << " pictures";
+        play.engine.stop();
+    }
+}
