@@ -87,6 +87,9 @@ bool HlsCollection::updatePlaylist(HlsFile* file, UriSource& source) {
     source.setUrl(url, -1, -1);
     if (!source.open() || !source.waitForConnected()) {
         KLOG(Warning, Hls) << "Playlist" << url << "failed to open";
+        const int status = source.httpStatus();
+        file->noteRefreshFailure(status >= 400 ? QStringLiteral("its refresh was refused with HTTP %1").arg(status)
+                                               : QStringLiteral("its refresh could not be opened"));
         return false;
     }
     const qint64 connected = timer.elapsed();
@@ -95,6 +98,7 @@ bool HlsCollection::updatePlaylist(HlsFile* file, UriSource& source) {
     HlsParser parser(base, m_abortFlag, &m_stopRequested);
     if (!parser.parse(&source)) {
         KLOG(Warning, Hls) << "Playlist" << url << "connected in" << connected << "ms, but failed to parse";
+        file->noteRefreshFailure(QStringLiteral("its refresh could not be parsed"));
         return false;
     }
     HlsPlaylist record;
@@ -104,6 +108,7 @@ bool HlsCollection::updatePlaylist(HlsFile* file, UriSource& source) {
                       << (record.chunks.isEmpty()
                               ? QStringLiteral("No cunks in list!")
                               : QStringLiteral("Last mseq :%1").arg(record.chunks.last()->mediaSequence));
+    file->noteRefreshFailure({});
     file->updatePlaylist(&record);
     if (!file->isLiveStream()) {
         for (int i = m_iframeLists.size() - 1; i >= 0; --i) {

@@ -63,6 +63,19 @@ public:
     /// Whether a chunk was passed over since the last call (its request failed for good): what was read before it
     /// ends there. Clears the mark.
     bool takePassedOver() { return m_passedOver.exchange(false); }
+    /// Whether the last chunk in play direction was passed over: the list ends short of its end.
+    bool endsPassedOver() const { return m_endsPassedOver; }
+    /// A chunk whose request was refused (not one that timed out, nor a key that failed).
+    struct Refusal {
+        bool refused = false;
+        qint64 mediaSequence = 0;
+        double start = 0; ///< seconds on this playlist's line
+    };
+    /// The last refused chunk since the last call; clears it.
+    Refusal takeRefusal();
+    /// Notes why the last refresh of this live playlist failed; an empty text once one succeeded.
+    void noteRefreshFailure(const QString& why);
+    QString lastRefreshFailure() const;
     /// Why the last chunk that failed could not be read, for the log; empty while none failed.
     QString lastFailure() const;
     bool waitForReadyRead(int msecs) override;
@@ -196,8 +209,11 @@ private:
     bool* m_abortFlag;
     std::atomic<bool> m_keyUnobtainable{false};
     std::atomic<bool> m_passedOver{false};
-    mutable std::mutex m_failureMutex; // guards m_lastFailure
+    std::atomic<bool> m_endsPassedOver{false};
+    mutable std::mutex m_failureMutex; // guards m_lastFailure, m_refusal and m_lastRefreshFailure
     QString m_lastFailure;
+    Refusal m_refusal;
+    QString m_lastRefreshFailure;
     std::unique_ptr<HlsFilePriv> d;
     mutable std::mutex m_mutex;
     int m_localTimeOffset = 0;

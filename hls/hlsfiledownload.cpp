@@ -11,6 +11,7 @@
 #include "sources/defaulturisource.h"
 
 #include <limits>
+#include <utility>
 
 namespace Kestrel {
 
@@ -151,7 +152,26 @@ void HlsFile::noteChunkFailure(const QString& why, bool retry, qint64 waitMs) {
     d->retryCurrent = false;
     d->retries = 0;
     d->downloadStopped = true;
+    // A chunk after a discontinuity that fails before its request (its key) still carries the pause's mark; left
+    // set, the next read would ask for the same chunk again instead of moving on.
+    d->chunkDiscontinuity = false;
+    m_endsPassedOver = d->lastInPlayDirection();
     m_passedOver = true;
+}
+
+HlsFile::Refusal HlsFile::takeRefusal() {
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    return std::exchange(m_refusal, Refusal{});
+}
+
+void HlsFile::noteRefreshFailure(const QString& why) {
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    m_lastRefreshFailure = why;
+}
+
+QString HlsFile::lastRefreshFailure() const {
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    return m_lastRefreshFailure;
 }
 
 QString HlsFile::lastFailure() const {
@@ -214,6 +234,11 @@ bool HlsFile::startChunk() {
         const int status = source->httpStatus();
         source->close();
         d->downloadStopped = true;
+        if (!noResponse) {
+            // Another variant may have what this one refuses: the injector may move there for this chunk.
+            std::lock_guard<std::mutex> lock(m_failureMutex);
+            m_refusal = Refusal{true, chunk->mediaSequence, d->chunkStartTime};
+        }
         noteChunkFailure(!allowed        ? QStringLiteral("is not allowed")
                          : status >= 400 ? QStringLiteral("was refused with HTTP %1").arg(status)
                          : noResponse    ? QStringLiteral("got no response")
@@ -224,6 +249,7 @@ bool HlsFile::startChunk() {
     d->downloadStopped = false;
     d->retryCurrent = false;
     d->retries = 0;
+    m_endsPassedOver = false;
     {
         std::lock_guard<std::mutex> stats(d->statisticsMutex);
         d->statistics.currentUrl = source->url();
@@ -350,6 +376,7 @@ void HlsFile::resetDevice() {
     d->useCustomRange = false;
     d->retryCurrent = false;
     d->resumeAtCurrent = false;
+    m_endsPassedOver = false;
 }
 
 void HlsFile::stopDownload() {

@@ -64,6 +64,7 @@ void InjectorHLSPrivate::resetStream() {
     playlistIndex = -1;
     playlistUrl = QUrl();
     endOfMediaReached = false;
+    setEndFailure({});
     keyFailureReported = false;
     nothingPlayableReported = false;
     streamStartTime = 0;
@@ -78,6 +79,8 @@ void InjectorHLSPrivate::resetStream() {
     switchWaitStart = 0;
     switchCheckRequested = false;
     sourceHasData = true;
+    refusedVariants.clear();
+    liveDry.invalidate();
     bytesSinceResume = 0;
     waitingForData = false;
     paused = false;
@@ -290,6 +293,17 @@ bool InjectorHLS::canSetPosition() const {
 
 bool InjectorHLS::sourceHasData() const {
     return hd().sourceHasData;
+}
+
+void InjectorHLSPrivate::setEndFailure(const QString& why) {
+    std::lock_guard<std::mutex> lock(endFailureMutex);
+    endFailureText = why;
+}
+
+QString InjectorHLS::endFailure() const {
+    const InjectorHLSPrivate& d = hd();
+    std::lock_guard<std::mutex> lock(d.endFailureMutex);
+    return d.endFailureText;
 }
 
 double InjectorHLS::startTime() const {

@@ -73,6 +73,7 @@ public:
     /// Bytes injected since the player began to wait for data (or since the last switch check).
     virtual int storedData() const;
     bool sourceHasData() const;
+    QString endFailure() const override;
 
     /// The scale queued and not applied yet; "none" when none is.
     double requestedScale() const;
@@ -115,6 +116,10 @@ private:
     void applyCommands();
     int handOutPackets(unsigned char** data);
     void handleEnd();
+    /// Ends a live play whose source brought nothing to play for too long, once the decoders showed what they hold.
+    void checkLiveSourceStopped();
+    /// Ends the player's wait for data once a live list's every segment went to the decoders.
+    void endWaitAtLiveEdge();
     bool createDevice(const QUrl& url, double offset, bool continuation);
     void performFlush();
     void teardown();
@@ -125,6 +130,8 @@ private:
     bool seekTo(double position);
     bool setScale(double scale, double position);
     void sourceChanged();
+    /// Moves the play to another variant at a chunk the current one refused; false when none is left.
+    bool fallBackFrom(const HlsFile::Refusal& refusal);
 
     // Variant changes and queued events (injectorhlsswitch.cpp).
     void switchActions();

@@ -11,7 +11,9 @@
 #include "injectors/injectortransportstream_p.h"
 
 #include "sources/sourcecredentials.h"
+#include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <condition_variable>
 #include <mutex>
 
@@ -83,6 +85,10 @@ public:
     std::atomic<double> scaleBeforePause{1.0};
     QString userAgent;
     std::atomic<bool> endOfMediaReached{false};
+    /// Why the end reported is none of the media; empty for a true end (see InjectorAbstract::endFailure).
+    void setEndFailure(const QString& why);
+    mutable std::mutex endFailureMutex; ///< guards endFailureText
+    QString endFailureText;
     bool nothingPlayableReported =
         false;                       ///< injecting thread: the play request was ended for a list with nothing to show
     bool keyFailureReported = false; ///< injecting thread: the play request was ended for a key that cannot come
@@ -115,6 +121,8 @@ public:
     qint64 switchWaitStart = 0;
     std::atomic<bool> switchCheckRequested{false};
     std::atomic<bool> sourceHasData{true};
+    QElapsedTimer liveDry;     ///< injecting thread: runs while a live play's ring is empty and nothing comes
+    QSet<int> refusedVariants; ///< injecting thread: variants that refused a chunk, left out of switches
 
     // The object's own counters.
     std::atomic<int> bytesSinceResume{0};

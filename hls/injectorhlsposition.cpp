@@ -64,8 +64,9 @@ bool InjectorHLS::seekTo(double position) {
         KLOG(Debug, Injector) << "Not possible to seek HLS playlist behind the first chunk";
         position = 0;
     }
+    // The chunk that holds the position begins with the key frame at or before it, as a file's seek lands.
     const double actual =
-        d.device->setPosition(position, d.device->isLiveStream() ? HlsFile::NearestLive : HlsFile::Nearest);
+        d.device->setPosition(position, d.device->isLiveStream() ? HlsFile::NearestLive : HlsFile::Containing);
     d.device->setScale(d.scale);
     d.device->waitForReadyRead(kWaitForDataMs);
     d.offset = actual + d.device->startTime();
@@ -140,7 +141,7 @@ bool InjectorHLS::setScale(double newScale, double position) {
         }
         position -= iframes->startTime();
         if (!(HlsCollection::compareSources(target, iframes) && target->setByteOffset(iframes)))
-            target->setPosition(position, HlsFile::Nearest);
+            target->setPosition(position, HlsFile::Containing);
         iframes->closeHttp();
         {
             std::lock_guard<std::mutex> lock(d.deviceMutex);

@@ -54,7 +54,8 @@ int InjectorHLS::switchCheckSpeed() {
     const int minimum = d.qac->minBitrate();
     const int maximum = d.qac->maxBitrate();
     const auto inside = [&](int i) {
-        return (minimum < 0 || rates.at(i) >= minimum) && (maximum < 0 || rates.at(i) <= maximum);
+        return (minimum < 0 || rates.at(i) >= minimum) && (maximum < 0 || rates.at(i) <= maximum) &&
+               !d.refusedVariants.contains(i);
     };
     if (index >= 0 && index < rates.size() && !inside(index)) {
         int best = -1;
@@ -66,6 +67,9 @@ int InjectorHLS::switchCheckSpeed() {
         if (best >= 0)
             index = best;
     }
+    if (d.refusedVariants.contains(index))
+        return -1; // the play stays where a refusal moved it
+
     Settings::instance()->setHlsBitrateForHost(d.playlistUrl.host(QUrl::FullyDecoded), d.device->dynamicRate());
     return index == d.playlistIndex ? -1 : index;
 }
@@ -284,6 +288,56 @@ bool InjectorHLS::discontinutyActions(const PendingEvent& event) {
     d.discontinuityPtsAfter = event.ptsAfter;
     d.restartAfterChunkPending = true;
     return true;
+}
+
+bool InjectorHLS::fallBackFrom(const HlsFile::Refusal& refusal) {
+    InjectorHLSPrivate& d = hd();
+    if (!d.collection || scaleType(d.scale) != 2 || d.collection->playlists() < 2)
+        return false;
+    d.refusedVariants.insert(d.playlistIndex);
+    // The nearest lower variant first, as a throttled network would choose, then the nearest higher one.
+    QList<int> candidates;
+    for (int i = d.playlistIndex - 1; i >= 0; --i)
+        candidates << i;
+    for (int i = d.playlistIndex + 1; i < d.collection->playlists(); ++i)
+        candidates << i;
+    for (int index : qAsConst(candidates)) {
+        if (d.refusedVariants.contains(index))
+            continue;
+        const QList<HlsFile*> files = d.collection->getPlaylists(index);
+        HlsFile* next = files.isEmpty() ? nullptr : files.first();
+        if (!next) {
+            d.refusedVariants.insert(index); // its playlist cannot be had
+            continue;
+        }
+        if (next->hasMediaSequence(refusal.mediaSequence))
+            next->setMediaSequence(refusal.mediaSequence);
+        else
+            next->setPosition(refusal.start, HlsFile::Containing);
+        if (!next->isOpen())
+            next->open(QIODevice::ReadOnly);
+        switchFinish();
+        HlsFile* previous = d.device;
+        KLOG(Warning, Injector) << "variant of" << previous->bandwidth() / 1024 << "kbit/s refused"
+                                << previous->lastFailure() << "- the play goes on with" << next->bandwidth() / 1024
+                                << "kbit/s";
+        {
+            std::lock_guard<std::mutex> lock(d.deviceMutex);
+            d.playlistIndex = index;
+            d.device = next;
+        }
+        previous->closeHttp();
+        next->setScale(d.scale);
+        d.collection->setActivePlaylist(index, false);
+        d.qac->setCurrentPlaylistBandwidth(next->bandwidth());
+        // Another multiplex begins where the ring ends.
+        if (d.bytesWritten > 0)
+            d.pendingEvents.push(PendingEvent(0, PendingEvent::Gap), d.bytesWritten);
+        return true;
+    }
+    // Every variant refuses this chunk: it is the chunk that is missing, not a variant; it is passed over.
+    d.refusedVariants.clear();
+    return false;
 }
 
 } // namespace Kestrel

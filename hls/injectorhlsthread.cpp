@@ -23,6 +23,9 @@ constexpr int kCatchupRetryMs = 1050;
 constexpr int kMaxHandOutBytes = 32768;
 constexpr int kWaitForDataMs = 2000;
 constexpr int kPacket = int(Ts::kPacketSize);
+// How long a live play may get nothing to play before it ends; see checkLiveSourceStopped.
+constexpr qint64 kLiveDryMinMs = 8000;
+constexpr qint64 kLiveDryMaxMs = 16000;
 
 double nowSeconds() {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
@@ -228,8 +231,10 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
     KLOG(Debug, Injector) << "created device" << clockText(start) << "and set offset" << clockText(offset) << "to"
                           << QString::number(offset - start, 'f', 6);
     // The device takes time on its own playlist's line; the offset is absolute by now.
-    const HlsFile::Position mode = device->isLiveStream() && !continuation ? HlsFile::NearestLive : HlsFile::Nearest;
-    const double position = device->setPosition(offset - start, mode);
+    const HlsFile::Position mode = device->isLiveStream() && !continuation ? HlsFile::NearestLive : HlsFile::Containing;
+    // A live play asked for no position starts at the live edge, the chunks the setting keeps back from the end.
+    const bool atLiveEdge = mode == HlsFile::NearestLive && d.catchupMode != 1 && qFuzzyIsNull(offset - start);
+    const double position = device->setPosition(atLiveEdge ? device->duration() : offset - start, mode);
     if (scale > 0 && device->atEnd())
         return false;
     device->open(QIODevice::ReadOnly);
@@ -284,6 +289,8 @@ int InjectorHLS::readData(unsigned char** data) {
     }
     if (d.device && d.device->atEnd())
         handleEnd();
+    endWaitAtLiveEdge();
+    checkLiveSourceStopped();
     if (d.catchupMode == 1 && d.device && d.device->atEnd() && !d.endOfMediaReached && !d.waitingForData)
         sleepMs = kCatchupRetryMs;
     if (d.restartAfterChunkPending && host() && host()->firstPictureWasDisplayed() &&
@@ -400,6 +407,9 @@ int InjectorHLS::readPart(unsigned char** data) {
     // A flush asked for after a seek empties the ring at the next turn: what is read before it would go with it.
     if (!d.device || !d.buffer || d.repositioned || d.flushRequested || d.resetPositionRequested)
         return 0;
+    const HlsFile::Refusal refusal = d.device->takeRefusal();
+    if (refusal.refused)
+        fallBackFrom(refusal);
     int free = 0;
     unsigned char* head = d.buffer->head(&free);
     d.updateBufferState();
@@ -512,6 +522,7 @@ void InjectorHLS::applyCommands() {
     if (seek && seekTo(position)) {
         d.restartAfterChunkPending = false;
         d.endOfMediaReached = false; // an end met after the request but before it took effect is the old play's
+        d.setEndFailure({});
         resetVerimatrixCas();
         if (trick && (isNone(newScale) || scaleType(newScale) == 1)) {
             d.device->resumeDownload();
@@ -529,6 +540,7 @@ void InjectorHLS::applyCommands() {
     if (setScale(newScale, position)) {
         d.restartAfterChunkPending = false;
         d.endOfMediaReached = false;
+        d.setEndFailure({});
         {
             std::lock_guard<std::mutex> lock(d.commandMutex);
             if (d.pendingScale == taken || (scaleType(d.pendingScale) == 0 && taken == 1.0))
@@ -556,6 +568,53 @@ void InjectorHLS::performFlush() {
         d.device->resetPtsLimits();
     d.updateBufferState();
     d.qac->resetState();
+}
+
+void InjectorHLS::endWaitAtLiveEdge() {
+    InjectorHLSPrivate& d = hd();
+    if (!d.waitingForData || d.bytesSinceResume <= 0 || !d.device || !d.device->isLiveStream() || !d.device->atEnd())
+        return;
+    int available = 0;
+    d.buffer->tail(&available);
+    if (available >= kPacket)
+        return;
+    // Everything the list holds went to the decoders: more comes at the encoder's pace, not sooner for waiting.
+    KLOG(Debug, Injector) << d.bytesSinceResume.load() << "bytes got at the live edge. emitting bufferIsFull";
+    d.bytesSinceResume = 0;
+    d.waitingForData = false;
+    emit bufferIsFull();
+}
+
+void InjectorHLS::checkLiveSourceStopped() {
+    InjectorHLSPrivate& d = hd();
+    int available = 0;
+    if (d.buffer)
+        d.buffer->tail(&available);
+    if (!d.device || !d.device->isLiveStream() || scaleType(d.scale) != 2 || d.paused || d.endOfMediaReached ||
+        available >= kPacket || !d.pendingEvents.isEmpty()) {
+        d.liveDry.invalidate();
+        return;
+    }
+    if (!d.liveDry.isValid()) {
+        d.liveDry.start();
+        return;
+    }
+    // At the live edge the ring stays empty for up to a target duration and a refresh between two segments.
+    const qint64 limitMs = qBound<qint64>(kLiveDryMinMs, 2000LL * d.device->targetDuration() + 4000, kLiveDryMaxMs);
+    if (d.liveDry.elapsed() < limitMs)
+        return;
+    QString cause = d.device->lastRefreshFailure();
+    if (cause.isEmpty())
+        cause = d.device->lastFailure();
+    const QString why = QStringLiteral("the live list %1 brought nothing to play for %2 s - %3")
+                            .arg(d.device->url().toString())
+                            .arg(limitMs / 1000)
+                            .arg(cause.isEmpty() ? QStringLiteral("it stopped advancing") : cause);
+    KLOG(Error, Injector) << why;
+    d.setEndFailure(why);
+    flushDemuxer();
+    emit endOfMediaReached(sessionId(), true);
+    d.endOfMediaReached = true;
 }
 
 void InjectorHLS::handleEnd() {
@@ -647,6 +706,13 @@ void InjectorHLS::handleEnd() {
         }
         if (!next.isEmpty())
             return;
+    }
+    if (d.catchupMode != 1 && scale >= 0 && d.device->endsPassedOver()) {
+        // The list's last segments could not be had: what came is shown, but the media did not end there.
+        const QString why = QStringLiteral("the last segments of %1 could not be had - %2")
+                                .arg(d.playlistUrl.toString(), d.device->lastFailure());
+        KLOG(Error, Injector) << why;
+        d.setEndFailure(why);
     }
     flushDemuxer();
     if (scale >= 0)

@@ -133,6 +133,10 @@ int InjectorAbstract::injectorLastError() const {
     return d_ptr->lastError;
 }
 
+QString InjectorAbstract::endFailure() const {
+    return {};
+}
+
 unsigned int InjectorAbstract::getInputOverruns() const {
     return d_ptr->inputOverruns;
 }

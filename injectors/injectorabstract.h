@@ -108,6 +108,9 @@ public:
     virtual double duration() const;
     int streamSource() const;
     virtual int injectorLastError() const;
+    /// Why the end this injector reported is no end of the media (what was left could not be had, a live source
+    /// stopped delivering); empty for a true end. The player shows what the decoders hold, then ends in an error.
+    virtual QString endFailure() const;
     unsigned int getInputOverruns() const;
     void setPauseLiveHint(bool hint);
     bool pauseLiveHint() const;

@@ -1,6 +1,7 @@
 #include "player/playerimpl.h"
 
 #include "core/log.h"
+#include "dash/injectordash.h"
 #include "ffmpeg/injectorffmpeg.h"
 #include "ffmpeg/subtitlepackets.h"
 #include "hls/injectorhls.h"
@@ -24,6 +25,8 @@
 #include "settings/casclients.h"
 #include <QAuthenticator>
 #include <QUrlQuery>
+
+#include <utility>
 
 namespace Kestrel {
 
@@ -110,6 +113,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_errorPending = false;
     m_backToLive = false;
     m_rebuffering = false;
+    m_clockHeld = false;
     m_positionRequested = false;
     m_speed = 1.0;
     m_lastPts = -1;
@@ -325,6 +329,7 @@ void PlayerImpl::reset() {
     }
     m_injector = nullptr;
     m_rebuffering = false; // AboutToStop or Error tells the application
+    m_clockHeld = false;
     m_sessionId = 0;
     m_args = PlayArgs();
     setState(Idle);
@@ -361,6 +366,11 @@ void PlayerImpl::enterRebuffering() {
         return;
     KLOG(Info, Player) << "buffering: the decoders ran dry";
     m_rebuffering = true;
+    // A source read at the player's own pace waits with its clock, or the stalled seconds rush out afterwards.
+    // The decoders that play out for a restart need it running.
+    m_clockHeld = clockWaitsWhileBuffering() && !m_chunkRestartTimer.isActive();
+    if (m_clockHeld)
+        setDecoderRate(0);
     emitEvent(Event_BufferingStarted);
     // An adaptive source counts what arrives from here on and says when playback may resume (`bufferIsFull`).
     if (m_injector) // the application may have stopped the play from its event handler
@@ -372,7 +382,16 @@ void PlayerImpl::leaveRebuffering() {
         return;
     KLOG(Info, Player) << "buffering finished";
     m_rebuffering = false;
+    if (std::exchange(m_clockHeld, false))
+        setDecoderRate(clockRateFor(m_speed));
     emitEvent(Event_BufferingFinished);
+}
+
+bool PlayerImpl::clockWaitsWhileBuffering() const {
+    // Adaptive streams and files over HTTP are fetched as the player asks; a sender's stream goes on regardless.
+    const InjectorAbstract* injector = m_injector.data();
+    return qobject_cast<const InjectorHLS*>(injector) || qobject_cast<const InjectorDASH*>(injector) ||
+           qobject_cast<const InjectorFFMPEG*>(injector);
 }
 
 void PlayerImpl::onInjectorBufferIsFull() {
@@ -406,6 +425,9 @@ void PlayerImpl::continueAfterChunk(bool flush) {
         // A discontinuity: its new clock would keep the running decoders waiting, but they first show what they
         // hold of the stream before it.
         KLOG(Info, Player) << "the stream starts anew: the decoders restart once they have played out";
+        // Playing out needs the clock, also while the player buffers for what follows.
+        if (std::exchange(m_clockHeld, false))
+            setDecoderRate(clockRateFor(m_speed));
         playOutDecoders();
         m_chunkRestartTimer.start();
         restartDecodersWhenDrained();
@@ -858,6 +880,12 @@ void PlayerImpl::checkDrained() {
         return;
     }
     m_drainTimer.stop();
+    const QString failure = m_injector->endFailure();
+    if (!failure.isEmpty()) {
+        // What the decoders held is shown; the media itself did not end here.
+        failPlayRequest(Error_ConnectionTerminated, failure.toUtf8().constData());
+        return;
+    }
     m_endOfMediaSent = true;
     emitEvent(Event_EndOfMedia);
 }

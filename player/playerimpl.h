@@ -222,6 +222,8 @@ private:
     bool stepsBackwards() const;
     /// The decoders' clock rate for `speed`: 0 stopped, 1 normal, faster for fast-forward play of a recording.
     int clockRateFor(double speed) const;
+    /// Whether the source is read at the player's pace, so that its clock waits while the player buffers.
+    bool clockWaitsWhileBuffering() const;
     /// A seek or speed change of the injector is done: carries reverse play on, or ends it.
     void followReverseStepping(bool reverse);
 
@@ -270,6 +272,7 @@ private:
     bool m_videoDecoding = false;                           ///< the video decoder reported its first decoded picture
     bool m_audioDecoding = false;                           ///< the audio decoder reported its first decoded frame
     bool m_rebuffering = false;                             ///< between BufferingStarted and BufferingFinished
+    bool m_clockHeld = false;                               ///< the decoders' clock stands while the player buffers
     std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
     std::atomic<double> m_speed{1.0};
     std::atomic<qint64> m_lastPts{-1};

@@ -7,8 +7,12 @@
 #include "support/rudeserver.h"
 #include "support/wait.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <nexus_sim.h>
 
@@ -21,10 +25,10 @@ using Kestrel::TestSupport::waitFor;
 
 namespace {
 
-/// `seconds` one-second segments "s<N>.ts" of 25 pictures and a tone under "index.m3u8" in `dir`; false when
-/// ffmpeg failed.
-bool makeSegments(const QTemporaryDir& dir, int seconds) {
-    QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("96x64", seconds);
+/// `seconds` one-second segments "s<N>.ts" of 25 pictures of `size` and a tone under "index.m3u8" in `dir`; false
+/// when ffmpeg failed.
+bool makeSegments(const QDir& dir, int seconds, const QString& size = QStringLiteral("96x64")) {
+    QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs(size, seconds);
     args << QStringList{"-c:v",
                         "mpeg2video",
                         "-bf",
@@ -94,7 +98,7 @@ protected:
         TestSupport::CapturingPipeline::uninstall(); // the platform's decoders, whatever an earlier test installed
         ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
         NexusSim_SetPresentImmediately(true);
-        ASSERT_TRUE(makeSegments(dir, 3));
+        ASSERT_TRUE(makeSegments(QDir(dir.path()), 3));
         server.serveFiles(dir.path());
         expected = decodedPictures(dir.filePath("index.m3u8"));
         ASSERT_EQ(expected.size(), 75);
@@ -192,5 +196,352 @@ TEST_F(HlsRefusals, NothingPlayableEndsAtOnce) {
         EXPECT_LE(server.requestCount() - before, 2 + 2 * row.refused.size());
         play.engine.stop();
         server.serveFiles(dir.path());
+    }
+}
+
+namespace {
+
+const QByteArray kKeyHex = "00112233445566778899aabbccddeeff";
+const QByteArray kIvHex = "0f0e0d0c0b0a09080706050403020100";
+
+/// `plain` as the openssl tool encrypts it with the test key and IV; empty when it failed.
+QByteArray encrypted(const QString& plain) {
+    return runTool("openssl", {"enc", "-aes-128-cbc", "-K", QString::fromLatin1(kKeyHex), "-iv",
+                               QString::fromLatin1(kIvHex), "-in", plain});
+}
+
+/// One segment line of a media playlist: an optional discontinuity, the key in force (none when empty) and its URI.
+QByteArray segmentLines(bool discontinuity, const QByteArray& keyUri, const QByteArray& uri) {
+    QByteArray lines;
+    if (discontinuity)
+        lines += "#EXT-X-DISCONTINUITY\n";
+    lines += keyUri.isEmpty() ? QByteArray("#EXT-X-KEY:METHOD=NONE\n")
+                              : "#EXT-X-KEY:METHOD=AES-128,URI=\"" + keyUri + "\",IV=0x" + kIvHex + "\n";
+    return lines + "#EXTINF:1.0,\n" + uri + "\n";
+}
+
+QByteArray mediaList(const QList<QByteArray>& segments, bool ended) {
+    QByteArray list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (const QByteArray& s : segments)
+        list += s;
+    return ended ? list + "#EXT-X-ENDLIST\n" : list;
+}
+
+/// What a live list does once all its segments are out.
+enum class LiveEnd { Ends, StopsAdvancing, Refused };
+
+/// Serves `segments` at "/p.m3u8": on demand at once, or live gaining one segment a second.
+/// `initial` segments are listed at once.
+void serveList(RudeServer& server, const QList<QByteArray>& segments, bool live, LiveEnd end = LiveEnd::Ends,
+               int initial = 1) {
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    server.set("/p.m3u8", [since, segments, live, end, initial] {
+        const qint64 ms = since->elapsed();
+        const int n = live ? int(qMin<qint64>(segments.size(), initial + ms / 1000)) : int(segments.size());
+        const bool over = ms > 1000 * (segments.size() - initial + 1);
+        if (live && over && end == LiveEnd::Refused)
+            return RudeServer::Reply{404, "gone", {}};
+        return RudeServer::Reply{200, mediaList(segments.mid(0, n), !live || (over && end == LiveEnd::Ends)), {}};
+    });
+}
+
+} // namespace
+
+// A segment whose key cannot be had (refused or unreachable), before the first picture or after a discontinuity, on
+// demand or live, is passed over after a bounded few tries and the play goes on with the next segment that can be
+// had; when none follows, the play ends in one error within seconds.
+TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
+    server.set("/good.bin", QByteArray::fromHex(kKeyHex));
+    server.set("/refused.bin", RudeServer::Reply{404, "no key", {}});
+    const QByteArray unreachable = "http://127.0.0.1:1/key.bin";
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray cipher = encrypted(dir.filePath(QStringLiteral("s%1.ts").arg(i)));
+        ASSERT_FALSE(cipher.isEmpty());
+        server.set("/e" + QByteArray::number(i) + ".ts", cipher);
+    }
+    const auto pictures = [&](std::initializer_list<int> segments) {
+        QStringList all;
+        for (int i : segments)
+            all += decodedPictures(dir.filePath(QStringLiteral("s%1.ts").arg(i)));
+        return all;
+    };
+    struct Row {
+        const char* name;
+        QList<QByteArray> segments;
+        bool live;
+        QStringList shown; // empty: the play ends in an error after what it showed
+        QStringList before;
+    };
+    const Row rows[] = {
+        {"refused after a discontinuity, then granted",
+         {segmentLines(false, {}, "s0.ts"), segmentLines(true, "refused.bin", "e1.ts"),
+          segmentLines(false, "good.bin", "e2.ts")},
+         false,
+         pictures({0, 2}),
+         {}},
+        {"unreachable after a discontinuity, then granted",
+         {segmentLines(false, {}, "s0.ts"), segmentLines(true, unreachable, "e1.ts"),
+          segmentLines(false, "good.bin", "e2.ts")},
+         false,
+         pictures({0, 2}),
+         {}},
+        {"refused before the first picture, then granted",
+         {segmentLines(false, "refused.bin", "e0.ts"), segmentLines(false, "good.bin", "e1.ts"),
+          segmentLines(true, {}, "s2.ts")},
+         false,
+         pictures({1, 2}),
+         {}},
+        {"live, refused after a discontinuity, then granted",
+         {segmentLines(false, {}, "s0.ts"), segmentLines(true, "refused.bin", "e1.ts"),
+          segmentLines(false, "good.bin", "e2.ts")},
+         true,
+         pictures({0, 2}),
+         {}},
+        {"refused after a discontinuity for good",
+         {segmentLines(false, {}, "s0.ts"), segmentLines(true, "refused.bin", "e1.ts"),
+          segmentLines(false, "refused.bin", "e2.ts")},
+         false,
+         {},
+         pictures({0})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serveList(server, row.segments, row.live);
+        const int keyHits = server.hits("/refused.bin");
+        Play play(out.filePath("shown.md5"));
+        ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+        EXPECT_TRUE(play.ended(15s));
+        if (row.shown.isEmpty()) {
+            EXPECT_EQ(play.count(Event_Error), 1);
+            EXPECT_EQ(play.count(Event_EndOfMedia), 0);
+            EXPECT_EQ(play.shown().join(' ').toStdString(), row.before.join(' ').toStdString());
+        } else {
+            EXPECT_EQ(play.count(Event_Error), 0);
+            EXPECT_EQ(play.shown().join(' ').toStdString(), row.shown.join(' ').toStdString());
+        }
+        // Each refused segment is tried a bounded few times, never again and again.
+        EXPECT_LE(server.hits("/refused.bin") - keyHits, 3 * row.segments.size());
+        play.engine.stop();
+    }
+}
+
+namespace {
+
+/// A master playlist of three variants of `seconds` one-second segments each, "v<i>/s<N>.ts" from 96x64 to 192x128.
+class HlsVariantRefusals : public HlsRefusals {
+protected:
+    static constexpr int kSeconds = 6;
+    void SetUp() override {
+        HlsRefusals::SetUp();
+        const char* sizes[] = {"96x64", "128x96", "192x128"};
+        QByteArray master = "#EXTM3U\n";
+        for (int i = 0; i < 3; ++i) {
+            const QString sub = QStringLiteral("v%1").arg(i);
+            ASSERT_TRUE(QDir(dir.path()).mkpath(sub));
+            const QDir variant(dir.filePath(sub));
+            ASSERT_TRUE(makeSegments(variant, kSeconds, QString::fromLatin1(sizes[i])));
+            server.serveFiles(variant.path(), "/" + sub.toLatin1());
+            variants[i] = decodedPictures(variant.filePath("index.m3u8"));
+            ASSERT_EQ(variants[i].size(), 25 * kSeconds);
+            master += "#EXT-X-STREAM-INF:BANDWIDTH=" + QByteArray::number(200000 * (i + 1)) +
+                      ",RESOLUTION=" + sizes[i] + "\n" + sub.toLatin1() + "/index.m3u8\n";
+        }
+        server.set("/master.m3u8", master);
+    }
+    /// Whether every picture of `shown` is the picture of one variant at its place, in order, up to the last one, with
+    /// no more than `mayLose` missing.
+    ::testing::AssertionResult eachInPlace(const QStringList& shown, int mayLose) const {
+        const auto at = [&](int i, const QString& picture) {
+            return picture == variants[0][i] || picture == variants[1][i] || picture == variants[2][i];
+        };
+        int i = 0;
+        int lost = 0;
+        for (const QString& picture : shown) {
+            while (i < variants[0].size() && !at(i, picture))
+                ++i, ++lost;
+            if (i == variants[0].size())
+                return ::testing::AssertionFailure() << "a picture out of place, after " << lost << " lost";
+            ++i;
+        }
+        lost += int(variants[0].size()) - i;
+        if (lost > mayLose)
+            return ::testing::AssertionFailure() << lost << " of " << variants[0].size() << " pictures lost";
+        return ::testing::AssertionSuccess();
+    }
+    void refuse(int variant, int fromSegment) {
+        for (int n = fromSegment; n < kSeconds; ++n)
+            server.set("/v" + QByteArray::number(variant) + "/s" + QByteArray::number(n) + ".ts",
+                       RudeServer::Reply{404, "gone", {}});
+    }
+    QStringList variants[3];
+};
+
+} // namespace
+
+// A variant whose segments are refused, from the start or from the middle, moves the play to another variant: every
+// picture is shown, in its place; only when every variant refuses does the play end, in one error.
+TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
+    struct Row {
+        const char* name;
+        QList<QPair<int, int>> refused; // variant, first segment refused
+        bool plays;
+        int changes; // of picture size during play, at each of which the decoder may still drop the picture before
+    };
+    const Row rows[] = {
+        {"nothing refused", {}, true, 0},
+        {"the one played, from the start", {{2, 0}}, true, 0},
+        {"the one played, from 3 s", {{2, 3}}, true, 1},
+        {"the one played and the next, from 2 s and 4 s", {{2, 2}, {1, 4}}, true, 2},
+        {"every variant", {{0, 0}, {1, 0}, {2, 0}}, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int i = 0; i < 3; ++i)
+            server.serveFiles(dir.filePath(QStringLiteral("v%1").arg(i)), "/v" + QByteArray::number(i));
+        for (const auto& r : row.refused)
+            refuse(r.first, r.second);
+        Play play(out.filePath("shown.md5"));
+        // Held on the top variant, which the play starts on: only a refusal moves it.
+        play.engine.setBitrateLimits(600000, 600000);
+        ASSERT_TRUE(play.start(server.url("/master.m3u8")));
+        EXPECT_TRUE(play.ended(20s));
+        if (row.plays) {
+            EXPECT_EQ(play.count(Event_Error), 0);
+            EXPECT_EQ(play.count(Event_EndOfMedia), 1);
+            EXPECT_TRUE(eachInPlace(play.shown(), row.changes));
+        } else {
+            EXPECT_EQ(play.count(Event_Error), 1);
+            EXPECT_EQ(play.count(Event_EndOfMedia), 0);
+        }
+        play.engine.stop();
+    }
+}
+
+// A live list that stops advancing, or that is refused for good, ends the play in one error within seconds of the
+// media running out, after every picture that came was shown.
+TEST_F(HlsRefusals, ALiveListThatStopsEndsInAnError) {
+    const QList<QByteArray> segments{segmentLines(false, {}, "s0.ts"), segmentLines(false, {}, "s1.ts"),
+                                     segmentLines(false, {}, "s2.ts")};
+    for (const LiveEnd end : {LiveEnd::StopsAdvancing, LiveEnd::Refused}) {
+        SCOPED_TRACE(end == LiveEnd::Refused ? "refused" : "stops advancing");
+        serveList(server, segments, true, end);
+        Play play(out.filePath("shown.md5"));
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+        EXPECT_TRUE(play.ended(30s));
+        // The last segment is out after 2 s and plays to 3 s; the media ran out then.
+        EXPECT_LT(clock.elapsed(), 3000 + 20000);
+        EXPECT_EQ(play.count(Event_Error), 1);
+        EXPECT_EQ(play.count(Event_EndOfMedia), 0);
+        EXPECT_EQ(play.shown().join(' ').toStdString(), expected.join(' ').toStdString());
+        play.engine.stop();
+    }
+}
+
+namespace {
+class HlsLiveStart : public HlsVariantRefusals {};
+} // namespace
+
+// A live play asked for no position begins the setting's three segments from the end of the list, not at its oldest.
+TEST_F(HlsLiveStart, BeginsThreeSegmentsFromTheEnd) {
+    QList<QByteArray> segments;
+    for (int n = 0; n < kSeconds; ++n)
+        segments << segmentLines(false, {}, "v0/s" + QByteArray::number(n) + ".ts");
+    serveList(server, segments, true, LiveEnd::Ends, kSeconds);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    EXPECT_TRUE(play.ended(20s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.shown().join(' ').toStdString(), variants[0].mid(25 * (kSeconds - 3)).join(' ').toStdString());
+}
+
+// Buffering at a live discontinuity ends as soon as the decoders have data again, not when a fixed amount of the
+// slow live data has come: long before the end.
+TEST_F(HlsLiveStart, BufferingAtADiscontinuityEndsWhenDataCame) {
+    QList<QByteArray> segments;
+    for (int n = 0; n < kSeconds; ++n)
+        segments << segmentLines(n == 3, {}, "v0/s" + QByteArray::number(n) + ".ts");
+    serveList(server, segments, true, LiveEnd::Ends, 3); // the play begins at the oldest, three from the end
+    Play play(out.filePath("shown.md5"));
+    QElapsedTimer clock;
+    clock.start();
+    QList<QPair<Event, qint64>> timed;
+    QObject::connect(&play.engine, &PlayerImpl::event, &play.engine, [&](Event e, int) {
+        if (e == Event_BufferingStarted || e == Event_BufferingFinished || e == Event_EndOfMedia)
+            timed.append({e, clock.elapsed()});
+    });
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    EXPECT_TRUE(play.ended(20s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.shown().join(' ').toStdString(), variants[0].join(' ').toStdString());
+    EXPECT_GE(play.count(Event_BufferingStarted), 1); // the decoders drain at the discontinuity
+    for (int i = 0; i < timed.size(); ++i) {
+        if (timed[i].first != Event_BufferingStarted)
+            continue;
+        ASSERT_LT(i + 1, timed.size());
+        EXPECT_EQ(timed[i + 1].first, Event_BufferingFinished);
+        // The next segment is listed within a second and a half of the one before.
+        EXPECT_LT(timed[i + 1].second - timed[i].second, 2000) << "buffering " << i;
+    }
+}
+
+// A segment whose transfer stalls makes the player buffer, and its clock waits meanwhile: once the data comes again
+// the pictures go on at their pace, none of the stalled seconds rushes out.
+TEST_F(HlsRefusals, TheClockWaitsWhileAStalledTransferBuffers) {
+    NexusSim_SetPresentImmediately(false); // pictures shown at their time, as on a box
+    QByteArray body = TestSupport::readFile(dir.filePath("s1.ts"));
+    server.set("/s1.ts", RudeServer::Reply{200, body, {}, int(body.size() / 2), 3000});
+    Play play(out.filePath("shown.md5"));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 startedAt = -1;
+    qint64 finishedAt = -1;
+    QObject::connect(&play.engine, &PlayerImpl::event, &play.engine, [&](Event e, int) {
+        if (e == Event_BufferingStarted && startedAt < 0)
+            startedAt = clock.elapsed();
+        if (e == Event_BufferingFinished && finishedAt < 0)
+            finishedAt = clock.elapsed();
+    });
+    ASSERT_TRUE(play.start(server.url("/index.m3u8")));
+    ASSERT_TRUE(waitFor([&] { return finishedAt >= 0 || play.count(Event_EndOfMedia) > 0; }, 15s));
+    const int before = play.shown().size();
+    waitFor([] { return false; }, 200ms);
+    const int within = play.shown().size() - before;
+    EXPECT_TRUE(play.ended(15s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_BufferingStarted), 1);
+    EXPECT_EQ(play.shown().join(' ').toStdString(), expected.join(' ').toStdString());
+    // 25 pictures a second: about five in 200 ms, not the second that stalled.
+    EXPECT_LE(within, 10);
+    // Three seconds of media, and the buffering on top.
+    ASSERT_GE(startedAt, 0);
+    EXPECT_GT(finishedAt - startedAt, 1000);
+    EXPECT_GE(clock.elapsed(), 3000 + (finishedAt - startedAt) - 300);
+}
+
+// A seek lands on the key frame at or before the position (here the start of the segment that holds it, each segment
+// one group of pictures), also in the last half of the last segment, and plays on from there to the end.
+TEST_F(HlsRefusals, ASeekLandsOnTheKeyFrameAtOrBeforeThePosition) {
+    NexusSim_SetPresentImmediately(false); // pictures shown at their time: the seek comes while the first play
+    const struct {
+        double position;
+        int segment;
+    } rows[] = {{1.0, 1}, {1.5, 1}, {1.9, 1}, {2.6, 2}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.position);
+        Play play(out.filePath("shown.md5"));
+        ASSERT_TRUE(play.start(server.url("/index.m3u8")));
+        ASSERT_TRUE(waitFor([&] { return play.count(Event_DecodingStarted) > 0; }, 10s));
+        ASSERT_TRUE(play.engine.setPosition(row.position));
+        EXPECT_TRUE(play.ended(10s));
+        EXPECT_EQ(play.count(Event_Error), 0);
+        const QStringList shown = play.shown();
+        const QStringList after = expected.mid(25 * row.segment);
+        EXPECT_EQ(shown.mid(shown.size() - after.size()).join(' ').toStdString(), after.join(' ').toStdString());
+        // The picture before the key frame landed on was shown, if at all, before the seek, not after it.
+        EXPECT_LT(shown.size() - after.size(), 25 * row.segment) << shown.size() << " pictures";
+        play.engine.stop();
     }
 }
