@@ -27,8 +27,12 @@ bool InjectorFFMPEG::updateSourceStream(double position, double scale) {
     InjectorFFMPEGPrivate& d = fd();
     KLOG(Debug, Injector) << Q_FUNC_INFO << "offset" << position << "scale" << scale;
     std::lock_guard<std::mutex> lock(d.seekMutex);
-    if (!isNone(position))
+    if (!isNone(position)) {
         d.pendingSeek = position;
+        // A thread waiting for room in a full pipeline would see the position only once the decoders drained it:
+        // with sound of a low bit rate that is many seconds of the old place.
+        interruptInjection();
+    }
     d.pauseAcknowledgementPending = scale == 0.0;
     if (scaleIsZero(d.scale) || scaleIsZero(scale))
         flushBuffers();
@@ -91,6 +95,7 @@ bool InjectorFFMPEG::takeSeekTarget(double* target) {
     *target = d.pendingSeek;
     d.pendingSeek = InjectorFFMPEGPrivate::kNoSeek;
     d.seekInProgress = true;
+    resumeInjection();
     return true;
 }
 

@@ -102,7 +102,9 @@ bool InjectorTransportStream::streamsFound() const {
 }
 
 double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
-    const qint64 first = td().firstVideoPts >= 0 ? td().firstVideoPts : td().firstTeletextPts;
+    const qint64 first = td().firstVideoPts >= 0   ? td().firstVideoPts
+                         : td().firstAudioPts >= 0 ? td().firstAudioPts
+                                                   : td().firstTeletextPts;
     if (lastPts < 0 || first < 0)
         return offset();
     const qint64 elapsed = (lastPts - first) & (Ts::kTimestampModulo - 1); // across the 33-bit wrap
@@ -415,6 +417,7 @@ void InjectorTransportStream::resetTimestamps() {
     InjectorTransportStreamPrivate& d = td();
     d.firstPcr = -1;
     d.firstVideoPts = -1;
+    d.firstAudioPts = -1;
     d.lastVideoPts = -1;
     d.firstTeletextPts = -1;
     d.lastAudioPts = -1;
@@ -614,8 +617,11 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     } else if (pes.pid == d.selectedAudioPid) {
         if (!d.beyondPtsLimit(pes, false))
             stage = &d.audioStage;
-        if (stage && pes.header.pts >= 0)
+        if (stage && pes.header.pts >= 0) {
+            qint64 none = -1;
+            d.firstAudioPts.compare_exchange_strong(none, pes.header.pts);
             d.lastAudioPts = pes.header.pts;
+        }
         if (d.program.audio.value(pes.pid).codecType == CodecType_Audio_AAC &&
             d.aacParser.update(pes.payload(), pes.payloadSize())) {
             const AacConfig config = d.aacParser.config();

@@ -101,8 +101,9 @@ public:
     QFile file;                       ///< read on the injecting thread only, once started
     std::vector<unsigned char> block; ///< the bytes handed out by readData
     bool endOfFile = false;
-    qint64 firstPts = -1;             ///< the first time stamp of the file, -1 when it has none
-    std::atomic<double> seekTo{-1.0}; ///< a position asked for by the player, -1 none; taken by the injecting thread
+    qint64 firstPts = -1; ///< the first time stamp of the file, -1 when it has none
+    std::mutex seekMutex;
+    double seekTo = -1.0; ///< guarded by seekMutex: a position asked for by the player, -1 none
 };
 
 InjectorTsFile::InjectorTsFile(QObject* parent, int blockSize)
@@ -163,7 +164,11 @@ bool InjectorTsFile::updateSourceStream(double position, double scale) {
         KLOG(Warning, Injector) << "cannot position to" << position << "s: the file's duration is not known";
         return false;
     }
-    fd().seekTo = qMin(position, duration());
+    {
+        std::lock_guard<std::mutex> lock(fd().seekMutex);
+        fd().seekTo = qMin(position, duration());
+        interruptInjection(); // the old place's data waiting for the decoders goes, and the wait for room ends
+    }
     wakeInjection();
     return true;
 }
@@ -289,8 +294,14 @@ bool InjectorTsFile::processData(unsigned char* data, unsigned int size) {
 
 int InjectorTsFile::readData(unsigned char** data) {
     InjectorTsFilePrivate& d = fd();
-    const double seekTo = d.seekTo.exchange(-1.0);
-    if (seekTo >= 0.0 && streamsFound())
+    double seekTo = -1.0;
+    if (streamsFound()) {
+        std::lock_guard<std::mutex> lock(d.seekMutex);
+        std::swap(seekTo, d.seekTo);
+        if (seekTo >= 0.0)
+            resumeInjection();
+    }
+    if (seekTo >= 0.0)
         seekInFile(seekTo);
     // Once the streams are known the rest waits for the decoders: nothing is read that would have to be stored.
     if (streamsFound() && currentState() != Working && !waitForLoopStart())

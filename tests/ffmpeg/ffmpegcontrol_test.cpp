@@ -104,6 +104,36 @@ TEST_F(FfmpegControl, PauseAndResumeAreAnswered) {
     EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s));
 }
 
+// A positioning takes effect within a second whatever the bit rate: with the decoders' input full of sound of a
+// low rate (many seconds of it), the writer waiting for room gives way, and what waits for the decoders is dropped.
+TEST_F(FfmpegControl, APositioningTakesEffectAtOnceWhateverTheBitRate) {
+    NexusSim_SetPresentImmediately(false);
+    const QStringList lowRateSound = {"-f", "lavfi", "-i", "sine=duration=600:sample_rate=22050", "-ac", "1"};
+    struct Row {
+        const char* name;
+        QString path;
+    } rows[] = {
+        {"MP3",
+         makeMedia("ff-low-rate.mp3", lowRateSound + QStringList{"-c:a", "libmp3lame", "-b:a", "32k", "-f", "mp3"})},
+        {"transport stream",
+         makeMedia("ff-low-rate.ts", lowRateSound + QStringList{"-c:a", "aac", "-b:a", "32k", "-f", "mpegts"})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.path.isEmpty());
+        ASSERT_TRUE(play(QUrl::fromLocalFile(row.path)));
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && engine.position() > 0.5; }, 10s));
+        for (double target : {300.0, 120.0, 450.0}) {
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_TRUE(engine.setPosition(target));
+            EXPECT_TRUE(waitFor([&] { return qAbs(engine.position() - target) < 1.0; }, 1500ms))
+                << "at " << engine.position() << " s, " << clock.elapsed() << " ms after the positioning to " << target;
+        }
+        engine.stop();
+    }
+}
+
 TEST_F(FfmpegControl, StopEndsAStalledHttpReadAtOnce) {
     const QString path = threeSecondFilm();
     ASSERT_FALSE(path.isEmpty());
