@@ -53,6 +53,11 @@ bool InjectorFFMPEG::updateSourceStreamScale(double scale) {
 bool InjectorFFMPEG::requestSpeed(double speed) {
     if (scaleIsZero(speed))
         return pause();
+    if (scaleType(speed) != 2) {
+        // The media is read as the decoders take it and shown at their clock's pace: there is no trick play.
+        KLOG(Warning, Injector) << "no trick play on media that FFmpeg reads; speed" << speed << "refused";
+        return false;
+    }
     updateSourceStreamScale(speed);
     emit commandFinished(InjectorCommand_Resume); // the file is read as the decoders take it: nothing to restart
     return true;
