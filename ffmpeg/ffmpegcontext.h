@@ -179,6 +179,8 @@ private:
     int detectDuration();
     /// Sets the duration; durationUpdated follows at once, or, within a second of the last one, from a later read.
     void updateDurationFromTimestamp(qint64 duration);
+    /// Whether the container's duration is where its media ends on its own clock rather than a length.
+    bool durationCountsFromContainerZero() const;
     /// Sends a duration change held back by the once-a-second limit once the second has passed, or at once when
     /// `now` (the media has ended, and no later read would send it).
     void signalPendingDuration(bool now);

@@ -58,7 +58,11 @@ int FFMPEGContext::detectDuration() {
     if (duration == AV_NOPTS_VALUE && entries >= 2)
         duration = avformat_index_get_entry(main, entries - 1)->timestamp - m_startTimestamp;
     if (m_formatContext->duration != AV_NOPTS_VALUE && timeBase.num != 0) {
-        const int64_t converted = av_rescale_q(m_formatContext->duration, kMicroseconds, timeBase);
+        int64_t converted = av_rescale_q(m_formatContext->duration, kMicroseconds, timeBase);
+        // Matroska tells where its media ends on the container's clock: what lies before the main stream's start
+        // is no part of the time played.
+        if (durationCountsFromContainerZero() && converted > m_startTimestamp)
+            converted -= m_startTimestamp;
         if (duration == AV_NOPTS_VALUE || converted > duration)
             duration = converted;
     }
@@ -84,6 +88,11 @@ int FFMPEGContext::detectDuration() {
         updateDurationFromTimestamp(duration);
     KLOG(Info, Ffmpeg) << "main stream first time" << m_startTimestamp << "duration" << m_duration;
     return 0;
+}
+
+bool FFMPEGContext::durationCountsFromContainerZero() const {
+    return m_formatContext && m_formatContext->iformat &&
+           QByteArray(m_formatContext->iformat->name).split(',').contains("matroska");
 }
 
 int FFMPEGContext::calculateVBRMp3Duration(const AVStream* stream, const AVPacket* packet) {

@@ -223,6 +223,10 @@ double InjectorFFMPEG::playbackPosition(qint64 lastPts) const {
     return fd().urlStart + double(elapsed) / kPtsTicksPerSecond;
 }
 
+qint64 InjectorFFMPEG::ptsReference() const {
+    return snapshot().lastPts;
+}
+
 qint64 InjectorFFMPEG::firstPts() const {
     return snapshot().firstPts;
 }

@@ -75,6 +75,9 @@ public:
     void decodersReady() override;
     void commandHandled(int command) override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
+    /// A PTS (90 kHz, 33 bits) near those the decoders present now, for completing their 32-bit time stamps: the
+    /// newest one handed to them; -1 when none is known. Any thread.
+    virtual qint64 ptsReference() const;
 
 protected:
     InjectorSoftware(InjectorSoftwarePrivate& d, QObject* parent);

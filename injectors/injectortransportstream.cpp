@@ -101,6 +101,10 @@ bool InjectorTransportStream::streamsFound() const {
     return td().aboutToStartSent;
 }
 
+qint64 InjectorTransportStream::ptsReference() const {
+    return td().lastVideoPts >= 0 ? qint64(td().lastVideoPts) : qint64(td().firstAudioPts);
+}
+
 double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
     const qint64 first = td().firstVideoPts >= 0   ? td().firstVideoPts
                          : td().firstAudioPts >= 0 ? td().firstAudioPts

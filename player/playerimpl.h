@@ -163,6 +163,8 @@ private slots:
     void onInjectorRestartAfterChunk(unsigned int sessionId, bool flush);
     void onStartTimeout();
     void checkDrained();
+    /// A PTS near those the decoders present, from the injector; -1 when it knows none.
+    qint64 ptsReference() const;
     void pollLastPts();
     void onOutputsChanged();
     /// One step of reverse play on a recording: back to where the position now is, with the decoders flushed; the

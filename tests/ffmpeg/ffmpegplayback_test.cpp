@@ -57,7 +57,8 @@ struct Outcome {
     QStringList pictures;
     bool firstPicture = false;
     double duration = 0.0;
-    qint64 soundFrames = 0; ///< stereo sample frames the analogue output wrote
+    double lastPosition = 0.0; ///< where the play stood when it ended
+    qint64 soundFrames = 0;    ///< stereo sample frames the analogue output wrote
 };
 
 /// The stereo sample frames ffmpeg decodes from `path`.
@@ -98,6 +99,7 @@ protected:
             EXPECT_TRUE(waitFor(
                 [&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, timeout));
             outcome.duration = engine.duration();
+            outcome.lastPosition = engine.position();
             engine.stop();
         }
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
@@ -502,6 +504,51 @@ TEST_F(FfmpegPlayback, AStartInATransportStreamOverHttpBeginsWithTheKeyFrameAtOr
         EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
         EXPECT_EQ(outcome.pictures.join(' ').toStdString(), expected.mid(row.firstPicture).join(' ').toStdString())
             << outcome.pictures.size() << " pictures shown";
+    }
+}
+
+// Positions and the duration count from the media's start, wherever its clock stands: above 2^32 ticks, where the
+// decoders' 32-bit time stamps need their 33rd bit, and in Matroska, whose duration runs from its clock's zero. The
+// position at the end is the last picture's (or sound's), within the duration.
+TEST_F(FfmpegPlayback, PositionsAndDurationsCountFromTheMediaStart) {
+    auto offsetMedia = [](const char* name, const QStringList& inputs, const QStringList& output) {
+        return makeMedia(name, inputs + output);
+    };
+    const QStringList picturesAndSound = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
+                                          "-f", "lavfi", "-i", "sine=duration=4"};
+    const QStringList soundAlone = {"-f", "lavfi", "-i", "sine=duration=4"};
+    const QStringList h264 = {"-c:v", "libx264", "-g", "25", "-c:a", "aac"};
+    const QString highTs = offsetMedia("ff-clock-60000.ts", picturesAndSound,
+                                       h264 + QStringList{"-output_ts_offset", "60000", "-f", "mpegts"});
+    std::atomic<int> cuts{0};
+    TestSupport::ScriptedServer server(cuttingServer(TestSupport::readFile(highTs), &cuts, 0), "127.0.0.2");
+    struct Row {
+        const char* name;
+        QUrl url;
+    } rows[] = {
+        {"Matroska at 50,000 s",
+         QUrl::fromLocalFile(offsetMedia("ff-clock-50000.mkv", picturesAndSound,
+                                         h264 + QStringList{"-output_ts_offset", "50000", "-f", "matroska"}))},
+        {"Matroska sound at 50,000 s",
+         QUrl::fromLocalFile(offsetMedia("ff-clock-50000.mka", soundAlone,
+                                         {"-c:a", "aac", "-output_ts_offset", "50000", "-f", "matroska"}))},
+        {"Matroska at 3,600 s",
+         QUrl::fromLocalFile(offsetMedia("ff-clock-3600.mkv", picturesAndSound,
+                                         h264 + QStringList{"-output_ts_offset", "3600", "-f", "matroska"}))},
+        {"transport stream at 60,000 s over HTTP", QUrl(QString::fromLatin1(server.url("/clock.ts")))},
+        {"transport stream file at 60,000 s", QUrl::fromLocalFile(highTs)},
+        {"transport stream sound file at 60,000 s",
+         QUrl::fromLocalFile(offsetMedia("ff-clock-sound-60000.ts", soundAlone,
+                                         {"-c:a", "aac", "-output_ts_offset", "60000", "-f", "mpegts"}))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = play(row.url);
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        // A transport stream's last sound packet holds several frames: its time stamp is up to 0.2 s before the end.
+        EXPECT_NEAR(outcome.duration, 4.0, 0.2);
+        EXPECT_GT(outcome.lastPosition, 3.8);
+        EXPECT_LE(outcome.lastPosition, outcome.duration);
     }
 }
 
