@@ -20,10 +20,12 @@ constexpr int kEndOfFileIdleMs = 100;
 constexpr qint64 kRecogniseBytes = 64 * 1024;
 /// How much of the file's head and tail is searched for time stamps to tell its duration.
 constexpr qint64 kDurationProbeBytes = 1024 * 1024;
-/// The search for the key frame before a start position: the bytes read around the estimate, widened backwards
-/// this many times.
+/// The search for the key frame before a start position: the bytes read around the estimate, widened backwards,
+/// twice as far each time, this many times (1 MiB to 64 MiB: groups of pictures of seconds at 90 Mbit/s). A file
+/// that marks no key frame within the first 16 MiB marks none: the mean bit rate is all there is.
 constexpr qint64 kKeyFrameSearchBytes = 1024 * 1024;
-constexpr int kKeyFrameSearchWidenings = 8;
+constexpr int kKeyFrameSearchWidenings = 7;
+constexpr qint64 kUnmarkedSearchBytes = 16 * 1024 * 1024;
 /// PES stream ids 0xE0 to 0xEF carry video.
 constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
 constexpr std::uint8_t kVideoStreamIds = 0xE0;
@@ -207,22 +209,21 @@ QPair<qint64, double> InjectorTsFile::startPointFor(double position) {
     const qint64 to = qMin(size, estimate + kKeyFrameSearchBytes);
     const qint64 resume = d.file.pos();
     QPair<qint64, double> start{estimate, position};
-    for (int widening = 1; widening <= kKeyFrameSearchWidenings; ++widening) {
-        const qint64 from = qMax<qint64>(0, estimate - widening * kKeyFrameSearchBytes);
+    bool marked = false;
+    for (int widening = 0; widening < kKeyFrameSearchWidenings; ++widening) {
+        const qint64 from = qMax<qint64>(0, estimate - (kKeyFrameSearchBytes << widening));
         d.file.seek(from);
-        bool marked = false;
         const KeyFrame key = lastKeyFrameAtOrBefore(d.file.read(to - from), target, &marked);
-        if (!marked)
-            break; // no key frame is marked near here: the mean bit rate is all there is
+        // A window with no key frame marked may lie inside one long group of pictures: the next one is wider.
         if (key.at >= 0) {
             const qint64 fromStart = (key.pts - d.originPts) & (Ts::kTimestampModulo - 1);
             start = {from + key.at, double(fromStart) / Ts::kTimestampTicksPerSecond};
             break;
         }
-        if (from == 0) {
-            start = {0, 0.0};
+        if (from == 0 && marked)
+            start = {0, 0.0}; // the first key frame comes after the position: the media starts with it
+        if (from == 0 || (!marked && (kKeyFrameSearchBytes << widening) >= kUnmarkedSearchBytes))
             break;
-        }
     }
     d.file.seek(resume);
     KLOG(Info, Injector) << "a start at" << position << "s begins with the key frame at" << start.second << "s, byte"

@@ -552,6 +552,35 @@ TEST_F(FfmpegPlayback, PositionsAndDurationsCountFromTheMediaStart) {
     }
 }
 
+// A start in a large transport stream of a high rate, whose groups of pictures span many megabytes, begins with the
+// key frame at or before it, from a file and over HTTP: not with the one after it, nor tens of seconds early.
+TEST_F(FfmpegPlayback, AStartInALargeHighRateTransportStreamBeginsWithTheKeyFrameAtOrBeforeIt) {
+    // 32 Mbit/s for 80 s, 320 MB, a key frame every 2 s.
+    const QString path =
+        makeMedia("ff-high-rate.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=80", "-c:v", "libx264",
+                                      "-g", "50", "-muxrate", "32M", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QStringList expected = referencePictures(path);
+    ASSERT_EQ(expected.size(), 2000);
+    TestSupport::Nginx nginx(QFileInfo(path).absolutePath());
+    ASSERT_TRUE(nginx.ready);
+    const struct {
+        double start;
+        int firstPicture;
+    } starts[] = {{5.5, 100}, {41.0, 1000}, {75.5, 1850}};
+    for (const QUrl& url : {QUrl::fromLocalFile(path), nginx.url(QFileInfo(path).fileName())}) {
+        for (const auto& row : starts) {
+            SCOPED_TRACE(QString("%1 from %2 s").arg(url.scheme()).arg(row.start).toStdString());
+            start = row.start;
+            const Outcome outcome = play(url);
+            EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+            ASSERT_FALSE(outcome.pictures.isEmpty());
+            EXPECT_EQ(expected.indexOf(outcome.pictures.first()), row.firstPicture);
+            EXPECT_EQ(outcome.pictures.size(), expected.size() - row.firstPicture);
+        }
+    }
+}
+
 // A transport stream with two programs, served over HTTP (so FFmpeg reads it): the first program plays to its end
 // with its own pictures, and the duration is ffprobe's.
 TEST_F(FfmpegPlayback, ATransportStreamWithTwoProgramsPlaysTheFirst) {
