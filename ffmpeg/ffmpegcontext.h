@@ -165,6 +165,9 @@ private:
     bool playableStreamIsProtected() const;
     int chooseBestStreams();
     int chooseMainStream();
+    /// The program whose streams are played: the first with pictures, else the first with streams; null when the
+    /// media has no programs.
+    const AVProgram* playedProgram() const;
     int ffmpegStreamsCount(bool* allStreams) const;
     AVStream* consideredStream(int position) const;
     int demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts);

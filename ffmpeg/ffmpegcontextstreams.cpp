@@ -75,17 +75,35 @@ bool FFMPEGContext::isSupported(const AVStream* stream) {
     return id != AV_CODEC_ID_WMAV1 && id != AV_CODEC_ID_WMAV2 && id != AV_CODEC_ID_WMAPRO;
 }
 
-int FFMPEGContext::ffmpegStreamsCount(bool* allStreams) const {
-    if (!m_formatContext) {
-        *allStreams = true;
-        return 0;
+const AVProgram* FFMPEGContext::playedProgram() const {
+    if (!m_formatContext || m_formatContext->nb_programs == 0)
+        return nullptr;
+    // The first program with pictures; a radio program listed before it, whose sound may come first, is not it.
+    const AVProgram* first = nullptr;
+    for (unsigned p = 0; p < m_formatContext->nb_programs; ++p) {
+        const AVProgram* program = m_formatContext->programs[p];
+        if (program->nb_stream_indexes == 0)
+            continue;
+        if (!first)
+            first = program;
+        for (unsigned i = 0; i < program->nb_stream_indexes; ++i) {
+            const unsigned index = program->stream_index[i];
+            if (index < m_formatContext->nb_streams &&
+                m_formatContext->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                !(m_formatContext->streams[index]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+                return program;
+        }
     }
-    if (m_formatContext->nb_programs > 0 && m_formatContext->programs[0]->nb_stream_indexes > 0) {
+    return first;
+}
+
+int FFMPEGContext::ffmpegStreamsCount(bool* allStreams) const {
+    if (const AVProgram* program = playedProgram()) {
         *allStreams = false;
-        return int(m_formatContext->programs[0]->nb_stream_indexes);
+        return int(program->nb_stream_indexes);
     }
     *allStreams = true;
-    return int(m_formatContext->nb_streams);
+    return m_formatContext ? int(m_formatContext->nb_streams) : 0;
 }
 
 AVStream* FFMPEGContext::consideredStream(int position) const {
@@ -93,7 +111,7 @@ AVStream* FFMPEGContext::consideredStream(int position) const {
     const int count = ffmpegStreamsCount(&all);
     if (position < 0 || position >= count)
         return nullptr;
-    const unsigned index = all ? unsigned(position) : m_formatContext->programs[0]->stream_index[position];
+    const unsigned index = all ? unsigned(position) : playedProgram()->stream_index[position];
     return index < m_formatContext->nb_streams ? m_formatContext->streams[index] : nullptr;
 }
 

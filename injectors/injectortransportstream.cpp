@@ -521,13 +521,20 @@ bool TsDemuxHandler::preprocessPacket(std::uint8_t*, const Ts::PacketHeader& hea
     InjectorTransportStreamPrivate& d = m_injector.td();
     if (d.programNumber != 0 || d.candidatePrograms.isEmpty() || !header.hasPayload)
         return true;
-    // A program with video is played once its pictures come; one without, once its sound does. The sound of a program
-    // whose pictures never come is played only when no other program's pictures came for a while.
+    // A program with video is played once its pictures come; one without, once its sound does. Sound alone is played
+    // only when no other program's pictures came for a while, as long as some program has or may have pictures (a
+    // program whose map has not come yet may): a radio program's sound that comes first does not win over them.
     const bool waitedLongEnough = ++d.packetsBeforeChoice > kPacketsBeforeSoundOnly;
+    const auto& listed = d.demuxer.pat().programs;
+    const int programs = int(std::count_if(listed.cbegin(), listed.cend(),
+                                           [](const Ts::PatEntry& entry) { return entry.programNumber != 0; }));
+    bool picturesMayCome = d.candidatePrograms.size() < programs;
+    for (const auto& candidate : qAsConst(d.candidatePrograms))
+        picturesMayCome = picturesMayCome || !tracksOfProgram(candidate.first).video.isEmpty();
     for (const auto& candidate : qAsConst(d.candidatePrograms)) {
         const ProgramTracks tracks = tracksOfProgram(candidate.first);
         const bool carries = tracks.video.contains(header.pid) ||
-                             (tracks.audio.contains(header.pid) && (tracks.video.isEmpty() || waitedLongEnough));
+                             (tracks.audio.contains(header.pid) && (!picturesMayCome || waitedLongEnough));
         if (!carries)
             continue;
         const Ts::Pmt pmt = candidate.first;
