@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,7 +60,18 @@ struct Outcome {
     double duration = 0.0;
     double lastPosition = 0.0; ///< where the play stood when it ended
     qint64 soundFrames = 0;    ///< stereo sample frames the analogue output wrote
+    QByteArray sound;          ///< those frames: 16-bit stereo
 };
+
+/// The root mean square of 16-bit little-endian samples.
+double rms(const QByteArray& s16) {
+    const auto* samples = reinterpret_cast<const qint16*>(s16.constData());
+    const int count = s16.size() / 2;
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i)
+        sum += double(samples[i]) * samples[i];
+    return count > 0 ? std::sqrt(sum / count) : 0.0;
+}
 
 /// The stereo sample frames ffmpeg decodes from `path`.
 qint64 referenceSoundFrames(const QString& path) {
@@ -107,6 +119,7 @@ protected:
         outcome.pictures = md5Column(TestSupport::readFile(sink));
         constexpr qint64 kWavHeaderBytes = 44;
         outcome.soundFrames = qMax<qint64>(0, QFileInfo(sound).size() - kWavHeaderBytes) / 4;
+        outcome.sound = TestSupport::readFile(sound).mid(int(kWavHeaderBytes));
         return outcome;
     }
 
@@ -578,6 +591,32 @@ TEST_F(FfmpegPlayback, AStartInALargeHighRateTransportStreamBeginsWithTheKeyFram
             EXPECT_EQ(expected.indexOf(outcome.pictures.first()), row.firstPicture);
             EXPECT_EQ(outcome.pictures.size(), expected.size() - row.firstPicture);
         }
+    }
+}
+
+// Multichannel PCM reaches the analogue output mixed down as ffmpeg mixes it to stereo, centre, surrounds and low
+// frequencies included, as every compressed codec's: here the front pair is silent.
+TEST_F(FfmpegPlayback, MultichannelPcmIsMixedDownToStereo) {
+    const QStringList tones = {"-f", "lavfi", "-i",
+                               "aevalsrc=0|0|0.5*sin(2*PI*440*t)|0.2*sin(2*PI*60*t)|0.3*sin(2*PI*660*t)|"
+                               "0.3*sin(2*PI*880*t)|0.2*sin(2*PI*990*t)|0.2*sin(2*PI*1100*t):c=7.1:s=48000:d=2"};
+    const struct {
+        const char* name;
+        QString path;
+    } rows[] = {
+        {"5.1 WAV", makeMedia("ff-pcm-51.wav", tones + QStringList{"-ac", "6", "-c:a", "pcm_s16le", "-f", "wav"})},
+        {"7.1 Matroska", makeMedia("ff-pcm-71.mkv", tones + QStringList{"-c:a", "pcm_s24le", "-f", "matroska"})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.path.isEmpty());
+        const QByteArray reference = TestSupport::runTool(
+            "ffmpeg", {"-v", "error", "-i", row.path, "-map", "0:a:0", "-ac", "2", "-f", "s16le", "-"});
+        const Outcome outcome = play(QUrl::fromLocalFile(row.path));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.sound.size(), reference.size());
+        ASSERT_GT(rms(reference), 1000.0);
+        EXPECT_NEAR(rms(outcome.sound) / rms(reference), 1.0, 0.02);
     }
 }
 
