@@ -158,6 +158,9 @@ private:
     int detectMediaStreams();
     int updateMediaStreams();
     /// Frees the packets kept by the H.264 start correction.
+    /// Whether `packet` is sound the demuxer says is not heard: marked to discard (before an edit's start), or
+    /// wholly within the samples it says to skip. What is skipped of a packet that is heard in part stays.
+    bool soundLeftOut(const AVPacket* packet);
     void dropKeptPackets();
     bool streamsMapChanged() const;
     /// Whether a playable stream carries protection-system data: without a key it would show garbage.
@@ -251,6 +254,8 @@ private:
     int m_unreadOffset = 0;
     std::vector<AVIndexEntry> m_indexCopy;
     QSharedPointer<ArtworkFfmpeg> m_artwork;
+    /// Sound samples still to be left out, by stream index: what the demuxer said to skip (edits, encoder priming).
+    QMap<int, int64_t> m_samplesToSkip;
     bool m_positionIsSeekTarget = false; ///< after a byte seek the position is the requested time until a packet
     double m_seekTargetSeconds = 0.0;
 

@@ -15,6 +15,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/encryption_info.h>
+#include <libavutil/intreadwrite.h>
 }
 
 namespace Kestrel {
@@ -359,6 +360,28 @@ int FFMPEGContext::readPESPacket(std::vector<uint8_t>& buffer, int* pid, int* du
     return demuxStreamToPESPacket(buffer, pid, durationMs, pts);
 }
 
+bool FFMPEGContext::soundLeftOut(const AVPacket* packet) {
+    const AVStream* stream = m_formatContext->streams[packet->stream_index];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+        return false; // a picture marked to discard is still a reference of those that follow
+    if (packet->flags & AV_PKT_FLAG_DISCARD)
+        return true;
+    size_t size = 0;
+    if (const uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 4)
+        m_samplesToSkip[packet->stream_index] = AV_RL32(skip);
+    const int64_t pending = m_samplesToSkip.value(packet->stream_index);
+    const int rate = stream->codecpar->sample_rate;
+    if (pending <= 0 || rate <= 0 || packet->duration <= 0)
+        return false;
+    const int64_t samples = av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
+    if (samples <= 0 || samples > pending) {
+        m_samplesToSkip.remove(packet->stream_index); // heard in part: a compressed frame is not cut
+        return false;
+    }
+    m_samplesToSkip[packet->stream_index] = pending - samples;
+    return true;
+}
+
 int FFMPEGContext::demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts) {
     const int read = readFrame();
     if (read < 1)
@@ -391,6 +414,8 @@ int FFMPEGContext::demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid
         KLOG(Warning, Ffmpeg) << "Unknown media stream";
         return 0;
     }
+    if (soundLeftOut(packet))
+        return 0;
     if (Filter* filter = stream->filter()) {
         if (filter->apply(packet) < 0)
             return 0; // logged by the filter; a packet it could not rewrite would not decode

@@ -620,6 +620,26 @@ TEST_F(FfmpegPlayback, MultichannelPcmIsMixedDownToStereo) {
     }
 }
 
+// Sound that the container says is not heard is not: the packets before an edit list's start (a file cut without
+// re-encoding) and the encoder's priming samples. The pictures before the edit's start still decode, as references.
+TEST_F(FfmpegPlayback, SoundBeforeAnEditOrOfTheEncodersPrimingIsNotHeard) {
+    const QString source = makeMedia("ff-edit-source.mp4",
+                                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=6", "-f", "lavfi", "-i",
+                                      "sine=duration=6", "-c:v", "libx264", "-g", "50", "-c:a", "aac", "-f", "mp4"});
+    ASSERT_FALSE(source.isEmpty());
+    const QString cut = dir.filePath("cut.mp4");
+    ASSERT_FALSE(TestSupport::runTool("ffmpeg", TestSupport::ffmpegQuiet() +
+                                                    QStringList{"-ss", "3.3", "-i", source, "-c", "copy", cut})
+                     .isNull());
+    for (const QString& path : {source, cut}) {
+        SCOPED_TRACE(path.toStdString());
+        const Outcome outcome = play(QUrl::fromLocalFile(path));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        // Within what a compressed frame cut in its middle keeps: an AAC frame is 1024 samples.
+        EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 512.0);
+    }
+}
+
 // A transport stream with two programs, served over HTTP (so FFmpeg reads it): the first program plays to its end
 // with its own pictures, and the duration is ffprobe's.
 TEST_F(FfmpegPlayback, ATransportStreamWithTwoProgramsPlaysTheFirst) {
