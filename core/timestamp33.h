@@ -37,6 +37,18 @@ constexpr qint64 toMilliseconds(qint64 ticks) {
     return ticks / (kClockHz / 1000);
 }
 
+/// The 33-bit stamp whose low 32 bits are `low` (what a decoder reports) and which lies nearest to `reference`, a
+/// 33-bit stamp known to be near it; `low` as it is when `reference` is negative.
+constexpr qint64 complete32(qint64 low, qint64 reference) {
+    if (reference < 0)
+        return low;
+    const qint64 base = low & 0xFFFFFFFFll;
+    const qint64 high = base | (qint64(1) << 32);
+    const qint64 toBase = difference(base, reference);
+    const qint64 toHigh = difference(high, reference);
+    return (toBase < 0 ? -toBase : toBase) <= (toHigh < 0 ? -toHigh : toHigh) ? base : high;
+}
+
 /// Turns a sequence of 33-bit stamps into a continuous 64-bit count: each stamp is placed nearest to the one before,
 /// so a wrap continues upwards and a small step back stays a step back.
 class Unwrapper {

@@ -214,6 +214,7 @@ void FFMPEGContext::dropKeptPackets() {
     for (AVPacket* kept : m_keptPackets)
         av_packet_free(&kept);
     m_keptPackets.clear();
+    m_samplesToSkip.clear();
 }
 
 int FFMPEGContext::deinitialize() {

@@ -158,6 +158,9 @@ private:
     int detectMediaStreams();
     int updateMediaStreams();
     /// Frees the packets kept by the H.264 start correction.
+    /// Whether `packet` is sound the demuxer says is not heard: marked to discard (before an edit's start), or
+    /// wholly within the samples it says to skip. What is skipped of a packet that is heard in part stays.
+    bool soundLeftOut(const AVPacket* packet);
     void dropKeptPackets();
     bool streamsMapChanged() const;
     /// Whether a playable stream carries protection-system data: without a key it would show garbage.
@@ -165,6 +168,9 @@ private:
     bool playableStreamIsProtected() const;
     int chooseBestStreams();
     int chooseMainStream();
+    /// The program whose streams are played: the first with pictures, else the first with streams; null when the
+    /// media has no programs.
+    const AVProgram* playedProgram() const;
     int ffmpegStreamsCount(bool* allStreams) const;
     AVStream* consideredStream(int position) const;
     int demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts);
@@ -179,6 +185,8 @@ private:
     int detectDuration();
     /// Sets the duration; durationUpdated follows at once, or, within a second of the last one, from a later read.
     void updateDurationFromTimestamp(qint64 duration);
+    /// Whether the container's duration is where its media ends on its own clock rather than a length.
+    bool durationCountsFromContainerZero() const;
     /// Sends a duration change held back by the once-a-second limit once the second has passed, or at once when
     /// `now` (the media has ended, and no later read would send it).
     void signalPendingDuration(bool now);
@@ -246,6 +254,8 @@ private:
     int m_unreadOffset = 0;
     std::vector<AVIndexEntry> m_indexCopy;
     QSharedPointer<ArtworkFfmpeg> m_artwork;
+    /// Sound samples still to be left out, by stream index: what the demuxer said to skip (edits, encoder priming).
+    QMap<int, int64_t> m_samplesToSkip;
     bool m_positionIsSeekTarget = false; ///< after a byte seek the position is the requested time until a packet
     double m_seekTargetSeconds = 0.0;
 

@@ -15,6 +15,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/encryption_info.h>
+#include <libavutil/intreadwrite.h>
 }
 
 namespace Kestrel {
@@ -75,17 +76,35 @@ bool FFMPEGContext::isSupported(const AVStream* stream) {
     return id != AV_CODEC_ID_WMAV1 && id != AV_CODEC_ID_WMAV2 && id != AV_CODEC_ID_WMAPRO;
 }
 
-int FFMPEGContext::ffmpegStreamsCount(bool* allStreams) const {
-    if (!m_formatContext) {
-        *allStreams = true;
-        return 0;
+const AVProgram* FFMPEGContext::playedProgram() const {
+    if (!m_formatContext || m_formatContext->nb_programs == 0)
+        return nullptr;
+    // The first program with pictures; a radio program listed before it, whose sound may come first, is not it.
+    const AVProgram* first = nullptr;
+    for (unsigned p = 0; p < m_formatContext->nb_programs; ++p) {
+        const AVProgram* program = m_formatContext->programs[p];
+        if (program->nb_stream_indexes == 0)
+            continue;
+        if (!first)
+            first = program;
+        for (unsigned i = 0; i < program->nb_stream_indexes; ++i) {
+            const unsigned index = program->stream_index[i];
+            if (index < m_formatContext->nb_streams &&
+                m_formatContext->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                !(m_formatContext->streams[index]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+                return program;
+        }
     }
-    if (m_formatContext->nb_programs > 0 && m_formatContext->programs[0]->nb_stream_indexes > 0) {
+    return first;
+}
+
+int FFMPEGContext::ffmpegStreamsCount(bool* allStreams) const {
+    if (const AVProgram* program = playedProgram()) {
         *allStreams = false;
-        return int(m_formatContext->programs[0]->nb_stream_indexes);
+        return int(program->nb_stream_indexes);
     }
     *allStreams = true;
-    return int(m_formatContext->nb_streams);
+    return m_formatContext ? int(m_formatContext->nb_streams) : 0;
 }
 
 AVStream* FFMPEGContext::consideredStream(int position) const {
@@ -93,7 +112,7 @@ AVStream* FFMPEGContext::consideredStream(int position) const {
     const int count = ffmpegStreamsCount(&all);
     if (position < 0 || position >= count)
         return nullptr;
-    const unsigned index = all ? unsigned(position) : m_formatContext->programs[0]->stream_index[position];
+    const unsigned index = all ? unsigned(position) : playedProgram()->stream_index[position];
     return index < m_formatContext->nb_streams ? m_formatContext->streams[index] : nullptr;
 }
 
@@ -341,6 +360,28 @@ int FFMPEGContext::readPESPacket(std::vector<uint8_t>& buffer, int* pid, int* du
     return demuxStreamToPESPacket(buffer, pid, durationMs, pts);
 }
 
+bool FFMPEGContext::soundLeftOut(const AVPacket* packet) {
+    const AVStream* stream = m_formatContext->streams[packet->stream_index];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+        return false; // a picture marked to discard is still a reference of those that follow
+    if (packet->flags & AV_PKT_FLAG_DISCARD)
+        return true;
+    size_t size = 0;
+    if (const uint8_t* skip = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 4)
+        m_samplesToSkip[packet->stream_index] = AV_RL32(skip);
+    const int64_t pending = m_samplesToSkip.value(packet->stream_index);
+    const int rate = stream->codecpar->sample_rate;
+    if (pending <= 0 || rate <= 0 || packet->duration <= 0)
+        return false;
+    const int64_t samples = av_rescale_q(packet->duration, stream->time_base, AVRational{1, rate});
+    if (samples <= 0 || samples > pending) {
+        m_samplesToSkip.remove(packet->stream_index); // heard in part: a compressed frame is not cut
+        return false;
+    }
+    m_samplesToSkip[packet->stream_index] = pending - samples;
+    return true;
+}
+
 int FFMPEGContext::demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid, int* durationMs, int64_t* pts) {
     const int read = readFrame();
     if (read < 1)
@@ -373,6 +414,8 @@ int FFMPEGContext::demuxStreamToPESPacket(std::vector<uint8_t>& buffer, int* pid
         KLOG(Warning, Ffmpeg) << "Unknown media stream";
         return 0;
     }
+    if (soundLeftOut(packet))
+        return 0;
     if (Filter* filter = stream->filter()) {
         if (filter->apply(packet) < 0)
             return 0; // logged by the filter; a packet it could not rewrite would not decode

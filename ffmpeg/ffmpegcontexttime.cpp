@@ -16,10 +16,11 @@ constexpr qint64 kDurationSignalIntervalMs = 1000;
 constexpr AVRational kPtsTimeBase{1, 90000};
 constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 /// A start found by bytes steps back from the mean bit rate's guess while the first key frame read there is later
-/// than the start, by a step that doubles each time.
+/// than the start, by a step that starts small and doubles each time: the guess of an even rate lies near.
 constexpr qint64 kKeyFrameSearchMinStepBytes = 64 * 1024;
-constexpr int kKeyFrameSearchSteps = 12;
-/// How far past the byte it starts at one step reads for the key frame after the start.
+constexpr int kKeyFrameSearchSteps = 16;
+/// How far past the byte it starts at one step reads for a key frame at all; once one at or before the start was
+/// found it reads on to the key frame after the start, so that the one kept is the last before it.
 constexpr qint64 kKeyFrameScanBytes = 32 * 1024 * 1024;
 
 /// Samples per MPEG audio frame, by version (bits 4-3 of byte 1) and layer (bits 2-1).
@@ -58,7 +59,11 @@ int FFMPEGContext::detectDuration() {
     if (duration == AV_NOPTS_VALUE && entries >= 2)
         duration = avformat_index_get_entry(main, entries - 1)->timestamp - m_startTimestamp;
     if (m_formatContext->duration != AV_NOPTS_VALUE && timeBase.num != 0) {
-        const int64_t converted = av_rescale_q(m_formatContext->duration, kMicroseconds, timeBase);
+        int64_t converted = av_rescale_q(m_formatContext->duration, kMicroseconds, timeBase);
+        // Matroska tells where its media ends on the container's clock: what lies before the main stream's start
+        // is no part of the time played.
+        if (durationCountsFromContainerZero() && converted > m_startTimestamp)
+            converted -= m_startTimestamp;
         if (duration == AV_NOPTS_VALUE || converted > duration)
             duration = converted;
     }
@@ -84,6 +89,11 @@ int FFMPEGContext::detectDuration() {
         updateDurationFromTimestamp(duration);
     KLOG(Info, Ffmpeg) << "main stream first time" << m_startTimestamp << "duration" << m_duration;
     return 0;
+}
+
+bool FFMPEGContext::durationCountsFromContainerZero() const {
+    return m_formatContext && m_formatContext->iformat &&
+           QByteArray(m_formatContext->iformat->name).split(',').contains("matroska");
 }
 
 int FFMPEGContext::calculateVBRMp3Duration(const AVStream* stream, const AVPacket* packet) {
@@ -225,7 +235,7 @@ qint64 FFMPEGContext::keyFrameByteAtOrBefore(qint64 target, qint64 guess) {
     if (!packet)
         return -1;
     qint64 from = guess;
-    qint64 step = qMax(kKeyFrameSearchMinStepBytes, guess / 4);
+    qint64 step = kKeyFrameSearchMinStepBytes;
     qint64 found = -1;
     for (int attempt = 0; attempt < kKeyFrameSearchSteps && found < 0 && !isAbortRequired(); ++attempt) {
         dropKeptPackets();
@@ -236,7 +246,7 @@ qint64 FFMPEGContext::keyFrameByteAtOrBefore(qint64 target, qint64 guess) {
             const qint64 time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             const bool keyFrame = packet->stream_index == m_mainStreamIndex && (packet->flags & AV_PKT_FLAG_KEY) &&
                                   time != AV_NOPTS_VALUE && packet->pos >= 0;
-            const bool beyondScan = packet->pos > from + kKeyFrameScanBytes;
+            const bool beyondScan = found < 0 && packet->pos > from + kKeyFrameScanBytes;
             if (keyFrame && time <= target)
                 found = packet->pos;
             keyFrameAfter = (keyFrame && time > target) || beyondScan;

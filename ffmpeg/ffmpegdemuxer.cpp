@@ -264,6 +264,8 @@ int FFMPEGDemuxer::readPacket(std::vector<uint8_t>& buffer, int* pid, int* durat
     } else {
         int64_t pts = AV_NOPTS_VALUE;
         result = m_main->readPESPacket(buffer, pid, &duration, &pts);
+        if (result > 0 && pts != AV_NOPTS_VALUE && pts >= 0)
+            m_lastPts = pts;
         if (result > 0 && *pid == m_playingVideoPid) {
             const qint64 time = sinceStart(pts, m_main->firstPts());
             if (time >= 0) {
@@ -486,6 +488,10 @@ bool FFMPEGDemuxer::headerInfoCritical() const {
 
 bool FFMPEGDemuxer::durationDetected() const {
     return m_main && m_main->durationDetected();
+}
+
+qint64 FFMPEGDemuxer::lastPts() const {
+    return m_lastPts;
 }
 
 qint64 FFMPEGDemuxer::firstPts() const {

@@ -88,6 +88,8 @@ public:
     bool headerInfoCritical() const;
     bool durationDetected() const;
     qint64 firstPts() const;
+    /// The PTS (90 kHz) of the newest packet of the main media read, -1 before one.
+    qint64 lastPts() const;
     float forcedFrameRate() const;
     bool supportBypassingAudio() const;
     /// Whether the media has ended: the main media, and the external audio played beside it.
@@ -156,6 +158,7 @@ private:
     int m_playingAudioPid = -1;
     /// Where the two inputs stand (90 kHz from each one's start), to read next from the one behind.
     qint64 m_mainTime = 0;
+    qint64 m_lastPts = -1; ///< see lastPts()
     qint64 m_externalTime = 0;
     qint64 m_syncTime = -1; ///< the first picture's time after a positioning; earlier sound is dropped
     bool m_syncOnPicture = false;

@@ -63,6 +63,7 @@ public:
     int forcedFrameRate() const override;
     double playbackPosition(qint64 lastPts) const override;
     qint64 firstPts() const;
+    qint64 ptsReference() const override;
     double bufferPositionInSec() const;
     qint64 bufferPositionInBytes() const;
     bool deviceAtEnd() const;

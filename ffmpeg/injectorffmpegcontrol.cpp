@@ -27,8 +27,12 @@ bool InjectorFFMPEG::updateSourceStream(double position, double scale) {
     InjectorFFMPEGPrivate& d = fd();
     KLOG(Debug, Injector) << Q_FUNC_INFO << "offset" << position << "scale" << scale;
     std::lock_guard<std::mutex> lock(d.seekMutex);
-    if (!isNone(position))
+    if (!isNone(position)) {
         d.pendingSeek = position;
+        // A thread waiting for room in a full pipeline would see the position only once the decoders drained it:
+        // with sound of a low bit rate that is many seconds of the old place.
+        interruptInjection();
+    }
     d.pauseAcknowledgementPending = scale == 0.0;
     if (scaleIsZero(d.scale) || scaleIsZero(scale))
         flushBuffers();
@@ -49,6 +53,11 @@ bool InjectorFFMPEG::updateSourceStreamScale(double scale) {
 bool InjectorFFMPEG::requestSpeed(double speed) {
     if (scaleIsZero(speed))
         return pause();
+    if (scaleType(speed) != 2) {
+        // The media is read as the decoders take it and shown at their clock's pace: there is no trick play.
+        KLOG(Warning, Injector) << "no trick play on media that FFmpeg reads; speed" << speed << "refused";
+        return false;
+    }
     updateSourceStreamScale(speed);
     emit commandFinished(InjectorCommand_Resume); // the file is read as the decoders take it: nothing to restart
     return true;
@@ -91,6 +100,7 @@ bool InjectorFFMPEG::takeSeekTarget(double* target) {
     *target = d.pendingSeek;
     d.pendingSeek = InjectorFFMPEGPrivate::kNoSeek;
     d.seekInProgress = true;
+    resumeInjection();
     return true;
 }
 
@@ -211,6 +221,10 @@ double InjectorFFMPEG::playbackPosition(qint64 lastPts) const {
     const qint64 first = current.firstPts < 0 ? 0 : current.firstPts;
     const qint64 elapsed = ((lastPts - first) % kPtsModulo + kPtsModulo) % kPtsModulo;
     return fd().urlStart + double(elapsed) / kPtsTicksPerSecond;
+}
+
+qint64 InjectorFFMPEG::ptsReference() const {
+    return snapshot().lastPts;
 }
 
 qint64 InjectorFFMPEG::firstPts() const {

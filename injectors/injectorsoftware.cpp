@@ -287,6 +287,19 @@ void InjectorSoftware::setAbortFlag(bool value) {
     }
 }
 
+void InjectorSoftware::interruptInjection() {
+    setAbortFlag(true);
+    // The writer waiting for room wakes and sees the flag; what it had written is old data.
+    for (AbstractDecoderPipeline* pipeline : {videoPipeline(), audioPipeline()}) {
+        if (pipeline)
+            pipeline->flush();
+    }
+}
+
+void InjectorSoftware::resumeInjection() {
+    setAbortFlag(sd().stopFlag);
+}
+
 void InjectorSoftware::terminateThread() {
     if (!sd().thread.joinable())
         return;
@@ -322,6 +335,10 @@ bool InjectorSoftware::injectDataBlocks(AbstractDecoderPipeline* pipeline, Binar
         }
     }
     return done >= count;
+}
+
+qint64 InjectorSoftware::ptsReference() const {
+    return -1;
 }
 
 void InjectorSoftware::playerDecodersReinit() {

@@ -75,6 +75,9 @@ public:
     void decodersReady() override;
     void commandHandled(int command) override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
+    /// A PTS (90 kHz, 33 bits) near those the decoders present now, for completing their 32-bit time stamps: the
+    /// newest one handed to them; -1 when none is known. Any thread.
+    virtual qint64 ptsReference() const;
 
 protected:
     InjectorSoftware(InjectorSoftwarePrivate& d, QObject* parent);
@@ -94,6 +97,12 @@ protected:
     bool waitForLoopStart();
     /// Injecting thread: the next waitForLoopStart() waits for a new startLoop().
     void clearLoopStarted();
+    /// Any thread, right after storing a request that the injecting thread must carry out at once (a new
+    /// position): a write waiting for room in a full pipeline gives way, and what the pipelines hold and what is
+    /// still to be written is dropped, until resumeInjection(). Call under the lock that guards the request.
+    void interruptInjection();
+    /// Injecting thread, as it takes the request, under the same lock: writes reach the decoders again.
+    void resumeInjection();
 
     /// Injecting thread: writes the blocks into a pipeline, as the decoders take them. Video waits that time out
     /// mean a stalled decoder: the player is asked to restart the decoders and the writing goes on. Returns false

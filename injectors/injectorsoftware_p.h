@@ -18,8 +18,10 @@ public:
 
     std::thread thread;                ///< the injecting thread; started and joined in the application thread
     std::atomic<bool> stopFlag{false}; ///< read by every loop of the injecting thread
-    bool abortFlag = false;            ///< the pipelines' copy of stopFlag, written under both pipeline locks
-    bool loopStarted = false;          ///< guarded by stateMutex
+    /// What the pipelines read as their stop flag, written under both pipeline locks: set on a stop, and while a
+    /// request that the injecting thread must see at once (a new position) waits (see interruptInjection()).
+    bool abortFlag = false;
+    bool loopStarted = false; ///< guarded by stateMutex
     std::mutex idleMutex;
     std::condition_variable idleCondition;
 

@@ -101,8 +101,14 @@ bool InjectorTransportStream::streamsFound() const {
     return td().aboutToStartSent;
 }
 
+qint64 InjectorTransportStream::ptsReference() const {
+    return td().lastVideoPts >= 0 ? qint64(td().lastVideoPts) : qint64(td().firstAudioPts);
+}
+
 double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
-    const qint64 first = td().firstVideoPts >= 0 ? td().firstVideoPts : td().firstTeletextPts;
+    const qint64 first = td().firstVideoPts >= 0   ? td().firstVideoPts
+                         : td().firstAudioPts >= 0 ? td().firstAudioPts
+                                                   : td().firstTeletextPts;
     if (lastPts < 0 || first < 0)
         return offset();
     const qint64 elapsed = (lastPts - first) & (Ts::kTimestampModulo - 1); // across the 33-bit wrap
@@ -415,6 +421,7 @@ void InjectorTransportStream::resetTimestamps() {
     InjectorTransportStreamPrivate& d = td();
     d.firstPcr = -1;
     d.firstVideoPts = -1;
+    d.firstAudioPts = -1;
     d.lastVideoPts = -1;
     d.firstTeletextPts = -1;
     d.lastAudioPts = -1;
@@ -514,13 +521,20 @@ bool TsDemuxHandler::preprocessPacket(std::uint8_t*, const Ts::PacketHeader& hea
     InjectorTransportStreamPrivate& d = m_injector.td();
     if (d.programNumber != 0 || d.candidatePrograms.isEmpty() || !header.hasPayload)
         return true;
-    // A program with video is played once its pictures come; one without, once its sound does. The sound of a program
-    // whose pictures never come is played only when no other program's pictures came for a while.
+    // A program with video is played once its pictures come; one without, once its sound does. Sound alone is played
+    // only when no other program's pictures came for a while, as long as some program has or may have pictures (a
+    // program whose map has not come yet may): a radio program's sound that comes first does not win over them.
     const bool waitedLongEnough = ++d.packetsBeforeChoice > kPacketsBeforeSoundOnly;
+    const auto& listed = d.demuxer.pat().programs;
+    const int programs = int(std::count_if(listed.cbegin(), listed.cend(),
+                                           [](const Ts::PatEntry& entry) { return entry.programNumber != 0; }));
+    bool picturesMayCome = d.candidatePrograms.size() < programs;
+    for (const auto& candidate : qAsConst(d.candidatePrograms))
+        picturesMayCome = picturesMayCome || !tracksOfProgram(candidate.first).video.isEmpty();
     for (const auto& candidate : qAsConst(d.candidatePrograms)) {
         const ProgramTracks tracks = tracksOfProgram(candidate.first);
         const bool carries = tracks.video.contains(header.pid) ||
-                             (tracks.audio.contains(header.pid) && (tracks.video.isEmpty() || waitedLongEnough));
+                             (tracks.audio.contains(header.pid) && (!picturesMayCome || waitedLongEnough));
         if (!carries)
             continue;
         const Ts::Pmt pmt = candidate.first;
@@ -614,8 +628,11 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     } else if (pes.pid == d.selectedAudioPid) {
         if (!d.beyondPtsLimit(pes, false))
             stage = &d.audioStage;
-        if (stage && pes.header.pts >= 0)
+        if (stage && pes.header.pts >= 0) {
+            qint64 none = -1;
+            d.firstAudioPts.compare_exchange_strong(none, pes.header.pts);
             d.lastAudioPts = pes.header.pts;
+        }
         if (d.program.audio.value(pes.pid).codecType == CodecType_Audio_AAC &&
             d.aacParser.update(pes.payload(), pes.payloadSize())) {
             const AacConfig config = d.aacParser.config();

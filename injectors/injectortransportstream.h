@@ -30,6 +30,8 @@ public:
     qint64 firstPcr() const;
     qint64 firstVideoPts() const;
     qint64 lastVideoPts() const;
+    /// The newest video PTS written, or the first sound's without pictures.
+    qint64 ptsReference() const override;
 
     /// Switches IPTV descrambling off for this injector. Before start.
     void disableDecrypt();

@@ -105,7 +105,8 @@ public:
     std::atomic<qint64> firstPcr{-1};
     std::atomic<qint64> firstVideoPts{-1};
     std::atomic<qint64> lastVideoPts{-1};
-    std::atomic<qint64> firstTeletextPts{-1}; ///< where positions count from when the stream has no video
+    std::atomic<qint64> firstAudioPts{-1};    ///< where positions count from when the stream has no video
+    std::atomic<qint64> firstTeletextPts{-1}; ///< where positions count from when the stream has neither
 };
 
 } // namespace Kestrel

@@ -20,18 +20,27 @@ constexpr int kEndOfFileIdleMs = 100;
 constexpr qint64 kRecogniseBytes = 64 * 1024;
 /// How much of the file's head and tail is searched for time stamps to tell its duration.
 constexpr qint64 kDurationProbeBytes = 1024 * 1024;
-/// The search for the key frame before a start position: the bytes read around the estimate, widened backwards
-/// this many times.
+/// The search for the key frame before a start position: the bytes read around the estimate, widened backwards,
+/// twice as far each time, this many times (1 MiB to 64 MiB: groups of pictures of seconds at 90 Mbit/s). A file
+/// that marks no key frame within the first 16 MiB marks none: the mean bit rate is all there is.
 constexpr qint64 kKeyFrameSearchBytes = 1024 * 1024;
-constexpr int kKeyFrameSearchWidenings = 8;
+constexpr int kKeyFrameSearchWidenings = 7;
+constexpr qint64 kUnmarkedSearchBytes = 16 * 1024 * 1024;
 /// PES stream ids 0xE0 to 0xEF carry video.
 constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
 constexpr std::uint8_t kVideoStreamIds = 0xE0;
 
-/// The first and the last PES time stamp in `bytes`, -1 for none.
-QPair<qint64, qint64> timestampsIn(const QByteArray& bytes) {
-    qint64 first = -1;
-    qint64 last = -1;
+/// The time stamps that bound a file's duration, found in its head or its tail; -1 for none.
+struct TimestampBounds {
+    qint64 first = -1;      ///< the first PES time stamp
+    qint64 firstVideo = -1; ///< the first of a video PES
+    qint64 latest = -1;     ///< the latest of all, on the wrapping clock (not the last in the file's order)
+};
+
+bool isVideoStreamId(std::uint8_t id);
+
+TimestampBounds timestampsIn(const QByteArray& bytes) {
+    TimestampBounds bounds;
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     const std::uint8_t* end = data + bytes.size();
     for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
@@ -40,28 +49,40 @@ QPair<qint64, qint64> timestampsIn(const QByteArray& bytes) {
         if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.hasPayload)
             continue;
         Ts::PesHeader pes;
-        if (Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) && pes.pts >= 0) {
-            if (first < 0)
-                first = pes.pts;
-            last = pes.pts;
-        }
+        if (!Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) || pes.pts < 0)
+            continue;
+        if (bounds.first < 0)
+            bounds.first = pes.pts;
+        if (bounds.firstVideo < 0 && isVideoStreamId(pes.streamId))
+            bounds.firstVideo = pes.pts;
+        // Pictures come in decoding order, and sound a little ahead of or behind them: the last stamp read is not
+        // the end.
+        if (bounds.latest < 0 || Timestamp33::isBefore(bounds.latest, pes.pts))
+            bounds.latest = pes.pts;
     }
-    return qMakePair(first, last);
+    return bounds;
 }
 
 /// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell. The first
-/// time stamp goes to `first` (-1 for none).
-double durationOf(QFile& file, qint64* first) {
+/// time stamp goes to `first`, and where positions count from to `origin`: the first picture's time stamp, or the
+/// first sound's without pictures (-1 for none). The duration reaches from there to the latest time stamp.
+double durationOf(QFile& file, qint64* first, qint64* origin) {
     const qint64 size = file.size();
     const QByteArray head = file.read(kDurationProbeBytes);
     file.seek(qMax<qint64>(0, size - kDurationProbeBytes));
     const QByteArray tail = file.read(kDurationProbeBytes);
     file.seek(0);
-    *first = timestampsIn(head).first;
-    const qint64 last = timestampsIn(tail).second;
-    if (*first < 0 || last < 0)
+    const TimestampBounds start = timestampsIn(head);
+    *first = start.first;
+    *origin = start.firstVideo >= 0 ? start.firstVideo : start.first;
+    const qint64 last = timestampsIn(tail).latest;
+    if (*origin < 0 || last < 0)
         return 0.0;
-    return double((last - *first) & (Ts::kTimestampModulo - 1)) / Ts::kTimestampTicksPerSecond;
+    return double((last - *origin) & (Ts::kTimestampModulo - 1)) / Ts::kTimestampTicksPerSecond;
+}
+
+bool isVideoStreamId(std::uint8_t id) {
+    return (id & kVideoStreamIdMask) == kVideoStreamIds;
 }
 
 /// A video PES that starts in a packet marked for random access, with its time stamp.
@@ -83,7 +104,7 @@ KeyFrame lastKeyFrameAtOrBefore(const QByteArray& bytes, qint64 target, bool* ma
             continue;
         Ts::PesHeader pes;
         if (!Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) ||
-            (pes.streamId & kVideoStreamIdMask) != kVideoStreamIds || pes.pts < 0)
+            !isVideoStreamId(pes.streamId) || pes.pts < 0)
             continue;
         *marked = true;
         if (Timestamp33::difference(target, pes.pts) >= 0)
@@ -101,8 +122,10 @@ public:
     QFile file;                       ///< read on the injecting thread only, once started
     std::vector<unsigned char> block; ///< the bytes handed out by readData
     bool endOfFile = false;
-    qint64 firstPts = -1;             ///< the first time stamp of the file, -1 when it has none
-    std::atomic<double> seekTo{-1.0}; ///< a position asked for by the player, -1 none; taken by the injecting thread
+    qint64 firstPts = -1;  ///< the first time stamp of the file, -1 when it has none
+    qint64 originPts = -1; ///< where positions count from: the first picture's time stamp (see durationOf)
+    std::mutex seekMutex;
+    double seekTo = -1.0; ///< guarded by seekMutex: a position asked for by the player, -1 none
 };
 
 InjectorTsFile::InjectorTsFile(QObject* parent, int blockSize)
@@ -163,7 +186,11 @@ bool InjectorTsFile::updateSourceStream(double position, double scale) {
         KLOG(Warning, Injector) << "cannot position to" << position << "s: the file's duration is not known";
         return false;
     }
-    fd().seekTo = qMin(position, duration());
+    {
+        std::lock_guard<std::mutex> lock(fd().seekMutex);
+        fd().seekTo = qMin(position, duration());
+        interruptInjection(); // the old place's data waiting for the decoders goes, and the wait for room ends
+    }
     wakeInjection();
     return true;
 }
@@ -175,29 +202,28 @@ bool InjectorTsFile::canSetPosition() const {
 QPair<qint64, double> InjectorTsFile::startPointFor(double position) {
     InjectorTsFilePrivate& d = fd();
     const qint64 estimate = byteAt(position);
-    if (d.firstPts < 0)
+    if (d.originPts < 0)
         return {estimate, position};
-    const qint64 target = (d.firstPts + qint64(position * Ts::kTimestampTicksPerSecond)) & (Ts::kTimestampModulo - 1);
+    const qint64 target = (d.originPts + qint64(position * Ts::kTimestampTicksPerSecond)) & (Ts::kTimestampModulo - 1);
     const qint64 size = d.file.size();
     const qint64 to = qMin(size, estimate + kKeyFrameSearchBytes);
     const qint64 resume = d.file.pos();
     QPair<qint64, double> start{estimate, position};
-    for (int widening = 1; widening <= kKeyFrameSearchWidenings; ++widening) {
-        const qint64 from = qMax<qint64>(0, estimate - widening * kKeyFrameSearchBytes);
+    bool marked = false;
+    for (int widening = 0; widening < kKeyFrameSearchWidenings; ++widening) {
+        const qint64 from = qMax<qint64>(0, estimate - (kKeyFrameSearchBytes << widening));
         d.file.seek(from);
-        bool marked = false;
         const KeyFrame key = lastKeyFrameAtOrBefore(d.file.read(to - from), target, &marked);
-        if (!marked)
-            break; // no key frame is marked near here: the mean bit rate is all there is
+        // A window with no key frame marked may lie inside one long group of pictures: the next one is wider.
         if (key.at >= 0) {
-            const qint64 fromStart = (key.pts - d.firstPts) & (Ts::kTimestampModulo - 1);
+            const qint64 fromStart = (key.pts - d.originPts) & (Ts::kTimestampModulo - 1);
             start = {from + key.at, double(fromStart) / Ts::kTimestampTicksPerSecond};
             break;
         }
-        if (from == 0) {
-            start = {0, 0.0};
+        if (from == 0 && marked)
+            start = {0, 0.0}; // the first key frame comes after the position: the media starts with it
+        if (from == 0 || (!marked && (kKeyFrameSearchBytes << widening) >= kUnmarkedSearchBytes))
             break;
-        }
     }
     d.file.seek(resume);
     KLOG(Info, Injector) << "a start at" << position << "s begins with the key frame at" << start.second << "s, byte"
@@ -256,7 +282,7 @@ bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audio
         setState(Idle);
         return false;
     }
-    d.duration = durationOf(d.file, &d.firstPts);
+    d.duration = durationOf(d.file, &d.firstPts, &d.originPts);
     if (offset > 0.0 && durationDetected()) {
         const QPair<qint64, double> start = startPointFor(qMin(offset, duration()));
         d.offset = start.second;
@@ -289,8 +315,14 @@ bool InjectorTsFile::processData(unsigned char* data, unsigned int size) {
 
 int InjectorTsFile::readData(unsigned char** data) {
     InjectorTsFilePrivate& d = fd();
-    const double seekTo = d.seekTo.exchange(-1.0);
-    if (seekTo >= 0.0 && streamsFound())
+    double seekTo = -1.0;
+    if (streamsFound()) {
+        std::lock_guard<std::mutex> lock(d.seekMutex);
+        std::swap(seekTo, d.seekTo);
+        if (seekTo >= 0.0)
+            resumeInjection();
+    }
+    if (seekTo >= 0.0)
         seekInFile(seekTo);
     // Once the streams are known the rest waits for the decoders: nothing is read that would have to be stored.
     if (streamsFound() && currentState() != Working && !waitForLoopStart())

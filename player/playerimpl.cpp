@@ -1,6 +1,7 @@
 #include "player/playerimpl.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "dash/injectordash.h"
 #include "ffmpeg/injectorffmpeg.h"
 #include "ffmpeg/subtitlepackets.h"
@@ -520,8 +521,7 @@ bool PlayerImpl::startVideoCompanion() {
     m_videoDecoding = false;
     m_videoRanDry = false;
     connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
-    if (auto* ts = qobject_cast<InjectorTransportStream*>(software))
-        m_video->setPtsReference([ts] { return ts->lastVideoPts(); });
+    m_video->setPtsReference([software] { return software->ptsReference(); });
     if (m_video->start(videoPipeline, software->videoType())) {
         PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         return true;
@@ -618,11 +618,17 @@ void PlayerImpl::setDecoderRate(int rate) {
         m_audio->setRate(rate);
 }
 
+qint64 PlayerImpl::ptsReference() const {
+    // The decoders give 32 bits of the time stamp; the injector knows the 33rd.
+    const auto* software = qobject_cast<const InjectorSoftware*>(m_injector.data());
+    return software ? software->ptsReference() : -1;
+}
+
 void PlayerImpl::pollLastPts() {
     if (m_video && m_video->lastPts() >= 0)
         m_lastPts = m_video->lastPts();
-    else if (!m_video && m_audio)
-        m_lastPts = m_audio->lastPts();
+    else if (!m_video && m_audio && m_audio->lastPts() >= 0)
+        m_lastPts = Timestamp33::complete32(m_audio->lastPts(), m_lastPts >= 0 ? qint64(m_lastPts) : ptsReference());
     m_teletextPts = m_teletext ? m_teletext->ownClock() : -1;
     TrackInfo picture;
     if (m_video && m_video->videoTrackInfo(picture))

@@ -168,6 +168,8 @@ private slots:
     void checkDrained();
     /// A failure of the injector waits for the decoders to play out what they hold, then ends the play request.
     void checkPlayedOutBeforeError();
+    /// A PTS near those the decoders present, from the injector; -1 when it knows none.
+    qint64 ptsReference() const;
     void pollLastPts();
     void onOutputsChanged();
     /// One step of reverse play on a recording: back to where the position now is, with the decoders flushed; the

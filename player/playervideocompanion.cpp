@@ -1,7 +1,7 @@
 #include "player/playervideocompanion.h"
 
 #include "core/log.h"
-#include "injectors/ts/pesheader.h"
+#include "core/timestamp33.h"
 #include "kestrel/settings.h"
 #include "platform/nexusplatform.h"
 #include "platform/nexusvideo.h"
@@ -21,7 +21,6 @@ enum DecoderCallback : int {
 
 constexpr unsigned kVideoStreamId = 0xE0;
 constexpr unsigned kVideoPlaypump = 0;
-constexpr qint64 kLow32Bits = 0xFFFFFFFFll;
 
 struct VideoCodecRow {
     CodecType type;
@@ -46,24 +45,6 @@ NEXUS_VideoCodec nexusVideoCodec(CodecType type) {
             return row.codec;
     }
     return NEXUS_VideoCodec_eUnknown;
-}
-
-/// The 33-bit time stamp whose low 32 bits are `low` and which lies nearest to `reference`.
-qint64 unwrap33(qint64 low, qint64 reference) {
-    if (reference < 0)
-        return low;
-    const qint64 candidates[] = {low, low | (kLow32Bits + 1)};
-    qint64 best = candidates[0];
-    qint64 bestDistance = Ts::kTimestampModulo;
-    for (qint64 candidate : candidates) {
-        const qint64 forward = (candidate - reference) & (Ts::kTimestampModulo - 1);
-        const qint64 distance = qMin(forward, Ts::kTimestampModulo - forward);
-        if (distance < bestDistance) {
-            best = candidate;
-            bestDistance = distance;
-        }
-    }
-    return best;
 }
 
 } // namespace
@@ -184,7 +165,7 @@ void PlayerVideoCompanion::poll() {
     if (!NexusVideo::instance()->status(&status) || !status.ptsValid)
         return;
     const qint64 reference = m_lastPts >= 0 ? qint64(m_lastPts) : (m_reference ? m_reference() : -1);
-    m_lastPts = unwrap33(qint64(status.pts), reference);
+    m_lastPts = Timestamp33::complete32(qint64(status.pts), reference);
 }
 
 bool PlayerVideoCompanion::videoTrackInfo(TrackInfo& info) const {

@@ -104,6 +104,68 @@ TEST_F(FfmpegControl, PauseAndResumeAreAnswered) {
     EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s));
 }
 
+// Media read by FFmpeg and transport-stream files have no trick play: each such speed is refused, and the play goes
+// on at the normal pace, from which a pause and a resume still work.
+TEST_F(FfmpegControl, TrickSpeedsAreRefusedAndThePlayGoesOnAtItsPace) {
+    NexusSim_SetPresentImmediately(false);
+    const QString ts =
+        makeMedia("ff-control.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=3", "-f", "lavfi", "-i",
+                                    "sine=duration=3", "-c:v", "libx264", "-g", "25", "-c:a", "aac", "-f", "mpegts"});
+    for (const QString& path : {threeSecondFilm(), ts}) {
+        SCOPED_TRACE(path.toStdString());
+        ASSERT_FALSE(path.isEmpty());
+        events.clear();
+        ASSERT_TRUE(play(QUrl::fromLocalFile(path)));
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && engine.position() > 0.2; }, 10s));
+        for (double speed : {2.0, -2.0, 0.5, 4.0}) {
+            EXPECT_FALSE(engine.setSpeed(speed)) << speed;
+            EXPECT_EQ(engine.state(), Playing);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const double from = engine.position();
+        ASSERT_TRUE(waitFor([&] { return clock.elapsed() >= 1000; }, 2s));
+        // The clock moves at 1x: a second later the position is a second on, give or take a picture or two.
+        EXPECT_NEAR(engine.position() - from, double(clock.elapsed()) / 1000.0, 0.4);
+        EXPECT_DOUBLE_EQ(engine.speed(), 1.0);
+        ASSERT_TRUE(engine.setSpeed(0.0));
+        EXPECT_TRUE(waitFor([&] { return engine.state() == Paused; }, 5s));
+        ASSERT_TRUE(engine.resume());
+        EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s)) << events.join(' ').toStdString();
+        engine.stop();
+    }
+}
+
+// A positioning takes effect within a second whatever the bit rate: with the decoders' input full of sound of a
+// low rate (many seconds of it), the writer waiting for room gives way, and what waits for the decoders is dropped.
+TEST_F(FfmpegControl, APositioningTakesEffectAtOnceWhateverTheBitRate) {
+    NexusSim_SetPresentImmediately(false);
+    const QStringList lowRateSound = {"-f", "lavfi", "-i", "sine=duration=600:sample_rate=22050", "-ac", "1"};
+    struct Row {
+        const char* name;
+        QString path;
+    } rows[] = {
+        {"MP3",
+         makeMedia("ff-low-rate.mp3", lowRateSound + QStringList{"-c:a", "libmp3lame", "-b:a", "32k", "-f", "mp3"})},
+        {"transport stream",
+         makeMedia("ff-low-rate.ts", lowRateSound + QStringList{"-c:a", "aac", "-b:a", "32k", "-f", "mpegts"})},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.path.isEmpty());
+        ASSERT_TRUE(play(QUrl::fromLocalFile(row.path)));
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && engine.position() > 0.5; }, 10s));
+        for (double target : {300.0, 120.0, 450.0}) {
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_TRUE(engine.setPosition(target));
+            EXPECT_TRUE(waitFor([&] { return qAbs(engine.position() - target) < 1.0; }, 1500ms))
+                << "at " << engine.position() << " s, " << clock.elapsed() << " ms after the positioning to " << target;
+        }
+        engine.stop();
+    }
+}
+
 TEST_F(FfmpegControl, StopEndsAStalledHttpReadAtOnce) {
     const QString path = threeSecondFilm();
     ASSERT_FALSE(path.isEmpty());

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -57,8 +58,20 @@ struct Outcome {
     QStringList pictures;
     bool firstPicture = false;
     double duration = 0.0;
-    qint64 soundFrames = 0; ///< stereo sample frames the analogue output wrote
+    double lastPosition = 0.0; ///< where the play stood when it ended
+    qint64 soundFrames = 0;    ///< stereo sample frames the analogue output wrote
+    QByteArray sound;          ///< those frames: 16-bit stereo
 };
+
+/// The root mean square of 16-bit little-endian samples.
+double rms(const QByteArray& s16) {
+    const auto* samples = reinterpret_cast<const qint16*>(s16.constData());
+    const int count = s16.size() / 2;
+    double sum = 0.0;
+    for (int i = 0; i < count; ++i)
+        sum += double(samples[i]) * samples[i];
+    return count > 0 ? std::sqrt(sum / count) : 0.0;
+}
 
 /// The stereo sample frames ffmpeg decodes from `path`.
 qint64 referenceSoundFrames(const QString& path) {
@@ -98,6 +111,7 @@ protected:
             EXPECT_TRUE(waitFor(
                 [&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, timeout));
             outcome.duration = engine.duration();
+            outcome.lastPosition = engine.position();
             engine.stop();
         }
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
@@ -105,6 +119,7 @@ protected:
         outcome.pictures = md5Column(TestSupport::readFile(sink));
         constexpr qint64 kWavHeaderBytes = 44;
         outcome.soundFrames = qMax<qint64>(0, QFileInfo(sound).size() - kWavHeaderBytes) / 4;
+        outcome.sound = TestSupport::readFile(sound).mid(int(kWavHeaderBytes));
         return outcome;
     }
 
@@ -502,6 +517,126 @@ TEST_F(FfmpegPlayback, AStartInATransportStreamOverHttpBeginsWithTheKeyFrameAtOr
         EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
         EXPECT_EQ(outcome.pictures.join(' ').toStdString(), expected.mid(row.firstPicture).join(' ').toStdString())
             << outcome.pictures.size() << " pictures shown";
+    }
+}
+
+// Positions and the duration count from the media's start, wherever its clock stands: above 2^32 ticks, where the
+// decoders' 32-bit time stamps need their 33rd bit, and in Matroska, whose duration runs from its clock's zero. The
+// position at the end is the last picture's (or sound's), within the duration.
+TEST_F(FfmpegPlayback, PositionsAndDurationsCountFromTheMediaStart) {
+    auto offsetMedia = [](const char* name, const QStringList& inputs, const QStringList& output) {
+        return makeMedia(name, inputs + output);
+    };
+    const QStringList picturesAndSound = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4",
+                                          "-f", "lavfi", "-i", "sine=duration=4"};
+    const QStringList soundAlone = {"-f", "lavfi", "-i", "sine=duration=4"};
+    const QStringList h264 = {"-c:v", "libx264", "-g", "25", "-c:a", "aac"};
+    const QString highTs = offsetMedia("ff-clock-60000.ts", picturesAndSound,
+                                       h264 + QStringList{"-output_ts_offset", "60000", "-f", "mpegts"});
+    std::atomic<int> cuts{0};
+    TestSupport::ScriptedServer server(cuttingServer(TestSupport::readFile(highTs), &cuts, 0), "127.0.0.2");
+    struct Row {
+        const char* name;
+        QUrl url;
+    } rows[] = {
+        {"Matroska at 50,000 s",
+         QUrl::fromLocalFile(offsetMedia("ff-clock-50000.mkv", picturesAndSound,
+                                         h264 + QStringList{"-output_ts_offset", "50000", "-f", "matroska"}))},
+        {"Matroska sound at 50,000 s",
+         QUrl::fromLocalFile(offsetMedia("ff-clock-50000.mka", soundAlone,
+                                         {"-c:a", "aac", "-output_ts_offset", "50000", "-f", "matroska"}))},
+        {"Matroska at 3,600 s",
+         QUrl::fromLocalFile(offsetMedia("ff-clock-3600.mkv", picturesAndSound,
+                                         h264 + QStringList{"-output_ts_offset", "3600", "-f", "matroska"}))},
+        {"transport stream at 60,000 s over HTTP", QUrl(QString::fromLatin1(server.url("/clock.ts")))},
+        {"transport stream file at 60,000 s", QUrl::fromLocalFile(highTs)},
+        {"transport stream sound file at 60,000 s",
+         QUrl::fromLocalFile(offsetMedia("ff-clock-sound-60000.ts", soundAlone,
+                                         {"-c:a", "aac", "-output_ts_offset", "60000", "-f", "mpegts"}))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = play(row.url);
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        // A transport stream's last sound packet holds several frames: its time stamp is up to 0.2 s before the end.
+        EXPECT_NEAR(outcome.duration, 4.0, 0.2);
+        EXPECT_GT(outcome.lastPosition, 3.8);
+        EXPECT_LE(outcome.lastPosition, outcome.duration);
+    }
+}
+
+// A start in a large transport stream of a high rate, whose groups of pictures span many megabytes, begins with the
+// key frame at or before it, from a file and over HTTP: not with the one after it, nor tens of seconds early.
+TEST_F(FfmpegPlayback, AStartInALargeHighRateTransportStreamBeginsWithTheKeyFrameAtOrBeforeIt) {
+    // 32 Mbit/s for 80 s, 320 MB, a key frame every 2 s.
+    const QString path =
+        makeMedia("ff-high-rate.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=80", "-c:v", "libx264",
+                                      "-g", "50", "-muxrate", "32M", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QStringList expected = referencePictures(path);
+    ASSERT_EQ(expected.size(), 2000);
+    TestSupport::Nginx nginx(QFileInfo(path).absolutePath());
+    ASSERT_TRUE(nginx.ready);
+    const struct {
+        double start;
+        int firstPicture;
+    } starts[] = {{5.5, 100}, {41.0, 1000}, {75.5, 1850}};
+    for (const QUrl& url : {QUrl::fromLocalFile(path), nginx.url(QFileInfo(path).fileName())}) {
+        for (const auto& row : starts) {
+            SCOPED_TRACE(QString("%1 from %2 s").arg(url.scheme()).arg(row.start).toStdString());
+            start = row.start;
+            const Outcome outcome = play(url);
+            EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+            ASSERT_FALSE(outcome.pictures.isEmpty());
+            EXPECT_EQ(expected.indexOf(outcome.pictures.first()), row.firstPicture);
+            EXPECT_EQ(outcome.pictures.size(), expected.size() - row.firstPicture);
+        }
+    }
+}
+
+// Multichannel PCM reaches the analogue output mixed down as ffmpeg mixes it to stereo, centre, surrounds and low
+// frequencies included, as every compressed codec's: here the front pair is silent.
+TEST_F(FfmpegPlayback, MultichannelPcmIsMixedDownToStereo) {
+    const QStringList tones = {"-f", "lavfi", "-i",
+                               "aevalsrc=0|0|0.5*sin(2*PI*440*t)|0.2*sin(2*PI*60*t)|0.3*sin(2*PI*660*t)|"
+                               "0.3*sin(2*PI*880*t)|0.2*sin(2*PI*990*t)|0.2*sin(2*PI*1100*t):c=7.1:s=48000:d=2"};
+    const struct {
+        const char* name;
+        QString path;
+    } rows[] = {
+        {"5.1 WAV", makeMedia("ff-pcm-51.wav", tones + QStringList{"-ac", "6", "-c:a", "pcm_s16le", "-f", "wav"})},
+        {"7.1 Matroska", makeMedia("ff-pcm-71.mkv", tones + QStringList{"-c:a", "pcm_s24le", "-f", "matroska"})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.path.isEmpty());
+        const QByteArray reference = TestSupport::runTool(
+            "ffmpeg", {"-v", "error", "-i", row.path, "-map", "0:a:0", "-ac", "2", "-f", "s16le", "-"});
+        const Outcome outcome = play(QUrl::fromLocalFile(row.path));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.sound.size(), reference.size());
+        ASSERT_GT(rms(reference), 1000.0);
+        EXPECT_NEAR(rms(outcome.sound) / rms(reference), 1.0, 0.02);
+    }
+}
+
+// Sound that the container says is not heard is not: the packets before an edit list's start (a file cut without
+// re-encoding) and the encoder's priming samples. The pictures before the edit's start still decode, as references.
+TEST_F(FfmpegPlayback, SoundBeforeAnEditOrOfTheEncodersPrimingIsNotHeard) {
+    const QString source = makeMedia("ff-edit-source.mp4",
+                                     {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=6", "-f", "lavfi", "-i",
+                                      "sine=duration=6", "-c:v", "libx264", "-g", "50", "-c:a", "aac", "-f", "mp4"});
+    ASSERT_FALSE(source.isEmpty());
+    const QString cut = dir.filePath("cut.mp4");
+    ASSERT_FALSE(TestSupport::runTool("ffmpeg", TestSupport::ffmpegQuiet() +
+                                                    QStringList{"-ss", "3.3", "-i", source, "-c", "copy", cut})
+                     .isNull());
+    for (const QString& path : {source, cut}) {
+        SCOPED_TRACE(path.toStdString());
+        const Outcome outcome = play(QUrl::fromLocalFile(path));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        // Within what a compressed frame cut in its middle keeps: an AAC frame is 1024 samples.
+        EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 512.0);
     }
 }
 

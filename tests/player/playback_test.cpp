@@ -1,4 +1,5 @@
 #include "core/crc32.h"
+#include "hls/nginxserver.h"
 #include "injectors/injectorabstract.h"
 #include "kestrel/kestrel.h"
 #include "kestrel/outputs.h"
@@ -58,7 +59,10 @@ protected:
 
     /// Plays `path` to its end with the pictures' checksums going to a file; returns them.
     QStringList playToTheEnd(const QString& path, bool expectPictures = true, double start = 0.0) {
-        const QString sink = dir.filePath(QFileInfo(path).fileName() + ".md5");
+        return playToTheEnd(QUrl::fromLocalFile(path), expectPictures, start);
+    }
+    QStringList playToTheEnd(const QUrl& url, bool expectPictures = true, double start = 0.0) {
+        const QString sink = dir.filePath(QFileInfo(url.path()).fileName() + ".md5");
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
         PlayerImpl engine;
         QStringList events;
@@ -66,7 +70,7 @@ protected:
         bool firstPicture = false;
         QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine, [&] { firstPicture = true; });
         PlayArgs args;
-        args.url = QUrl::fromLocalFile(path);
+        args.url = url;
         args.startOffset = start;
         EXPECT_TRUE(engine.play(args));
         EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 30s));
@@ -216,6 +220,37 @@ TEST_F(Playback, AmongProgramsThatCarryNothingTheOneWithPicturesIsPlayed) {
     ASSERT_EQ(expected.size(), 25);
     const QStringList shown = playToTheEnd(captured);
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+}
+
+// A radio program listed first whose sound comes before the pictures of the program beside it: the program with
+// pictures is played, as long as pictures may come, from a file and over HTTP (which FFmpeg reads).
+TEST_F(Playback, ARadioProgramWhoseSoundComesFirstDoesNotWinOverPictures) {
+    const QString path = makeMedia("play-radio-first.ts", {"-f",         "lavfi",
+                                                           "-i",         "sine=frequency=660:duration=1",
+                                                           "-itsoffset", "0.5",
+                                                           "-f",         "lavfi",
+                                                           "-i",         "testsrc=size=96x64:rate=25:duration=1",
+                                                           "-f",         "lavfi",
+                                                           "-i",         "sine=duration=1.5",
+                                                           "-map",       "0:a",
+                                                           "-map",       "1:v",
+                                                           "-map",       "2:a",
+                                                           "-c:v",       "mpeg2video",
+                                                           "-c:a",       "mp2",
+                                                           "-program",   "program_num=1:st=0",
+                                                           "-program",   "program_num=2:st=1:st=2",
+                                                           "-f",         "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QStringList expected =
+        md5Column(TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 25);
+    TestSupport::Nginx nginx(QFileInfo(path).absolutePath());
+    ASSERT_TRUE(nginx.ready);
+    for (const QUrl& url : {QUrl::fromLocalFile(path), nginx.url(QFileInfo(path).fileName())}) {
+        SCOPED_TRACE(url.scheme().toStdString());
+        const QStringList shown = playToTheEnd(url);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    }
 }
 
 TEST_F(Playback, JunkBetweenPacketsChangesNoPicture) {

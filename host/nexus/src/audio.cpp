@@ -216,6 +216,8 @@ struct NEXUS_AudioDecoder : DecoderCore {
     void transcode(const AVFrame& decoded, int64_t pts);
     bool openTranscoder(const AVFrame& decoded);
     void decodePcm(const Packet& packet);
+    /// Mixes `frames` decoded samples of `layout` down to stereo, as a box's mixer does, and presents them.
+    void mixDown(int64_t pts, const uint8_t** data, int frames, int rate, const AVChannelLayout& layout, int format);
     void receiveFrames(int64_t pts);
     void presentStereo(int64_t pts, const int16_t* samples, size_t frames, unsigned rate);
     // Waits for the clock to reach `pts` plus the decoder's presentation delay.
@@ -313,18 +315,33 @@ void NEXUS_AudioDecoder::decodePcm(const Packet& packet) {
         return;
     }
     const size_t frames = (d.size() - 11) / (bytes * channels);
+    auto sample = [&](size_t f, unsigned c) {
+        const uint8_t* s = &d[11 + (f * channels + c) * bytes];
+        uint32_t raw = 0;
+        for (unsigned b = 0; b < bytes; ++b)
+            raw |= uint32_t(bigEndian ? s[b] : s[bytes - 1 - b]) << (8 * (bytes - 1 - b));
+        int32_t value = int32_t(raw << (32 - bits)); // top-aligned
+        if (!isSigned)
+            value = int32_t(uint32_t(value) ^ 0x80000000u);
+        return value;
+    };
+    if (channels > 2) {
+        // The centre, the surrounds and the low frequencies are mixed in, as for every compressed codec.
+        std::vector<int32_t> all(frames * channels);
+        for (size_t f = 0; f < frames; ++f)
+            for (unsigned c = 0; c < channels; ++c)
+                all[f * channels + c] = sample(f, c);
+        AVChannelLayout layout;
+        av_channel_layout_default(&layout, int(channels));
+        const uint8_t* planes[1] = {reinterpret_cast<const uint8_t*>(all.data())};
+        mixDown(packet.pts, planes, int(frames), int(rate), layout, AV_SAMPLE_FMT_S32);
+        av_channel_layout_uninit(&layout);
+        return;
+    }
     stereo.assign(frames * 2, 0);
     for (size_t f = 0; f < frames; ++f)
-        for (unsigned c = 0; c < 2; ++c) {
-            const uint8_t* s = &d[11 + (f * channels + std::min(c, channels - 1)) * bytes];
-            uint32_t raw = 0;
-            for (unsigned b = 0; b < bytes; ++b)
-                raw |= uint32_t(bigEndian ? s[b] : s[bytes - 1 - b]) << (8 * (bytes - 1 - b));
-            int32_t value = int32_t(raw << (32 - bits)); // top-aligned
-            if (!isSigned)
-                value = int32_t(uint32_t(value) ^ 0x80000000u);
-            stereo[f * 2 + c] = int16_t(value >> 16);
-        }
+        for (unsigned c = 0; c < 2; ++c)
+            stereo[f * 2 + c] = int16_t(sample(f, std::min(c, channels - 1)) >> 16);
     presentStereo(packet.pts, stereo.data(), frames, rate);
 }
 
@@ -459,37 +476,41 @@ void NEXUS_AudioDecoder::receiveFrames(int64_t pts) {
     while (!stopping() && avcodec_receive_frame(context.get(), frame.get()) == 0) {
         if (transcoding)
             transcode(*frame, frame->pts != AV_NOPTS_VALUE ? frame->pts : pts);
-        const int rate = frame->sample_rate; // HE-AAC: the decoded rate, not the core's
-        const int channels = frame->ch_layout.nb_channels;
-        if (!resampler || resamplerRate != rate || resamplerFormat != frame->format || resamplerChannels != channels) {
-            SwrContext* swr = nullptr;
-            AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
-            // Mono plays at full level on both channels, as a box's mixer does.
-            static const double monoToStereo[] = {1.0, 1.0};
-            if (swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, rate, &frame->ch_layout,
-                                    AVSampleFormat(frame->format), rate, 0, nullptr) < 0 ||
-                (channels == 1 && swr_set_matrix(swr, monoToStereo, 1) < 0) || swr_init(swr) < 0) {
-                swr_free(&swr);
-                av_frame_unref(frame.get());
-                return;
-            }
-            resampler.reset(swr);
-            resamplerRate = rate;
-            resamplerFormat = frame->format;
-            resamplerChannels = channels;
-            std::lock_guard<std::mutex> lock(statusMutex);
-            status.numChannels = unsigned(channels);
-            notify(&NEXUS_AudioDecoderSettings::sourceChanged);
-        }
-        stereo.resize(size_t(frame->nb_samples) * 2);
-        uint8_t* out[1] = {reinterpret_cast<uint8_t*>(stereo.data())};
-        const int frames = swr_convert(resampler.get(), out, frame->nb_samples,
-                                       const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
         const int64_t framePts = frame->pts != AV_NOPTS_VALUE ? frame->pts : pts;
+        // HE-AAC: the decoded rate, not the core's.
+        mixDown(framePts, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, frame->sample_rate,
+                frame->ch_layout, frame->format);
         av_frame_unref(frame.get());
-        if (frames > 0)
-            presentStereo(framePts, stereo.data(), size_t(frames), unsigned(rate));
     }
+}
+
+void NEXUS_AudioDecoder::mixDown(int64_t pts, const uint8_t** data, int frames, int rate, const AVChannelLayout& layout,
+                                 int format) {
+    const int channels = layout.nb_channels;
+    if (!resampler || resamplerRate != rate || resamplerFormat != format || resamplerChannels != channels) {
+        SwrContext* swr = nullptr;
+        AVChannelLayout out = AV_CHANNEL_LAYOUT_STEREO;
+        // Mono plays at full level on both channels, as a box's mixer does.
+        static const double monoToStereo[] = {1.0, 1.0};
+        if (swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, rate, const_cast<AVChannelLayout*>(&layout),
+                                AVSampleFormat(format), rate, 0, nullptr) < 0 ||
+            (channels == 1 && swr_set_matrix(swr, monoToStereo, 1) < 0) || swr_init(swr) < 0) {
+            swr_free(&swr);
+            return;
+        }
+        resampler.reset(swr);
+        resamplerRate = rate;
+        resamplerFormat = format;
+        resamplerChannels = channels;
+        std::lock_guard<std::mutex> lock(statusMutex);
+        status.numChannels = unsigned(channels);
+        notify(&NEXUS_AudioDecoderSettings::sourceChanged);
+    }
+    stereo.resize(size_t(frames) * 2);
+    uint8_t* out[1] = {reinterpret_cast<uint8_t*>(stereo.data())};
+    const int converted = swr_convert(resampler.get(), out, frames, data, frames);
+    if (converted > 0)
+        presentStereo(pts, stereo.data(), size_t(converted), unsigned(rate));
 }
 
 void NEXUS_AudioDecoder::drainDecoder() {
