@@ -7,6 +7,7 @@
 #include "support/recordedplay.h"
 #include "support/wait.h"
 
+#include <QHash>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -52,6 +53,21 @@ void sendToGroup(const QByteArray& ts) {
         std::this_thread::sleep_for(1ms); // no more than the receive buffer holds at once
     }
     ::close(fd);
+}
+
+/// `ts` with the continuity counters of every PID jumping at each fourth packet that starts a PES or section, as
+/// where a multiplexer restarts or segments multiplexed one by one are joined: nothing is lost.
+QByteArray withCounterJumps(QByteArray ts) {
+    QHash<int, int> starts, shift;
+    for (int at = 0; at + 188 <= ts.size(); at += 188) {
+        const int pid = ((ts[at + 1] & 0x1F) << 8) | std::uint8_t(ts[at + 2]);
+        if (pid == 0x1FFF || !(ts[at + 3] & 0x10))
+            continue;
+        if ((ts[at + 1] & 0x40) && ++starts[pid] % 4 == 0)
+            shift[pid] += 7;
+        ts[at + 3] = char((ts[at + 3] & 0xF0) | ((ts[at + 3] + shift.value(pid)) & 0x0F));
+    }
+    return ts;
 }
 
 QStringList referencePictures(const QString& path) {
@@ -168,5 +184,18 @@ TEST_F(MulticastPlay, ASenderThatPausesInAGroupOfPicturesLeavesEveryPictureInIts
             sendToGroup(whole.mid(pauseAt));
         },
         expected.size() - kHeldAtTheEnd);
+    expectAllButTheHeldOnes(shown, expected);
+}
+
+// Counters that jump where a PES starts, with every byte there: each picture and each sound frame is whole, and all
+// of them are shown, as ffmpeg shows the same bytes.
+TEST_F(MulticastPlay, CountersThatJumpAtTheStartOfAPesLoseNoPicture) {
+    QTemporaryDir dir;
+    const QString jumping = dir.filePath("jumping.ts");
+    const QByteArray sent = withCounterJumps(whole);
+    ASSERT_TRUE(TestSupport::writeFile(jumping, sent));
+    const QStringList expected = referencePictures(jumping);
+    ASSERT_EQ(expected, referencePictures(stream)) << "ffmpeg shows the pictures of the same bytes whole";
+    const QStringList shown = play([&](const QList<Event>&) { sendToGroup(sent); }, expected.size() - kHeldAtTheEnd);
     expectAllButTheHeldOnes(shown, expected);
 }
