@@ -4,6 +4,7 @@
 #include "core/timestamp33.h"
 #include "injectors/tracklog.h"
 
+#include <QMetaMethod>
 #include <QtEndian>
 
 #include <algorithm>
@@ -227,6 +228,7 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
     InjectorTransportStreamPrivate& d = td();
     if (d.flushRequested.exchange(false)) {
         d.demuxer.reset();
+        d.clock.reset();
         d.videoStage.clear();
         d.audioStage.clear();
         d.aacParser.reset();
@@ -469,6 +471,46 @@ void InjectorTransportStream::flushDemuxer() {
 void InjectorTransportStream::restartDemuxer() {
     flushDemuxer();
     td().demuxer.reset();
+    td().clock.reset();
+}
+
+bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid) {
+    InjectorTransportStreamPrivate& d = td();
+    const qint64 before = stream == ClockJumpWatch::Video ? d.lastVideoPts.load() : d.lastAudioPts;
+    switch (d.clock.check(stream, pts)) {
+    case ClockJumpWatch::Follows:
+        return true;
+    case ClockJumpWatch::FromBeforeJump:
+        KLOG(Debug, Injector) << "PES at" << pts << "on pid" << pid << "belongs to the clock before the jump: dropped";
+        return false;
+    case ClockJumpWatch::Jumped:
+        break;
+    }
+    // Trick play skips by design; a pause only puts the restart off until the decoders played out. Only a player
+    // restarts decoders.
+    const bool restart = d.working && scaleType(scale()) != 1 &&
+                         isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk));
+    KLOG(Info, Injector) << "the clock of pid" << pid << "jumped from" << before << "to" << pts
+                         << (restart ? ": the decoders restart on the new clock" : "");
+    if (restart) {
+        injectStaged();
+        {
+            std::lock_guard<std::mutex> lock(d.stateMutex);
+            d.clockRestartPending = true;
+        }
+        emit restartAfterChunk(sessionId(), true);
+        std::unique_lock<std::mutex> lock(d.stateMutex);
+        d.stateCondition.wait(lock, [&d] { return !d.clockRestartPending || d.stopFlag; });
+    }
+    d.clock.restartAt(stream, pts);
+    return true;
+}
+
+void InjectorTransportStream::chunkHandled() {
+    InjectorTransportStreamPrivate& d = td();
+    std::lock_guard<std::mutex> lock(d.stateMutex);
+    d.clockRestartPending = false;
+    d.stateCondition.notify_all();
 }
 
 void InjectorTransportStream::findStreams() {
@@ -603,7 +645,7 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     }
     std::vector<std::uint8_t>* stage = nullptr;
     if (pes.pid == d.selectedVideoPid) {
-        if (!d.beyondPtsLimit(pes, true))
+        if (!d.beyondPtsLimit(pes, true) && m_injector.followClock(ClockJumpWatch::Video, pes.header.pts, pes.pid))
             stage = &d.videoStage;
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;
@@ -612,7 +654,7 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
             m_injector.videoPtsUpdated(pes.header.pts);
         }
     } else if (pes.pid == d.selectedAudioPid) {
-        if (!d.beyondPtsLimit(pes, false))
+        if (!d.beyondPtsLimit(pes, false) && m_injector.followClock(ClockJumpWatch::Audio, pes.header.pts, pes.pid))
             stage = &d.audioStage;
         if (stage && pes.header.pts >= 0)
             d.lastAudioPts = pes.header.pts;

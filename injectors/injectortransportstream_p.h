@@ -100,6 +100,11 @@ public:
     /// Whether `pes` of a limited stream is to be dropped; the first PES at its limit marks the limit reached.
     bool beyondPtsLimit(const Ts::PesPacket& pes, bool video);
 
+    ClockJumpWatch clock; ///< injecting thread only
+    /// The decoders are asked to restart on a new clock; the injecting thread waits until they did. Guarded by
+    /// `stateMutex`, signalled by `stateCondition`.
+    bool clockRestartPending = false;
+
     std::atomic<bool> aboutToStartSent{false};
     std::atomic<bool> flushRequested{false};
     std::atomic<qint64> firstPcr{-1};

@@ -5,6 +5,7 @@
 #include "player/playerimpl.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
+#include "support/recordedplay.h"
 #include "support/wait.h"
 #include "tsfixture.h"
 
@@ -24,26 +25,6 @@ using namespace std::chrono_literals;
 using namespace Kestrel::TestSupport;
 
 namespace {
-
-/// Records `source` through the recorder as an application does: the file source follows the file, so the
-/// recording is stopped once everything is on disk.
-/// `written` names the file that the recording fills (the first segment of a looped one).
-bool recordFile(const QString& source, const QString& recording, int flags = 0, QString written = QString()) {
-    if (written.isEmpty())
-        written = recording;
-    Recorder::StartArguments args;
-    args.sourceUrl = QUrl::fromLocalFile(source);
-    args.outputFilename = recording;
-    args.flags = flags;
-    bool stopped = false;
-    QObject::connect(Recorder::instance(), &Recorder::stopped, [&] { stopped = true; });
-    const int id = Recorder::instance()->start(args);
-    const bool complete = id > 0 && waitFor([&] { return QFile(written).size() == QFile(source).size(); });
-    Recorder::instance()->stop(id);
-    const bool ended = waitFor([&] { return stopped; });
-    Recorder::destroyInstance();
-    return complete && ended;
-}
 
 /// Plays `url` from `startOffset` to its end; the checksums of the pictures shown.
 QStringList play(const QString& path, double startOffset, const QString& sink) {
