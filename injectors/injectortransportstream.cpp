@@ -352,7 +352,8 @@ void InjectorTransportStream::applyTrackChanges() {
         d.selectedVideoPid = video;
     }
     if (audio != d.selectedAudioPid) {
-        const bool change = d.selectedAudioPid != TrackInfo::NoPid;
+        // Decoders restarted for new codecs start on the new track already.
+        const bool change = d.selectedAudioPid != TrackInfo::NoPid && !d.decodersRestarted;
         if (change)
             d.demuxer.setPidMode(d.selectedAudioPid, Ts::TsDemuxer::Ignore);
         if (audio != TrackInfo::NoPid)
@@ -370,6 +371,7 @@ void InjectorTransportStream::applyTrackChanges() {
             waitForLoopStart();
         }
     }
+    d.decodersRestarted = false;
     selectCencStreams();
 }
 
@@ -492,24 +494,49 @@ bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 
                          isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk));
     KLOG(Info, Injector) << "the clock of pid" << pid << "jumped from" << before << "to" << pts
                          << (restart ? ": the decoders restart on the new clock" : "");
-    if (restart) {
-        injectStaged();
-        {
-            std::lock_guard<std::mutex> lock(d.stateMutex);
-            d.clockRestartPending = true;
-        }
-        emit restartAfterChunk(sessionId(), true);
-        std::unique_lock<std::mutex> lock(d.stateMutex);
-        d.stateCondition.wait(lock, [&d] { return !d.clockRestartPending || d.stopFlag; });
-    }
+    if (restart)
+        restartDecoders();
     d.clock.restartAt(stream, pts);
+    return true;
+}
+
+void InjectorTransportStream::restartDecoders() {
+    InjectorTransportStreamPrivate& d = td();
+    injectStaged();
+    {
+        std::lock_guard<std::mutex> lock(d.stateMutex);
+        d.decoderRestartPending = true;
+    }
+    emit restartAfterChunk(sessionId(), true);
+    std::unique_lock<std::mutex> lock(d.stateMutex);
+    d.stateCondition.wait(lock, [&d] { return !d.decoderRestartPending || d.stopFlag; });
+}
+
+bool InjectorTransportStream::restartForNewCodecs(CodecType video, CodecType audio) {
+    InjectorTransportStreamPrivate& d = td();
+    const auto changed = [](CodecType before, CodecType now) {
+        return before != CodecType_None && now != CodecType_None && before != now;
+    };
+    const bool videoChanged = changed(video, videoType());
+    const bool audioChanged = changed(audio, audioType());
+    if (!d.working || (!videoChanged && !audioChanged) ||
+        !isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk)))
+        return false;
+    KLOG(Info, Injector) << "the program map changed the codec of"
+                         << (videoChanged ? (audioChanged ? "the pictures and the sound" : "the pictures")
+                                          : "the sound")
+                         << "to" << codecTypeToString(videoChanged ? videoType() : audioType())
+                         << ": the decoders restart with it";
+    d.demuxer.flushOpenEndedPes(); // the last picture before the change is whole
+    restartDecoders();
+    d.clock.reset(); // a new encoder's clock is no jump of the old one's
     return true;
 }
 
 void InjectorTransportStream::chunkHandled() {
     InjectorTransportStreamPrivate& d = td();
     std::lock_guard<std::mutex> lock(d.stateMutex);
-    d.clockRestartPending = false;
+    d.decoderRestartPending = false;
     d.stateCondition.notify_all();
 }
 
@@ -605,12 +632,15 @@ void TsDemuxHandler::playProgram(const Ts::Pmt& pmt, std::uint16_t pmtPid, const
     d.program = tracks;
     KLOG(Info, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid << "version" << pmt.version << "video"
                          << tracks.video << "audio" << tracks.audio;
+    const CodecType videoBefore = m_injector.videoType();
+    const CodecType audioBefore = m_injector.audioType();
     m_injector.setTracks(tracks.video, tracks.audio, d.withExternalSubtitles(tracks.subtitles));
     m_injector.setTeletextTracks(tracks.teletext);
     m_injector.findStreams();
     if (!d.aboutToStartSent.exchange(true)) {
         m_injector.emitAboutToStart();
     } else if (d.working) {
+        d.decodersRestarted = m_injector.restartForNewCodecs(videoBefore, audioBefore);
         m_injector.applyTrackChanges();
     }
 }

@@ -101,6 +101,12 @@ private:
     /// dropped. When the stream's clock jumped, what came before goes to the decoders first and they restart on the
     /// new clock, as at a discontinuity of an adaptive stream, before this PES is taken.
     bool followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid);
+    /// Injecting thread: hands what is staged to the decoders, asks the player to restart them once they have
+    /// played it out (`restartAfterChunk`), and waits until it did (`chunkHandled`) or a stop.
+    void restartDecoders();
+    /// Injecting thread, after a program map changed the tracks: restarts the decoders when the codec of the
+    /// pictures or of the sound played is no longer `video` or `audio`, the ones being decoded. True when it did.
+    bool restartForNewCodecs(CodecType video, CodecType audio);
 
     friend class TsDemuxHandler;
     Q_DISABLE_COPY(InjectorTransportStream)

@@ -293,6 +293,13 @@ void TsDemuxer::flushPes() {
     }
 }
 
+void TsDemuxer::flushOpenEndedPes() {
+    for (auto& pes : m_pes) {
+        if (endsAtNextStart(*pes))
+            deliverPes(*pes);
+    }
+}
+
 void TsDemuxer::onTableSection(std::uint16_t pid, const std::uint8_t* section, std::size_t size) {
     if (!isCurrentSection(section, size))
         return;

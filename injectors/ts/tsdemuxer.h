@@ -93,6 +93,9 @@ public:
     /// At the end of the stream: demultiplexes the bytes kept back and hands out the PES packets still being gathered,
     /// which no next start ends.
     void flushPes();
+    /// Hands out the PES packets being gathered that declare no length, which only a next start would end: at a
+    /// change of codec or PID that start never comes on the old stream. May be called from a handler call.
+    void flushOpenEndedPes();
 
     void setPidMode(std::uint16_t pid, PidMode mode);
 
