@@ -270,3 +270,42 @@ TEST_F(ClockJump, ThroughTheTimeShiftBufferPausedAcrossTheJump) {
     qputenv("TMPDIR", oldTmp);
     expectPaced(pictures.take(), times.times(), expected, kHeldAtTheEnd);
 }
+
+// A steady channel sent at the pace of its clock references, as a head end sends it, arrives in bursts of whole chunks
+// of datagrams: its pictures are shown at their time stamps' pace all the same, one every 40 ms, not in pairs.
+TEST_F(ClockJump, ASteadyChannelIsShownAtItsTimeStampsPace) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    QStringList args = TestSupport::testSourceInputs(QStringLiteral("320x180"), 4);
+    args << "-c:v"
+         << "libx264"
+         << "-g"
+         << "25"
+         << "-b:v"
+         << "1M"
+         << "-maxrate"
+         << "1M"
+         << "-bufsize"
+         << "500k"
+         << "-c:a"
+         << "aac"
+         << "-muxrate"
+         << "1500000"
+         << "-f"
+         << "mpegts";
+    const QString channel = TestSupport::makeMedia(QStringLiteral("steady-1500k.ts"), args);
+    ASSERT_FALSE(channel.isEmpty());
+    const QByteArray bytes = TestSupport::readFile(channel);
+    const QStringList expected = referencePictures(channel);
+    ASSERT_EQ(expected.size(), 100);
+    QStringList shown;
+    const QList<qint64> times = play(
+        groupUrl(), [&] { sendAtPace(bytes, 4.0); }, expected.size() - kHeldAtTheEnd, &shown);
+    ASSERT_GE(times.size(), expected.size() - kHeldAtTheEnd);
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(0, shown.size()).join(' ').toStdString());
+    int paced = 0;
+    for (int i = 1; i < times.size(); ++i)
+        paced += times.at(i) - times.at(i - 1) >= 25 && times.at(i) - times.at(i - 1) <= 55;
+    EXPECT_GE(paced, (times.size() - 1) * 9 / 10)
+        << paced << " of " << times.size() - 1 << " intervals between pictures within 25-55 ms";
+}
