@@ -252,6 +252,7 @@ void InjectorHLS::commandHandled(int command) {
 }
 
 void InjectorHLS::chunkHandled() {
+    InjectorTransportStream::chunkHandled(); // a restart for a clock that jumped with no tag to say so
     unblockInjection();
 }
 

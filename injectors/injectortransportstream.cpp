@@ -4,6 +4,7 @@
 #include "core/timestamp33.h"
 #include "injectors/tracklog.h"
 
+#include <QMetaMethod>
 #include <QtEndian>
 
 #include <algorithm>
@@ -233,6 +234,7 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
     InjectorTransportStreamPrivate& d = td();
     if (d.flushRequested.exchange(false)) {
         d.demuxer.reset();
+        d.clock.reset();
         d.videoStage.clear();
         d.audioStage.clear();
         d.aacParser.reset();
@@ -356,7 +358,8 @@ void InjectorTransportStream::applyTrackChanges() {
         d.selectedVideoPid = video;
     }
     if (audio != d.selectedAudioPid) {
-        const bool change = d.selectedAudioPid != TrackInfo::NoPid;
+        // Decoders restarted for new codecs start on the new track already.
+        const bool change = d.selectedAudioPid != TrackInfo::NoPid && !d.decodersRestarted;
         if (change)
             d.demuxer.setPidMode(d.selectedAudioPid, Ts::TsDemuxer::Ignore);
         if (audio != TrackInfo::NoPid)
@@ -374,6 +377,7 @@ void InjectorTransportStream::applyTrackChanges() {
             waitForLoopStart();
         }
     }
+    d.decodersRestarted = false;
     selectCencStreams();
 }
 
@@ -476,6 +480,71 @@ void InjectorTransportStream::flushDemuxer() {
 void InjectorTransportStream::restartDemuxer() {
     flushDemuxer();
     td().demuxer.reset();
+    td().clock.reset();
+}
+
+bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid) {
+    InjectorTransportStreamPrivate& d = td();
+    const qint64 before = stream == ClockJumpWatch::Video ? d.lastVideoPts.load() : d.lastAudioPts;
+    switch (d.clock.check(stream, pts)) {
+    case ClockJumpWatch::Follows:
+        return true;
+    case ClockJumpWatch::FromBeforeJump:
+        KLOG(Debug, Injector) << "PES at" << pts << "on pid" << pid << "belongs to the clock before the jump: dropped";
+        return false;
+    case ClockJumpWatch::Jumped:
+        break;
+    }
+    // Trick play skips by design; a pause only puts the restart off until the decoders played out. Only a player
+    // restarts decoders.
+    const bool restart = d.working && scaleType(scale()) != 1 &&
+                         isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk));
+    KLOG(Info, Injector) << "the clock of pid" << pid << "jumped from" << before << "to" << pts
+                         << (restart ? ": the decoders restart on the new clock" : "");
+    if (restart)
+        restartDecoders();
+    d.clock.restartAt(stream, pts);
+    return true;
+}
+
+void InjectorTransportStream::restartDecoders() {
+    InjectorTransportStreamPrivate& d = td();
+    injectStaged();
+    {
+        std::lock_guard<std::mutex> lock(d.stateMutex);
+        d.decoderRestartPending = true;
+    }
+    emit restartAfterChunk(sessionId(), true);
+    std::unique_lock<std::mutex> lock(d.stateMutex);
+    d.stateCondition.wait(lock, [&d] { return !d.decoderRestartPending || d.stopFlag; });
+}
+
+bool InjectorTransportStream::restartForNewCodecs(CodecType video, CodecType audio) {
+    InjectorTransportStreamPrivate& d = td();
+    const auto changed = [](CodecType before, CodecType now) {
+        return before != CodecType_None && now != CodecType_None && before != now;
+    };
+    const bool videoChanged = changed(video, videoType());
+    const bool audioChanged = changed(audio, audioType());
+    if (!d.working || (!videoChanged && !audioChanged) ||
+        !isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk)))
+        return false;
+    KLOG(Info, Injector) << "the program map changed the codec of"
+                         << (videoChanged ? (audioChanged ? "the pictures and the sound" : "the pictures")
+                                          : "the sound")
+                         << "to" << codecTypeToString(videoChanged ? videoType() : audioType())
+                         << ": the decoders restart with it";
+    d.demuxer.flushOpenEndedPes(); // the last picture before the change is whole
+    restartDecoders();
+    d.clock.reset(); // a new encoder's clock is no jump of the old one's
+    return true;
+}
+
+void InjectorTransportStream::chunkHandled() {
+    InjectorTransportStreamPrivate& d = td();
+    std::lock_guard<std::mutex> lock(d.stateMutex);
+    d.decoderRestartPending = false;
+    d.stateCondition.notify_all();
 }
 
 void InjectorTransportStream::findStreams() {
@@ -577,12 +646,15 @@ void TsDemuxHandler::playProgram(const Ts::Pmt& pmt, std::uint16_t pmtPid, const
     d.program = tracks;
     KLOG(Info, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid << "version" << pmt.version << "video"
                          << tracks.video << "audio" << tracks.audio;
+    const CodecType videoBefore = m_injector.videoType();
+    const CodecType audioBefore = m_injector.audioType();
     m_injector.setTracks(tracks.video, tracks.audio, d.withExternalSubtitles(tracks.subtitles));
     m_injector.setTeletextTracks(tracks.teletext);
     m_injector.findStreams();
     if (!d.aboutToStartSent.exchange(true)) {
         m_injector.emitAboutToStart();
     } else if (d.working) {
+        d.decodersRestarted = m_injector.restartForNewCodecs(videoBefore, audioBefore);
         m_injector.applyTrackChanges();
     }
 }
@@ -617,7 +689,7 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     }
     std::vector<std::uint8_t>* stage = nullptr;
     if (pes.pid == d.selectedVideoPid) {
-        if (!d.beyondPtsLimit(pes, true))
+        if (!d.beyondPtsLimit(pes, true) && m_injector.followClock(ClockJumpWatch::Video, pes.header.pts, pes.pid))
             stage = &d.videoStage;
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;
@@ -626,7 +698,7 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
             m_injector.videoPtsUpdated(pes.header.pts);
         }
     } else if (pes.pid == d.selectedAudioPid) {
-        if (!d.beyondPtsLimit(pes, false))
+        if (!d.beyondPtsLimit(pes, false) && m_injector.followClock(ClockJumpWatch::Audio, pes.header.pts, pes.pid))
             stage = &d.audioStage;
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "injectors/clockjump.h"
 #include "injectors/injectorsoftware.h"
 
 namespace Kestrel {
@@ -38,6 +39,9 @@ public:
     /// Forgets the CA stream after a jump, so the next program map announces it again. Any thread: the injecting
     /// thread does it before the next bytes.
     void resetVerimatrixCas();
+
+    /// Lets injection go on once the decoders restarted on a new clock.
+    void chunkHandled() override;
 
 protected:
     InjectorTransportStream(InjectorTransportStreamPrivate& d, QObject* parent);
@@ -95,6 +99,16 @@ private:
     void selectAudioForInspection();
     void onAudioTrackInspected(const TrackInfo& track);
     void descrambleInput(unsigned char* data, unsigned int size);
+    /// Injecting thread, for a PES of the stream being played with time stamp `pts`: false when its data is to be
+    /// dropped. When the stream's clock jumped, what came before goes to the decoders first and they restart on the
+    /// new clock, as at a discontinuity of an adaptive stream, before this PES is taken.
+    bool followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid);
+    /// Injecting thread: hands what is staged to the decoders, asks the player to restart them once they have
+    /// played it out (`restartAfterChunk`), and waits until it did (`chunkHandled`) or a stop.
+    void restartDecoders();
+    /// Injecting thread, after a program map changed the tracks: restarts the decoders when the codec of the
+    /// pictures or of the sound played is no longer `video` or `audio`, the ones being decoded. True when it did.
+    bool restartForNewCodecs(CodecType video, CodecType audio);
 
     friend class TsDemuxHandler;
     Q_DISABLE_COPY(InjectorTransportStream)

@@ -100,6 +100,13 @@ public:
     /// Whether `pes` of a limited stream is to be dropped; the first PES at its limit marks the limit reached.
     bool beyondPtsLimit(const Ts::PesPacket& pes, bool video);
 
+    ClockJumpWatch clock; ///< injecting thread only
+    /// The decoders are asked to restart (a new clock, new codecs); the injecting thread waits until they did. Guarded
+    /// by `stateMutex`, signalled by `stateCondition`.
+    bool decoderRestartPending = false;
+    /// The decoders were just restarted for new codecs: the next track change needs no restart of its own.
+    bool decodersRestarted = false;
+
     std::atomic<bool> aboutToStartSent{false};
     std::atomic<bool> flushRequested{false};
     std::atomic<qint64> firstPcr{-1};

@@ -194,6 +194,10 @@ ChunkShrPtr AbstractUdpReaderThread::readDataInternal(int fd) {
         const int count = readSocket(chunk->data + chunk->length, pending);
         if (count == kForeignSender)
             continue;
+        if (count == kOtherFormat) {
+            refuseFormat();
+            continue;
+        }
         if (count < 0) {
             if (socketDescriptor() != fd) {
                 KLOG(Warning, Injector) << "the socket of the receiving thread is gone";
@@ -217,6 +221,33 @@ int BasicUdpReaderThread::socketDescriptor() const {
     return d()->socketFd;
 }
 
+void AbstractUdpReaderThread::refuseFormat() {
+    if (m_formatRefused)
+        return;
+    m_formatRefused = true;
+    KLOG(Error, Injector) << "the stream is transport stream carried in RTP, which is not played: only plain "
+                             "transport stream in UDP is";
+    emit m_injector->failedToStart();
+}
+
+namespace {
+
+/// Whether `datagram` is RTP (version 2) whose payload is whole transport packets.
+bool isRtpWrappedTs(const unsigned char* datagram, int len) {
+    constexpr int kRtpHeaderSize = 12;
+    if (len < kRtpHeaderSize + int(Ts::kPacketSize) || (datagram[0] >> 6) != 2)
+        return false;
+    int header = kRtpHeaderSize + 4 * (datagram[0] & 0x0F);
+    if ((datagram[0] & 0x10) && header + 4 <= len) // an extension: its length in 32-bit words follows its profile
+        header += 4 + 4 * ((datagram[header + 2] << 8) | datagram[header + 3]);
+    int payload = len - header;
+    if (datagram[0] & 0x20 && payload > 0) // padding: its count is the last byte
+        payload -= datagram[len - 1];
+    return payload > 0 && payload % int(Ts::kPacketSize) == 0 && datagram[header] == Ts::TS_FRAME_SYNC_BYTE;
+}
+
+} // namespace
+
 int BasicUdpReaderThread::readSocket(unsigned char* buf, int len) {
     socklen_t senderLength = sizeof m_sender;
     const ssize_t received = ::recvfrom(d()->socketFd, buf, std::size_t(len), MSG_TRUNC,
@@ -233,6 +264,8 @@ int BasicUdpReaderThread::readSocket(unsigned char* buf, int len) {
         }
         return kForeignSender;
     }
+    if (received == len && isRtpWrappedTs(buf, len))
+        return kOtherFormat;
     if (received != len || len % int(Ts::kPacketSize) != 0 || buf[0] != Ts::TS_FRAME_SYNC_BYTE)
         return 0;
     SpyProtocol::instance()->get_stat_data(m_sender.sin_addr.s_addr, d()->groupAddress.s_addr, buf, unsigned(len),

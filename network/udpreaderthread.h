@@ -42,8 +42,10 @@ protected:
     virtual int socketDescriptor() const = 0;
     /// Reads the pending datagram of `len` bytes into `buf`: the bytes to append, 0 for a dropped datagram, -1 for
     /// a failed read, kForeignSender for a datagram of a sender that the stream does not take (dropped silently).
+    /// kOtherFormat for a datagram of a format the stream is not in and no play takes (transport stream in RTP).
     virtual int readSocket(unsigned char* buf, int len) = 0;
     static const int kForeignSender = -2;
+    static const int kOtherFormat = -3;
     /// Whether a dropped datagram is worth a log line.
     virtual bool logsDroppedDatagrams() const { return true; }
     /// The chunk size wanted for data that earlier datagrams left held and that is due now (the last repaired
@@ -66,6 +68,8 @@ private:
     ChunkShrPtr readHeldData();
     bool allocate(ChunkShrPtr& chunk, quint32 size);
     void dropEmptyDatagram(int fd);
+    /// Ends the play, once, for datagrams of a format it does not take.
+    void refuseFormat();
 
     InjectorNetworkPrivate* m_d;
     InjectorNetwork* m_injector;
@@ -75,6 +79,7 @@ private:
     unsigned int m_blockSize = 0;
     bool m_poolExhausted = false; // receiving thread: one log line per episode
     bool m_delegateGone = false;  // receiving thread: the descriptor went away under the thread
+    bool m_formatRefused = false; // receiving thread: the play was ended for a format it does not take
 };
 
 /// Reads the injector's plain UDP socket; takes only whole transport-stream datagrams.

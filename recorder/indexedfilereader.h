@@ -30,6 +30,9 @@ private:
     void cycle();
     void processCommand();
     bool seekTime(double time);
+    /// With the file at the index entry at or before `time`: moves it to the key frame at or before `time`, and
+    /// `*landed` to that key frame's indexed time. Without a key frame marked nearby the file stays.
+    void startAtKeyFrame(double time, double* landed);
     /// Reports a command's outcome to the player, unless `silent`.
     void emitCommandStatus(int command, bool success, bool silent);
     void openNextSegment();

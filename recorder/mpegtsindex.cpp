@@ -192,7 +192,10 @@ bool MpegTSIndexReader::updateIndex() const {
         const double time = qFromBigEndian<qint32>(pendingEntry + 8) / 1000.0;
         durationSeconds = qMax(durationSeconds, time);
         lastOffset = qMax(lastOffset, offset);
-        entries.insert(time, IndexEntry{offset, time}); // of equal times the one read last stays
+        // Of equal times (clock references under a millisecond apart) the first keeps its place: a play from that
+        // time begins at its byte, and nothing before it is passed over.
+        if (!entries.contains(time))
+            entries.insert(time, IndexEntry{offset, time});
     }
 }
 
@@ -215,17 +218,34 @@ bool MpegTSIndexReader::isFinalized() const {
 }
 
 qint64 MpegTSIndexReader::byteOffsetFromTimeOffset(double* time) const {
-    auto found = entries.lowerBound(*time);
-    if (found == entries.constEnd() && !finalized) {
+    if (!finalized)
         updateIndex();
-        found = entries.lowerBound(*time);
+    auto found = entries.upperBound(*time);
+    if (found == entries.constBegin()) {
+        if (found == entries.constEnd()) {
+            *time = durationSeconds;
+            return lastOffset;
+        }
+    } else {
+        --found;
     }
-    if (found != entries.constEnd()) {
-        *time = found->time;
-        return found->byteOffset;
+    *time = found->time;
+    return found->byteOffset;
+}
+
+qint64 MpegTSIndexReader::byteOffsetAfter(double time) const {
+    auto found = entries.upperBound(time);
+    return found == entries.constEnd() ? -1 : found->byteOffset;
+}
+
+double MpegTSIndexReader::timeAtOrBeforeByte(qint64 byteOffset) const {
+    double time = entries.isEmpty() ? 0.0 : entries.constBegin()->time;
+    for (const IndexEntry& entry : entries) {
+        if (entry.byteOffset > byteOffset)
+            break;
+        time = entry.time;
     }
-    *time = durationSeconds;
-    return lastOffset;
+    return time;
 }
 
 } // namespace Kestrel

@@ -103,9 +103,14 @@ public:
     qint64 lastIndexedByteOffset() const;
     /// Whether the end mark was read (or the magic rejected), after a refresh unless already so.
     bool isFinalized() const;
-    /// The byte offset of the first entry at or after `*time`, which moves to that entry's time; beyond everything
-    /// indexed the last indexed byte offset, with `*time` set to the duration.
+    /// The byte offset of the last entry at or before `*time` (the first entry when none is), which moves to that
+    /// entry's time, after a refresh unless finalized; with no entry the last indexed byte offset, with `*time` set
+    /// to the duration.
     qint64 byteOffsetFromTimeOffset(double* time) const;
+    /// The byte offset of the first entry after `time`, -1 when none was read; no refresh.
+    qint64 byteOffsetAfter(double time) const;
+    /// The time of the last entry at or before `byteOffset` (the first entry's when none is); no refresh.
+    double timeAtOrBeforeByte(qint64 byteOffset) const;
 
     /// Whether another `open` may find a usable index: it could not be opened yet, or was cut off inside its magic
     /// (a writer that has only just created it).

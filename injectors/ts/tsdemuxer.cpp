@@ -196,7 +196,10 @@ bool TsDemuxer::checkContinuity(PidState& state, const PacketHeader& header, con
     }
     ++m_counters.continuityErrors;
     state.gap = true;
-    if (state.pesIndex >= 0)
+    // A jump onto a packet that starts a new PES (a restarted multiplexer, separately made segments) cuts nothing
+    // off an open-ended PES: the next start is what ends it anyway, so it is handed out whole. One that declares its
+    // length and is still short of it lost packets.
+    if (state.pesIndex >= 0 && !(header.payloadUnitStart && endsAtNextStart(*m_pes[std::size_t(state.pesIndex)])))
         m_pes[std::size_t(state.pesIndex)]->active = false;
     if (state.isTable) {
         auto it = m_sections.find(header.pid);
@@ -205,6 +208,10 @@ bool TsDemuxer::checkContinuity(PidState& state, const PacketHeader& header, con
     }
     m_handler.onContinuityError(header.pid);
     return true;
+}
+
+bool TsDemuxer::endsAtNextStart(const PesAssembly& pes) {
+    return pes.active && pes.bytes.size() >= kPesLengthFieldEnd && pes.bytes[4] == 0 && pes.bytes[5] == 0;
 }
 
 void TsDemuxer::processSection(std::uint16_t pid, const PacketHeader& header, const std::uint8_t* packet) {
@@ -282,6 +289,13 @@ void TsDemuxer::deliverPes(PesAssembly& pes) {
 void TsDemuxer::flushPes() {
     for (auto& pes : m_pes) {
         if (pes->active && !pes->bytes.empty())
+            deliverPes(*pes);
+    }
+}
+
+void TsDemuxer::flushOpenEndedPes() {
+    for (auto& pes : m_pes) {
+        if (endsAtNextStart(*pes))
             deliverPes(*pes);
     }
 }

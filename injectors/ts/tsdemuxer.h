@@ -33,7 +33,8 @@ struct PesPacket {
 /// It takes bytes in any pieces, finds and keeps packet sync across junk, rebuilds PAT and PMT sections (CRC-checked,
 /// every change of version or content reported, every program of the PAT followed), and, for the PIDs the caller
 /// selects, hands out whole PES packets, raw packets, or both. The continuity counter of each selected PID is
-/// checked; a gap drops the partial PES or section of that PID only.
+/// checked; a gap drops the partial PES or section of that PID only, unless the packet after it starts a PES and
+/// the one before declares no length: that one is complete and handed out.
 ///
 /// No threads, no signals, no allocation per packet: one object per stream, used from one thread.
 class TsDemuxer {
@@ -92,6 +93,9 @@ public:
     /// At the end of the stream: demultiplexes the bytes kept back and hands out the PES packets still being gathered,
     /// which no next start ends.
     void flushPes();
+    /// Hands out the PES packets being gathered that declare no length, which only a next start would end: at a
+    /// change of codec or PID that start never comes on the old stream. May be called from a handler call.
+    void flushOpenEndedPes();
 
     void setPidMode(std::uint16_t pid, PidMode mode);
 
@@ -122,6 +126,8 @@ private:
     std::size_t junkPosingAsPacket(const std::uint8_t* buffer, std::size_t at, std::size_t size);
     void processPacket(std::uint8_t* packet);
     bool checkContinuity(PidState& state, const PacketHeader& header, const std::uint8_t* packet);
+    /// Whether `pes` is being gathered and declares no length, so that only the next start ends it.
+    static bool endsAtNextStart(const PesAssembly& pes);
     void processSection(std::uint16_t pid, const PacketHeader& header, const std::uint8_t* packet);
     void processPes(PidState& state, const PacketHeader& header, const std::uint8_t* packet);
     void deliverPes(PesAssembly& pes);

@@ -1,5 +1,6 @@
 // A live channel joined in the middle of its stream, on the test's private network where 224.0.0.0/4 goes to the
 // loopback: what the player shows is what ffmpeg decodes of the same bytes, in the same order.
+#include "network/netfixtures.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/media.h"
@@ -7,6 +8,8 @@
 #include "support/recordedplay.h"
 #include "support/wait.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -52,6 +55,21 @@ void sendToGroup(const QByteArray& ts) {
         std::this_thread::sleep_for(1ms); // no more than the receive buffer holds at once
     }
     ::close(fd);
+}
+
+/// `ts` with the continuity counters of every PID jumping at each fourth packet that starts a PES or section, as
+/// where a multiplexer restarts or segments multiplexed one by one are joined: nothing is lost.
+QByteArray withCounterJumps(QByteArray ts) {
+    QHash<int, int> starts, shift;
+    for (int at = 0; at + 188 <= ts.size(); at += 188) {
+        const int pid = ((ts[at + 1] & 0x1F) << 8) | std::uint8_t(ts[at + 2]);
+        if (pid == 0x1FFF || !(ts[at + 3] & 0x10))
+            continue;
+        if ((ts[at + 1] & 0x40) && ++starts[pid] % 4 == 0)
+            shift[pid] += 7;
+        ts[at + 3] = char((ts[at + 3] & 0xF0) | ((ts[at + 3] + shift.value(pid)) & 0x0F));
+    }
+    return ts;
 }
 
 QStringList referencePictures(const QString& path) {
@@ -169,4 +187,59 @@ TEST_F(MulticastPlay, ASenderThatPausesInAGroupOfPicturesLeavesEveryPictureInIts
         },
         expected.size() - kHeldAtTheEnd);
     expectAllButTheHeldOnes(shown, expected);
+}
+
+// Counters that jump where a PES starts, with every byte there: each picture and each sound frame is whole, and all
+// of them are shown, as ffmpeg shows the same bytes.
+TEST_F(MulticastPlay, CountersThatJumpAtTheStartOfAPesLoseNoPicture) {
+    QTemporaryDir dir;
+    const QString jumping = dir.filePath("jumping.ts");
+    const QByteArray sent = withCounterJumps(whole);
+    ASSERT_TRUE(TestSupport::writeFile(jumping, sent));
+    const QStringList expected = referencePictures(jumping);
+    ASSERT_EQ(expected, referencePictures(stream)) << "ffmpeg shows the pictures of the same bytes whole";
+    const QStringList shown = play([&](const QList<Event>&) { sendToGroup(sent); }, expected.size() - kHeldAtTheEnd);
+    expectAllButTheHeldOnes(shown, expected);
+}
+
+// Transport stream carried in RTP is no format the player takes: one line says so and the play ends in the Error
+// event at once, not with a warning per datagram and a start time-out.
+TEST_F(MulticastPlay, RtpWrappedTransportStreamEndsInTheErrorEventAtOnce) {
+    QByteArray rtp;
+    for (int at = 0, sequence = 0; at + kDatagramBytes <= whole.size(); at += kDatagramBytes, ++sequence) {
+        QByteArray header(12, '\0');
+        header[0] = char(0x80); // version 2
+        header[1] = 33;         // MPEG-2 transport stream
+        header[2] = char(sequence >> 8);
+        header[3] = char(sequence);
+        rtp += header + whole.mid(at, kDatagramBytes);
+    }
+    TestSupport::StderrCapture log;
+    TestSupport::RecordingEngine player;
+    PlayArgs args;
+    args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+    ASSERT_TRUE(player.engine.play(args));
+    ASSERT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
+    std::thread sender([&] {
+        // The datagrams of one second, as an RTP sender sends them.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        ::inet_pton(AF_INET, kGroup, &to.sin_addr);
+        for (int at = 0; at < rtp.size() / 4; at += kDatagramBytes + 12) {
+            ::sendto(fd, rtp.constData() + at, kDatagramBytes + 12, 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
+            std::this_thread::sleep_for(2ms);
+        }
+        ::close(fd);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(waitFor([&] { return player.saw(Event_Error); }, 5s));
+    EXPECT_LT(clock.elapsed(), 2000) << "the play ended only by its start time-out";
+    sender.join();
+    player.engine.stop();
+    EXPECT_EQ(log.count("carried in RTP"), 1);
+    EXPECT_EQ(log.count("dropped a datagram"), 0);
 }

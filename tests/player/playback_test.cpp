@@ -179,6 +179,40 @@ TEST_F(Playback, PmtChangeMidStreamMovesToTheNewStreams) {
     expectBothHalvesShown(first, second, later);
 }
 
+// An encoder that goes from H.264 and AAC to MPEG-2 and MPEG audio, announced by a PMT of version 1, on the same PIDs
+// or on new ones: the decoders restart with the new codecs, every picture of both runs is shown and the sound goes
+// on.
+TEST_F(Playback, ACodecChangeInTheProgramMapRestartsTheDecodersWithTheNewCodecs) {
+    const QString first =
+        makeMedia("play-codec-first.ts", TestSupport::testSourceInputs("96x64", 1) +
+                                             QStringList{"-c:v", "libx264", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(first.isEmpty());
+    for (const bool samePids : {true, false}) {
+        SCOPED_TRACE(samePids ? "on the same PIDs" : "on new PIDs");
+        QStringList args = kOneSecondMpeg2 + QStringList{"-output_ts_offset", "1.0", "-tables_version", "1"};
+        if (!samePids)
+            args << "-mpegts_start_pid"
+                 << "0x300";
+        const QString second =
+            makeMedia(QStringLiteral("play-codec-second-%1.ts").arg(samePids), args + QStringList{"-f", "mpegts"});
+        ASSERT_FALSE(second.isEmpty());
+        const QString path = dir.filePath(QStringLiteral("codec-change-%1.ts").arg(samePids));
+        ASSERT_TRUE(TestSupport::writeFile(path, TestSupport::readFile(first) + TestSupport::readFile(second)));
+        QStringList expected;
+        for (const QString& part : {first, second})
+            expected += md5Column(
+                TestSupport::runTool("ffmpeg", {"-v", "error", "-i", part, "-map", "0:v:0", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 50);
+        const QString wav = dir.filePath(QStringLiteral("sound-%1.wav").arg(samePids));
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, wav.toUtf8().constData());
+        const QStringList shown = playToTheEnd(path);
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+        // Two seconds of 48 kHz stereo 16-bit sound, less what the decoders' restart may cost.
+        EXPECT_GT(QFileInfo(wav).size(), qint64(1.7 * 48000 * 4)) << "the sound stopped";
+    }
+}
+
 // A restarted encoder writes its PAT at version 0 again, now naming another program on another PMT PID with other
 // stream PIDs: the new tables are new content, and the player follows the new program.
 TEST_F(Playback, AnEncoderRestartWithANewProgramIsFollowed) {

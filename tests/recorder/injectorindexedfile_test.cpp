@@ -1,3 +1,4 @@
+#include "injectors/ts/keyframes.h"
 #include "kestrel/settings.h"
 #include "kestrel/streamstatistics.h"
 #include "outputprobe.h"
@@ -201,15 +202,20 @@ TEST(InjectorIndexedFile, PlaysARecordingWholeAndSeeksToIndexedPackets) {
     EXPECT_NEAR(player.duration(), entries.last().ms / 1000.0, 1e-9);
     EXPECT_TRUE(player.durationDetected());
 
-    // A time between two entries lands on the later one; the data from there on follows.
+    // A time between two entries lands on the key frame that starts before the later one; the data from there on
+    // follows.
     const RawEntry target = entries[entries.size() / 2];
     player.forget();
-    ASSERT_TRUE(player.updateSourceStream(target.ms / 1000.0 - 0.0005, 1.0));
-    const QByteArray tail = stream.mid(int(target.offset));
+    const double asked = target.ms / 1000.0 - 0.0005;
+    ASSERT_TRUE(player.updateSourceStream(asked, 1.0));
+    const std::ptrdiff_t key =
+        Ts::lastKeyFrameStart(reinterpret_cast<const std::uint8_t*>(stream.constData()), std::size_t(target.offset));
+    ASSERT_GE(key, 0);
+    const QByteArray tail = stream.mid(int(key));
     ASSERT_TRUE(waitFor([&] { return player.ended == 2 && player.taken().size() >= tail.size(); }));
     EXPECT_EQ(player.finished, 1);
     EXPECT_EQ(player.taken(), tail);
-    EXPECT_GE(player.position(), target.ms / 1000.0);
+    EXPECT_LE(player.position(), asked);
 
     // Paused, the position stands.
     ASSERT_TRUE(player.pause());

@@ -116,11 +116,11 @@ TEST(MpegTSIndex, ReaderFollowsAGrowingFileEntryByEntry) {
     EXPECT_TRUE(reader.updateIndex());
     ASSERT_EQ(reader.indexBegin().value().byteOffset, 188);
     EXPECT_EQ(reader.duration(), 0.04);
-    append(path, entry(376, 0.08).right(1) + entry(564, 0.08)); // the same millisecond: the later entry stays
+    append(path, entry(376, 0.08).right(1) + entry(564, 0.08)); // the same millisecond: the earlier entry stays
     EXPECT_FALSE(reader.isFinalized());
     EXPECT_EQ(reader.lastIndexedByteOffset(), 564);
-    double time = 0.05;
-    EXPECT_EQ(reader.byteOffsetFromTimeOffset(&time), 564);
+    double time = 0.09;
+    EXPECT_EQ(reader.byteOffsetFromTimeOffset(&time), 376);
     EXPECT_EQ(time, 0.08);
 
     append(path, QByteArray(16, char(0xFF)));
@@ -132,7 +132,7 @@ TEST(MpegTSIndex, ReaderFollowsAGrowingFileEntryByEntry) {
     EXPECT_EQ(time, 0.04);
 }
 
-TEST(MpegTSIndex, LookUpRoundsForwardAndStopsAtTheEnd) {
+TEST(MpegTSIndex, LookUpTakesTheEntryAtOrBeforeAndStopsAtTheEnd) {
     QTemporaryDir dir;
     const QString path = dir.filePath("show.ts.idx");
     append(path, QByteArray("ZEPIDX01") + entry(1880, 1.0) + entry(3760, 2.0));
@@ -142,7 +142,7 @@ TEST(MpegTSIndex, LookUpRoundsForwardAndStopsAtTheEnd) {
         double asked;
         qint64 offset;
         double landed;
-    } rows[] = {{-5.0, 0, 0.0}, {0.0, 0, 0.0}, {0.5, 1880, 1.0}, {1.0, 1880, 1.0}, {1.5, 3760, 2.0}, {9.0, 3760, 2.0}};
+    } rows[] = {{-5.0, 0, 0.0}, {0.0, 0, 0.0}, {0.5, 0, 0.0}, {1.0, 1880, 1.0}, {1.5, 1880, 1.0}, {9.0, 3760, 2.0}};
     for (const Row& row : rows) {
         double time = row.asked;
         EXPECT_EQ(reader.byteOffsetFromTimeOffset(&time), row.offset) << row.asked;

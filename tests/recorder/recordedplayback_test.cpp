@@ -5,6 +5,7 @@
 #include "player/playerimpl.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
+#include "support/recordedplay.h"
 #include "support/wait.h"
 #include "tsfixture.h"
 
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 #include <nexus_sim.h>
@@ -24,26 +26,6 @@ using namespace std::chrono_literals;
 using namespace Kestrel::TestSupport;
 
 namespace {
-
-/// Records `source` through the recorder as an application does: the file source follows the file, so the
-/// recording is stopped once everything is on disk.
-/// `written` names the file that the recording fills (the first segment of a looped one).
-bool recordFile(const QString& source, const QString& recording, int flags = 0, QString written = QString()) {
-    if (written.isEmpty())
-        written = recording;
-    Recorder::StartArguments args;
-    args.sourceUrl = QUrl::fromLocalFile(source);
-    args.outputFilename = recording;
-    args.flags = flags;
-    bool stopped = false;
-    QObject::connect(Recorder::instance(), &Recorder::stopped, [&] { stopped = true; });
-    const int id = Recorder::instance()->start(args);
-    const bool complete = id > 0 && waitFor([&] { return QFile(written).size() == QFile(source).size(); });
-    Recorder::instance()->stop(id);
-    const bool ended = waitFor([&] { return stopped; });
-    Recorder::destroyInstance();
-    return complete && ended;
-}
 
 /// Plays `url` from `startOffset` to its end; the checksums of the pictures shown.
 QStringList play(const QString& path, double startOffset, const QString& sink) {
@@ -69,30 +51,78 @@ QString twoSeconds() {
                       "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
 }
 
+/// `ts` with its second clock reference moved to half a millisecond after its first, as a relay that copies time
+/// stamps, or ffmpeg with an offset, sends the start of a channel.
+QByteArray withCloseFirstClockReferences(QByteArray ts) {
+    qint64 first = -1;
+    for (int at = 0; at + 188 <= ts.size(); at += 188) {
+        auto* p = reinterpret_cast<uchar*>(ts.data() + at);
+        if (!((p[3] & 0x20) && p[4] > 0 && (p[5] & 0x10)))
+            continue;
+        if (first < 0) {
+            first = (qint64(qFromBigEndian<quint32>(p + 6)) << 1) | (p[10] >> 7);
+            continue;
+        }
+        const qint64 next = first + 45; // 0.5 ms
+        qToBigEndian<quint32>(quint32(next >> 1), p + 6);
+        p[10] = uchar((p[10] & 0x7F) | ((next & 1) << 7));
+        p[11] = 0; // no extension beyond the base
+        break;
+    }
+    return ts;
+}
+
 } // namespace
 
-TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromAnIndexedPosition) {
+// Played from its start, a recording shows every picture of its source; from a position, it begins with the key
+// frame at or before it (a key frame every twelve pictures), also within its last second. So it does when its first
+// two clock references are under a millisecond apart, which once gave them one index time and the start entry
+// away.
+TEST(RecordedPlayback, ARecordingShowsTheSourcesPicturesFromItsStartAndFromTheKeyFrameAtOrBeforeAPosition) {
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     NexusSim_SetPresentImmediately(true);
     QTemporaryDir dir;
     const QString source = twoSeconds();
     ASSERT_FALSE(source.isEmpty());
-    const QString recording = dir.filePath(QString::fromUtf8("запись.ts"));
-    ASSERT_TRUE(recordFile(source, recording));
+    const QString close = dir.filePath("close-clock.ts");
+    ASSERT_TRUE(writeFile(close, withCloseFirstClockReferences(readFile(source))));
     const QStringList expected =
         md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
     ASSERT_EQ(expected.size(), 50);
-
-    const QStringList whole = play(recording, 0.0, dir.filePath("whole.md5"));
-    EXPECT_EQ(whole.join(' ').toStdString(), expected.join(' ').toStdString());
-
-    // From 1 s on: the pictures shown are the source's last ones, from a key frame at or before 1 s on.
-    const QStringList later = play(recording, 1.0, dir.filePath("later.md5"));
-    ASSERT_FALSE(later.isEmpty());
-    const int first = expected.indexOf(later.first());
-    EXPECT_GE(first, 12);
-    EXPECT_LE(first, 25);
-    EXPECT_EQ(later.join(' ').toStdString(), expected.mid(first).join(' ').toStdString());
+    // The pictures in the order shown, and which of them are key frames.
+    QList<qint64> pts;
+    QList<qint64> keys;
+    for (const QByteArray& line : runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
+                                                      "packet=pts,flags", "-of", "csv=p=0", source})
+                                      .split('\n')) {
+        const QList<QByteArray> fields = line.split(',');
+        if (fields.size() < 2)
+            continue;
+        pts << fields.at(0).toLongLong();
+        if (fields.at(1).startsWith('K'))
+            keys << fields.at(0).toLongLong();
+    }
+    std::sort(pts.begin(), pts.end());
+    ASSERT_EQ(pts.size(), 50);
+    const auto keyFrameAtOrBefore = [&](double seconds) {
+        qint64 key = pts.first();
+        for (qint64 k : keys) {
+            if (k <= pts.first() + qint64(seconds * 90000) && k > key)
+                key = k;
+        }
+        return int(pts.indexOf(key));
+    };
+    for (const QString& path : {source, close}) {
+        SCOPED_TRACE(path.toStdString());
+        const QString recording = dir.filePath(QString::fromUtf8("запись-%1.ts").arg(path == source));
+        ASSERT_TRUE(recordFile(path, recording));
+        for (const double start : {0.0, 1.0, 1.2, 1.7, 1.95}) {
+            SCOPED_TRACE(start);
+            const QStringList shown = play(recording, start, dir.filePath("shown.md5"));
+            EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(keyFrameAtOrBefore(start)).join(' ').toStdString())
+                << shown.size() << " pictures shown";
+        }
+    }
 }
 
 /// Recordings whose end is found by the wait for more data, a second after their last byte, presented at once.

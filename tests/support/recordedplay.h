@@ -1,8 +1,11 @@
 #pragma once
 
+#include "kestrel/recorder.h"
 #include "player/playerimpl.h"
 #include "support/media.h"
+#include "support/wait.h"
 
+#include <QFile>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -13,6 +16,26 @@
 
 namespace Kestrel {
 namespace TestSupport {
+
+/// Records `source` through the recorder as an application does: the file source follows the file, so the
+/// recording is stopped once everything is on disk.
+/// `written` names the file that the recording fills (the first segment of a looped one).
+inline bool recordFile(const QString& source, const QString& recording, int flags = 0, QString written = QString()) {
+    if (written.isEmpty())
+        written = recording;
+    Recorder::StartArguments args;
+    args.sourceUrl = QUrl::fromLocalFile(source);
+    args.outputFilename = recording;
+    args.flags = flags;
+    bool stopped = false;
+    QObject::connect(Recorder::instance(), &Recorder::stopped, [&] { stopped = true; });
+    const int id = Recorder::instance()->start(args);
+    const bool complete = id > 0 && waitFor([&] { return QFile(written).size() == QFile(source).size(); });
+    Recorder::instance()->stop(id);
+    const bool ended = waitFor([&] { return stopped; });
+    Recorder::destroyInstance();
+    return complete && ended;
+}
 
 /// A player engine that keeps every event it emits, in order.
 struct RecordingEngine {

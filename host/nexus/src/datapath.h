@@ -53,6 +53,10 @@ void listenerMadeRoom(ListenerLink* link);
 
 // STC channels.
 void stcSeed(NEXUS_StcChannel* stc, uint64_t pts);
+// A picture or sound frame stamped `pts` came after its time: a clock seeded from the time stamps is set back to
+// it, as a decoder's time-stamp error does on the box, so that what follows is presented at its pace from there.
+// A clock already at or behind `pts` stays.
+void stcLateStamp(NEXUS_StcChannel* stc, uint64_t pts);
 // The clock now, 33 bits; false while unseeded. `rate` gets increment / (prescale + 1) as a double.
 bool stcNow(NEXUS_StcChannel* stc, uint64_t* now, double* rate);
 void closeAllStcChannels();

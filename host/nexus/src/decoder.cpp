@@ -9,6 +9,8 @@ namespace {
 constexpr auto kClockPoll = std::chrono::milliseconds(10);
 // A stopped clock is looked at less often: a paused decoder wakes 25 times a second, a resume waits at most this.
 constexpr auto kStoppedClockPoll = std::chrono::milliseconds(40);
+// Later than this (20 ms, half a picture at 25 a second) a time stamp sets the clock back to it.
+constexpr int64_t kLateTicks = 1800;
 constexpr size_t kQueueBytesLimit = 4 * 1024 * 1024;
 } // namespace
 
@@ -168,6 +170,12 @@ bool DecoderCore::waitForPresentation(int64_t pts) {
             continue;
         }
         const int64_t ahead = ptsDelta(now, uint64_t(pts));
+        if (ahead < -kLateTicks && rate == 1.0) {
+            // Data that came after its time (in bursts, or after a dry spell): the clock waits for it, as a decoder
+            // in automatic time-stamp mode does, rather than the pictures after it pouring out or going in pairs.
+            stcLateStamp(m_stc, uint64_t(pts));
+            return true;
+        }
         if (ahead <= 0)
             return true;
         auto wait = kStoppedClockPoll;

@@ -45,6 +45,14 @@ void stcSeed(NEXUS_StcChannel* stc, uint64_t pts) {
     stc->baseTime = SteadyClock::now();
 }
 
+void stcLateStamp(NEXUS_StcChannel* stc, uint64_t pts) {
+    std::lock_guard<std::mutex> lock(stc->mutex);
+    if (!stc->seeded || stc->settings.mode != NEXUS_StcChannelMode_eAuto || ptsDelta(stc->nowLocked(), pts) >= 0)
+        return;
+    stc->base = pts & (kPtsModulus - 1);
+    stc->baseTime = SteadyClock::now();
+}
+
 bool stcNow(NEXUS_StcChannel* stc, uint64_t* now, double* rate) {
     std::lock_guard<std::mutex> lock(stc->mutex);
     *rate = double(stc->increment) / (stc->prescale + 1);

@@ -258,28 +258,49 @@ TEST(TsDemuxer, ContinuityGapDropsOnlyThePartialPes) {
     EXPECT_EQ(e.demuxer.counters().continuityErrors, 0u);
     EXPECT_EQ(e.recorder.log, demuxLog(program(3), {188}));
 
-    // A stream that starts again with the counter its last packet had (a restarted encoder) is not a copy: its
-    // first picture comes whole, marked as following a gap, and only the one cut short before it goes.
-    Continuity c;
-    QByteArray restarted = program(3, 0, true, &c);
-    c.video = std::uint8_t((c.video + 15) & 0x0F);
-    restarted += program(3, 0, true, &c);
-    Demux f;
-    f.push(restarted);
-    f.demuxer.flushPes();
-    EXPECT_EQ(f.demuxer.counters().duplicatePackets, 0u);
-    EXPECT_EQ(f.recorder.gaps, QVector<std::uint16_t>{kVideoPid});
-    QList<QByteArray> once = demuxLog(program(3), {188}).split('\n');
-    const QList<QByteArray> twice = f.recorder.log.split('\n');
-    ASSERT_EQ(twice.size(), 2 * once.size() - 2) << "all but the picture cut short by the restart";
-    for (QByteArray& line : once) {
-        if (line.startsWith(QByteArray::number(kVideoPid) + ':')) {
-            line += ":gap";
-            break;
-        }
+    // A stream that starts again with the counter its last packet had (a restarted encoder) is not a copy, and one
+    // whose counters restart anywhere else (segments multiplexed one by one) loses nothing either: the jump lands on
+    // a packet that starts a PES, so the open-ended picture before it is whole, and every picture of both runs comes.
+    for (const int step : {15, 7}) {
+        SCOPED_TRACE(step);
+        Continuity c;
+        QByteArray restarted = program(3, 0, true, &c);
+        c.video = std::uint8_t((c.video + step) & 0x0F);
+        c.audio = std::uint8_t((c.audio + step) & 0x0F);
+        restarted += program(3, 0, true, &c);
+        Demux f;
+        f.push(restarted);
+        f.demuxer.flushPes();
+        EXPECT_EQ(f.demuxer.counters().duplicatePackets, 0u);
+        EXPECT_EQ(f.recorder.gaps, (QVector<std::uint16_t>{kVideoPid, kAudioPid}));
+        const QByteArray once = demuxLog(program(3), {188});
+        QByteArray expected = once + once;
+        const QByteArray firstVideo = QByteArray::number(kVideoPid) + ":0:";
+        const int secondRun = expected.indexOf(firstVideo, once.size());
+        expected.insert(expected.indexOf('\n', secondRun), ":gap");
+        const QByteArray firstAudio = QByteArray::number(kAudioPid) + ":0:";
+        const int secondAudio = expected.indexOf(firstAudio, once.size());
+        expected.insert(expected.indexOf('\n', secondAudio), ":gap");
+        EXPECT_EQ(f.recorder.log.toStdString(), expected.toStdString());
     }
-    EXPECT_EQ(twice.mid(twice.size() - once.size()).join('\n').toStdString(), once.join('\n').toStdString())
-        << "the second run comes whole";
+
+    // The last packet of a PES that declares its length lost, right before the next start: that PES is short and
+    // goes; the open-ended pictures around it stay.
+    QByteArray cutAudio = program(3);
+    int audioStarts = 0, lastOfAudio = -1;
+    for (int at = 0; at < cutAudio.size(); at += 188) {
+        const std::uint16_t pid = std::uint16_t(((cutAudio[at + 1] & 0x1F) << 8) | std::uint8_t(cutAudio[at + 2]));
+        if (pid == kAudioPid && (cutAudio[at + 1] & 0x40) && ++audioStarts == 2)
+            lastOfAudio = at + 188;
+    }
+    ASSERT_GT(lastOfAudio, 0);
+    cutAudio.remove(lastOfAudio, 188);
+    Demux g;
+    g.push(cutAudio);
+    g.demuxer.flushPes();
+    EXPECT_EQ(g.recorder.gaps, QVector<std::uint16_t>{kAudioPid});
+    EXPECT_EQ(g.recorder.log.count(QByteArray::number(kAudioPid) + ':'), 2) << "the cut audio PES went";
+    EXPECT_EQ(g.recorder.log.count(QByteArray::number(kVideoPid) + ':'), 3);
 }
 
 TEST(TsDemuxer, BoundedPesComesAtOnceUnboundedAtTheNextStart) {

@@ -1,0 +1,311 @@
+// An encoder restarted on another clock, its time stamps three hours on or 100 s back, with or without the
+// discontinuity flag, played live from the group, as a plain file of the same bytes and as a recording of them: the
+// pictures after the jump are shown at their own pace, within about a second of the last ones before it, and they
+// are ffmpeg's pictures.
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "support/media.h"
+#include "support/privatenetwork.h"
+#include "support/recordedplay.h"
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <nexus_sim.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using namespace std::chrono_literals;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr quint16 kPort = 5012;
+const char* const kGroup = "239.255.10.12";
+constexpr int kDatagramBytes = 7 * 188;
+constexpr int kPicturesEach = 50; // two seconds at 25 pictures a second
+// A live stream that stops has no end: the pictures the decoder holds back for reordering wait for what follows.
+constexpr int kHeldAtTheEnd = 4;
+
+/// Two seconds of an encoder's run whose clock starts `offset` seconds on (ffmpeg's own start when empty).
+QString clip(const QString& name, const QString& offset) {
+    QStringList args = TestSupport::testSourceInputs(QStringLiteral("128x96"), 2);
+    args << "-c:v"
+         << "libx264"
+         << "-g"
+         << "25"
+         << "-bf"
+         << "2"
+         << "-c:a"
+         << "aac";
+    if (!offset.isEmpty())
+        args << "-output_ts_offset" << offset;
+    args << "-f"
+         << "mpegts";
+    return TestSupport::makeMedia(name, args);
+}
+
+/// Sets the discontinuity indicator in the first adaptation field of every PID, as an encoder does that says so.
+QByteArray flagged(QByteArray ts) {
+    QSet<int> seen;
+    for (int at = 0; at + 188 <= ts.size(); at += 188) {
+        const int pid = ((ts[at + 1] & 0x1F) << 8) | std::uint8_t(ts[at + 2]);
+        if ((ts[at + 3] & 0x20) && std::uint8_t(ts[at + 4]) > 0 && !seen.contains(pid)) {
+            ts[at + 5] = char(ts[at + 5] | 0x80);
+            seen.insert(pid);
+        }
+    }
+    return ts;
+}
+
+/// Sends `ts` to the group at a constant rate, so that it lasts `seconds`, seven packets a datagram.
+void sendAtPace(const QByteArray& ts, double seconds) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, kGroup, &to.sin_addr);
+    const int datagrams = (ts.size() + kDatagramBytes - 1) / kDatagramBytes;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < datagrams; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(seconds * 1e6 * i / datagrams)));
+        const QByteArray datagram = ts.mid(i * kDatagramBytes, kDatagramBytes);
+        ::sendto(fd, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+    }
+    ::close(fd);
+}
+
+QStringList referencePictures(const QString& path) {
+    return TestSupport::md5Column(
+        TestSupport::runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+}
+
+/// When each picture was shown, in milliseconds from its making: the software decoder's count, which goes on from
+/// the play before and starts again with each decoder, followed across both.
+class PictureTimes {
+public:
+    PictureTimes()
+        : m_lastCount(NexusSim_PicturesPresented())
+        , m_before(-qint64(m_lastCount)) {
+        m_clock.start();
+    }
+    /// Takes note of the pictures shown since the last call; returns how many were shown in all.
+    int update() {
+        const unsigned count = NexusSim_PicturesPresented();
+        if (count < m_lastCount)
+            m_before += m_lastCount;
+        m_lastCount = count;
+        while (m_times.size() < m_before + count)
+            m_times.append(m_clock.elapsed());
+        return m_times.size();
+    }
+    const QList<qint64>& times() const { return m_times; }
+
+private:
+    QElapsedTimer m_clock;
+    unsigned m_lastCount;
+    qint64 m_before;
+    QList<qint64> m_times;
+};
+
+/// The pictures of `shown` are the first of `expected`; the picture never stood still for long, and the last forty
+/// of `times` took their 1.6 s, not the time the decoder takes to decode them.
+void expectPaced(const QStringList& shown, const QList<qint64>& times, const QStringList& expected, int held) {
+    if (times.size() < expected.size() - held) {
+        ADD_FAILURE() << times.size() << " of " << expected.size() << " pictures shown";
+        return;
+    }
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(0, shown.size()).join(' ').toStdString());
+    qint64 longest = 0;
+    for (int i = 1; i < times.size(); ++i)
+        longest = qMax(longest, times.at(i) - times.at(i - 1));
+    EXPECT_LT(longest, 1500) << "the picture stood still for " << longest << " ms";
+    const int last = times.size() - 1;
+    EXPECT_GT(times.at(last) - times.at(last - 40), 1200) << "the pictures after the jump rushed";
+}
+
+QUrl groupUrl() {
+    return QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+}
+
+class ClockJump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(false); // pictures at their time stamps' time
+    }
+    void TearDown() override { NexusPlatform::instance()->term(); }
+
+    /// The bytes of two runs of the encoder, the second's clock at `after` and the first's at `before` (seconds),
+    /// the second flagged as a discontinuity when `flag` is set; `expected` receives ffmpeg's pictures of both.
+    QByteArray joined(const QString& before, const QString& after, bool flag, QStringList* expected) {
+        const QString first = clip(QStringLiteral("jump-before-%1.ts").arg(before), before);
+        const QString second = clip(QStringLiteral("jump-after-%1.ts").arg(after), after);
+        if (first.isEmpty() || second.isEmpty())
+            return QByteArray();
+        *expected = referencePictures(first) + referencePictures(second);
+        const QByteArray bytes = TestSupport::readFile(second);
+        return TestSupport::readFile(first) + (flag ? flagged(bytes) : bytes);
+    }
+
+    /// Plays `url` while `send` runs on a thread of its own, until `expected` pictures were shown or the play
+    /// ended; the pictures shown go to `shown`.
+    QList<qint64> play(const QUrl& url, const std::function<void()>& send, int expected, QStringList* shown) {
+        TestSupport::ShownPictures pictures;
+        PictureTimes times;
+        {
+            TestSupport::RecordingEngine player;
+            PlayArgs args;
+            args.url = url;
+            EXPECT_TRUE(player.engine.play(args));
+            std::thread sender;
+            if (send) {
+                EXPECT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
+                sender = std::thread(send);
+            }
+            waitFor([&] { return times.update() >= expected || player.ended(); }, 20s);
+            if (sender.joinable())
+                sender.join();
+            EXPECT_FALSE(player.saw(Event_Error));
+            player.engine.stop();
+        }
+        *shown = pictures.take();
+        return times.times();
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(ClockJump, PicturesAfterAJumpOfTheClockComeAtTheirPace) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    struct Row {
+        const char* name;
+        QString before, after; // where the clocks of the two runs of the encoder start
+        bool flag;
+        enum { Live, File, Recording } path;
+    };
+    const Row rows[] = {
+        {"three hours on, live", "", "10800", false, Row::Live},
+        {"three hours on with the flag, live", "", "10800", true, Row::Live},
+        {"100 s back, live", "100", "", false, Row::Live},
+        {"three hours on, file", "", "10800", false, Row::File},
+        {"100 s back with the flag, file", "100", "", true, Row::File},
+        {"100 s back, recording", "100", "", false, Row::Recording},
+        {"three hours on, recording", "", "10800", false, Row::Recording},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QStringList expected;
+        const QByteArray bytes = joined(row.before, row.after, row.flag, &expected);
+        ASSERT_EQ(expected.size(), 2 * kPicturesEach);
+        const QString path = dir.filePath(QStringLiteral("joined.ts"));
+        ASSERT_TRUE(TestSupport::writeFile(path, bytes));
+
+        QStringList shown;
+        QList<qint64> times;
+        int held = 0;
+        if (row.path == Row::Live) {
+            held = kHeldAtTheEnd;
+            times = play(
+                groupUrl(), [&] { sendAtPace(bytes, 4.0); }, expected.size() - held, &shown);
+        } else if (row.path == Row::File) {
+            times = play(QUrl::fromLocalFile(path), nullptr, expected.size(), &shown);
+        } else {
+            const QString recording = dir.filePath(QStringLiteral("recording-%1.ts").arg(int(&row - rows)));
+            ASSERT_TRUE(TestSupport::recordFile(path, recording));
+            times = play(QUrl::fromLocalFile(recording), nullptr, expected.size(), &shown);
+        }
+        expectPaced(shown, times, expected, held);
+    }
+}
+
+// Paused through the time-shift buffer while the clock stepped back: once resumed, the pictures after the step come
+// at their pace, not as fast as the buffer gives them.
+TEST_F(ClockJump, ThroughTheTimeShiftBufferPausedAcrossTheJump) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    QStringList expected;
+    const QByteArray bytes = joined(QStringLiteral("100"), QString(), false, &expected);
+    ASSERT_EQ(expected.size(), 2 * kPicturesEach);
+    const QByteArray oldTmp = qgetenv("TMPDIR"); // the buffer goes to the temporary directory: this test's own
+    qputenv("TMPDIR", QFile::encodeName(dir.path()));
+    TestSupport::ShownPictures pictures;
+    PictureTimes times;
+    {
+        TestSupport::RecordingEngine player;
+        PlayArgs args;
+        args.url = groupUrl();
+        args.pauseLive = true;
+        ASSERT_TRUE(player.engine.play(args));
+        ASSERT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            sendAtPace(bytes, 4.0);
+            sent = true;
+        });
+        EXPECT_TRUE(waitFor([&] { return times.update() >= kPicturesEach / 2; }, 10s));
+        EXPECT_TRUE(player.engine.pause());
+        waitFor([&] { return times.update() < 0 || sent; }, 10s);
+        sender.join();
+        EXPECT_TRUE(player.engine.resume());
+        waitFor([&] { return times.update() >= expected.size() - kHeldAtTheEnd || player.ended(); }, 20s);
+        EXPECT_FALSE(player.saw(Event_Error));
+        player.engine.stop();
+    }
+    qputenv("TMPDIR", oldTmp);
+    expectPaced(pictures.take(), times.times(), expected, kHeldAtTheEnd);
+}
+
+// A steady channel sent at the pace of its clock references, as a head end sends it, arrives in bursts of whole chunks
+// of datagrams: its pictures are shown at their time stamps' pace all the same, one every 40 ms, not in pairs.
+TEST_F(ClockJump, ASteadyChannelIsShownAtItsTimeStampsPace) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    QStringList args = TestSupport::testSourceInputs(QStringLiteral("320x180"), 4);
+    args << "-c:v"
+         << "libx264"
+         << "-g"
+         << "25"
+         << "-b:v"
+         << "1M"
+         << "-maxrate"
+         << "1M"
+         << "-bufsize"
+         << "500k"
+         << "-c:a"
+         << "aac"
+         << "-muxrate"
+         << "1500000"
+         << "-f"
+         << "mpegts";
+    const QString channel = TestSupport::makeMedia(QStringLiteral("steady-1500k.ts"), args);
+    ASSERT_FALSE(channel.isEmpty());
+    const QByteArray bytes = TestSupport::readFile(channel);
+    const QStringList expected = referencePictures(channel);
+    ASSERT_EQ(expected.size(), 100);
+    QStringList shown;
+    const QList<qint64> times = play(
+        groupUrl(), [&] { sendAtPace(bytes, 4.0); }, expected.size() - kHeldAtTheEnd, &shown);
+    ASSERT_GE(times.size(), expected.size() - kHeldAtTheEnd);
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(0, shown.size()).join(' ').toStdString());
+    int paced = 0;
+    for (int i = 1; i < times.size(); ++i)
+        paced += times.at(i) - times.at(i - 1) >= 25 && times.at(i) - times.at(i - 1) <= 55;
+    EXPECT_GE(paced, (times.size() - 1) * 9 / 10)
+        << paced << " of " << times.size() - 1 << " intervals between pictures within 25-55 ms";
+}
