@@ -804,6 +804,12 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
         }
         return;
     }
+    if (reached && m_state == Positioning) {
+        // The injector read to the end just before the positioning reached it: it reads on from the new place and
+        // tells that end when it comes.
+        KLOG(Debug, Player) << "an end of media told before the positioning took effect is passed over";
+        return;
+    }
     KLOG(Info, Player) << "end of media" << (reached ? "reached" : "withdrawn");
     m_endOfMediaPending = reached;
     if (reached) {
@@ -892,6 +898,10 @@ void PlayerImpl::checkDrained() {
         failPlayRequest(Error_ConnectionTerminated, failure.toUtf8().constData());
         return;
     }
+    // The position at the end is the last picture's or sound's, not that of the last look at the decoders.
+    if (m_video)
+        m_video->poll();
+    pollLastPts();
     m_endOfMediaSent = true;
     emitEvent(Event_EndOfMedia);
 }

@@ -64,9 +64,12 @@ public:
 signals:
     void videoEvent(Kestrel::VideoEvent event);
 
+public slots:
+    /// Reads the PTS of the picture on screen now, for lastPts().
+    void poll();
+
 private slots:
     void onDecoderCallback(int what);
-    void poll();
 
 private:
     static void callback(void* context, int what);
