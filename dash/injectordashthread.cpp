@@ -25,6 +25,9 @@ constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
 constexpr int kControllerRateWindowMs = 1000;
 constexpr qint64 kControllerRateWindowBits = 64 * 1024 * 8;
+// A live presentation that brings no new media for this long has stopped: well within 20 s of the decoders running
+// out, and longer than a refresh or a segment that comes late.
+constexpr qint64 kLiveSilenceMs = 12000;
 constexpr int kControllerRateWindowLongestMs = 5000; // of reading
 
 const char* failureText(Mp4PESDemuxer::Failure failure) {
@@ -483,6 +486,7 @@ void InjectorDASH::applyCommands() {
                              << (d.parser ? d.parser->startTimePeriod() : 0);
         d.demuxer->resetStartPosition();
         d.endOfMediaReported = false;
+        d.sinceMedia.invalidate();
     }
     if (position != kDashNotSet || speed != kDashNotSet)
         publish();
@@ -509,6 +513,8 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid) {
     d.readNanoseconds += spent.nsecsElapsed();
     d.rawFill = qMax(0, n);
     d.rawPid = *pid;
+    if (n > 0)
+        d.sinceMedia.start();
     if (n > 0) {
         d.readBits += qint64(n) * 8;
         countInputBytes(n);
@@ -544,6 +550,25 @@ int InjectorDASH::processRawData(unsigned char* data, unsigned int length, int p
     return 1;
 }
 
+bool InjectorDASH::stoppedLive() {
+    InjectorDASHPrivate& d = dd();
+    if (!d.parserIsDynamic() || d.failureReported || d.paused) {
+        d.sinceMedia.invalidate();
+        return false;
+    }
+    if (!d.sinceMedia.isValid()) {
+        d.sinceMedia.start();
+        return false;
+    }
+    if (d.sinceMedia.elapsed() < kLiveSilenceMs)
+        return false;
+    KLOG(Error, Injector) << "the live presentation stopped: no new media for" << d.sinceMedia.elapsed() / 1000 << "s;"
+                          << (d.updateFailed ? "its manifest cannot be refreshed" : "its manifest lists nothing new");
+    d.failureReported = true;
+    emit connectionTerminated();
+    return true;
+}
+
 void InjectorDASH::handleNoData() {
     InjectorDASHPrivate& d = dd();
     // Every request of the player clears the report: an end still there is reported again.
@@ -564,6 +589,8 @@ void InjectorDASH::handleNoData() {
         }
         return;
     }
+    if (stoppedLive())
+        return;
     const bool ended = d.checkEndOfMedia();
     if (ended && !d.endOfMediaReported) {
         d.endOfMediaReported = true;
