@@ -421,3 +421,59 @@ TEST(InjectorDashLive, APresentationThatStopsEndsWithAnError) {
         session.injector.stop();
     }
 }
+
+// A numbered template served by the clock, as a live packager does: a segment is there from its end on and is
+// deleted once it leaves the 10 s window. Joined 40 s after the start, the play begins inside the window near the
+// live edge and asks for no segment before it is out or after it was deleted.
+TEST(InjectorDashLive, JoinsAShortWindowNearTheEdgeAndAsksForSegmentsOnceOut) {
+    CapturingPipeline::install();
+    constexpr int kLength = 60;
+    constexpr int kJoinedAfter = 40;
+    constexpr int kWindow = 10;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
+    QString mpd = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+    mpd.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
+                "type=\"dynamic\" availabilityStartTime=\"" +
+                    QDateTime::fromMSecsSinceEpoch(startMs, Qt::UTC).toString(Qt::ISODateWithMs) +
+                    "\" timeShiftBufferDepth=\"PT" + QString::number(kWindow) + "S\" minimumUpdatePeriod=\"PT2S\"");
+    RudeServer server;
+    server.serveFiles(dir.path());
+    server.set("/m.mpd", mpd.toUtf8());
+    std::atomic<int> early{0};
+    std::atomic<int> deleted{0};
+    std::atomic<int> first{0};
+    for (int n = 1; n <= kLength; ++n) {
+        for (const char* stream : {"0", "1"}) {
+            const QByteArray path =
+                "/chunk-stream" + QByteArray(stream) + "-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s";
+            const QByteArray body = TestSupport::readFile(dir.path() + QString::fromLatin1(path));
+            server.set(path, std::function<RudeServer::Reply()>([&, n, body]() -> RudeServer::Reply {
+                           const qint64 now = QDateTime::currentMSecsSinceEpoch() - startMs;
+                           int expected = 0;
+                           first.compare_exchange_strong(expected, n);
+                           if (qint64(n) * 1000 > now) {
+                               ++early;
+                               return {404, "not yet", {}};
+                           }
+                           if (qint64(n) * 1000 < now - kWindow * 1000) {
+                               ++deleted;
+                               return {404, "deleted", {}};
+                           }
+                           return {200, body, {}};
+                       }));
+        }
+    }
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    EXPECT_EQ(session.injector.duration(), 0.0);
+    ASSERT_TRUE(waitFor([&] { return TestSupport::pesTimestamps(session.video->data(), 0xE0).size() >= 150; },
+                        std::chrono::seconds(20)))
+        << TestSupport::pesTimestamps(session.video->data(), 0xE0).size() << " pictures";
+    EXPECT_EQ(early.load(), 0) << "segments asked for before they were out";
+    EXPECT_EQ(deleted.load(), 0) << "segments asked for after they were deleted";
+    EXPECT_GE(first.load(), kJoinedAfter - 4) << "near the live edge";
+    EXPECT_EQ(session.terminated, 0);
+    session.injector.stop();
+}
