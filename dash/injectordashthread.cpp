@@ -176,8 +176,11 @@ bool InjectorDASHPrivate::checkEndOfMedia() {
         return true;
     if (!parserAtLastPeriod()) {
         if (!parser->switchPeriod()) {
-            KLOG(Warning, Injector) << "the next period cannot be played: end of the media";
-            return true;
+            // Not the end of the media: the rest of it cannot be played here, which the play's failure says.
+            KLOG(Error, Injector) << "the presentation cannot go on: its next period offers another layout of tracks"
+                                  << "than the one played, which cannot be followed";
+            periodUnplayable = true;
+            return false;
         }
         if (demuxer) {
             demuxer->flushTracks();
@@ -591,6 +594,13 @@ void InjectorDASH::handleNoData() {
     }
     if (stoppedLive())
         return;
+    if (d.periodUnplayable) {
+        if (!d.failureReported) {
+            d.failureReported = true;
+            emit connectionTerminated();
+        }
+        return;
+    }
     const bool ended = d.checkEndOfMedia();
     if (ended && !d.endOfMediaReported) {
         d.endOfMediaReported = true;
