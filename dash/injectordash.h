@@ -78,6 +78,8 @@ private:
     int readRawData(unsigned char** data, int* pid);
     int processRawData(unsigned char* data, unsigned int length, int pid);
     void handleNoData();
+    /// A live presentation that brought nothing new for long ends as a failure that says why; true when it did.
+    bool stoppedLive();
     void publish();
 
     // Tracks and representation switching (injectordashswitch.cpp).

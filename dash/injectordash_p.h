@@ -81,6 +81,11 @@ public:
 
     bool endOfMediaReported = false;
     bool failureReported = false;
+    /// The next period has another layout of tracks: the play cannot go on into it.
+    bool periodUnplayable = false;
+    /// Since a packet last came from the demuxer (or the play was positioned): a live presentation that brings
+    /// nothing new for long has stopped.
+    QElapsedTimer sinceMedia;
     /// Representations whose servers refused them: never chosen again in this play.
     QSet<quint16> refusedPids;
 

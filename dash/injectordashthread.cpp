@@ -25,6 +25,9 @@ constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
 constexpr int kControllerRateWindowMs = 1000;
 constexpr qint64 kControllerRateWindowBits = 64 * 1024 * 8;
+// A live presentation that brings no new media for this long has stopped: well within 20 s of the decoders running
+// out, and longer than a refresh or a segment that comes late.
+constexpr qint64 kLiveSilenceMs = 12000;
 constexpr int kControllerRateWindowLongestMs = 5000; // of reading
 
 const char* failureText(Mp4PESDemuxer::Failure failure) {
@@ -173,8 +176,11 @@ bool InjectorDASHPrivate::checkEndOfMedia() {
         return true;
     if (!parserAtLastPeriod()) {
         if (!parser->switchPeriod()) {
-            KLOG(Warning, Injector) << "the next period cannot be played: end of the media";
-            return true;
+            // Not the end of the media: the rest of it cannot be played here, which the play's failure says.
+            KLOG(Error, Injector) << "the presentation cannot go on: its next period offers another layout of tracks"
+                                  << "than the one played, which cannot be followed";
+            periodUnplayable = true;
+            return false;
         }
         if (demuxer) {
             demuxer->flushTracks();
@@ -483,6 +489,7 @@ void InjectorDASH::applyCommands() {
                              << (d.parser ? d.parser->startTimePeriod() : 0);
         d.demuxer->resetStartPosition();
         d.endOfMediaReported = false;
+        d.sinceMedia.invalidate();
     }
     if (position != kDashNotSet || speed != kDashNotSet)
         publish();
@@ -509,6 +516,8 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid) {
     d.readNanoseconds += spent.nsecsElapsed();
     d.rawFill = qMax(0, n);
     d.rawPid = *pid;
+    if (n > 0)
+        d.sinceMedia.start();
     if (n > 0) {
         d.readBits += qint64(n) * 8;
         countInputBytes(n);
@@ -544,6 +553,25 @@ int InjectorDASH::processRawData(unsigned char* data, unsigned int length, int p
     return 1;
 }
 
+bool InjectorDASH::stoppedLive() {
+    InjectorDASHPrivate& d = dd();
+    if (!d.parserIsDynamic() || d.failureReported || d.paused) {
+        d.sinceMedia.invalidate();
+        return false;
+    }
+    if (!d.sinceMedia.isValid()) {
+        d.sinceMedia.start();
+        return false;
+    }
+    if (d.sinceMedia.elapsed() < kLiveSilenceMs)
+        return false;
+    KLOG(Error, Injector) << "the live presentation stopped: no new media for" << d.sinceMedia.elapsed() / 1000 << "s;"
+                          << (d.updateFailed ? "its manifest cannot be refreshed" : "its manifest lists nothing new");
+    d.failureReported = true;
+    emit connectionTerminated();
+    return true;
+}
+
 void InjectorDASH::handleNoData() {
     InjectorDASHPrivate& d = dd();
     // Every request of the player clears the report: an end still there is reported again.
@@ -559,6 +587,15 @@ void InjectorDASH::handleNoData() {
                                         : QString();
             const QString why = QString::fromLatin1(failureText(d.demuxer->failure())) + refusal;
             KLOG(Error, Injector) << "the presentation cannot go on:" << qPrintable(why);
+            d.failureReported = true;
+            emit connectionTerminated();
+        }
+        return;
+    }
+    if (stoppedLive())
+        return;
+    if (d.periodUnplayable) {
+        if (!d.failureReported) {
             d.failureReported = true;
             emit connectionTerminated();
         }

@@ -242,6 +242,18 @@ uint64_t MultipleSegmentStream::timelinePosition(uint32_t index) const {
 uint32_t MultipleSegmentStream::timelineNumber(uint64_t positionMs) const {
     if (segmentStartTimes.empty())
         return 0;
+    if (isDynamic() && positionMs == 0) {
+        // A live timeline joined without a position starts near its end, a few segments from it and never more
+        // than the most a live position may lie behind.
+        const uint64_t count = segmentStartTimes.size();
+        const uint64_t end = segmentStartTimes.endOfLast();
+        const uint64_t behind = mulDivFloor(kLiveMostBehindMs, timescale(), 1000);
+        uint64_t first = segmentStartTimes.indexAt(end > behind ? end - behind : 0);
+        if (first + 1 < count && segmentStartTimes.startOf(first) + behind < end)
+            ++first; // the segment that begins inside that distance
+        const uint64_t nearEnd = count > kLiveEdgeSegments ? count - kLiveEdgeSegments : 0;
+        return clamp32(std::max(first, nearEnd));
+    }
     return clamp32(segmentStartTimes.indexAt(mulDivFloor(positionMs, timescale(), 1000)));
 }
 
@@ -297,6 +309,34 @@ uint64_t SegmentTemplateStream::availabilityStartMs() const {
     return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
+uint64_t SegmentTemplateStream::segmentMs() const {
+    return std::max<uint64_t>(1, mulDivCeil(duration(), 1000, timescale()));
+}
+
+int64_t SegmentTemplateStream::availabilityOffsetMs() const {
+    return segmentTemplate ? static_cast<int64_t>(std::min(segmentTemplate->availabilityTimeOffset, 86400.0) * 1000.0)
+                           : 0;
+}
+
+uint64_t SegmentTemplateStream::livePosition(uint64_t positionMs) const {
+    // The window the MPD keeps, and at most the most a live position may lie behind the clock.
+    const int64_t now = nowMsecs();
+    const double depth = mpd ? durationSeconds(mpd->timeShiftBufferDepth) : 0.0;
+    int64_t lowest = now - kLiveMostBehindMs;
+    if (depth > 0.0)
+        lowest = std::max(lowest, now - static_cast<int64_t>(depth * 1000.0));
+    // The first segment that begins inside it; without a position, a few segments before the newest one out.
+    const int64_t step = static_cast<int64_t>(segmentMs());
+    lowest += step - 1;
+    const int64_t newestStart = now + availabilityOffsetMs() - step;
+    const int64_t nearEdge = newestStart - static_cast<int64_t>(kLiveEdgeSegments - 1) * step;
+    int64_t position = static_cast<int64_t>(positionMs);
+    if (position == 0)
+        position = nearEdge;
+    position = std::max(position, lowest);
+    return position > 0 ? static_cast<uint64_t>(position) : 0;
+}
+
 ISegment* SegmentTemplateStream::GetMediaSegment(uint32_t segmentNumber) {
     if (!segmentTemplate)
         return nullptr;
@@ -308,9 +348,9 @@ ISegment* SegmentTemplateStream::GetMediaSegment(uint32_t segmentNumber) {
     if (segmentNumber >= GetSize())
         return nullptr;
     if (isDynamic()) {
-        // A live segment is asked for once it has been out for two seconds.
-        const uint64_t startMs = GetMediaSegmentPosition(segmentNumber);
-        if (static_cast<int64_t>(startMs / 1000) > nowMsecs() / 1000 - 2)
+        // A live segment is out at its end, less the offset the MPD grants: it is not asked for before.
+        const int64_t endMs = static_cast<int64_t>(GetMediaSegmentPosition(segmentNumber) + segmentMs());
+        if (endMs - availabilityOffsetMs() > nowMsecs())
             return nullptr;
     }
     return templated(segmentTemplate->media, segmentNumber, false);
@@ -361,11 +401,8 @@ uint32_t SegmentTemplateStream::GetMediaSegmentNumber(uint64_t positionMs) {
     if (!segmentStartTimes.empty())
         return timelineNumber(positionMs);
     const uint64_t availabilityStart = availabilityStartMs();
-    if (isDynamic()) {
-        const int64_t liveEdge = nowMsecs() - 30000;
-        if (liveEdge > 0 && positionMs < static_cast<uint64_t>(liveEdge))
-            positionMs = static_cast<uint64_t>(liveEdge);
-    }
+    if (isDynamic())
+        positionMs = livePosition(positionMs);
     if (positionMs < availabilityStart) {
         KLOG(Warning, Dash) << "Trying to set position less than availability start time";
         return 0;

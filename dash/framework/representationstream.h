@@ -113,6 +113,11 @@ protected:
     uint64_t timelinePosition(uint32_t index) const;
     uint32_t timelineNumber(uint64_t positionMs) const;
 
+    /// A live position lies at most this far behind the newest media.
+    static constexpr int64_t kLiveMostBehindMs = 30000;
+    /// A live presentation joined without a position starts this many segments from the newest one.
+    static constexpr uint64_t kLiveEdgeSegments = 3;
+
     const dash::mpd::IMultipleSegmentBase* base;
     SegmentTimes segmentStartTimes;
 };
@@ -134,6 +139,13 @@ public:
     uint32_t GetLastSegmentNumber() override;
 
 private:
+    /// One segment's length in milliseconds, at least 1.
+    uint64_t segmentMs() const;
+    /// How long before its end a live segment is out.
+    int64_t availabilityOffsetMs() const;
+    /// Where a live presentation is joined for `positionMs` (0: no position asked): inside the window the MPD keeps
+    /// and never more than the most a live position may lie behind; without a position, near the live edge.
+    uint64_t livePosition(uint64_t positionMs) const;
     dash::mpd::ISegment* templated(const std::string& text, uint32_t index, bool withTime);
     dash::mpd::ISegment* fromElement(const dash::mpd::IURLType* element, const std::string& text);
     uint64_t availabilityStartMs() const;

@@ -56,6 +56,7 @@ struct ISegmentURL {
 struct ISegmentBase {
     uint32_t timescale = 1;
     uint64_t presentationTimeOffset = 0;
+    double availabilityTimeOffset = 0.0; ///< seconds before its end at which a live segment is out
     std::string indexRange;
     std::unique_ptr<IURLType> initialization;
     std::unique_ptr<IURLType> representationIndex;

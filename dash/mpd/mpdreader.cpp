@@ -265,6 +265,12 @@ private:
     void readBaseAttributes(ISegmentBase& base) {
         base.timescale = number<uint32_t>("timescale", base.timescale);
         base.presentationTimeOffset = number<uint64_t>("presentationTimeOffset", base.presentationTimeOffset);
+        if (has("availabilityTimeOffset")) {
+            bool ok = false;
+            const double seconds = QString::fromStdString(text("availabilityTimeOffset")).toDouble(&ok);
+            if (ok && seconds >= 0.0)
+                base.availabilityTimeOffset = seconds;
+        }
         if (has("indexRange"))
             base.indexRange = text("indexRange");
     }
@@ -381,6 +387,7 @@ private:
     static void copySegmentBase(const ISegmentBase& from, ISegmentBase& to) {
         to.timescale = from.timescale;
         to.presentationTimeOffset = from.presentationTimeOffset;
+        to.availabilityTimeOffset = from.availabilityTimeOffset;
         to.indexRange = from.indexRange;
         to.initialization = copyOf(from.initialization);
         to.representationIndex = copyOf(from.representationIndex);

@@ -177,18 +177,65 @@ TEST(RepresentationStreams, NumberedTemplateCountsExactly) {
     EXPECT_EQ(period.stream->GetSize(), 5u);
 }
 
+// Live by a fixed clock, 60 s after the availability start: a presentation joined without a position begins three
+// segments before the newest one out, inside the window the MPD keeps and at most 30 s behind; a segment is out at
+// its end, less the availability offset.
 TEST(RepresentationStreams, LiveTemplateFollowsTheClock) {
     const int64_t now = 1714557600000;
+    const uint64_t start = uint64_t(now) - 60000;
     dash::mpd::setClockForTesting([now] { return now; });
-    const Bound bound = bindFirst(mpdWith("<Representation id=\"v\"/>",
-                                          "type=\"dynamic\" availabilityStartTime=\"2024-05-01T09:59:00Z\"", "",
-                                          "<SegmentTemplate media=\"$Number$.m4s\" timescale=\"1\" duration=\"1\"/>"));
-    ASSERT_TRUE(bound.stream);
-    EXPECT_EQ(bound.stream->GetSize(), UnboundedSegmentCount);
-    EXPECT_EQ(bound.stream->GetMediaSegmentNumber(0), 30u) << "raised to 30 s behind the clock";
-    EXPECT_EQ(uriOf(bound.stream->GetMediaSegment(57)), "http://127.0.0.1:8080/show/58.m4s");
-    EXPECT_EQ(uriOf(bound.stream->GetMediaSegment(59)), "(none)") << "out for less than two seconds";
+    const struct {
+        const char* name;
+        const char* attributes;
+        const char* templateAttributes;
+        uint64_t positionMs;
+        uint32_t number;
+        uint32_t newestOut;
+    } rows[] = {
+        {"no position", "", "", 0, 57, 59},
+        {"an old position", "", "", start + 5000, 30, 59},
+        {"an old position in a 10 s window", "timeShiftBufferDepth=\"PT10S\"", "", start + 5000, 50, 59},
+        {"no position in a 2 s window", "timeShiftBufferDepth=\"PT2S\"", "", 0, 58, 59},
+        {"out a second early", "", "availabilityTimeOffset=\"1\"", 0, 58, 60},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string attributes =
+            std::string("type=\"dynamic\" availabilityStartTime=\"2024-05-01T09:59:00Z\" ") + row.attributes;
+        const std::string segments =
+            std::string("<SegmentTemplate media=\"$Number$.m4s\" timescale=\"1\" duration=\"1\" ") +
+            row.templateAttributes + "/>";
+        const Bound bound = bindFirst(mpdWith("<Representation id=\"v\"/>", attributes.c_str(), "", segments.c_str()));
+        ASSERT_TRUE(bound.stream);
+        EXPECT_EQ(bound.stream->GetSize(), UnboundedSegmentCount);
+        EXPECT_EQ(bound.stream->GetMediaSegmentNumber(row.positionMs), row.number);
+        EXPECT_EQ(uriOf(bound.stream->GetMediaSegment(row.newestOut)),
+                  "http://127.0.0.1:8080/show/" + std::to_string(row.newestOut + 1) + ".m4s");
+        EXPECT_EQ(uriOf(bound.stream->GetMediaSegment(row.newestOut + 1)), "(none)") << "not out yet";
+    }
     dash::mpd::setClockForTesting({});
+}
+
+// A live timeline joined without a position begins three segments from its end, or closer when those lie more than
+// 30 s back.
+TEST(RepresentationStreams, LiveTimelineStartsNearItsEnd) {
+    const struct {
+        const char* timeline;
+        uint32_t number;
+    } rows[] = {
+        {R"(<S t="0" d="1000" r="59"/>)", 57},
+        {R"(<S t="0" d="1000" r="3599"/>)", 3597},
+        {R"(<S t="0" d="20000" r="9"/>)", 9},
+        {R"(<S t="0" d="1000" r="1"/>)", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.timeline);
+        const Bound bound = bindFirst(mpdWith("<Representation id=\"v\"/>",
+                                              "type=\"dynamic\" availabilityStartTime=\"1970-01-01T00:00:00Z\"", "",
+                                              timelineTemplate(row.timeline)));
+        ASSERT_TRUE(bound.stream);
+        EXPECT_EQ(bound.stream->GetMediaSegmentNumber(0), row.number);
+    }
 }
 
 TEST(RepresentationStreams, ListsAndOneFileRepresentations) {

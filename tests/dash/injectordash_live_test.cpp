@@ -64,15 +64,27 @@ QByteArray liveMpd(QString mpd, int listed) {
     return out.toUtf8();
 }
 
+/// ffmpeg's presentation served by a rude server, with its whole MPD to be made live.
+struct LiveServed {
+    LiveServed() {
+        ready = makeDash(dir.path(), kSegments);
+        full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+        server.serveFiles(dir.path());
+    }
+    QTemporaryDir dir;
+    QString full;
+    RudeServer server;
+    bool ready = false;
+};
+
 } // namespace
 
 TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
     CapturingPipeline::install();
-    QTemporaryDir dir;
-    ASSERT_TRUE(makeDash(dir.path(), kSegments));
-    const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
-    RudeServer server;
-    server.serveFiles(dir.path());
+    LiveServed live;
+    ASSERT_TRUE(live.ready);
+    const QString& full = live.full;
+    RudeServer& server = live.server;
     std::atomic<int> refreshes{0};
     server.set("/m.mpd", std::function<RudeServer::Reply()>([&]() -> RudeServer::Reply {
                    const int n = refreshes++;
@@ -362,4 +374,106 @@ TEST(InjectorDashLive, ALiveEncoderBehindNginxThroughAFailingManifest) {
     }
     for (int i = 1; i < refused.size(); ++i)
         EXPECT_GT(refused.at(i) - refused.at(i - 1), 0.5) << "retry " << i;
+}
+
+// A live presentation that stops (its manifest lists nothing new, or answers 404 for good): what came is played,
+// and the play ends as a failure that says why, instead of waiting in silence.
+TEST(InjectorDashLive, APresentationThatStopsEndsWithAnError) {
+    struct Row {
+        const char* name;
+        bool refused;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"manifest stops advancing", false, "its manifest lists nothing new"},
+        {"manifest answers 404 for good", true, "its manifest cannot be refreshed"},
+    };
+    CapturingPipeline::install();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LiveServed live;
+        ASSERT_TRUE(live.ready);
+        const QString& full = live.full;
+        RudeServer& server = live.server;
+        std::atomic<int> refreshes{0};
+        const bool refused = row.refused;
+        server.set("/m.mpd", std::function<RudeServer::Reply()>([&, refused]() -> RudeServer::Reply {
+                       const int n = refreshes++;
+                       if (refused && n >= 2)
+                           return {404, "gone", {}};
+                       return {200, liveMpd(full, std::min(n + 1, 2)), {}};
+                   }));
+        testing::internal::CaptureStderr();
+        DashSession session(server.url("/m.mpd"));
+        const bool started = session.started();
+        QElapsedTimer clock;
+        clock.start();
+        const bool over = waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(40));
+        const qint64 after = clock.elapsed();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started && over);
+        EXPECT_EQ(session.terminated, 1);
+        EXPECT_EQ(session.ends, 0);
+        EXPECT_LT(after, 20000) << "within 20 s of the media running out";
+        EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 50) << "what was listed";
+        EXPECT_NE(log.find(std::string("the live presentation stopped: no new media for")), std::string::npos);
+        EXPECT_NE(log.find(row.why), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        session.injector.stop();
+    }
+}
+
+// A numbered template served by the clock, as a live packager does: a segment is there from its end on and is
+// deleted once it leaves the 10 s window. Joined 40 s after the start, the play begins inside the window near the
+// live edge and asks for no segment before it is out or after it was deleted.
+TEST(InjectorDashLive, JoinsAShortWindowNearTheEdgeAndAsksForSegmentsOnceOut) {
+    CapturingPipeline::install();
+    constexpr int kLength = 60;
+    constexpr int kJoinedAfter = 40;
+    constexpr int kWindow = 10;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
+    QString mpd = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+    mpd.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
+                "type=\"dynamic\" availabilityStartTime=\"" +
+                    QDateTime::fromMSecsSinceEpoch(startMs, Qt::UTC).toString(Qt::ISODateWithMs) +
+                    "\" timeShiftBufferDepth=\"PT" + QString::number(kWindow) + "S\" minimumUpdatePeriod=\"PT2S\"");
+    RudeServer server;
+    server.serveFiles(dir.path());
+    server.set("/m.mpd", mpd.toUtf8());
+    std::atomic<int> early{0};
+    std::atomic<int> deleted{0};
+    std::atomic<int> first{0};
+    for (int n = 1; n <= kLength; ++n) {
+        for (const char* stream : {"0", "1"}) {
+            const QByteArray path =
+                "/chunk-stream" + QByteArray(stream) + "-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s";
+            const QByteArray body = TestSupport::readFile(dir.path() + QString::fromLatin1(path));
+            server.set(path, std::function<RudeServer::Reply()>([&, n, body]() -> RudeServer::Reply {
+                           const qint64 now = QDateTime::currentMSecsSinceEpoch() - startMs;
+                           int expected = 0;
+                           first.compare_exchange_strong(expected, n);
+                           if (qint64(n) * 1000 > now) {
+                               ++early;
+                               return {404, "not yet", {}};
+                           }
+                           if (qint64(n) * 1000 < now - kWindow * 1000) {
+                               ++deleted;
+                               return {404, "deleted", {}};
+                           }
+                           return {200, body, {}};
+                       }));
+        }
+    }
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    EXPECT_EQ(session.injector.duration(), 0.0);
+    ASSERT_TRUE(waitFor([&] { return TestSupport::pesTimestamps(session.video->data(), 0xE0).size() >= 150; },
+                        std::chrono::seconds(20)))
+        << TestSupport::pesTimestamps(session.video->data(), 0xE0).size() << " pictures";
+    EXPECT_EQ(early.load(), 0) << "segments asked for before they were out";
+    EXPECT_EQ(deleted.load(), 0) << "segments asked for after they were deleted";
+    EXPECT_GE(first.load(), kJoinedAfter - 4) << "near the live edge";
+    EXPECT_EQ(session.terminated, 0);
+    session.injector.stop();
 }

@@ -310,3 +310,40 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
     for (int i = 1; i < decoding.size(); ++i)
         ASSERT_EQ(Timestamp33::difference(decoding.at(i), decoding.at(i - 1)), 3600) << "picture " << i;
 }
+
+// Periods of picture and sound, then sound alone, then both again: the second period's other layout of tracks is
+// not the end of the media; the play ends as a failure that says so, after the first period.
+TEST(InjectorDashPlay, APeriodOfAnotherLayoutIsNoEndOfTheMedia) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    QByteArray periods;
+    for (int i = 0; i < 3; ++i) {
+        const QString part = QDir(dir.path()).filePath("p" + QString::number(i));
+        ASSERT_TRUE(QDir().mkpath(part));
+        ASSERT_TRUE(makeDash(part, 2));
+        const QByteArray mpd = TestSupport::readFile(QDir(part).filePath("m.mpd"));
+        const int video = mpd.indexOf("<AdaptationSet");
+        const int audio = mpd.indexOf("<AdaptationSet", video + 1);
+        const int end = mpd.lastIndexOf("</AdaptationSet>") + int(strlen("</AdaptationSet>"));
+        ASSERT_TRUE(video > 0 && audio > video && end > audio);
+        periods += "<Period id=\"" + QByteArray::number(i) + "\" start=\"PT" + QByteArray::number(2 * i) +
+                   "S\" duration=\"PT2S\"><BaseURL>p" + QByteArray::number(i) + "/</BaseURL>" +
+                   mpd.mid(i == 1 ? audio : video, end - (i == 1 ? audio : video)) + "</Period>\n";
+    }
+    ASSERT_TRUE(TestSupport::writeFile(QDir(dir.path()).filePath("m.mpd"),
+                                       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                                       "type=\"static\" mediaPresentationDuration=\"PT6S\" minBufferTime=\"PT2S\">\n" +
+                                           periods + "</MPD>\n"));
+    TestSupport::Nginx nginx(dir.path());
+    ASSERT_TRUE(nginx.ready);
+    testing::internal::CaptureStderr();
+    DashSession session(nginx.url("m.mpd"));
+    const bool started = session.started();
+    const bool over = waitFor([&] { return session.ends > 0 || session.terminated > 0; }, std::chrono::seconds(20));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started && over);
+    EXPECT_EQ(session.ends, 0) << "not the end of the media";
+    EXPECT_EQ(session.terminated, 1);
+    EXPECT_NE(log.find("its next period offers another layout of tracks"), std::string::npos);
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 50) << "the first period";
+}
