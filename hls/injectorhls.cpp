@@ -73,6 +73,7 @@ void InjectorHLSPrivate::resetStream() {
     restartAfterChunkPending = false;
     discontinuityPtsBefore = -1;
     discontinuityPtsAfter = -1;
+    discontinuityTime = -1;
     switchPlaylistIndex = -1;
     switchPts.clear();
     switchTarget = -1;
@@ -252,6 +253,11 @@ void InjectorHLS::commandHandled(int command) {
 }
 
 void InjectorHLS::chunkHandled() {
+    // The decoders restarted for a discontinuity and showed everything before it: the next picture matched is the
+    // first after it.
+    const double time = hd().discontinuityTime.exchange(-1);
+    if (time >= 0)
+        hd().positions.append(time);
     unblockInjection();
 }
 

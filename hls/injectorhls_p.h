@@ -105,6 +105,8 @@ public:
     std::atomic<bool> restartAfterChunkPending{false};
     qint64 discontinuityPtsBefore = -1;
     qint64 discontinuityPtsAfter = -1;
+    /// Where the data after the discontinuity being restarted for begins on the list's time line; -1 when none.
+    std::atomic<double> discontinuityTime{-1};
 
     FileDescriptor termRead; ///< handed to every collection; readable for good once the injector stops
     FileDescriptor termWrite;

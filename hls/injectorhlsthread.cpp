@@ -340,6 +340,7 @@ void InjectorHLS::turnActions() {
         KLOG(Info, Injector) << "hold discontinuity event and continue downloading";
         PendingEvent event(0, PendingEvent::Discontinuity);
         event.ptsBefore = d.device->lastPts(d.selectedVideoPid);
+        event.time = d.device->position().first + d.device->startTime();
         d.pendingEvents.push(event, d.bytesWritten);
         d.device->resumeDownload();
     } else {

@@ -545,3 +545,36 @@ TEST_F(HlsRefusals, ASeekLandsOnTheKeyFrameAtOrBeforeThePosition) {
         play.engine.stop();
     }
 }
+
+// An on-demand list of two programmes, the second's time stamps from the start again: the position follows the list's
+// time line across the discontinuity, never falling back, up to its end.
+TEST_F(HlsRefusals, ThePositionFollowsTheListAcrossADiscontinuity) {
+    NexusSim_SetPresentImmediately(false);
+    QList<QByteArray> segments;
+    for (int programme = 0; programme < 2; ++programme) {
+        for (int n = 0; n < 3; ++n)
+            segments << segmentLines(programme == 1 && n == 0, {}, "s" + QByteArray::number(n) + ".ts");
+    }
+    serveList(server, segments, false);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    double last = 0;
+    double lowest = 1e9;
+    bool backwards = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (play.engine.state() == Playing) {
+                const double now = play.engine.position();
+                backwards = backwards || now < last - 0.2;
+                lowest = qMin(lowest, now);
+                last = qMax(last, now);
+            }
+            return play.count(Event_EndOfMedia) > 0 || play.count(Event_Error) > 0;
+        },
+        15s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_FALSE(backwards) << "fell back below " << last;
+    EXPECT_GE(lowest, -0.05);
+    EXPECT_GT(last, 5.5); // of 6 s
+    EXPECT_EQ(play.shown().size(), 150);
+}
