@@ -68,6 +68,7 @@ void InjectorHLSPrivate::resetStream() {
     keyFailureReported = false;
     nothingPlayableReported = false;
     streamStartTime = 0;
+    undatedLiveOffset = 0;
     displayedBitrate.clear();
     positions.reset(0);
     restartAfterChunkPending = false;
@@ -378,6 +379,10 @@ double InjectorHLS::getPosition(qint64 pts) const {
         KLOG(Debug, Injector) << "Ivalid PTS. No ranges. Return zero position!";
         return 0.0;
     }
+    // A live list without dates is on the clock as of its opening: its positions too are seconds before the present.
+    const double undated = d.undatedLiveOffset;
+    if (undated != 0)
+        return time + undated - nowSeconds();
     if (d.catchupMode != 1)
         return time - d.streamStartTime;
     const double position = time - nowSeconds();

@@ -578,3 +578,43 @@ TEST_F(HlsRefusals, ThePositionFollowsTheListAcrossADiscontinuity) {
     EXPECT_GT(last, 5.5); // of 6 s
     EXPECT_EQ(play.shown().size(), 150);
 }
+
+// The positions of a live list without dates are seconds before the present, as those of a dated one: a play begun
+// at the live edge or asked for six seconds before it reports a few seconds below 0, never seconds since 1970.
+TEST_F(HlsLiveStart, PositionsOfAnUndatedListAreRelativeToLive) {
+    NexusSim_SetPresentImmediately(false);
+    QList<QByteArray> segments;
+    for (int n = 0; n < kSeconds; ++n)
+        segments << segmentLines(false, {}, "v0/s" + QByteArray::number(n) + ".ts");
+    for (const char* query : {"", "?offset=-6"}) {
+        SCOPED_TRACE(query);
+        serveList(server, segments, true, LiveEnd::Ends, 3);
+        Play play(out.filePath("shown.md5"));
+        ASSERT_TRUE(play.start(server.url((QByteArray("/p.m3u8") + query).constData())));
+        double lowest = 1e12;
+        double highest = -1e12;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (play.engine.state() == Playing) {
+                    lowest = qMin(lowest, play.engine.position());
+                    highest = qMax(highest, play.engine.position());
+                }
+                return play.count(Event_EndOfMedia) > 0 || play.count(Event_Error) > 0;
+            },
+            20s));
+        EXPECT_EQ(play.count(Event_Error), 0);
+        EXPECT_GT(lowest, -10.0);
+        EXPECT_LT(highest, 0.5);
+        play.engine.stop();
+    }
+    // A seek to a position so reported lands there.
+    serveList(server, segments, true, LiveEnd::StopsAdvancing, kSeconds);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    ASSERT_TRUE(waitFor([&] { return play.engine.state() == Playing; }, 10s));
+    ASSERT_TRUE(play.engine.setPosition(play.engine.position() - 2.0));
+    ASSERT_TRUE(waitFor([&] { return play.engine.state() == Playing && play.engine.position() < -4.0; }, 10s))
+        << play.engine.position();
+    EXPECT_GT(play.engine.position(), -8.0);
+    EXPECT_EQ(play.count(Event_Error), 0);
+}
