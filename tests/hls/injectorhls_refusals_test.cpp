@@ -233,10 +233,10 @@ enum class LiveEnd { Ends, StopsAdvancing, Refused };
 /// Serves `segments` at "/p.m3u8": on demand at once, or live gaining one segment a second.
 /// `initial` segments are listed at once.
 void serveList(RudeServer& server, const QList<QByteArray>& segments, bool live, LiveEnd end = LiveEnd::Ends,
-               int initial = 1) {
+               int initial = 1, const QByteArray& path = "/p.m3u8") {
     auto since = std::make_shared<QElapsedTimer>();
     since->start();
-    server.set("/p.m3u8", [since, segments, live, end, initial] {
+    server.set(path, [since, segments, live, end, initial] {
         const qint64 ms = since->elapsed();
         const int n = live ? int(qMin<qint64>(segments.size(), initial + ms / 1000)) : int(segments.size());
         const bool over = ms > 1000 * (segments.size() - initial + 1);
@@ -617,4 +617,26 @@ TEST_F(HlsLiveStart, PositionsOfAnUndatedListAreRelativeToLive) {
         << play.engine.position();
     EXPECT_GT(play.engine.position(), -8.0);
     EXPECT_EQ(play.count(Event_Error), 0);
+}
+
+// Live, a refusal of the variant played moves the play to another one too, instead of freezing it.
+TEST_F(HlsVariantRefusals, ALiveRefusedVariantMovesThePlayToAnother) {
+    for (int i = 0; i < 3; ++i) {
+        QList<QByteArray> segments;
+        for (int n = 0; n < kSeconds; ++n)
+            segments << segmentLines(false, {}, "s" + QByteArray::number(n) + ".ts");
+        serveList(server, segments, true, LiveEnd::Ends, 3, "/v" + QByteArray::number(i) + "/index.m3u8");
+    }
+    refuse(2, 4);
+    Play play(out.filePath("shown.md5"));
+    play.engine.setBitrateLimits(600000, 600000);
+    ASSERT_TRUE(play.start(server.url("/master.m3u8")));
+    EXPECT_TRUE(play.ended(20s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_EndOfMedia), 1);
+    // From the oldest segment (three from the end when the play began) to the last, losing at most the one picture
+    // at the change of picture size.
+    const QStringList shown = play.shown();
+    EXPECT_GE(shown.size(), 25 * kSeconds - 1);
+    EXPECT_TRUE(eachInPlace(shown, 1));
 }
