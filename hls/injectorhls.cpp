@@ -68,11 +68,13 @@ void InjectorHLSPrivate::resetStream() {
     keyFailureReported = false;
     nothingPlayableReported = false;
     streamStartTime = 0;
+    undatedLiveOffset = 0;
     displayedBitrate.clear();
     positions.reset(0);
     restartAfterChunkPending = false;
     discontinuityPtsBefore = -1;
     discontinuityPtsAfter = -1;
+    discontinuityTime = -1;
     switchPlaylistIndex = -1;
     switchPts.clear();
     switchTarget = -1;
@@ -253,6 +255,11 @@ void InjectorHLS::commandHandled(int command) {
 
 void InjectorHLS::chunkHandled() {
     InjectorTransportStream::chunkHandled(); // a restart for a clock that jumped with no tag to say so
+    // The decoders restarted for a discontinuity and showed everything before it: the next picture matched is the
+    // first after it.
+    const double time = hd().discontinuityTime.exchange(-1);
+    if (time >= 0)
+        hd().positions.append(time);
     unblockInjection();
 }
 
@@ -373,6 +380,10 @@ double InjectorHLS::getPosition(qint64 pts) const {
         KLOG(Debug, Injector) << "Ivalid PTS. No ranges. Return zero position!";
         return 0.0;
     }
+    // A live list without dates is on the clock as of its opening: its positions too are seconds before the present.
+    const double undated = d.undatedLiveOffset;
+    if (undated != 0)
+        return time + undated - nowSeconds();
     if (d.catchupMode != 1)
         return time - d.streamStartTime;
     const double position = time - nowSeconds();

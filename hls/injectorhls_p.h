@@ -93,6 +93,9 @@ public:
         false;                       ///< injecting thread: the play request was ended for a list with nothing to show
     bool keyFailureReported = false; ///< injecting thread: the play request was ended for a key that cannot come
     std::atomic<double> streamStartTime{0};
+    /// A live list without dates: the present minus its end, taken when it was opened, which puts its time line on
+    /// the clock; 0 for a dated or finished list.
+    std::atomic<double> undatedLiveOffset{0};
 
     SourceCredentials credentials; ///< of the play request, for every source that a server refuses
 
@@ -105,6 +108,8 @@ public:
     std::atomic<bool> restartAfterChunkPending{false};
     qint64 discontinuityPtsBefore = -1;
     qint64 discontinuityPtsAfter = -1;
+    /// Where the data after the discontinuity being restarted for begins on the list's time line; -1 when none.
+    std::atomic<double> discontinuityTime{-1};
 
     FileDescriptor termRead; ///< handed to every collection; readable for good once the injector stops
     FileDescriptor termWrite;

@@ -37,6 +37,10 @@ bool InjectorHLS::seekTo(double position) {
     }
     const double start = d.device->startTime();
     const double end = d.device->endTime();
+    // An undated live list reports positions before the present (see getPosition): a target comes back to its line.
+    const double undated = d.undatedLiveOffset;
+    if (undated != 0)
+        position = (d.catchupMode == 1 ? position : position + QDateTime::currentMSecsSinceEpoch() / 1000.0) - undated;
     if (d.catchupMode == 1) {
         const int w = d.windowLength;
         const int halfWindow = w / 2; // whole seconds

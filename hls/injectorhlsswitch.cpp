@@ -275,6 +275,8 @@ bool InjectorHLS::discontinutyActions(const PendingEvent& event) {
     if (video && !video->isBufferEmpty(int(Ts::kPacketSize)))
         return false;
     KLOG(Info, Injector) << "apply discontinuity";
+    // The pictures after it carry time stamps of their own: their position starts where the list says.
+    d.discontinuityTime = event.time;
     blockInjection(false);
     emit bufferIsFull();
     if (!host() || !host()->firstPictureWasDisplayed()) {

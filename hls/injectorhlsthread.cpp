@@ -261,6 +261,11 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
     d.collection->setActivePlaylist(d.playlistIndex, scaleType(scale) == 1);
     d.offset = position + device->startTime();
     d.startOffset = d.offset;
+    // The end of an undated live list is the present as it was opened; a catch-up window keeps the first's.
+    if (!device->isLiveStream() || device->startTime() > 0)
+        d.undatedLiveOffset = 0;
+    else if (!continuation || d.undatedLiveOffset == 0)
+        d.undatedLiveOffset = nowSeconds() - device->duration();
     if (device->startTime() > 0 && !QUrlQuery(url).hasQueryItem(QStringLiteral("utcend")))
         d.catchupMode = 1;
     else if (d.catchupMode != 1)
@@ -340,6 +345,7 @@ void InjectorHLS::turnActions() {
         KLOG(Info, Injector) << "hold discontinuity event and continue downloading";
         PendingEvent event(0, PendingEvent::Discontinuity);
         event.ptsBefore = d.device->lastPts(d.selectedVideoPid);
+        event.time = d.device->position().first + d.device->startTime();
         d.pendingEvents.push(event, d.bytesWritten);
         d.device->resumeDownload();
     } else {

@@ -32,6 +32,7 @@ struct PendingEvent {
     QHash<quint16, qint64> ptsLimits; ///< switch: the PTS per PID at which the old variant ends
     qint64 ptsBefore = -1;            ///< discontinuity: last video PTS before it
     qint64 ptsAfter = -1;             ///< discontinuity: first video PTS after it, once read
+    double time = -1;                 ///< discontinuity: where the chunk after it starts on the list's time line
 };
 
 /// The events queued in front of data not yet injected, oldest first. Injecting thread only.

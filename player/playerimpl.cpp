@@ -449,6 +449,7 @@ void PlayerImpl::restartDecodersWhenDrained() {
     KLOG(Info, Player) << "restarting the decoders for the new stream";
     stopCompanions();
     startCompanions();
+    m_lastPts = -1; // the old stream's picture is gone; the new one carries time stamps of its own
     if (scaleIsZero(m_speed))
         setDecoderRate(0);
     m_injector->chunkHandled();
@@ -625,7 +626,7 @@ qint64 PlayerImpl::ptsReference() const {
 }
 
 void PlayerImpl::pollLastPts() {
-    if (m_video && m_video->lastPts() >= 0)
+    if (m_video && m_video->firstPictureShown() && m_video->lastPts() >= 0)
         m_lastPts = m_video->lastPts();
     else if (!m_video && m_audio && m_audio->lastPts() >= 0)
         m_lastPts = Timestamp33::complete32(m_audio->lastPts(), m_lastPts >= 0 ? qint64(m_lastPts) : ptsReference());

@@ -41,6 +41,8 @@ public:
 
     /// The PTS (90 kHz, 33 bits) of the picture on screen; -1 before the first.
     qint64 lastPts() const { return m_lastPts; }
+    /// Whether this decoder showed a picture since it started: until then its status may tell the one before.
+    bool firstPictureShown() const { return m_firstPictureShown; }
     /// Where the 33rd bit of the decoder's time stamps comes from: the newest time stamp the injector wrote.
     void setPtsReference(std::function<qint64()> reference) { m_reference = std::move(reference); }
     /// The codec and the decoded picture size; false before decoding.

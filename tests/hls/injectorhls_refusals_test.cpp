@@ -233,10 +233,10 @@ enum class LiveEnd { Ends, StopsAdvancing, Refused };
 /// Serves `segments` at "/p.m3u8": on demand at once, or live gaining one segment a second.
 /// `initial` segments are listed at once.
 void serveList(RudeServer& server, const QList<QByteArray>& segments, bool live, LiveEnd end = LiveEnd::Ends,
-               int initial = 1) {
+               int initial = 1, const QByteArray& path = "/p.m3u8") {
     auto since = std::make_shared<QElapsedTimer>();
     since->start();
-    server.set("/p.m3u8", [since, segments, live, end, initial] {
+    server.set(path, [since, segments, live, end, initial] {
         const qint64 ms = since->elapsed();
         const int n = live ? int(qMin<qint64>(segments.size(), initial + ms / 1000)) : int(segments.size());
         const bool over = ms > 1000 * (segments.size() - initial + 1);
@@ -544,4 +544,99 @@ TEST_F(HlsRefusals, ASeekLandsOnTheKeyFrameAtOrBeforeThePosition) {
         EXPECT_LT(shown.size() - after.size(), 25 * row.segment) << shown.size() << " pictures";
         play.engine.stop();
     }
+}
+
+// An on-demand list of two programmes, the second's time stamps from the start again: the position follows the list's
+// time line across the discontinuity, never falling back, up to its end.
+TEST_F(HlsRefusals, ThePositionFollowsTheListAcrossADiscontinuity) {
+    NexusSim_SetPresentImmediately(false);
+    QList<QByteArray> segments;
+    for (int programme = 0; programme < 2; ++programme) {
+        for (int n = 0; n < 3; ++n)
+            segments << segmentLines(programme == 1 && n == 0, {}, "s" + QByteArray::number(n) + ".ts");
+    }
+    serveList(server, segments, false);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    double last = 0;
+    double lowest = 1e9;
+    bool backwards = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (play.engine.state() == Playing) {
+                const double now = play.engine.position();
+                backwards = backwards || now < last - 0.2;
+                lowest = qMin(lowest, now);
+                last = qMax(last, now);
+            }
+            return play.count(Event_EndOfMedia) > 0 || play.count(Event_Error) > 0;
+        },
+        15s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_FALSE(backwards) << "fell back below " << last;
+    EXPECT_GE(lowest, -0.05);
+    EXPECT_GT(last, 5.5); // of 6 s
+    EXPECT_EQ(play.shown().size(), 150);
+}
+
+// The positions of a live list without dates are seconds before the present, as those of a dated one: a play begun
+// at the live edge or asked for six seconds before it reports a few seconds below 0, never seconds since 1970.
+TEST_F(HlsLiveStart, PositionsOfAnUndatedListAreRelativeToLive) {
+    NexusSim_SetPresentImmediately(false);
+    QList<QByteArray> segments;
+    for (int n = 0; n < kSeconds; ++n)
+        segments << segmentLines(false, {}, "v0/s" + QByteArray::number(n) + ".ts");
+    for (const char* query : {"", "?offset=-6"}) {
+        SCOPED_TRACE(query);
+        serveList(server, segments, true, LiveEnd::Ends, 3);
+        Play play(out.filePath("shown.md5"));
+        ASSERT_TRUE(play.start(server.url((QByteArray("/p.m3u8") + query).constData())));
+        double lowest = 1e12;
+        double highest = -1e12;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (play.engine.state() == Playing) {
+                    lowest = qMin(lowest, play.engine.position());
+                    highest = qMax(highest, play.engine.position());
+                }
+                return play.count(Event_EndOfMedia) > 0 || play.count(Event_Error) > 0;
+            },
+            20s));
+        EXPECT_EQ(play.count(Event_Error), 0);
+        EXPECT_GT(lowest, -10.0);
+        EXPECT_LT(highest, 0.5);
+        play.engine.stop();
+    }
+    // A seek to a position so reported lands there.
+    serveList(server, segments, true, LiveEnd::StopsAdvancing, kSeconds);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    ASSERT_TRUE(waitFor([&] { return play.engine.state() == Playing; }, 10s));
+    ASSERT_TRUE(play.engine.setPosition(play.engine.position() - 2.0));
+    ASSERT_TRUE(waitFor([&] { return play.engine.state() == Playing && play.engine.position() < -4.0; }, 10s))
+        << play.engine.position();
+    EXPECT_GT(play.engine.position(), -8.0);
+    EXPECT_EQ(play.count(Event_Error), 0);
+}
+
+// Live, a refusal of the variant played moves the play to another one too, instead of freezing it.
+TEST_F(HlsVariantRefusals, ALiveRefusedVariantMovesThePlayToAnother) {
+    for (int i = 0; i < 3; ++i) {
+        QList<QByteArray> segments;
+        for (int n = 0; n < kSeconds; ++n)
+            segments << segmentLines(false, {}, "s" + QByteArray::number(n) + ".ts");
+        serveList(server, segments, true, LiveEnd::Ends, 3, "/v" + QByteArray::number(i) + "/index.m3u8");
+    }
+    refuse(2, 4);
+    Play play(out.filePath("shown.md5"));
+    play.engine.setBitrateLimits(600000, 600000);
+    ASSERT_TRUE(play.start(server.url("/master.m3u8")));
+    EXPECT_TRUE(play.ended(20s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_EndOfMedia), 1);
+    // From the oldest segment (three from the end when the play began) to the last, losing at most the one picture
+    // at the change of picture size.
+    const QStringList shown = play.shown();
+    EXPECT_GE(shown.size(), 25 * kSeconds - 1);
+    EXPECT_TRUE(eachInPlace(shown, 1));
 }
