@@ -166,6 +166,37 @@ TEST_F(FfmpegControl, APositioningTakesEffectAtOnceWhateverTheBitRate) {
     }
 }
 
+// Sound that comes 2 s before the pictures is heard at its time, not poured out behind the first picture: the play of
+// 3 s of sound lasts 3 s, every time, through FFmpeg and from a transport-stream file.
+TEST_F(FfmpegControl, SoundBeforeThePicturesIsHeardAtItsTime) {
+    NexusSim_SetPresentImmediately(false);
+    const QStringList late = {"-f",         "lavfi",
+                              "-i",         "sine=duration=4",
+                              "-itsoffset", "2",
+                              "-f",         "lavfi",
+                              "-i",         "testsrc=size=96x64:rate=25:duration=2",
+                              "-map",       "0:a",
+                              "-map",       "1:v",
+                              "-c:v",       "libx264",
+                              "-g",         "25",
+                              "-c:a",       "aac"};
+    for (const QString& path : {makeMedia("ff-late-pictures.mkv", late + QStringList{"-f", "matroska"}),
+                                makeMedia("ff-late-pictures.ts", late + QStringList{"-f", "mpegts"})}) {
+        ASSERT_FALSE(path.isEmpty());
+        for (int play = 0; play < 2; ++play) {
+            SCOPED_TRACE(QString("%1, play %2").arg(path).arg(play).toStdString());
+            events.clear();
+            ASSERT_TRUE(this->play(QUrl::fromLocalFile(path)));
+            ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s)) << events.join(' ').toStdString();
+            EXPECT_GT(clock.elapsed(), 2500);
+            engine.stop();
+        }
+    }
+}
+
 TEST_F(FfmpegControl, StopEndsAStalledHttpReadAtOnce) {
     const QString path = threeSecondFilm();
     ASSERT_FALSE(path.isEmpty());
