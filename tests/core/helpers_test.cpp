@@ -99,6 +99,22 @@ TEST(Timestamp33, DifferencesAndUnwrappingAcrossTheWrap) {
     EXPECT_EQ(unwrapper.unwrap(100), kModulus + 100);
     EXPECT_EQ(unwrapper.unwrap(kMask - 10), kMask - 10); // a small step back stays a step back
     EXPECT_EQ(unwrapper.unwrap(50), kModulus + 50);
+    // A decoder's 32-bit stamp gets the 33rd bit of the reference it lies nearest to.
+    const qint64 high = qint64(1) << 32;
+    struct Completion {
+        const char* name;
+        qint64 low, reference, complete;
+    };
+    const Completion completions[] = {
+        {"no reference", 5000, -1, 5000},
+        {"below 2^32", 5000, 9000, 5000},
+        {"above 2^32", 5000, high + 9000, high + 5000},
+        {"just across 2^32", 100, high - 900, high + 100},
+        {"just below 2^32 from above", high - 900, high + 100, high - 900},
+        {"across the 33-bit wrap", 100, kMask - 900, 100},
+    };
+    for (const Completion& row : completions)
+        EXPECT_EQ(complete32(row.low, row.reference), row.complete) << row.name;
     EXPECT_EQ(toMilliseconds(90000), 1000);
     EXPECT_EQ(toMicroseconds(90), 1000);
     EXPECT_EQ(fromMicroseconds(1000), 90);

@@ -1,5 +1,6 @@
 // Positioning, pausing and stopping the FFmpeg injector through the player, and sources that must not play.
 #include "ffmpeg/injectorffmpeg.h"
+#include "hls/nginxserver.h"
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
 #include "platform/nexusplatform.h"
@@ -11,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <memory>
@@ -141,19 +143,25 @@ TEST_F(FfmpegControl, TrickSpeedsAreRefusedAndThePlayGoesOnAtItsPace) {
 TEST_F(FfmpegControl, APositioningTakesEffectAtOnceWhateverTheBitRate) {
     NexusSim_SetPresentImmediately(false);
     const QStringList lowRateSound = {"-f", "lavfi", "-i", "sine=duration=600:sample_rate=22050", "-ac", "1"};
+    const QString mp3 =
+        makeMedia("ff-low-rate.mp3", lowRateSound + QStringList{"-c:a", "libmp3lame", "-b:a", "32k", "-f", "mp3"});
+    const QString ts =
+        makeMedia("ff-low-rate.ts", lowRateSound + QStringList{"-c:a", "aac", "-b:a", "32k", "-f", "mpegts"});
+    ASSERT_FALSE(mp3.isEmpty());
+    ASSERT_FALSE(ts.isEmpty());
+    TestSupport::Nginx nginx(QFileInfo(mp3).absolutePath());
+    ASSERT_TRUE(nginx.ready);
     struct Row {
         const char* name;
-        QString path;
+        QUrl url;
     } rows[] = {
-        {"MP3",
-         makeMedia("ff-low-rate.mp3", lowRateSound + QStringList{"-c:a", "libmp3lame", "-b:a", "32k", "-f", "mp3"})},
-        {"transport stream",
-         makeMedia("ff-low-rate.ts", lowRateSound + QStringList{"-c:a", "aac", "-b:a", "32k", "-f", "mpegts"})},
+        {"MP3", QUrl::fromLocalFile(mp3)},
+        {"MP3 over HTTP", nginx.url(QFileInfo(mp3).fileName())},
+        {"transport stream", QUrl::fromLocalFile(ts)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_FALSE(row.path.isEmpty());
-        ASSERT_TRUE(play(QUrl::fromLocalFile(row.path)));
+        ASSERT_TRUE(play(row.url));
         ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && engine.position() > 0.5; }, 10s));
         for (double target : {300.0, 120.0, 450.0}) {
             QElapsedTimer clock;
@@ -163,6 +171,37 @@ TEST_F(FfmpegControl, APositioningTakesEffectAtOnceWhateverTheBitRate) {
                 << "at " << engine.position() << " s, " << clock.elapsed() << " ms after the positioning to " << target;
         }
         engine.stop();
+    }
+}
+
+// Sound that comes 2 s before the pictures is heard at its time, not poured out behind the first picture: the play of
+// 3 s of sound lasts 3 s, every time, through FFmpeg and from a transport-stream file.
+TEST_F(FfmpegControl, SoundBeforeThePicturesIsHeardAtItsTime) {
+    NexusSim_SetPresentImmediately(false);
+    const QStringList late = {"-f",         "lavfi",
+                              "-i",         "sine=duration=4",
+                              "-itsoffset", "2",
+                              "-f",         "lavfi",
+                              "-i",         "testsrc=size=96x64:rate=25:duration=2",
+                              "-map",       "0:a",
+                              "-map",       "1:v",
+                              "-c:v",       "libx264",
+                              "-g",         "25",
+                              "-c:a",       "aac"};
+    for (const QString& path : {makeMedia("ff-late-pictures.mkv", late + QStringList{"-f", "matroska"}),
+                                makeMedia("ff-late-pictures.ts", late + QStringList{"-f", "mpegts"})}) {
+        ASSERT_FALSE(path.isEmpty());
+        for (int play = 0; play < 2; ++play) {
+            SCOPED_TRACE(QString("%1, play %2").arg(path).arg(play).toStdString());
+            events.clear();
+            ASSERT_TRUE(this->play(QUrl::fromLocalFile(path)));
+            ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_TRUE(waitFor([&] { return events.contains("EndOfMedia"); }, 10s)) << events.join(' ').toStdString();
+            EXPECT_GT(clock.elapsed(), 2500);
+            engine.stop();
+        }
     }
 }
 

@@ -31,6 +31,9 @@ namespace {
 std::mutex g_registryMutex;
 std::set<NEXUS_StcChannel*> g_channels;
 const unsigned kStcChannels = 4;
+/// How long after its seed the clock may still start earlier, and by how much at most (10 s of 90 kHz ticks).
+constexpr auto kStartWindow = std::chrono::milliseconds(500);
+constexpr int64_t kMaxStartLead = 10 * 90000;
 
 } // namespace
 
@@ -38,10 +41,17 @@ namespace nexus {
 
 void stcSeed(NEXUS_StcChannel* stc, uint64_t pts) {
     std::lock_guard<std::mutex> lock(stc->mutex);
-    if (stc->seeded)
-        return;
+    pts &= kPtsModulus - 1;
+    if (stc->seeded) {
+        // The clock starts at the earliest time stamp of the start, whichever decoder has it: sound that comes before
+        // the pictures would otherwise be late behind a first picture that set the clock, and pour out at once.
+        const int64_t earlier = ptsDelta(pts, stc->base);
+        const bool starting = SteadyClock::now() - stc->baseTime < kStartWindow;
+        if (!starting || earlier <= 0 || earlier > kMaxStartLead)
+            return;
+    }
     stc->seeded = true;
-    stc->base = pts & (kPtsModulus - 1);
+    stc->base = pts;
     stc->baseTime = SteadyClock::now();
 }
 
