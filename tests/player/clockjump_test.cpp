@@ -10,6 +10,7 @@
 #include "support/wait.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -308,4 +309,68 @@ TEST_F(ClockJump, ASteadyChannelIsShownAtItsTimeStampsPace) {
         paced += times.at(i) - times.at(i - 1) >= 25 && times.at(i) - times.at(i - 1) <= 55;
     EXPECT_GE(paced, (times.size() - 1) * 9 / 10)
         << paced << " of " << times.size() - 1 << " intervals between pictures within 25-55 ms";
+}
+
+/// `ts` with the continuity counters of every PID numbered from 0, as a segment multiplexed on its own has them.
+QByteArray countersFromZero(QByteArray ts) {
+    QHash<int, int> next;
+    for (int at = 0; at + 188 <= ts.size(); at += 188) {
+        const int pid = ((ts[at + 1] & 0x1F) << 8) | std::uint8_t(ts[at + 2]);
+        if (!(ts[at + 3] & 0x10))
+            continue; // the counter moves only with a payload
+        ts[at + 3] = char((ts[at + 3] & 0xF0) | (next[pid]++ & 0x0F));
+    }
+    return ts;
+}
+
+// HLS whose segments carry a clock that jumps with no EXT-X-DISCONTINUITY to say so, three hours on or 100 s back,
+// or whose segments were each multiplexed on their own (counters from 0 in each, time stamps running on): every
+// picture is shown, at its pace.
+TEST_F(ClockJump, HlsSegmentsWhoseClockOrCountersJumpWithoutTheTag) {
+    struct Row {
+        const char* name;
+        QString before, after;
+        bool countersFromZero;
+    };
+    const Row rows[] = {
+        {"three hours on", "", "10800", false},
+        {"100 s back", "100", "", false},
+        {"counters from 0 in each segment", "", "2", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QStringList expected;
+        const QString runs[] = {clip(QStringLiteral("jump-before-%1.ts").arg(row.before), row.before),
+                                clip(QStringLiteral("jump-after-%1.ts").arg(row.after), row.after)};
+        QByteArray playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_FALSE(runs[run].isEmpty());
+            expected += referencePictures(runs[run]);
+            const QString pattern = dir.filePath(QStringLiteral("run%1-%d.ts").arg(run));
+            ASSERT_FALSE(
+                TestSupport::runTool("ffmpeg",
+                                     TestSupport::ffmpegQuiet() +
+                                         QStringList{"-copyts", "-i", runs[run], "-c", "copy", "-f", "hls", "-hls_time",
+                                                     "1", "-hls_playlist_type", "vod", "-hls_segment_filename", pattern,
+                                                     dir.filePath(QStringLiteral("run%1.m3u8").arg(run))})
+                    .isNull());
+            for (int segment = 0;; ++segment) {
+                const QString name = QStringLiteral("run%1-%2.ts").arg(run).arg(segment);
+                const QByteArray bytes = TestSupport::readFile(dir.filePath(name));
+                if (bytes.isEmpty())
+                    break;
+                if (row.countersFromZero) {
+                    ASSERT_TRUE(TestSupport::writeFile(dir.filePath(name), countersFromZero(bytes)));
+                }
+                playlist += "#EXTINF:1.0,\n" + name.toUtf8() + '\n';
+            }
+        }
+        playlist += "#EXT-X-ENDLIST\n";
+        ASSERT_EQ(expected.size(), 2 * kPicturesEach);
+        const QString path = dir.filePath(QStringLiteral("jumps.m3u8"));
+        ASSERT_TRUE(TestSupport::writeFile(path, playlist));
+        QStringList shown;
+        const QList<qint64> times = play(QUrl::fromLocalFile(path), nullptr, expected.size(), &shown);
+        expectPaced(shown, times, expected, 0);
+    }
 }
