@@ -565,8 +565,13 @@ bool InjectorDASH::stoppedLive() {
     }
     if (d.sinceMedia.elapsed() < kLiveSilenceMs)
         return false;
+    const QString refusal = d.demuxer ? d.demuxer->lastRefusal() : QString();
+    const QString why = d.updateFailed ? QStringLiteral("its manifest cannot be refreshed")
+                        : !refusal.isEmpty()
+                            ? QStringLiteral("the segments it names are not served; the last: ") + refusal
+                            : QStringLiteral("its manifest lists nothing new");
     KLOG(Error, Injector) << "the live presentation stopped: no new media for" << d.sinceMedia.elapsed() / 1000 << "s;"
-                          << (d.updateFailed ? "its manifest cannot be refreshed" : "its manifest lists nothing new");
+                          << qPrintable(why);
     d.failureReported = true;
     emit connectionTerminated();
     return true;

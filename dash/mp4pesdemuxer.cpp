@@ -193,7 +193,14 @@ int Mp4PESDemuxer::takeRefusedSwitch() {
 }
 
 QString Mp4PESDemuxer::lastRefusal() const {
-    return d->lastRefusal;
+    if (!d->lastRefusal.isEmpty())
+        return d->lastRefusal;
+    // A live segment given up, which ended no track.
+    for (const Priv::Track* track : {&d->video, &d->audio}) {
+        if (track->stream && !track->stream->lastRefusal().isEmpty())
+            return track->stream->lastRefusal();
+    }
+    return QString();
 }
 
 bool Mp4PESDemuxer::replaceRefused(int pid) {

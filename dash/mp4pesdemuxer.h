@@ -75,7 +75,7 @@ public:
     /// Once: the PID of a video switch that could not start because its server refused it (video stays as it
     /// was); NoPid when none.
     int takeRefusedSwitch();
-    /// The last refusal a track met: its status and URL; empty when none.
+    /// The refusal that ended a track, else the last one a track met: its status and URL; empty when none.
     QString lastRefusal() const;
     /// Carries the track that failed as refused on with the representation of `pid` of the same kind, from the
     /// segment that was refused. False when that one cannot be opened either: it is then the refused one.
