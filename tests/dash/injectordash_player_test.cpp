@@ -236,13 +236,25 @@ TEST(InjectorDashPlayer, AMissingSegmentEndsThePlayAfterThePicturesBeforeIt) {
         << outcome.shown.size() << " pictures shown";
 }
 
-// A seek back while playing, inside one indexed file as over segments: the play goes on from the key frame at or
-// before the position, to the end.
-TEST(InjectorDashPlayer, ASeekBackWhilePlayingGoesOnFromThePosition) {
-    for (const bool indexed : {true, false}) {
-        SCOPED_TRACE(indexed ? "one indexed file a track" : "segments");
+// A seek back while playing, then one ahead, inside one indexed file as over every form of segment addressing: the
+// play goes on from the key frame at or before each position, to the end.
+TEST(InjectorDashPlayer, SeeksWhilePlayingGoOnFromThePosition) {
+    struct Row {
+        const char* name;
+        bool indexed;
+        QStringList options;
+    };
+    const Row rows[] = {
+        {"one indexed file a track", true, {}},
+        {"template and timeline", false, {}},
+        {"numbered template", false, {"-use_timeline", "0"}},
+        {"segment list", false, {"-use_template", "0", "-use_timeline", "0"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         QTemporaryDir dir;
-        ASSERT_TRUE(indexed ? makeIndexedFiles(dir.path(), 10) : TestSupport::makeDash(dir.path(), 10));
+        ASSERT_TRUE(row.indexed ? makeIndexedFiles(dir.path(), 10)
+                                : TestSupport::makeDash(dir.path(), 10, row.options));
         RudeServer server;
         server.serveFiles(dir.path());
         TestSupport::CapturingPipeline::uninstall();
@@ -253,16 +265,29 @@ TEST(InjectorDashPlayer, ASeekBackWhilePlayingGoesOnFromThePosition) {
         url.setScheme(QStringLiteral("dash"));
         args.url = url;
         ASSERT_TRUE(player.engine.play(args));
-        ASSERT_TRUE(waitFor([&] { return player.engine.position() >= 6.0; }, std::chrono::seconds(20)));
-        ASSERT_TRUE(player.engine.setPosition(3.0));
-        EXPECT_TRUE(waitFor([&] { return player.saw(PlayerTypes::Event_PositionAdjusted); }, std::chrono::seconds(10)));
-        EXPECT_TRUE(waitFor(
-            [&] {
-                const double at = player.engine.position();
-                return at >= 2.9 && at < 5.0;
-            },
-            std::chrono::seconds(10)))
-            << player.engine.position();
+        ASSERT_TRUE(waitFor([&] { return player.engine.position() >= 5.0; }, std::chrono::seconds(20)));
+        struct Seek {
+            double to;
+            double from;
+            double before;
+        };
+        int seeks = 0;
+        for (const Seek seek : {Seek{2.5, 2.0, 4.0}, Seek{7.5, 7.0, 9.0}}) {
+            SCOPED_TRACE(seek.to);
+            ASSERT_TRUE(player.engine.setPosition(seek.to));
+            ++seeks;
+            EXPECT_TRUE(waitFor([&] { return player.events.count(PlayerTypes::Event_PositionAdjusted) >= seeks; },
+                                std::chrono::seconds(10)));
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    const double at = player.engine.position();
+                    return at >= seek.from - 0.1 && at < seek.before;
+                },
+                std::chrono::seconds(10)))
+                << player.engine.position();
+            EXPECT_TRUE(waitFor([&] { return player.engine.position() >= seek.to + 0.5; }, std::chrono::seconds(10)))
+                << "the play goes on from there: " << player.engine.position();
+        }
         EXPECT_TRUE(waitFor([&] { return player.ended(); }, std::chrono::seconds(20)));
         EXPECT_TRUE(player.saw(PlayerTypes::Event_EndOfMedia));
         EXPECT_FALSE(player.saw(PlayerTypes::Event_Error));
