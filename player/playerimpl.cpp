@@ -626,10 +626,12 @@ qint64 PlayerImpl::ptsReference() const {
 }
 
 void PlayerImpl::pollLastPts() {
-    if (m_video && m_video->firstPictureShown() && m_video->lastPts() >= 0)
+    if (m_video && m_video->firstPictureShown() && m_video->lastPts() >= 0) {
         m_lastPts = m_video->lastPts();
-    else if (!m_video && m_audio && m_audio->lastPts() >= 0)
-        m_lastPts = Timestamp33::complete32(m_audio->lastPts(), m_lastPts >= 0 ? qint64(m_lastPts) : ptsReference());
+    } else if (!m_video && m_audio && m_audio->lastPts() >= 0) {
+        const qint64 written = ptsReference(); // as for pictures: the injector's newest stamp first
+        m_lastPts = Timestamp33::complete32(m_audio->lastPts(), written >= 0 ? written : qint64(m_lastPts));
+    }
     m_teletextPts = m_teletext ? m_teletext->ownClock() : -1;
     TrackInfo picture;
     if (m_video && m_video->videoTrackInfo(picture))

@@ -164,7 +164,10 @@ void PlayerVideoCompanion::poll() {
     NEXUS_VideoDecoderStatus status;
     if (!NexusVideo::instance()->status(&status) || !status.ptsValid)
         return;
-    const qint64 reference = m_lastPts >= 0 ? qint64(m_lastPts) : (m_reference ? m_reference() : -1);
+    // The injector's newest stamp comes first: a picture shown before it had written one would otherwise keep a
+    // wrong 33rd bit for good, each look completing against the one before.
+    const qint64 written = m_reference ? m_reference() : -1;
+    const qint64 reference = written >= 0 ? written : qint64(m_lastPts);
     m_lastPts = Timestamp33::complete32(qint64(status.pts), reference);
 }
 
