@@ -381,8 +381,8 @@ protected:
         server.set("/master.m3u8", master);
     }
     /// Whether every picture of `shown` is the picture of one variant at its place, in order, up to the last one, with
-    /// no more than `mayLose` missing.
-    ::testing::AssertionResult eachInPlace(const QStringList& shown, int mayLose) const {
+    /// none missing.
+    ::testing::AssertionResult eachInPlace(const QStringList& shown) const {
         const auto at = [&](int i, const QString& picture) {
             return picture == variants[0][i] || picture == variants[1][i] || picture == variants[2][i];
         };
@@ -396,7 +396,7 @@ protected:
             ++i;
         }
         lost += int(variants[0].size()) - i;
-        if (lost > mayLose)
+        if (lost > 0)
             return ::testing::AssertionFailure() << lost << " of " << variants[0].size() << " pictures lost";
         return ::testing::AssertionSuccess();
     }
@@ -417,14 +417,13 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
         const char* name;
         QList<QPair<int, int>> refused; // variant, first segment refused
         bool plays;
-        int changes; // of picture size during play, at each of which the decoder may still drop the picture before
     };
     const Row rows[] = {
-        {"nothing refused", {}, true, 0},
-        {"the one played, from the start", {{2, 0}}, true, 0},
-        {"the one played, from 3 s", {{2, 3}}, true, 1},
-        {"the one played and the next, from 2 s and 4 s", {{2, 2}, {1, 4}}, true, 2},
-        {"every variant", {{0, 0}, {1, 0}, {2, 0}}, false, 0},
+        {"nothing refused", {}, true},
+        {"the one played, from the start", {{2, 0}}, true},
+        {"the one played, from 3 s", {{2, 3}}, true},
+        {"the one played and the next, from 2 s and 4 s", {{2, 2}, {1, 4}}, true},
+        {"every variant", {{0, 0}, {1, 0}, {2, 0}}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -440,7 +439,7 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
         if (row.plays) {
             EXPECT_EQ(play.count(Event_Error), 0);
             EXPECT_EQ(play.count(Event_EndOfMedia), 1);
-            EXPECT_TRUE(eachInPlace(play.shown(), row.changes));
+            EXPECT_TRUE(eachInPlace(play.shown()));
         } else {
             EXPECT_EQ(play.count(Event_Error), 1);
             EXPECT_EQ(play.count(Event_EndOfMedia), 0);
@@ -680,9 +679,9 @@ TEST_F(HlsVariantRefusals, ALiveRefusedVariantMovesThePlayToAnother) {
     EXPECT_TRUE(play.ended(20s));
     EXPECT_EQ(play.count(Event_Error), 0);
     EXPECT_EQ(play.count(Event_EndOfMedia), 1);
-    // From the oldest segment (three from the end when the play began) to the last, losing at most the one picture
-    // at the change of picture size.
+    // From the oldest segment (three from the end when the play began) to the last, the picture before the change
+    // of picture size included.
     const QStringList shown = play.shown();
-    EXPECT_GE(shown.size(), 25 * kSeconds - 1);
-    EXPECT_TRUE(eachInPlace(shown, 1));
+    EXPECT_GE(shown.size(), 25 * kSeconds);
+    EXPECT_TRUE(eachInPlace(shown));
 }
