@@ -132,6 +132,13 @@ quint64 DecoderCompanion::inputBytesTaken() const {
     return quint64(status.bytesPlayed);
 }
 
+int DecoderCompanion::inputFillPercent() const {
+    NEXUS_PlaypumpStatus status;
+    if (!m_playpump || NEXUS_Playpump_GetStatus(m_playpump, &status) != NEXUS_SUCCESS || status.fifoSize == 0)
+        return 0;
+    return int(quint64(status.fifoDepth) * 100 / status.fifoSize);
+}
+
 void DecoderCompanion::playOut() {
     if (m_playpump && NEXUS_Playpump_PlayOut(m_playpump) != NEXUS_SUCCESS)
         KLOG(Warning, Player) << "the decoder input did not take the end of its data";

@@ -26,6 +26,8 @@ public:
     bool isInputEmpty() const;
     /// Bytes the decoder's input has taken from its playpump so far; 0 without one.
     quint64 inputBytesTaken() const;
+    /// How full the playpump is, in percent of its room; 0 without one.
+    int inputFillPercent() const;
     /// 0 stops the clock (pause), 1 runs it.
     void setRate(int rate);
     /// What was written is all there is for now (the end of the media, or of a stream before a new one): once the

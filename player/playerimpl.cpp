@@ -50,6 +50,8 @@ PlayerImpl::PlayerImpl(QObject* parent)
     m_chunkRestartTimer.setInterval(kDrainPollMs);
     connect(&m_chunkRestartTimer, &QTimer::timeout, this, &PlayerImpl::restartDecodersWhenDrained);
     connect(&m_drainTimer, &QTimer::timeout, this, &PlayerImpl::checkDrained);
+    m_clockHoldTimer.setInterval(kDrainPollMs);
+    connect(&m_clockHoldTimer, &QTimer::timeout, this, &PlayerImpl::checkHeldClock);
     m_errorDrainTimer.setInterval(kDrainPollMs);
     connect(&m_errorDrainTimer, &QTimer::timeout, this, &PlayerImpl::checkPlayedOutBeforeError);
     m_ptsTimer.setInterval(kPtsPollMs);
@@ -370,8 +372,10 @@ void PlayerImpl::enterRebuffering() {
     // A source read at the player's own pace waits with its clock, or the stalled seconds rush out afterwards.
     // The decoders that play out for a restart need it running.
     m_clockHeld = clockWaitsWhileBuffering() && !m_chunkRestartTimer.isActive();
-    if (m_clockHeld)
+    if (m_clockHeld) {
         setDecoderRate(0);
+        m_clockHoldTimer.start();
+    }
     emitEvent(Event_BufferingStarted);
     // An adaptive source counts what arrives from here on and says when playback may resume (`bufferIsFull`).
     if (m_injector) // the application may have stopped the play from its event handler
@@ -386,6 +390,20 @@ void PlayerImpl::leaveRebuffering() {
     if (std::exchange(m_clockHeld, false))
         setDecoderRate(clockRateFor(m_speed));
     emitEvent(Event_BufferingFinished);
+}
+
+void PlayerImpl::checkHeldClock() {
+    if (!m_rebuffering || !m_clockHeld) {
+        m_clockHoldTimer.stop();
+        return;
+    }
+    // Only an HLS source says when it has gathered enough; a DASH or FFmpeg source writes on until the decoders'
+    // inputs are full, and on a stopped clock they would stay full for good.
+    const int fill = qMax(m_video ? m_video->inputFillPercent() : 0, m_audio ? m_audio->inputFillPercent() : 0);
+    if (fill < kHeldClockFillPercent)
+        return;
+    KLOG(Info, Player) << "the decoders' input is" << fill << "% full: playback resumes";
+    leaveRebuffering();
 }
 
 bool PlayerImpl::clockWaitsWhileBuffering() const {

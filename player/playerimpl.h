@@ -44,6 +44,8 @@ public:
     static constexpr int kStartTimeoutMs = 20000;
     /// How often the decoders are checked for having played out after the end of the media.
     static constexpr int kDrainPollMs = 50;
+    /// How full a decoder's input gets before a clock held for buffering runs again.
+    static constexpr int kHeldClockFillPercent = 50;
     /// After the end of the media, how many drain polls with nothing decoded end the play request (2 s).
     static constexpr int kUndecodedPollsToGiveUp = 40;
     /// After a failure of the injector, the longest the decoders may take to show what they hold before the Error.
@@ -226,6 +228,8 @@ private:
     int clockRateFor(double speed) const;
     /// Whether the source is read at the player's pace, so that its clock waits while the player buffers.
     bool clockWaitsWhileBuffering() const;
+    /// A held clock runs again once a decoder's input is well filled, whether or not the source says so.
+    void checkHeldClock();
     /// A seek or speed change of the injector is done: carries reverse play on, or ends it.
     void followReverseStepping(bool reverse);
 
@@ -241,6 +245,7 @@ private:
     PlayerTypes::ErrorCode m_pendingError = PlayerTypes::Error_ConnectionTerminated;
     bool m_errorPending = false;
     QTimer m_chunkRestartTimer; ///< a new start of the stream waits for the decoders to play out the old one
+    QTimer m_clockHoldTimer;    ///< while the clock is held: whether the decoders' inputs filled up meanwhile
     QTimer m_ptsTimer;
     QTimer m_reverseTimer;          ///< single shot: the next step of reverse play
     bool m_reverseStepping = false; ///< the decoders show stepped pictures on a stopped clock

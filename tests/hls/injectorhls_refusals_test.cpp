@@ -91,6 +91,37 @@ private:
     QString m_sink;
 };
 
+/// Plays `url` through a transfer that stalls once and checks that the clock waited meanwhile: every picture of
+/// `pictures` shown, no rush of them after the buffering, and the play as long as the media and the buffering.
+void expectTheClockWaitedThroughAStall(const QString& sink, const QUrl& url, const QStringList& pictures, int mediaMs) {
+    Play play(sink);
+    QElapsedTimer clock;
+    qint64 startedAt = -1;
+    qint64 finishedAt = -1;
+    QObject::connect(&play.engine, &PlayerImpl::event, &play.engine, [&](Event e, int) {
+        if (e == Event_BufferingStarted && startedAt < 0)
+            startedAt = clock.elapsed();
+        if (e == Event_BufferingFinished && finishedAt < 0)
+            finishedAt = clock.elapsed();
+    });
+    clock.start();
+    ASSERT_TRUE(play.start(url));
+    ASSERT_TRUE(waitFor([&] { return finishedAt >= 0 || play.count(Event_EndOfMedia) > 0; }, 15s));
+    const int before = play.shown().size();
+    waitFor([] { return false; }, 200ms);
+    const int within = play.shown().size() - before;
+    EXPECT_TRUE(play.ended(15s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_BufferingStarted), 1);
+    EXPECT_EQ(play.shown().join(' ').toStdString(), pictures.join(' ').toStdString());
+    // 25 pictures a second: about five in 200 ms, not the second that stalled.
+    EXPECT_LE(within, 10);
+    // The seconds of media, and the buffering on top.
+    ASSERT_GE(startedAt, 0);
+    EXPECT_GT(finishedAt - startedAt, 1000);
+    EXPECT_GE(clock.elapsed(), mediaMs + (finishedAt - startedAt) - 300);
+}
+
 class HlsRefusals : public testing::Test {
 protected:
     void SetUp() override {
@@ -350,8 +381,8 @@ protected:
         server.set("/master.m3u8", master);
     }
     /// Whether every picture of `shown` is the picture of one variant at its place, in order, up to the last one, with
-    /// no more than `mayLose` missing.
-    ::testing::AssertionResult eachInPlace(const QStringList& shown, int mayLose) const {
+    /// none missing.
+    ::testing::AssertionResult eachInPlace(const QStringList& shown) const {
         const auto at = [&](int i, const QString& picture) {
             return picture == variants[0][i] || picture == variants[1][i] || picture == variants[2][i];
         };
@@ -365,7 +396,7 @@ protected:
             ++i;
         }
         lost += int(variants[0].size()) - i;
-        if (lost > mayLose)
+        if (lost > 0)
             return ::testing::AssertionFailure() << lost << " of " << variants[0].size() << " pictures lost";
         return ::testing::AssertionSuccess();
     }
@@ -386,14 +417,13 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
         const char* name;
         QList<QPair<int, int>> refused; // variant, first segment refused
         bool plays;
-        int changes; // of picture size during play, at each of which the decoder may still drop the picture before
     };
     const Row rows[] = {
-        {"nothing refused", {}, true, 0},
-        {"the one played, from the start", {{2, 0}}, true, 0},
-        {"the one played, from 3 s", {{2, 3}}, true, 1},
-        {"the one played and the next, from 2 s and 4 s", {{2, 2}, {1, 4}}, true, 2},
-        {"every variant", {{0, 0}, {1, 0}, {2, 0}}, false, 0},
+        {"nothing refused", {}, true},
+        {"the one played, from the start", {{2, 0}}, true},
+        {"the one played, from 3 s", {{2, 3}}, true},
+        {"the one played and the next, from 2 s and 4 s", {{2, 2}, {1, 4}}, true},
+        {"every variant", {{0, 0}, {1, 0}, {2, 0}}, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -409,7 +439,7 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
         if (row.plays) {
             EXPECT_EQ(play.count(Event_Error), 0);
             EXPECT_EQ(play.count(Event_EndOfMedia), 1);
-            EXPECT_TRUE(eachInPlace(play.shown(), row.changes));
+            EXPECT_TRUE(eachInPlace(play.shown()));
         } else {
             EXPECT_EQ(play.count(Event_Error), 1);
             EXPECT_EQ(play.count(Event_EndOfMedia), 0);
@@ -493,32 +523,47 @@ TEST_F(HlsRefusals, TheClockWaitsWhileAStalledTransferBuffers) {
     NexusSim_SetPresentImmediately(false); // pictures shown at their time, as on a box
     QByteArray body = TestSupport::readFile(dir.filePath("s1.ts"));
     server.set("/s1.ts", RudeServer::Reply{200, body, {}, int(body.size() / 2), 3000});
-    Play play(out.filePath("shown.md5"));
-    QElapsedTimer clock;
-    clock.start();
-    qint64 startedAt = -1;
-    qint64 finishedAt = -1;
-    QObject::connect(&play.engine, &PlayerImpl::event, &play.engine, [&](Event e, int) {
-        if (e == Event_BufferingStarted && startedAt < 0)
-            startedAt = clock.elapsed();
-        if (e == Event_BufferingFinished && finishedAt < 0)
-            finishedAt = clock.elapsed();
-    });
-    ASSERT_TRUE(play.start(server.url("/index.m3u8")));
-    ASSERT_TRUE(waitFor([&] { return finishedAt >= 0 || play.count(Event_EndOfMedia) > 0; }, 15s));
-    const int before = play.shown().size();
-    waitFor([] { return false; }, 200ms);
-    const int within = play.shown().size() - before;
-    EXPECT_TRUE(play.ended(15s));
-    EXPECT_EQ(play.count(Event_Error), 0);
-    EXPECT_EQ(play.count(Event_BufferingStarted), 1);
-    EXPECT_EQ(play.shown().join(' ').toStdString(), expected.join(' ').toStdString());
-    // 25 pictures a second: about five in 200 ms, not the second that stalled.
-    EXPECT_LE(within, 10);
-    // Three seconds of media, and the buffering on top.
-    ASSERT_GE(startedAt, 0);
-    EXPECT_GT(finishedAt - startedAt, 1000);
-    EXPECT_GE(clock.elapsed(), 3000 + (finishedAt - startedAt) - 300);
+    expectTheClockWaitedThroughAStall(out.filePath("shown.md5"), server.url("/index.m3u8"), expected, 3000);
+}
+
+// The same for a DASH segment, in a presentation larger than what the decoders hold, so that they cannot take the
+// rest of it while their clock stands: after the stall the pictures go on at their pace, and the play ends.
+TEST_F(HlsRefusals, TheClockWaitsWhileAStalledDashSegmentBuffers) {
+    constexpr int kSeconds = 6;
+    // Noisy pictures at 12 Mbit/s, in segments of 2 s.
+    const QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("320x240", kSeconds) +
+                             QStringList{"-vf",
+                                         "noise=alls=30:allf=t",
+                                         "-c:v",
+                                         "libx264",
+                                         "-preset",
+                                         "ultrafast",
+                                         "-bf",
+                                         "0",
+                                         "-g",
+                                         "25",
+                                         "-b:v",
+                                         "12M",
+                                         "-maxrate",
+                                         "12M",
+                                         "-bufsize",
+                                         "4M",
+                                         "-c:a",
+                                         "aac",
+                                         "-f",
+                                         "dash",
+                                         "-seg_duration",
+                                         "2",
+                                         out.filePath("m.mpd")};
+    ASSERT_FALSE(runTool("ffmpeg", args).isNull());
+    const QStringList pictures = decodedPictures(out.filePath("m.mpd"));
+    ASSERT_EQ(pictures.size(), 25 * kSeconds);
+    RudeServer files("127.0.0.2");
+    files.serveFiles(out.path());
+    const QByteArray body = TestSupport::readFile(out.filePath("chunk-stream0-00002.m4s"));
+    files.set("/chunk-stream0-00002.m4s", RudeServer::Reply{200, body, {}, int(body.size() / 2), 3000});
+    NexusSim_SetPresentImmediately(false); // pictures shown at their time, as on a box
+    expectTheClockWaitedThroughAStall(out.filePath("shown.md5"), files.url("/m.mpd"), pictures, 1000 * kSeconds);
 }
 
 // A seek lands on the key frame at or before the position (here the start of the segment that holds it, each segment
@@ -634,9 +679,9 @@ TEST_F(HlsVariantRefusals, ALiveRefusedVariantMovesThePlayToAnother) {
     EXPECT_TRUE(play.ended(20s));
     EXPECT_EQ(play.count(Event_Error), 0);
     EXPECT_EQ(play.count(Event_EndOfMedia), 1);
-    // From the oldest segment (three from the end when the play began) to the last, losing at most the one picture
-    // at the change of picture size.
+    // From the oldest segment (three from the end when the play began) to the last, the picture before the change
+    // of picture size included.
     const QStringList shown = play.shown();
-    EXPECT_GE(shown.size(), 25 * kSeconds - 1);
-    EXPECT_TRUE(eachInPlace(shown, 1));
+    EXPECT_GE(shown.size(), 25 * kSeconds);
+    EXPECT_TRUE(eachInPlace(shown));
 }

@@ -138,6 +138,8 @@ struct NEXUS_VideoDecoder : DecoderCore {
     int64_t lastPts = kNoPts;
     bool firstPtsSeen = false;
     bool firstPresented = false;
+    int parsedWidth = 0; ///< the picture size of the sequence the parser last read, 0 before one
+    int parsedHeight = 0;
     // First-picture preview: until a picture is shown, each access unit is also decoded alone, without reordering,
     // so that a key frame appears as soon as the frame after it tells that no picture comes before it on screen, as a
     // set-top decoder shows it. The main decoder's own copy of that picture is then not shown again. When the next
@@ -182,6 +184,7 @@ struct NEXUS_VideoDecoder : DecoderCore {
             return true;
         context = openCodec(id, extradata);
         currentId = id;
+        parsedWidth = parsedHeight = 0;
         forgetSent();
         // Codecs with start codes are cut into pictures whatever the PES boundaries; the others need them.
         parser.reset(id == AV_CODEC_ID_VP6F || id == AV_CODEC_ID_FLV1 || id == AV_CODEC_ID_MJPEG ? nullptr
@@ -200,6 +203,24 @@ struct NEXUS_VideoDecoder : DecoderCore {
         sinceKeyFrameBytes = 0;
         replayed.clear();
     }
+    /// MPEG-1 and MPEG-2 decoding drops the picture it holds back when a sequence of another size begins, where a
+    /// box's decoder shows it: it is played out first, when the parser has read the new sequence's size.
+    void playOutBeforeNewSize() {
+        if (!parser || (currentId != AV_CODEC_ID_MPEG2VIDEO && currentId != AV_CODEC_ID_MPEG1VIDEO))
+            return;
+        const bool changed = parsedWidth > 0 && (parser->width != parsedWidth || parser->height != parsedHeight);
+        if (parser->width > 0) {
+            parsedWidth = parser->width;
+            parsedHeight = parser->height;
+        }
+        if (!changed)
+            return;
+        avcodec_send_packet(context.get(), nullptr);
+        receiveFrames();
+        avcodec_flush_buffers(context.get());
+        forgetSent(); // the units kept for a replay belong to the sequence played out
+    }
+
     void keepSent(const uint8_t* unit, int size, int64_t pts) {
         if (sinceKeyFrame.size() >= kReplayUnits || sinceKeyFrameBytes + size_t(size) > kReplayBytes) {
             forgetSent(); // too long a group of pictures to keep: a dry spell loses it, as before
@@ -315,7 +336,11 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     unsigned errors = 0;
     sendFrames(
         context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts, [this] { receiveFrames(); },
-        &errors, [this](const uint8_t* unit, int size, int64_t pts) { keepSent(unit, size, pts); });
+        &errors,
+        [this](const uint8_t* unit, int size, int64_t pts) {
+            playOutBeforeNewSize();
+            keepSent(unit, size, pts);
+        });
     if (errors) {
         std::lock_guard<std::mutex> lock(statusMutex);
         status.numDecodeErrors += errors;
