@@ -362,6 +362,11 @@ int FFMPEGContext::readNextFrame() {
         clearIoEnd();
         if (result == AVERROR_EXIT || isAbortRequired())
             return -1;
+        if (m_sourceFailed) {
+            // Its reconnections are spent: asking again would only wait out one more stall for each attempt.
+            m_eof = true;
+            return -1;
+        }
         if (attempt >= kReadFrameTries) {
             m_eof = true;
             return -1;

@@ -380,6 +380,29 @@ TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {
     EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
 }
 
+// A server that ignores ranges and stalls at the same byte on every connection: once the reconnections are spent, the
+// play ends in the Error event, after the pictures before the stall, instead of waiting out stall after stall.
+TEST_F(FfmpegPlayback, AServerThatStallsAtTheSameByteOnEveryConnectionIsAnErrorSoon) {
+    const QString path =
+        makeMedia("ff-h264-aac-http-long.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f",
+                                                "lavfi", "-i", "sine=duration=3", "-c:v", "libx264", "-g", "12", "-c:a",
+                                                "aac", "-movflags", "+faststart", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 300);
+    TestSupport::RudeServer server("127.0.0.2");
+    TestSupport::RudeServer::Reply reply{200, content, "Accept-Ranges: bytes\r\n"};
+    reply.stallAt = int(content.size() / 2);
+    reply.stallMs = 12000;
+    server.set("/film.mp4", reply);
+    // Without the bound, each of the demuxer's read tries waits out one more stall: a minute and more.
+    const Outcome outcome = play(server.url("/film.mp4"), 25s);
+    EXPECT_TRUE(outcome.firstPicture);
+    EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+}
+
 namespace {
 
 /// Forwards each request to `port` on 127.0.0.2 and relays the answer: the first reply breaks off after `cutAfter`
