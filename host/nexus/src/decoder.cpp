@@ -95,7 +95,8 @@ bool DecoderCore::full() const {
 size_t DecoderCore::queuedBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     // A drain not yet carried out counts as input: what it will give up has not been shown.
-    return m_queuedBytes + (m_drainPending || m_draining ? 1 : 0);
+    // So does the packet being decoded: its samples or picture are still to come.
+    return m_queuedBytes + m_decodingBytes + (m_drainPending || m_draining ? 1 : 0);
 }
 
 void DecoderCore::push(const PacketPtr& packet) {
@@ -223,11 +224,13 @@ void DecoderCore::run() {
         PacketPtr packet = m_queue.front();
         m_queue.pop_front();
         m_queuedBytes -= packet->data.size();
+        m_decodingBytes = packet->data.size();
         lock.unlock();
         if (wasFull)
             listenerMadeRoom(&m_link);
         decode(*packet);
         lock.lock();
+        m_decodingBytes = 0;
     }
 }
 

@@ -88,6 +88,7 @@ private:
     std::condition_variable m_wake;
     std::deque<PacketPtr> m_queue;
     size_t m_queuedBytes = 0;
+    size_t m_decodingBytes = 0; // the packet taken from the queue and not yet decoded and presented
     bool m_flushPending = false;
     bool m_dryPending = false;
     bool m_drainPending = false;
