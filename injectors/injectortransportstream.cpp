@@ -112,8 +112,7 @@ double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
                                                    : td().firstTeletextPts;
     if (lastPts < 0 || first < 0)
         return offset();
-    const qint64 elapsed = (lastPts - first) & (Ts::kTimestampModulo - 1); // across the 33-bit wrap
-    return offset() + double(elapsed) / Ts::kTimestampTicksPerSecond;
+    return offset() + double(Timestamp33::elapsedSince(lastPts, first)) / Ts::kTimestampTicksPerSecond;
 }
 
 void InjectorTransportStream::releaseData(int) {}

@@ -58,9 +58,10 @@ struct Outcome {
     QStringList pictures;
     bool firstPicture = false;
     double duration = 0.0;
-    double lastPosition = 0.0; ///< where the play stood when it ended
-    qint64 soundFrames = 0;    ///< stereo sample frames the analogue output wrote
-    QByteArray sound;          ///< those frames: 16-bit stereo
+    double lastPosition = 0.0;    ///< where the play stood when it ended
+    double highestPosition = 0.0; ///< the furthest position read at the first picture or the end
+    qint64 soundFrames = 0;       ///< stereo sample frames the analogue output wrote
+    QByteArray sound;             ///< those frames: 16-bit stereo
 };
 
 /// The root mean square of 16-bit little-endian samples.
@@ -99,8 +100,10 @@ protected:
             PlayerImpl engine;
             QObject::connect(&engine, &PlayerImpl::event, &engine,
                              [&](Event e, int) { outcome.events << eventName(e); });
-            QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine,
-                             [&] { outcome.firstPicture = true; });
+            QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine, [&] {
+                outcome.firstPicture = true;
+                outcome.highestPosition = qMax(outcome.highestPosition, engine.position());
+            });
             if (!user.isEmpty())
                 engine.setCredentials(user, password);
             PlayArgs args;
@@ -112,6 +115,7 @@ protected:
                 [&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, timeout));
             outcome.duration = engine.duration();
             outcome.lastPosition = engine.position();
+            outcome.highestPosition = qMax(outcome.highestPosition, outcome.lastPosition);
             engine.stop();
         }
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
@@ -637,6 +641,8 @@ TEST_F(FfmpegPlayback, SoundBeforeAnEditOrOfTheEncodersPrimingIsNotHeard) {
         EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
         // Within what a compressed frame cut in its middle keeps: an AAC frame is 1024 samples.
         EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 512.0);
+        // The pictures before the edit's start count from it, not from nearly 2^33 ticks on.
+        EXPECT_LE(outcome.highestPosition, outcome.duration + 0.5);
     }
 }
 
