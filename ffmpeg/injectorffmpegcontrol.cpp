@@ -226,6 +226,10 @@ qint64 InjectorFFMPEG::ptsReference() const {
     return snapshot().lastPts;
 }
 
+qint64 InjectorFFMPEG::firstShownPts() const {
+    return snapshot().videoStartPts;
+}
+
 qint64 InjectorFFMPEG::firstPts() const {
     return snapshot().firstPts;
 }
