@@ -237,7 +237,7 @@ TEST_F(ClockJump, PicturesAfterAJumpOfTheClockComeAtTheirPace) {
 
 // A plain file and a recording of two encoder runs, the second's clock three hours on or 100 s back: the position
 // follows the time played across the jump, as it does across a discontinuity of an adaptive stream, rather than
-// moving by the size of the jump.
+// moving by the size of the jump, and the duration is the time played too.
 TEST_F(ClockJump, ThePositionFollowsTheTimePlayedAcrossAJump) {
     struct Row {
         const char* name;
@@ -282,6 +282,7 @@ TEST_F(ClockJump, ThePositionFollowsTheTimePlayedAcrossAJump) {
         EXPECT_LE(highest, kPlayedSeconds + 0.5);
         EXPECT_GE(highest, kPlayedSeconds - 0.5);
         EXPECT_GE(lowest, 0.0);
+        EXPECT_NEAR(player.engine.duration(), kPlayedSeconds, 0.3);
         player.engine.stop();
     }
 }
