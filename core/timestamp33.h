@@ -22,6 +22,17 @@ constexpr qint64 difference(qint64 later, qint64 earlier) {
     return d >= kModulus / 2 ? d - kModulus : d;
 }
 
+/// How far a stamp may lie before the start of a play and still be taken as before it (five minutes): pictures shown
+/// before the first one read, such as an edit's pre-roll or the leading pictures of an open group.
+constexpr qint64 kLeadBeforeStart = 300 * kClockHz;
+
+/// Ticks played from `start` to `stamp`, modulo 2^33: a stamp up to kLeadBeforeStart before `start` counts 0, not as
+/// nearly 2^33 ticks on.
+constexpr qint64 elapsedSince(qint64 stamp, qint64 start) {
+    const qint64 d = mask(stamp - start);
+    return d > kModulus - kLeadBeforeStart ? 0 : d;
+}
+
 /// Whether `a` comes before `b` on the wrapping clock.
 constexpr bool isBefore(qint64 a, qint64 b) {
     return difference(b, a) > 0;

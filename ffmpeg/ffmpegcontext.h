@@ -108,6 +108,9 @@ public:
     qint64 positionInBytes() const;
     qint64 size() const;
     qint64 firstPts() const;
+    /// The PTS (90 kHz, 33 bits) of the video's first picture shown: its stream's start, after which an edit list
+    /// begins the media; -1 without video or a known start.
+    qint64 videoStartPts() const;
     int setPositionInSeconds(double seconds);
     int setPositionInPTS(qint64 pts);
     int setPositionInUnits(qint64 target);

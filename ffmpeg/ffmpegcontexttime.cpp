@@ -2,6 +2,7 @@
 #include "ffmpeg/ffmpegcontext.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "ffmpeg/ffmpegglue.h"
 
 #include <QtEndian>
@@ -197,6 +198,15 @@ qint64 FFMPEGContext::size() const {
 
 qint64 FFMPEGContext::firstPts() const {
     return m_firstPts == AV_NOPTS_VALUE ? -1 : m_firstPts;
+}
+
+qint64 FFMPEGContext::videoStartPts() const {
+    if (!m_formatContext || m_videoStreamIndex < 0 || m_videoStreamIndex >= int(m_formatContext->nb_streams))
+        return -1;
+    const AVStream* video = m_formatContext->streams[m_videoStreamIndex];
+    if (video->start_time == AV_NOPTS_VALUE)
+        return -1;
+    return Timestamp33::mask(av_rescale_q(video->start_time, video->time_base, kPtsTimeBase));
 }
 
 int FFMPEGContext::setPositionInSeconds(double seconds) {

@@ -498,6 +498,10 @@ qint64 FFMPEGDemuxer::firstPts() const {
     return m_main ? m_main->firstPts() : -1;
 }
 
+qint64 FFMPEGDemuxer::videoStartPts() const {
+    return m_main ? m_main->videoStartPts() : -1;
+}
+
 float FFMPEGDemuxer::forcedFrameRate() const {
     return m_main ? m_main->forcedFrameRate() : -1.0f;
 }

@@ -88,6 +88,8 @@ public:
     bool headerInfoCritical() const;
     bool durationDetected() const;
     qint64 firstPts() const;
+    /// The main media's FFMPEGContext::videoStartPts(), -1 without one.
+    qint64 videoStartPts() const;
     /// The PTS (90 kHz) of the newest packet of the main media read, -1 before one.
     qint64 lastPts() const;
     float forcedFrameRate() const;

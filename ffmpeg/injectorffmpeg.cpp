@@ -297,6 +297,7 @@ void InjectorFFMPEG::refreshSnapshot() {
         snapshot.position = demuxer->position();
         snapshot.positionInBytes = demuxer->positionInBytes();
         snapshot.firstPts = demuxer->firstPts();
+        snapshot.videoStartPts = demuxer->videoStartPts();
         snapshot.lastPts = demuxer->lastPts();
         snapshot.forcedFrameRate = demuxer->forcedFrameRate();
         snapshot.durationDetected = demuxer->durationDetected();

@@ -64,6 +64,7 @@ public:
     double playbackPosition(qint64 lastPts) const override;
     qint64 firstPts() const;
     qint64 ptsReference() const override;
+    qint64 firstShownPts() const override;
     double bufferPositionInSec() const;
     qint64 bufferPositionInBytes() const;
     bool deviceAtEnd() const;

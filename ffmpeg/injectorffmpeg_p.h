@@ -22,6 +22,7 @@ struct FfmpegSnapshot {
     double position = 0.0;
     qint64 positionInBytes = 0;
     qint64 firstPts = -1;
+    qint64 videoStartPts = -1;
     qint64 lastPts = -1; ///< of the newest packet read
     float forcedFrameRate = -1.0f;
     bool durationDetected = false;

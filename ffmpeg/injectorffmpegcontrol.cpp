@@ -2,6 +2,7 @@
 #include "ffmpeg/injectorffmpeg_p.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "ffmpeg/ffmpegdemuxer.h"
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
@@ -14,7 +15,6 @@ namespace Kestrel {
 namespace {
 
 constexpr int kUrlWaitMs = 1000;
-constexpr qint64 kPtsModulo = qint64(1) << 33;
 constexpr double kPtsTicksPerSecond = 90000.0;
 
 bool isNone(double value) {
@@ -219,12 +219,15 @@ double InjectorFFMPEG::playbackPosition(qint64 lastPts) const {
         return offset();
     // The PES time stamps are the container's, counted from the media's first one.
     const qint64 first = current.firstPts < 0 ? 0 : current.firstPts;
-    const qint64 elapsed = ((lastPts - first) % kPtsModulo + kPtsModulo) % kPtsModulo;
-    return fd().urlStart + double(elapsed) / kPtsTicksPerSecond;
+    return fd().urlStart + double(Timestamp33::elapsedSince(lastPts, first)) / kPtsTicksPerSecond;
 }
 
 qint64 InjectorFFMPEG::ptsReference() const {
     return snapshot().lastPts;
+}
+
+qint64 InjectorFFMPEG::firstShownPts() const {
+    return snapshot().videoStartPts;
 }
 
 qint64 InjectorFFMPEG::firstPts() const {

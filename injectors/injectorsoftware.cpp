@@ -337,6 +337,10 @@ bool InjectorSoftware::injectDataBlocks(AbstractDecoderPipeline* pipeline, Binar
     return done >= count;
 }
 
+qint64 InjectorSoftware::firstShownPts() const {
+    return -1;
+}
+
 qint64 InjectorSoftware::ptsReference() const {
     return -1;
 }

@@ -106,14 +106,25 @@ qint64 InjectorTransportStream::ptsReference() const {
     return td().lastVideoPts >= 0 ? qint64(td().lastVideoPts) : qint64(td().firstAudioPts);
 }
 
+qint64 InjectorTransportStream::clockOrigin(double* playedBefore) const {
+    const InjectorTransportStreamPrivate& d = td();
+    {
+        std::lock_guard<std::mutex> lock(d.clockOriginMutex);
+        if (d.clockStartPts >= 0) {
+            *playedBefore = d.playedBeforeClock;
+            return d.clockStartPts;
+        }
+    }
+    *playedBefore = 0.0;
+    return d.firstVideoPts >= 0 ? d.firstVideoPts : d.firstAudioPts >= 0 ? d.firstAudioPts : d.firstTeletextPts;
+}
+
 double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
-    const qint64 first = td().firstVideoPts >= 0   ? td().firstVideoPts
-                         : td().firstAudioPts >= 0 ? td().firstAudioPts
-                                                   : td().firstTeletextPts;
+    double playedBefore = 0.0;
+    const qint64 first = clockOrigin(&playedBefore);
     if (lastPts < 0 || first < 0)
         return offset();
-    const qint64 elapsed = (lastPts - first) & (Ts::kTimestampModulo - 1); // across the 33-bit wrap
-    return offset() + double(elapsed) / Ts::kTimestampTicksPerSecond;
+    return offset() + playedBefore + double(Timestamp33::elapsedSince(lastPts, first)) / Ts::kTimestampTicksPerSecond;
 }
 
 void InjectorTransportStream::releaseData(int) {}
@@ -429,6 +440,9 @@ void InjectorTransportStream::resetTimestamps() {
     d.lastVideoPts = -1;
     d.firstTeletextPts = -1;
     d.lastAudioPts = -1;
+    std::lock_guard<std::mutex> lock(d.clockOriginMutex);
+    d.clockStartPts = -1;
+    d.playedBeforeClock = 0.0;
 }
 
 bool InjectorTransportStreamPrivate::setPtsLimits(const QHash<quint16, qint64>& limits) {
@@ -504,6 +518,16 @@ bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 
     if (restart)
         restartDecoders();
     d.clock.restartAt(stream, pts);
+    if (before >= 0) {
+        // The position goes on from where the old clock stood rather than moving by the size of the jump.
+        double playedBefore = 0.0;
+        const qint64 origin = clockOrigin(&playedBefore);
+        if (origin >= 0)
+            playedBefore += double(Timestamp33::elapsedSince(before, origin)) / Ts::kTimestampTicksPerSecond;
+        std::lock_guard<std::mutex> lock(d.clockOriginMutex);
+        d.clockStartPts = Timestamp33::mask(pts);
+        d.playedBeforeClock = playedBefore;
+    }
     return true;
 }
 

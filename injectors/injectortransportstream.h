@@ -103,6 +103,8 @@ private:
     /// dropped. When the stream's clock jumped, what came before goes to the decoders first and they restart on the
     /// new clock, as at a discontinuity of an adaptive stream, before this PES is taken.
     bool followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid);
+    /// The stamp positions count from on the clock played now; `playedBefore` gets the seconds played before it.
+    qint64 clockOrigin(double* playedBefore) const;
     /// Injecting thread: hands what is staged to the decoders, asks the player to restart them once they have
     /// played it out (`restartAfterChunk`), and waits until it did (`chunkHandled`) or a stop.
     void restartDecoders();

@@ -114,6 +114,13 @@ public:
     std::atomic<qint64> lastVideoPts{-1};
     std::atomic<qint64> firstAudioPts{-1};    ///< where positions count from when the stream has no video
     std::atomic<qint64> firstTeletextPts{-1}; ///< where positions count from when the stream has neither
+
+    /// After a clock jump the position counts on from where the old clock stood: `clockStartPts` is the stamp the
+    /// decoders restarted on (-1 before any jump: the first stamps above count), `playedBeforeClock` the seconds
+    /// played before it. Guarded by `clockOriginMutex`; written on the injecting thread.
+    mutable std::mutex clockOriginMutex;
+    qint64 clockStartPts = -1;
+    double playedBeforeClock = 0.0;
 };
 
 } // namespace Kestrel

@@ -2,11 +2,14 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
+#include "injectors/clockjump.h"
 #include "injectors/injectortransportstream_p.h"
 #include "injectors/ts/pesheader.h"
 #include "injectors/ts/tspacket.h"
 
 #include <QFile>
+
+#include <vector>
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -20,6 +23,9 @@ constexpr int kEndOfFileIdleMs = 100;
 constexpr qint64 kRecogniseBytes = 64 * 1024;
 /// How much of the file's head and tail is searched for time stamps to tell its duration.
 constexpr qint64 kDurationProbeBytes = 1024 * 1024;
+/// How many windows of that size a file is read in to tell whether its clock jumps, spread over it: a file of no
+/// more is read whole.
+constexpr int kJumpProbeWindows = 16;
 /// The search for the key frame before a start position: the bytes read around the estimate, widened backwards,
 /// twice as far each time, this many times (1 MiB to 64 MiB: groups of pictures of seconds at 90 Mbit/s). A file
 /// that marks no key frame within the first 16 MiB marks none: the mean bit rate is all there is.
@@ -29,6 +35,10 @@ constexpr qint64 kUnmarkedSearchBytes = 16 * 1024 * 1024;
 /// PES stream ids 0xE0 to 0xEF carry video.
 constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
 constexpr std::uint8_t kVideoStreamIds = 0xE0;
+
+bool isVideoStreamId(std::uint8_t id) {
+    return (id & kVideoStreamIdMask) == kVideoStreamIds;
+}
 
 /// The time stamps that bound a file's duration, found in its head or its tail; -1 for none.
 struct TimestampBounds {
@@ -63,6 +73,88 @@ TimestampBounds timestampsIn(const QByteArray& bytes) {
     return bounds;
 }
 
+/// What a stream's time stamps in a run of bytes tell: where they begin and end, and the ticks played between,
+/// each jump of the clock (an encoder restart) left out.
+struct PlayedSpan {
+    qint64 first = -1;
+    qint64 latest = -1;
+    qint64 played = 0;
+    bool jumped = false;
+};
+
+/// The span of the first video stream's stamps in `bytes` (of the first stream's without `video`).
+PlayedSpan playedIn(const QByteArray& bytes, bool video) {
+    PlayedSpan span;
+    int pid = -1;
+    qint64 segmentStart = -1;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
+    const std::uint8_t* end = data + bytes.size();
+    for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
+         p = Ts::ts_find_next_packet(p + Ts::kPacketSize, end)) {
+        Ts::PacketHeader header;
+        if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.hasPayload)
+            continue;
+        Ts::PesHeader pes;
+        if (!Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) || pes.pts < 0 ||
+            (video && !isVideoStreamId(pes.streamId)) || (pid >= 0 && header.pid != pid))
+            continue;
+        if (pid < 0) {
+            pid = header.pid;
+            span.first = segmentStart = span.latest = pes.pts;
+            continue;
+        }
+        const qint64 step = Timestamp33::difference(pes.pts, span.latest);
+        if (step > ClockJumpWatch::kJumpTicks || step < -ClockJumpWatch::kJumpTicks) {
+            span.played += Timestamp33::mask(span.latest - segmentStart);
+            span.jumped = true;
+            segmentStart = span.latest = pes.pts;
+        } else if (step > 0) {
+            span.latest = pes.pts;
+        }
+    }
+    if (segmentStart >= 0)
+        span.played += Timestamp33::mask(span.latest - segmentStart);
+    return span;
+}
+
+/// The ticks a file plays when its clock jumps within it, -1 when it keeps one clock (the span from head to tail
+/// then tells). The whole of a small file is read; a larger one in windows spread over it, and between two windows
+/// the clock runs on unless it moved back or further than twice what the bytes between carry at the rate read.
+qint64 playedAcrossJumps(QFile& file, bool video) {
+    const qint64 size = file.size();
+    const int windows = size <= kJumpProbeWindows * kDurationProbeBytes ? 1 : kJumpProbeWindows;
+    const qint64 windowBytes = windows == 1 ? size : kDurationProbeBytes;
+    std::vector<PlayedSpan> spans;
+    std::vector<qint64> offsets;
+    qint64 played = 0, readBytes = 0;
+    bool jumped = false;
+    for (int w = 0; w < windows; ++w) {
+        const qint64 at = windows == 1 ? 0 : (size - windowBytes) * w / (windows - 1);
+        file.seek(at);
+        const PlayedSpan span = playedIn(file.read(windowBytes), video);
+        if (span.first < 0)
+            continue;
+        spans.push_back(span);
+        offsets.push_back(at);
+        played += span.played;
+        readBytes += windowBytes;
+        jumped = jumped || span.jumped;
+    }
+    const double ticksPerByte = readBytes > 0 ? double(played) / double(readBytes) : 0.0;
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        const qint64 gap = Timestamp33::difference(spans[i].first, spans[i - 1].latest);
+        const qint64 carried = qint64(ticksPerByte * double(offsets[i] - offsets[i - 1] - windowBytes));
+        if (gap < 0 || gap > 2 * carried + ClockJumpWatch::kJumpTicks) {
+            jumped = true;
+            played += qMax<qint64>(0, carried);
+        } else {
+            played += gap;
+        }
+    }
+    file.seek(0);
+    return jumped ? played : -1;
+}
+
 /// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell. The first
 /// time stamp goes to `first`, and where positions count from to `origin`: the first picture's time stamp, or the
 /// first sound's without pictures (-1 for none). The duration reaches from there to the latest time stamp.
@@ -78,11 +170,14 @@ double durationOf(QFile& file, qint64* first, qint64* origin) {
     const qint64 last = timestampsIn(tail).latest;
     if (*origin < 0 || last < 0)
         return 0.0;
-    return double((last - *origin) & (Ts::kTimestampModulo - 1)) / Ts::kTimestampTicksPerSecond;
-}
-
-bool isVideoStreamId(std::uint8_t id) {
-    return (id & kVideoStreamIdMask) == kVideoStreamIds;
+    const qint64 span = (last - *origin) & (Ts::kTimestampModulo - 1);
+    const qint64 played = playedAcrossJumps(file, start.firstVideo >= 0);
+    if (played < 0)
+        return double(span) / Ts::kTimestampTicksPerSecond;
+    KLOG(Info, Injector) << "the clock jumps within the file: it plays" << double(played) / Ts::kTimestampTicksPerSecond
+                         << "s, where its first and last time stamps are" << double(span) / Ts::kTimestampTicksPerSecond
+                         << "s apart";
+    return double(played) / Ts::kTimestampTicksPerSecond;
 }
 
 /// A video PES that starts in a packet marked for random access, with its time stamp.

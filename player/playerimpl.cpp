@@ -541,7 +541,7 @@ bool PlayerImpl::startVideoCompanion() {
     m_videoRanDry = false;
     connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
     m_video->setPtsReference([software] { return software->ptsReference(); });
-    if (m_video->start(videoPipeline, software->videoType())) {
+    if (m_video->start(videoPipeline, software->videoType(), software->firstShownPts())) {
         PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         return true;
     }

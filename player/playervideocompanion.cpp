@@ -84,7 +84,7 @@ void PlayerVideoCompanion::setCallbacks(bool on) {
         KLOG(Warning, Video) << "cannot set the video decoder's callbacks";
 }
 
-bool PlayerVideoCompanion::start(NexusDecoderPipeline* pipeline, CodecType codec) {
+bool PlayerVideoCompanion::start(NexusDecoderPipeline* pipeline, CodecType codec, qint64 firstShownPts) {
     NexusVideo* video = NexusVideo::instance();
     const NEXUS_VideoCodec nexusCodec = nexusVideoCodec(codec);
     if (nexusCodec == NEXUS_VideoCodec_eUnknown) {
@@ -101,6 +101,7 @@ bool PlayerVideoCompanion::start(NexusDecoderPipeline* pipeline, CodecType codec
     settings.codec = nexusCodec;
     settings.pidChannel = pidChannel();
     settings.stcChannel = stcHandle();
+    settings.firstShownPts = firstShownPts;
     if (!video->start(&settings)) {
         setCallbacks(false);
         closeInput();

@@ -33,7 +33,8 @@ public:
     void setPaused(bool paused) { m_poll.setInterval(paused ? kPausedPollMs : kPtsPollMs); }
 
     /// Opens the input, connects the video windows and starts decoding `codec`.
-    bool start(NexusDecoderPipeline* pipeline, CodecType codec);
+    /// `firstShownPts`: see InjectorSoftware::firstShownPts().
+    bool start(NexusDecoderPipeline* pipeline, CodecType codec, qint64 firstShownPts = -1);
     /// Stops decoding and closes the input; what stays on screen is the decoder's own choice. Repeatable.
     void stop();
     /// Drops what the decoder and its input hold; the next picture is reported as a first picture again.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr quint8 kSyncByte = 0x47;
 constexpr qint64 kPcrTicksPerSecond = 90000;
-/// A clock step above this is a jump, not the pace of the stream: it never stands in for a later backward step.
+/// A clock step above this is a jump, not the pace of the stream: the time recorded goes on at the pace before it.
 constexpr qint64 kLargestGoodDelta = kPcrTicksPerSecond;
 /// How long another program's clock runs on, in its own ticks, before the followed one counts as fallen silent.
 constexpr qint64 kPcrSilenceTicks = kPcrTicksPerSecond;
@@ -169,8 +169,8 @@ bool RecorderAbstractFileOutput::takePcr(quint16 pid, qint64 pcr) {
         return false;
     }
     qint64 delta = pcr - lastPcr;
-    if (delta < 0)
-        delta = lastGoodDelta; // the 33-bit clock wrapped, or stepped back
+    if (delta < 0 || delta > kLargestGoodDelta)
+        delta = lastGoodDelta; // the 33-bit clock wrapped, or jumped back or on (an encoder restart)
     advanceStreamTime(delta);
     if (delta <= kLargestGoodDelta)
         lastGoodDelta = delta;

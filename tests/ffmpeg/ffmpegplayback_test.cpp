@@ -58,9 +58,10 @@ struct Outcome {
     QStringList pictures;
     bool firstPicture = false;
     double duration = 0.0;
-    double lastPosition = 0.0; ///< where the play stood when it ended
-    qint64 soundFrames = 0;    ///< stereo sample frames the analogue output wrote
-    QByteArray sound;          ///< those frames: 16-bit stereo
+    double lastPosition = 0.0;    ///< where the play stood when it ended
+    double highestPosition = 0.0; ///< the furthest position read at the first picture or the end
+    qint64 soundFrames = 0;       ///< stereo sample frames the analogue output wrote
+    QByteArray sound;             ///< those frames: 16-bit stereo
 };
 
 /// The root mean square of 16-bit little-endian samples.
@@ -99,8 +100,10 @@ protected:
             PlayerImpl engine;
             QObject::connect(&engine, &PlayerImpl::event, &engine,
                              [&](Event e, int) { outcome.events << eventName(e); });
-            QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine,
-                             [&] { outcome.firstPicture = true; });
+            QObject::connect(&engine, &PlayerImpl::firstPictureDisplayed, &engine, [&] {
+                outcome.firstPicture = true;
+                outcome.highestPosition = qMax(outcome.highestPosition, engine.position());
+            });
             if (!user.isEmpty())
                 engine.setCredentials(user, password);
             PlayArgs args;
@@ -112,6 +115,7 @@ protected:
                 [&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, timeout));
             outcome.duration = engine.duration();
             outcome.lastPosition = engine.position();
+            outcome.highestPosition = qMax(outcome.highestPosition, outcome.lastPosition);
             engine.stop();
         }
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
@@ -645,9 +649,10 @@ TEST_F(FfmpegPlayback, MultichannelPcmIsMixedDownToStereo) {
     }
 }
 
-// Sound that the container says is not heard is not: the packets before an edit list's start (a file cut without
-// re-encoding) and the encoder's priming samples. The pictures before the edit's start still decode, as references.
-TEST_F(FfmpegPlayback, SoundBeforeAnEditOrOfTheEncodersPrimingIsNotHeard) {
+// What the container says is not shown or heard is not: the pictures and sound before an edit list's start (a file
+// cut without re-encoding, with sound and without) and the encoder's priming samples. The pictures before the edit's
+// start still decode, as references of those after it.
+TEST_F(FfmpegPlayback, PicturesAndSoundBeforeAnEditOrOfTheEncodersPrimingAreLeftOut) {
     const QString source = makeMedia("ff-edit-source.mp4",
                                      {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=6", "-f", "lavfi", "-i",
                                       "sine=duration=6", "-c:v", "libx264", "-g", "50", "-c:a", "aac", "-f", "mp4"});
@@ -656,12 +661,24 @@ TEST_F(FfmpegPlayback, SoundBeforeAnEditOrOfTheEncodersPrimingIsNotHeard) {
     ASSERT_FALSE(TestSupport::runTool("ffmpeg", TestSupport::ffmpegQuiet() +
                                                     QStringList{"-ss", "3.3", "-i", source, "-c", "copy", cut})
                      .isNull());
-    for (const QString& path : {source, cut}) {
+    const QString silentCut = dir.filePath("cut-silent.mov");
+    ASSERT_FALSE(
+        TestSupport::runTool("ffmpeg", TestSupport::ffmpegQuiet() +
+                                           QStringList{"-ss", "3.3", "-i", source, "-c", "copy", "-an", silentCut})
+            .isNull());
+    for (const QString& path : {source, cut, silentCut}) {
         SCOPED_TRACE(path.toStdString());
         const Outcome outcome = play(QUrl::fromLocalFile(path));
         EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        const QStringList expected = referencePictures(path);
+        EXPECT_EQ(outcome.pictures.size(), expected.size());
+        EXPECT_EQ(outcome.pictures.join(' ').toStdString(), expected.join(' ').toStdString());
         // Within what a compressed frame cut in its middle keeps: an AAC frame is 1024 samples.
-        EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 512.0);
+        if (path != silentCut) {
+            EXPECT_NEAR(double(outcome.soundFrames), double(referenceSoundFrames(path)), 512.0);
+        }
+        // The pictures before the edit's start count from it, not from nearly 2^33 ticks on.
+        EXPECT_LE(outcome.highestPosition, outcome.duration + 0.5);
     }
 }
 

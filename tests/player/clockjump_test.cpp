@@ -235,6 +235,58 @@ TEST_F(ClockJump, PicturesAfterAJumpOfTheClockComeAtTheirPace) {
     }
 }
 
+// A plain file and a recording of two encoder runs, the second's clock three hours on or 100 s back: the position
+// follows the time played across the jump, as it does across a discontinuity of an adaptive stream, rather than
+// moving by the size of the jump, and the duration is the time played too.
+TEST_F(ClockJump, ThePositionFollowsTheTimePlayedAcrossAJump) {
+    struct Row {
+        const char* name;
+        QString before, after;
+        bool recorded;
+    };
+    const Row rows[] = {
+        {"three hours on, file", "", "10800", false},
+        {"100 s back, file", "100", "", false},
+        {"three hours on, recording", "", "10800", true},
+        {"100 s back, recording", "100", "", true},
+    };
+    constexpr double kPlayedSeconds = 2.0 * kPicturesEach / 25;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QStringList expected;
+        const QByteArray bytes = joined(row.before, row.after, false, &expected);
+        ASSERT_FALSE(bytes.isEmpty());
+        QString path = dir.filePath(QStringLiteral("joined-%1.ts").arg(int(&row - rows)));
+        ASSERT_TRUE(TestSupport::writeFile(path, bytes));
+        if (row.recorded) {
+            const QString recording = dir.filePath(QStringLiteral("recording-%1.ts").arg(int(&row - rows)));
+            ASSERT_TRUE(TestSupport::recordFile(path, recording));
+            path = recording;
+        }
+        TestSupport::RecordingEngine player;
+        PlayArgs args;
+        args.url = QUrl::fromLocalFile(path);
+        ASSERT_TRUE(player.engine.play(args));
+        double lowest = 1e9, highest = -1e9, last = 0.0;
+        waitFor(
+            [&] {
+                if (player.engine.position() > 0.0 || highest > -1e9) {
+                    last = player.engine.position();
+                    lowest = qMin(lowest, last);
+                    highest = qMax(highest, last);
+                }
+                return player.ended();
+            },
+            20s);
+        EXPECT_TRUE(player.saw(Event_EndOfMedia));
+        EXPECT_LE(highest, kPlayedSeconds + 0.5);
+        EXPECT_GE(highest, kPlayedSeconds - 0.5);
+        EXPECT_GE(lowest, 0.0);
+        EXPECT_NEAR(player.engine.duration(), kPlayedSeconds, 0.3);
+        player.engine.stop();
+    }
+}
+
 // Paused through the time-shift buffer while the clock stepped back: once resumed, the pictures after the step come
 // at their pace, not as fast as the buffer gives them.
 TEST_F(ClockJump, ThroughTheTimeShiftBufferPausedAcrossTheJump) {

@@ -82,8 +82,9 @@ TEST(TimeIndexer, ClockStepsTable) {
     } rows[] = {
         {"33-bit wrap repeats the last good step", {wrap - 2 * 3600, wrap - 3600, 100}, {40, 80}},
         {"a step back repeats the last good step", {0, 3600, 7200, 3600}, {40, 80, 120}},
-        {"a forward jump is elapsed time", {0, 3600, 3600 + 3600 * kTicks}, {40, 3600040}},
-        {"a jump never stands in for a later step back", {0, 3600, 3600 + 3600 * kTicks, 7200}, {40, 3600040, 3600080}},
+        // An encoder restart an hour on: what plays on is recorded at the pace before it, not as an hour.
+        {"a forward jump repeats the last good step", {0, 3600, 3600 + 3600 * kTicks}, {40, 80}},
+        {"a jump never stands in for a later step back", {0, 3600, 3600 + 3600 * kTicks, 7200}, {40, 80, 120}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

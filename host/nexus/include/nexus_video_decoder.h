@@ -29,6 +29,9 @@ typedef struct NEXUS_VideoDecoderStartSettings {
     NEXUS_VideoCodec codec;
     NEXUS_PidChannelHandle pidChannel;
     NEXUS_StcChannelHandle stcChannel; /* null: present without a clock */
+    /* 33-bit time stamp of the media's first picture: pictures stamped before it are decoded, as references of
+       those that follow, and not shown; they do not start the clock. -1 (the default): every picture is shown. */
+    int64_t firstShownPts;
 } NEXUS_VideoDecoderStartSettings;
 
 typedef struct NEXUS_VideoDecoderStatus {

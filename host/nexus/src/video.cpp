@@ -260,6 +260,10 @@ struct NEXUS_VideoDecoder : DecoderCore {
     }
 
     void decodePacket(const Packet& packet);
+    /// Whether `pts` lies before the media's first picture that the start settings name: decoded, never shown.
+    bool beforeFirstShown(int64_t pts) const {
+        return start.firstShownPts >= 0 && pts != kNoPts && ptsDelta(uint64_t(start.firstShownPts), uint64_t(pts)) < 0;
+    }
     // `nextPts`, when known, is the time stamp of the frame that follows: it decides at once.
     void previewKeyFrame(AVCodecID id, const std::vector<uint8_t>& data, int64_t pts, int64_t nextPts);
     void previewFollowedBy(int64_t pts);
@@ -316,7 +320,9 @@ struct NEXUS_VideoDecoder : DecoderCore {
 void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     if (consumeWithoutDecoding())
         return;
-    seedClock(packet.pts);
+    const bool hidden = beforeFirstShown(packet.pts);
+    if (!hidden)
+        seedClock(packet.pts);
     if (packet.pts != kNoPts && !firstPtsSeen) {
         firstPtsSeen = true;
         notify(&NEXUS_VideoDecoderSettings::firstPts);
@@ -331,7 +337,7 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     }
     if (data.empty() || !ensureCodec(id))
         return;
-    if (!firstPresented && packet.pts != kNoPts)
+    if (!firstPresented && packet.pts != kNoPts && !hidden)
         previewKeyFrame(id, data, packet.pts, packet.nextPts);
     unsigned errors = 0;
     sendFrames(
@@ -449,6 +455,10 @@ void NEXUS_VideoDecoder::present(AVFrame* picture, bool preview) {
     {
         std::lock_guard<std::mutex> lock(statusMutex);
         ++status.numDecoded;
+        if (beforeFirstShown(pts)) {
+            ++status.numDecodeDrops; // a reference of the pictures after the media's start, as a box drops it
+            return;
+        }
     }
     if (preview)
         seedClock(pts);
@@ -609,6 +619,7 @@ NEXUS_Error NEXUS_VideoDecoder_SetSettings(NEXUS_VideoDecoderHandle decoder,
 
 void NEXUS_VideoDecoder_GetDefaultStartSettings(NEXUS_VideoDecoderStartSettings* settings) {
     *settings = NEXUS_VideoDecoderStartSettings{};
+    settings->firstShownPts = kNoPts;
 }
 
 NEXUS_Error NEXUS_VideoDecoder_Start(NEXUS_VideoDecoderHandle decoder,
