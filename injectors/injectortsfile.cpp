@@ -49,8 +49,9 @@ struct TimestampBounds {
 
 bool isVideoStreamId(std::uint8_t id);
 
-TimestampBounds timestampsIn(const QByteArray& bytes) {
-    TimestampBounds bounds;
+/// Calls `take(pid, pes)` for each PES start in `bytes` that carries a time stamp, in the file's order.
+template <typename Take>
+void forEachStampedPes(const QByteArray& bytes, Take take) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
     const std::uint8_t* end = data + bytes.size();
     for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
@@ -59,8 +60,14 @@ TimestampBounds timestampsIn(const QByteArray& bytes) {
         if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.hasPayload)
             continue;
         Ts::PesHeader pes;
-        if (!Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) || pes.pts < 0)
-            continue;
+        if (Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) && pes.pts >= 0)
+            take(int(header.pid), pes);
+    }
+}
+
+TimestampBounds timestampsIn(const QByteArray& bytes) {
+    TimestampBounds bounds;
+    forEachStampedPes(bytes, [&](int, const Ts::PesHeader& pes) {
         if (bounds.first < 0)
             bounds.first = pes.pts;
         if (bounds.firstVideo < 0 && isVideoStreamId(pes.streamId))
@@ -69,7 +76,7 @@ TimestampBounds timestampsIn(const QByteArray& bytes) {
         // the end.
         if (bounds.latest < 0 || Timestamp33::isBefore(bounds.latest, pes.pts))
             bounds.latest = pes.pts;
-    }
+    });
     return bounds;
 }
 
@@ -87,21 +94,13 @@ PlayedSpan playedIn(const QByteArray& bytes, bool video) {
     PlayedSpan span;
     int pid = -1;
     qint64 segmentStart = -1;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const std::uint8_t* end = data + bytes.size();
-    for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
-         p = Ts::ts_find_next_packet(p + Ts::kPacketSize, end)) {
-        Ts::PacketHeader header;
-        if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.hasPayload)
-            continue;
-        Ts::PesHeader pes;
-        if (!Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) || pes.pts < 0 ||
-            (video && !isVideoStreamId(pes.streamId)) || (pid >= 0 && header.pid != pid))
-            continue;
+    forEachStampedPes(bytes, [&](int streamPid, const Ts::PesHeader& pes) {
+        if ((video && !isVideoStreamId(pes.streamId)) || (pid >= 0 && streamPid != pid))
+            return;
         if (pid < 0) {
-            pid = header.pid;
+            pid = streamPid;
             span.first = segmentStart = span.latest = pes.pts;
-            continue;
+            return;
         }
         const qint64 step = Timestamp33::difference(pes.pts, span.latest);
         if (step > ClockJumpWatch::kJumpTicks || step < -ClockJumpWatch::kJumpTicks) {
@@ -111,7 +110,7 @@ PlayedSpan playedIn(const QByteArray& bytes, bool video) {
         } else if (step > 0) {
             span.latest = pes.pts;
         }
-    }
+    });
     if (segmentStart >= 0)
         span.played += Timestamp33::mask(span.latest - segmentStart);
     return span;

@@ -358,15 +358,25 @@ TEST_F(FfmpegPlayback, HttpCredentialsAnswerEveryRequest) {
     EXPECT_LE(refusing.requestCount(), 4);
 }
 
-TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {
+namespace {
+
+/// A three-second film for a server that fails, with two reconnections 300 ms apart allowed; empty when ffmpeg
+/// cannot make it.
+QByteArray filmWithFewReconnections() {
     const QString path =
         makeMedia("ff-h264-aac-http-long.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f",
                                                 "lavfi", "-i", "sine=duration=3", "-c:v", "libx264", "-g", "12", "-c:a",
                                                 "aac", "-movflags", "+faststart", "-f", "mp4"});
-    ASSERT_FALSE(path.isEmpty());
-    const QByteArray content = TestSupport::readFile(path);
     Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
     Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 300);
+    return path.isEmpty() ? QByteArray() : TestSupport::readFile(path);
+}
+
+} // namespace
+
+TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {
+    const QByteArray content = filmWithFewReconnections();
+    ASSERT_FALSE(content.isEmpty());
     // The first reply breaks off after half the film; every later request is refused.
     TestSupport::ScriptedServer failing(
         [&](TestSupport::ScriptedServer::Connection& connection, const QByteArray&, int index) {
@@ -388,14 +398,8 @@ TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {
 // A server that ignores ranges and stalls at the same byte on every connection: once the reconnections are spent, the
 // play ends in the Error event, after the pictures before the stall, instead of waiting out stall after stall.
 TEST_F(FfmpegPlayback, AServerThatStallsAtTheSameByteOnEveryConnectionIsAnErrorSoon) {
-    const QString path =
-        makeMedia("ff-h264-aac-http-long.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f",
-                                                "lavfi", "-i", "sine=duration=3", "-c:v", "libx264", "-g", "12", "-c:a",
-                                                "aac", "-movflags", "+faststart", "-f", "mp4"});
-    ASSERT_FALSE(path.isEmpty());
-    const QByteArray content = TestSupport::readFile(path);
-    Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 2);
-    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 300);
+    const QByteArray content = filmWithFewReconnections();
+    ASSERT_FALSE(content.isEmpty());
     TestSupport::RudeServer server("127.0.0.2");
     TestSupport::RudeServer::Reply reply{200, content, "Accept-Ranges: bytes\r\n"};
     reply.stallAt = int(content.size() / 2);
