@@ -25,7 +25,13 @@ namespace {
 constexpr qint64 kFileBytes = 5LL << 30;
 constexpr int kIslandBytes = 4096;
 constexpr int kWholeStep = 1 << 20;
+// Larger than every reader's buffer, so that each one is refilled many times; under the thread checker, which makes
+// every byte compared many times slower, a smaller body keeps the three readers within the test's time.
+#if defined(__SANITIZE_THREAD__)
+constexpr qint64 kWholeBytes = 16LL * kWholeStep;
+#else
 constexpr qint64 kWholeBytes = 48LL * kWholeStep;
+#endif
 // Where the file holds pattern bytes; the rest is a hole of zeros.
 const qint64 kIslands[] = {0, (1LL << 32) - 1000, (1LL << 32) + 12345, kFileBytes - kIslandBytes};
 
