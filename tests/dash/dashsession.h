@@ -22,9 +22,8 @@ namespace Kestrel::TestSupport {
 inline bool makeDash(const QString& dir, int seconds, const QStringList& options = {},
                      const QString& size = QStringLiteral("96x64")) {
     QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs(size, seconds);
-    args << QStringList{"-c:v",          "libx264", "-preset", "ultrafast", "-g",   "25",  "-keyint_min", "25",
-                        "-sc_threshold", "0",       "-c:a",    "aac",       "-b:a", "64k", "-f",          "dash",
-                        "-seg_duration", "1"};
+    args << TestSupport::h264KeyFrameEachSecond()
+         << QStringList{"-c:a", "aac", "-b:a", "64k", "-f", "dash", "-seg_duration", "1"};
     args << options << QDir(dir).filePath("m.mpd");
     return !runTool("ffmpeg", args).isNull();
 }

@@ -179,50 +179,18 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
     constexpr int kLength = 34;
     QTemporaryDir dir;
     const QString seconds = QString::number(kLength);
-    ASSERT_FALSE(TestSupport::runTool(
-                     "ffmpeg", TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("96x64", kLength, false) +
-                                   QStringList{"-f",
-                                               "lavfi",
-                                               "-i",
-                                               "sine=frequency=440:sample_rate=48000:duration=" + seconds,
-                                               "-f",
-                                               "lavfi",
-                                               "-i",
-                                               "sine=frequency=880:sample_rate=24000:duration=" + seconds,
-                                               "-map",
-                                               "0:v",
-                                               "-map",
-                                               "1:a",
-                                               "-map",
-                                               "2:a",
-                                               "-c:v",
-                                               "libx264",
-                                               "-preset",
-                                               "ultrafast",
-                                               "-g",
-                                               "25",
-                                               "-keyint_min",
-                                               "25",
-                                               "-sc_threshold",
-                                               "0",
-                                               "-bf",
-                                               "0",
-                                               "-c:a",
-                                               "aac",
-                                               "-b:a",
-                                               "64k",
-                                               "-metadata:s:a:0",
-                                               "language=eng",
-                                               "-metadata:s:a:1",
-                                               "language=fra",
-                                               "-adaptation_sets",
-                                               "id=0,streams=v id=1,streams=1 id=2,streams=2",
-                                               "-f",
-                                               "dash",
-                                               "-seg_duration",
-                                               "1",
-                                               dir.filePath("m.mpd")})
-                     .isNull());
+    ASSERT_FALSE(
+        TestSupport::runTool(
+            "ffmpeg", TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("96x64", kLength, false) +
+                          QStringList{"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds,
+                                      "-f", "lavfi", "-i", "sine=frequency=880:sample_rate=24000:duration=" + seconds,
+                                      "-map", "0:v", "-map", "1:a", "-map", "2:a"} +
+                          TestSupport::h264KeyFrameEachSecond() +
+                          QStringList{"-bf", "0", "-c:a", "aac", "-b:a", "64k", "-metadata:s:a:0", "language=eng",
+                                      "-metadata:s:a:1", "language=fra", "-adaptation_sets",
+                                      "id=0,streams=v id=1,streams=1 id=2,streams=2", "-f", "dash", "-seg_duration",
+                                      "1", dir.filePath("m.mpd")})
+            .isNull());
     TestSupport::Nginx nginx(dir.path());
     ASSERT_TRUE(nginx.ready);
     DashSession session(nginx.url("m.mpd"));

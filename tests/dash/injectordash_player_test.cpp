@@ -128,10 +128,8 @@ bool makeIndexedFiles(const QString& dir, int seconds) {
     const QDir at(dir);
     if (TestSupport::runTool("ffmpeg",
                              TestSupport::ffmpegQuiet() +
-                                 QStringList{"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=" + length,
-                                             "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
-                                             "-sc_threshold", "0"} +
-                                 flags + QStringList{at.filePath("v.mp4")})
+                                 QStringList{"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=" + length} +
+                                 TestSupport::h264KeyFrameEachSecond() + flags + QStringList{at.filePath("v.mp4")})
             .isNull() ||
         TestSupport::runTool("ffmpeg", TestSupport::ffmpegQuiet() +
                                            QStringList{"-f", "lavfi", "-i", "sine=duration=" + length, "-c:a", "aac",

@@ -23,25 +23,9 @@ constexpr int kSeconds = 4;
 struct Ladder {
     Ladder() {
         const QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("96x64", kSeconds) +
-                                 QStringList{"-map",
-                                             "0:v",
-                                             "-map",
-                                             "0:v",
-                                             "-map",
-                                             "1:a",
-                                             "-map",
-                                             "1:a",
-                                             "-c:v",
-                                             "libx264",
-                                             "-preset",
-                                             "ultrafast",
-                                             "-g",
-                                             "25",
-                                             "-keyint_min",
-                                             "25",
-                                             "-sc_threshold",
-                                             "0",
-                                             "-b:v:0",
+                                 QStringList{"-map", "0:v", "-map", "0:v", "-map", "1:a", "-map", "1:a"} +
+                                 TestSupport::h264KeyFrameEachSecond() +
+                                 QStringList{"-b:v:0",
                                              "400k",
                                              "-b:v:1",
                                              "100k",

@@ -57,6 +57,19 @@ QStringList testSourceInputs(const QString& size, int seconds, bool tone) {
     return inputs;
 }
 
+QStringList h264KeyFrameEachSecond() {
+    return {QStringLiteral("-c:v"),
+            QStringLiteral("libx264"),
+            QStringLiteral("-preset"),
+            QStringLiteral("ultrafast"),
+            QStringLiteral("-g"),
+            QStringLiteral("25"),
+            QStringLiteral("-keyint_min"),
+            QStringLiteral("25"),
+            QStringLiteral("-sc_threshold"),
+            QStringLiteral("0")};
+}
+
 QString makeMedia(const QString& name, const QStringList& ffmpegArgs) {
     const QByteArray key = QCryptographicHash::hash(ffmpegArgs.join(QChar(0)).toUtf8(), QCryptographicHash::Sha1);
     const QFileInfo info(name);

@@ -22,6 +22,9 @@ QStringList ffmpegQuiet();
 /// ffmpeg inputs of `seconds` of 25 test pictures a second of `size` and, when `tone` is true, a 440 Hz tone.
 QStringList testSourceInputs(const QString& size, int seconds, bool tone = true);
 
+/// ffmpeg's options for H.264 of 25 pictures a second with a key frame each second and no other, as segmenters want.
+QStringList h264KeyFrameEachSecond();
+
 /// The whole content of a file, or an empty array.
 QByteArray readFile(const QString& path);
 
