@@ -234,10 +234,11 @@ bool PlayerTeletextCompanion::addPes(const quint8* data, int size, bool start) {
     d->expectedSize = 0;
     pes.unlock(); // a wait for room below leaves clearCache free to run
     QMutexLocker lock(&d->mutex);
-    // Without a decoder nothing else paces the reading: while the teletext keeps time itself, the injecting thread
-    // waits for room, as it waits for a decoder's full buffer.
+    // Without a decoder's clock nothing else paces the reading: while the teletext keeps time itself, or is about
+    // to (its thread has not yet taken the first packet), the injecting thread waits for room, as it waits for a
+    // decoder's full buffer. Dropping the oldest packets here would lose pages that are still to be shown.
     while (d->pesQueue.size() >= kMaxQueuedPes && !d->stop && !d->clearPending && d->watching.load() != 0 &&
-           ownClock() >= 0)
+           d->player && d->player->lastPts() <= 0)
         d->condition.wait(&d->mutex, kRoomPollMs);
     d->pesQueue.append(complete);
     while (d->pesQueue.size() > kMaxQueuedPes)
