@@ -153,6 +153,15 @@ bool NexusAudio::status(NEXUS_AudioDecoderStatus* out) {
     return true;
 }
 
+bool NexusAudio::holdsInput() {
+    for (NEXUS_AudioDecoderHandle decoder : {m_pcmDecoder, m_compressedDecoder}) {
+        NEXUS_AudioDecoderStatus status;
+        if (decoder && NEXUS_AudioDecoder_GetStatus(decoder, &status) == NEXUS_SUCCESS && status.fifoDepth > 0)
+            return true;
+    }
+    return false;
+}
+
 void NexusAudio::close() {
     if (m_dacOutput)
         NEXUS_AudioOutput_Shutdown(m_dacOutput);

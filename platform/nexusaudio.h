@@ -34,6 +34,9 @@ public:
     void flush();
     /// The compressed decoder's status.
     bool status(NEXUS_AudioDecoderStatus* status);
+    /// Whether either decoder still holds input it has not played out. The two take the same data but each at its
+    /// own pace: the one feeding the analogue output may lag the other.
+    bool holdsInput();
     /// Shuts the DAC and S/PDIF outputs down at the end of a play.
     void close();
     QList<NEXUS_AudioInputObject*> getInputs() const { return m_inputs; }

@@ -141,10 +141,7 @@ qint64 PlayerAudioCompanion::lastPts() const {
 }
 
 bool PlayerAudioCompanion::isDrained() const {
-    if (!isInputEmpty())
-        return false;
-    NEXUS_AudioDecoderStatus status;
-    return !NexusAudio::instance()->status(&status) || status.fifoDepth == 0;
+    return isInputEmpty() && !NexusAudio::instance()->holdsInput();
 }
 
 void PlayerAudioCompanion::onDecoderCallback(int what) {

@@ -223,7 +223,6 @@ TEST_F(FfmpegPlayback, WhatCannotBePlayedIsAnError) {
 // refuses to start (as a box's decoder refuses a codec) is an error when it is the only stream, and the pictures play
 // alone beside it.
 TEST_F(FfmpegPlayback, EverySoundTheDecodersTakeIsHeardAndWhatNoDecoderTakesIsTold) {
-    NexusSim_SetPresentImmediately(false); // in real time, as heard: the end is told once the last sample is out
     const QStringList tone = {"-f", "lavfi", "-i", "sine=duration=1"};
     struct Row {
         const char* name;
@@ -629,7 +628,6 @@ TEST_F(FfmpegPlayback, AStartInALargeHighRateTransportStreamBeginsWithTheKeyFram
 // Multichannel PCM reaches the analogue output mixed down as ffmpeg mixes it to stereo, centre, surrounds and low
 // frequencies included, as every compressed codec's: here the front pair is silent.
 TEST_F(FfmpegPlayback, MultichannelPcmIsMixedDownToStereo) {
-    NexusSim_SetPresentImmediately(false); // in real time, as heard: the end is told once the last sample is out
     const QStringList tones = {"-f", "lavfi", "-i",
                                "aevalsrc=0|0|0.5*sin(2*PI*440*t)|0.2*sin(2*PI*60*t)|0.3*sin(2*PI*660*t)|"
                                "0.3*sin(2*PI*880*t)|0.2*sin(2*PI*990*t)|0.2*sin(2*PI*1100*t):c=7.1:s=48000:d=2"};
