@@ -412,6 +412,29 @@ TEST_F(FfmpegPlayback, AServerThatStallsAtTheSameByteOnEveryConnectionIsAnErrorS
     EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
 }
 
+// A film whose index comes last, from a server that ignores ranges and stands still for 7 s three quarters into
+// every answer: the probe's read of the index and the play both meet the stall. A new connection would start again
+// from the first byte and meet it again, so it is waited out on the connection that has it, before the first picture
+// and after it, and every picture is shown.
+TEST_F(FfmpegPlayback, AStallOfAServerThatIgnoresRangesIsWaitedOutBeforeTheFirstPictureAndAfter) {
+    const QString path = makeMedia("ff-h264-aac-moov-last-stalled.mp4",
+                                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                                    "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 3);
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 5000);
+    const QByteArray content = TestSupport::readFile(path);
+    TestSupport::RudeServer server("127.0.0.2");
+    TestSupport::RudeServer::Reply reply{200, content, {}};
+    reply.stallAt = int(content.size() * 3 / 4);
+    reply.stallMs = 7000;
+    server.set("/film.mp4", reply);
+    const Outcome outcome = play(server.url("/film.mp4"), 45s);
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error"));
+    EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(path).join(' ').toStdString());
+}
+
 namespace {
 
 /// Forwards each request to `port` on 127.0.0.2 and relays the answer: the first reply breaks off after `cutAfter`
