@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include <map>
 #include <vector>
 
 extern "C" {
@@ -35,6 +36,8 @@ constexpr qint64 kUnmarkedSearchBytes = 16 * 1024 * 1024;
 /// PES stream ids 0xE0 to 0xEF carry video.
 constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
 constexpr std::uint8_t kVideoStreamIds = 0xE0;
+/// A PES packet's length counts the bytes after its own field, which ends this far into the packet.
+constexpr qint64 kPesLengthFieldEnd = 6;
 
 bool isVideoStreamId(std::uint8_t id) {
     return (id & kVideoStreamIdMask) == kVideoStreamIds;
@@ -78,6 +81,53 @@ TimestampBounds timestampsIn(const QByteArray& bytes) {
             bounds.latest = pes.pts;
     });
     return bounds;
+}
+
+/// Where the media in `bytes` (a file's tail) ends: the latest end of a stream's frames, on the wrapping clock, each
+/// stream's end being its latest time stamp and the time that packet plays. A picture lasts the least step between
+/// the stream's stamps; a sound packet, whose stamp is that of the first of its frames, as long as its bytes last at
+/// the rate of the stream's packets before it. -1 for no stamp.
+qint64 latestEnd(const QByteArray& bytes) {
+    struct Stream {
+        std::vector<qint64> stamps;
+        qint64 latest = -1;
+        qint64 bytesBefore = 0; ///< payload bytes of the stamped packets before the last
+        qint64 lastBytes = 0;   ///< the last one's, 0 when its length is not told
+        bool video = false;
+    };
+    std::map<int, Stream> streams;
+    forEachStampedPes(bytes, [&](int pid, const Ts::PesHeader& pes) {
+        Stream& stream = streams[pid];
+        stream.video = isVideoStreamId(pes.streamId);
+        stream.bytesBefore += stream.lastBytes;
+        const qint64 told = qint64(pes.packetLength) + kPesLengthFieldEnd - qint64(pes.headerSize);
+        stream.lastBytes = pes.packetLength > 0 ? qMax<qint64>(0, told) : 0;
+        stream.stamps.push_back(pes.pts);
+        if (stream.latest < 0 || Timestamp33::isBefore(stream.latest, pes.pts))
+            stream.latest = pes.pts;
+    });
+    qint64 end = -1;
+    for (const auto& entry : streams) {
+        const Stream& stream = entry.second;
+        qint64 lasts = 0;
+        if (stream.video) {
+            for (qint64 stamp : stream.stamps) {
+                const qint64 step = Timestamp33::difference(stream.latest, stamp);
+                if (step > 0 && (lasts == 0 || step < lasts))
+                    lasts = step; // the last picture and the one before it on screen, whatever the decoding order
+            }
+        } else if (stream.stamps.size() >= 2 && stream.bytesBefore > 0 && stream.lastBytes > 0 &&
+                   stream.stamps.back() == stream.latest) {
+            const qint64 before = Timestamp33::difference(stream.stamps.back(), stream.stamps.front());
+            // Stamps across a jump of the clock tell no rate.
+            if (before > 0 && before <= ClockJumpWatch::kJumpTicks * qint64(stream.stamps.size()))
+                lasts = qint64(double(before) * double(stream.lastBytes) / double(stream.bytesBefore));
+        }
+        const qint64 streamEnd = Timestamp33::mask(stream.latest + qMin<qint64>(lasts, ClockJumpWatch::kJumpTicks));
+        if (end < 0 || Timestamp33::isBefore(end, streamEnd))
+            end = streamEnd;
+    }
+    return end;
 }
 
 /// What a stream's time stamps in a run of bytes tell: where they begin and end, and the ticks played between,
@@ -156,7 +206,8 @@ qint64 playedAcrossJumps(QFile& file, bool video) {
 
 /// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell. The first
 /// time stamp goes to `first`, and where positions count from to `origin`: the first picture's time stamp, or the
-/// first sound's without pictures (-1 for none). The duration reaches from there to the latest time stamp.
+/// first sound's without pictures (-1 for none). The duration reaches from there to the end of the frame with the
+/// latest time stamp.
 double durationOf(QFile& file, qint64* first, qint64* origin) {
     const qint64 size = file.size();
     const QByteArray head = file.read(kDurationProbeBytes);
@@ -166,11 +217,13 @@ double durationOf(QFile& file, qint64* first, qint64* origin) {
     const TimestampBounds start = timestampsIn(head);
     *first = start.first;
     *origin = start.firstVideo >= 0 ? start.firstVideo : start.first;
-    const qint64 last = timestampsIn(tail).latest;
+    const qint64 last = latestEnd(tail);
     if (*origin < 0 || last < 0)
         return 0.0;
     const qint64 span = (last - *origin) & (Ts::kTimestampModulo - 1);
-    const qint64 played = playedAcrossJumps(file, start.firstVideo >= 0);
+    qint64 played = playedAcrossJumps(file, start.firstVideo >= 0);
+    if (played >= 0)
+        played += Timestamp33::difference(last, timestampsIn(tail).latest); // the last frame's own time
     if (played < 0)
         return double(span) / Ts::kTimestampTicksPerSecond;
     KLOG(Info, Injector) << "the clock jumps within the file: it plays" << double(played) / Ts::kTimestampTicksPerSecond
