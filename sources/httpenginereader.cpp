@@ -195,8 +195,9 @@ void HttpEngine::onStartingThreadState(bool* exit) {
 }
 
 int HttpEngine::silentWaitsAllowed() const {
-    // Only a connection that would be replaced is borne longer; without reconnection the consumer decides.
-    const bool restartsFromFirstByte = m_rangesIgnored && m_reconnectEnabled;
+    // Only a connection to a resource of known length that would be replaced is borne longer: without reconnection
+    // the consumer decides, and a live stream has no first byte to start again from.
+    const bool restartsFromFirstByte = m_rangesIgnored && m_reconnectEnabled && lengthKnown();
     return m_profile.silentWaitsAllowed * (restartsFromFirstByte ? kSilenceFactorWithoutRanges : 1);
 }
 
