@@ -151,9 +151,11 @@ private:
     int multipleReconnect(int attempts, int delayMs);
     bool seekSourceDevice(qint64 position);
     int internalEOF();
-    bool waitWithBudget(QIODevice* device, bool forConnection, int* budgetMs);
-    /// Sleeps in steps through what is left of a budget, until an abort.
-    void pause(int* budgetMs) const;
+    /// Waits for `device` to connect or to give data, through what is left of a budget; ends early, with false, when
+    /// the connection given up on (`stalled`, when not null) gives data again.
+    bool waitWithBudget(QIODevice* device, bool forConnection, int* budgetMs, const QIODevice* stalled = nullptr);
+    /// Sleeps in steps through what is left of a budget, until an abort or until `stalled` gives data again.
+    void pause(int* budgetMs, const QIODevice* stalled = nullptr) const;
     /// Makes `device` the source device and deletes the one it replaces.
     void replaceSource(QIODevice* device);
 

@@ -46,6 +46,11 @@ bool failed(const HttpDevice* device) {
     return device->state() == HttpDevice::State_Error;
 }
 
+/// Whether a connection given up on as stalled has data again: its stall ended while a new one was tried.
+bool resumed(const QIODevice* stalled) {
+    return stalled && stalled->bytesAvailable() > 0;
+}
+
 } // namespace
 
 void FFMPEGContext::setHttpRequest(const QString& userAgent, const QMap<QString, QString>& headers) {
@@ -124,23 +129,23 @@ int FFMPEGContext::ffmpegNetworkReadImpl(uint8_t* buffer, int size) {
     return total > 0 ? total : AVERROR_EOF;
 }
 
-void FFMPEGContext::pause(int* budgetMs) const {
-    while (*budgetMs > 0 && !isAbortRequired()) {
+void FFMPEGContext::pause(int* budgetMs, const QIODevice* stalled) const {
+    while (*budgetMs > 0 && !isAbortRequired() && !resumed(stalled)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kReconnectStepMs));
         *budgetMs -= kReconnectStepMs;
     }
 }
 
-bool FFMPEGContext::waitWithBudget(QIODevice* device, bool forConnection, int* budgetMs) {
+bool FFMPEGContext::waitWithBudget(QIODevice* device, bool forConnection, int* budgetMs, const QIODevice* stalled) {
     auto* http = qobject_cast<HttpDevice*>(device);
-    while (*budgetMs > 0 && !isAbortRequired()) {
+    while (*budgetMs > 0 && !isAbortRequired() && !resumed(stalled)) {
         const bool ready = forConnection ? http->waitForConnected(kReconnectStepMs)
                                          : (device->bytesAvailable() > 0 || device->waitForReadyRead(kReconnectStepMs));
         if (ready)
             return true;
         if (failed(http)) {
             // A refused connection answers at once: the rest of the budget is the pause before the next attempt.
-            pause(budgetMs);
+            pause(budgetMs, stalled);
             return false;
         }
         *budgetMs -= kReconnectStepMs;
@@ -170,7 +175,13 @@ int FFMPEGContext::multipleReconnect(int attempts, int delayMs) {
     const QUrl url = current->url();
     const int prebuffered = current->prebufferedSeekSize();
     KLOG(Info, Ffmpeg) << "Will now make" << attempts << "reconnect attempts for" << delayMs << "seconds";
+    // The stalled connection stays the source until a new one gives data: a stall that ends meanwhile is waited out
+    // on it, as a server that cannot resume (it ignores ranges) leaves no other way on.
     while (attempts > 0 && !isAbortRequired()) {
+        if (resumed(current)) {
+            KLOG(Info, Ffmpeg) << "the stalled connection gives data again at byte" << resume;
+            return 1;
+        }
         KLOG(Info, Ffmpeg) << "Attempts left:" << attempts;
         --attempts;
         auto* device = new HttpDevice(url, m_userAgent, resume, false, nullptr);
@@ -186,13 +197,13 @@ int FFMPEGContext::multipleReconnect(int attempts, int delayMs) {
             continue;
         }
         int budget = delayMs;
-        bool connected = waitWithBudget(device, true, &budget);
+        bool connected = waitWithBudget(device, true, &budget, current);
         // A server that ignores the range sends the resource from its start: those are not the bytes wanted.
         if (connected && resume > 0 && device->responseHeader().statusCode() != kPartialContent) {
             KLOG(Warning, Ffmpeg) << "the server did not resume at byte" << resume << "; answer"
                                   << device->responseHeader().statusCode();
             connected = false;
-            pause(&budget); // before the next attempt
+            pause(&budget, current); // before the next attempt
         }
         if (!connected) {
             device->close();
@@ -200,6 +211,7 @@ int FFMPEGContext::multipleReconnect(int attempts, int delayMs) {
             continue;
         }
         replaceSource(device);
+        current = device;
         if (waitWithBudget(device, false, &budget))
             return 1;
     }

@@ -9,6 +9,7 @@
 
 #include <QFile>
 
+#include <map>
 #include <vector>
 
 extern "C" {
@@ -35,6 +36,8 @@ constexpr qint64 kUnmarkedSearchBytes = 16 * 1024 * 1024;
 /// PES stream ids 0xE0 to 0xEF carry video.
 constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
 constexpr std::uint8_t kVideoStreamIds = 0xE0;
+/// A PES packet's length counts the bytes after its own field, which ends this far into the packet.
+constexpr qint64 kPesLengthFieldEnd = 6;
 
 bool isVideoStreamId(std::uint8_t id) {
     return (id & kVideoStreamIdMask) == kVideoStreamIds;
@@ -49,7 +52,8 @@ struct TimestampBounds {
 
 bool isVideoStreamId(std::uint8_t id);
 
-/// Calls `take(pid, pes)` for each PES start in `bytes` that carries a time stamp, in the file's order.
+/// Calls `take(pid, pes, offset)` for each PES start in `bytes` that carries a time stamp, in the file's order, with
+/// the offset of its packet in `bytes`.
 template <typename Take>
 void forEachStampedPes(const QByteArray& bytes, Take take) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
@@ -61,13 +65,13 @@ void forEachStampedPes(const QByteArray& bytes, Take take) {
             continue;
         Ts::PesHeader pes;
         if (Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) && pes.pts >= 0)
-            take(int(header.pid), pes);
+            take(int(header.pid), pes, qint64(p - data));
     }
 }
 
 TimestampBounds timestampsIn(const QByteArray& bytes) {
     TimestampBounds bounds;
-    forEachStampedPes(bytes, [&](int, const Ts::PesHeader& pes) {
+    forEachStampedPes(bytes, [&](int, const Ts::PesHeader& pes, qint64) {
         if (bounds.first < 0)
             bounds.first = pes.pts;
         if (bounds.firstVideo < 0 && isVideoStreamId(pes.streamId))
@@ -80,6 +84,61 @@ TimestampBounds timestampsIn(const QByteArray& bytes) {
     return bounds;
 }
 
+/// Where the media in `bytes` (a file's tail) ends: the latest end of a stream's frames, on the wrapping clock, each
+/// stream's end being its latest time stamp and the time that packet plays. A picture lasts the least step between
+/// the stream's stamps; a sound packet, whose stamp is that of the first of its frames, as long as its bytes last at
+/// the rate of the stream's packets before it. -1 for no stamp.
+qint64 latestEnd(const QByteArray& bytes) {
+    struct Stream {
+        std::vector<qint64> stamps;
+        qint64 latest = -1;
+        qint64 bytesBefore = 0; ///< payload bytes of the stamped packets before the last
+        qint64 lastBytes = 0;   ///< the last one's, 0 when its length is not told
+        bool video = false;
+    };
+    std::map<int, Stream> streams;
+    forEachStampedPes(bytes, [&](int pid, const Ts::PesHeader& pes, qint64) {
+        Stream& stream = streams[pid];
+        stream.video = isVideoStreamId(pes.streamId);
+        stream.bytesBefore += stream.lastBytes;
+        const qint64 told = qint64(pes.packetLength) + kPesLengthFieldEnd - qint64(pes.headerSize);
+        stream.lastBytes = pes.packetLength > 0 ? qMax<qint64>(0, told) : 0;
+        stream.stamps.push_back(pes.pts);
+        if (stream.latest < 0 || Timestamp33::isBefore(stream.latest, pes.pts))
+            stream.latest = pes.pts;
+    });
+    qint64 end = -1;
+    for (const auto& entry : streams) {
+        const Stream& stream = entry.second;
+        qint64 lasts = 0;
+        if (stream.video) {
+            for (qint64 stamp : stream.stamps) {
+                const qint64 step = Timestamp33::difference(stream.latest, stamp);
+                if (step > 0 && (lasts == 0 || step < lasts))
+                    lasts = step; // the last picture and the one before it on screen, whatever the decoding order
+            }
+        } else if (stream.stamps.size() >= 2 && stream.bytesBefore > 0 && stream.lastBytes > 0 &&
+                   stream.stamps.back() == stream.latest) {
+            const qint64 before = Timestamp33::difference(stream.stamps.back(), stream.stamps.front());
+            // Stamps across a jump of the clock tell no rate.
+            if (before > 0 && before <= ClockJumpWatch::kJumpTicks * qint64(stream.stamps.size()))
+                lasts = qint64(double(before) * double(stream.lastBytes) / double(stream.bytesBefore));
+        }
+        const qint64 streamEnd = Timestamp33::mask(stream.latest + qMin<qint64>(lasts, ClockJumpWatch::kJumpTicks));
+        if (end < 0 || Timestamp33::isBefore(end, streamEnd))
+            end = streamEnd;
+    }
+    return end;
+}
+
+/// Where a file's clock starts again after a jump: the offset of the first packet stamped on the new clock, its
+/// stamp, and the ticks played from the file's start before it.
+struct ClockSegment {
+    qint64 at = 0;
+    qint64 firstPts = -1;
+    qint64 playedBefore = 0;
+};
+
 /// What a stream's time stamps in a run of bytes tell: where they begin and end, and the ticks played between,
 /// each jump of the clock (an encoder restart) left out.
 struct PlayedSpan {
@@ -87,6 +146,8 @@ struct PlayedSpan {
     qint64 latest = -1;
     qint64 played = 0;
     bool jumped = false;
+    qint64 firstAt = -1;                  ///< the offset of the first stamped packet
+    std::vector<ClockSegment> afterJumps; ///< where the clock starts again, played ticks counted from `first`
 };
 
 /// The span of the first video stream's stamps in `bytes` (of the first stream's without `video`).
@@ -94,18 +155,20 @@ PlayedSpan playedIn(const QByteArray& bytes, bool video) {
     PlayedSpan span;
     int pid = -1;
     qint64 segmentStart = -1;
-    forEachStampedPes(bytes, [&](int streamPid, const Ts::PesHeader& pes) {
+    forEachStampedPes(bytes, [&](int streamPid, const Ts::PesHeader& pes, qint64 at) {
         if ((video && !isVideoStreamId(pes.streamId)) || (pid >= 0 && streamPid != pid))
             return;
         if (pid < 0) {
             pid = streamPid;
             span.first = segmentStart = span.latest = pes.pts;
+            span.firstAt = at;
             return;
         }
         const qint64 step = Timestamp33::difference(pes.pts, span.latest);
         if (step > ClockJumpWatch::kJumpTicks || step < -ClockJumpWatch::kJumpTicks) {
             span.played += Timestamp33::mask(span.latest - segmentStart);
             span.jumped = true;
+            span.afterJumps.push_back({at, pes.pts, span.played});
             segmentStart = span.latest = pes.pts;
         } else if (step > 0) {
             span.latest = pes.pts;
@@ -117,47 +180,57 @@ PlayedSpan playedIn(const QByteArray& bytes, bool video) {
 }
 
 /// The ticks a file plays when its clock jumps within it, -1 when it keeps one clock (the span from head to tail
-/// then tells). The whole of a small file is read; a larger one in windows spread over it, and between two windows
-/// the clock runs on unless it moved back or further than twice what the bytes between carry at the rate read.
-qint64 playedAcrossJumps(QFile& file, bool video) {
+/// then tells); the clock's segments after the first go to `segments`. The whole of a small file is read; a larger
+/// one in windows spread over it, and between two windows the clock runs on unless it moved back or further than
+/// twice what the bytes between carry at the rate read (a new segment then starts at the later window's first stamp).
+qint64 playedAcrossJumps(QFile& file, bool video, std::vector<ClockSegment>* segments) {
     const qint64 size = file.size();
     const int windows = size <= kJumpProbeWindows * kDurationProbeBytes ? 1 : kJumpProbeWindows;
     const qint64 windowBytes = windows == 1 ? size : kDurationProbeBytes;
     std::vector<PlayedSpan> spans;
     std::vector<qint64> offsets;
-    qint64 played = 0, readBytes = 0;
-    bool jumped = false;
+    qint64 withinWindows = 0, readBytes = 0;
     for (int w = 0; w < windows; ++w) {
         const qint64 at = windows == 1 ? 0 : (size - windowBytes) * w / (windows - 1);
         file.seek(at);
-        const PlayedSpan span = playedIn(file.read(windowBytes), video);
+        PlayedSpan span = playedIn(file.read(windowBytes), video);
         if (span.first < 0)
             continue;
-        spans.push_back(span);
-        offsets.push_back(at);
-        played += span.played;
+        withinWindows += span.played;
         readBytes += windowBytes;
-        jumped = jumped || span.jumped;
-    }
-    const double ticksPerByte = readBytes > 0 ? double(played) / double(readBytes) : 0.0;
-    for (std::size_t i = 1; i < spans.size(); ++i) {
-        const qint64 gap = Timestamp33::difference(spans[i].first, spans[i - 1].latest);
-        const qint64 carried = qint64(ticksPerByte * double(offsets[i] - offsets[i - 1] - windowBytes));
-        if (gap < 0 || gap > 2 * carried + ClockJumpWatch::kJumpTicks) {
-            jumped = true;
-            played += qMax<qint64>(0, carried);
-        } else {
-            played += gap;
-        }
+        spans.push_back(std::move(span));
+        offsets.push_back(at);
     }
     file.seek(0);
-    return jumped ? played : -1;
+    const double ticksPerByte = readBytes > 0 ? double(withinWindows) / double(readBytes) : 0.0;
+    std::vector<ClockSegment> found;
+    qint64 played = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (i > 0) {
+            const qint64 gap = Timestamp33::difference(spans[i].first, spans[i - 1].latest);
+            const qint64 carried = qint64(ticksPerByte * double(offsets[i] - offsets[i - 1] - windowBytes));
+            if (gap < 0 || gap > 2 * carried + ClockJumpWatch::kJumpTicks) {
+                played += qMax<qint64>(0, carried);
+                found.push_back({offsets[i] + spans[i].firstAt, spans[i].first, played});
+            } else {
+                played += gap;
+            }
+        }
+        for (const ClockSegment& jump : spans[i].afterJumps)
+            found.push_back({offsets[i] + jump.at, jump.firstPts, played + jump.playedBefore});
+        played += spans[i].played;
+    }
+    if (found.empty())
+        return -1;
+    *segments = std::move(found);
+    return played;
 }
 
 /// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell. The first
 /// time stamp goes to `first`, and where positions count from to `origin`: the first picture's time stamp, or the
-/// first sound's without pictures (-1 for none). The duration reaches from there to the latest time stamp.
-double durationOf(QFile& file, qint64* first, qint64* origin) {
+/// first sound's without pictures (-1 for none). The duration reaches from there to the end of the frame with the
+/// latest time stamp.
+double durationOf(QFile& file, qint64* first, qint64* origin, std::vector<ClockSegment>* segments) {
     const qint64 size = file.size();
     const QByteArray head = file.read(kDurationProbeBytes);
     file.seek(qMax<qint64>(0, size - kDurationProbeBytes));
@@ -166,11 +239,14 @@ double durationOf(QFile& file, qint64* first, qint64* origin) {
     const TimestampBounds start = timestampsIn(head);
     *first = start.first;
     *origin = start.firstVideo >= 0 ? start.firstVideo : start.first;
-    const qint64 last = timestampsIn(tail).latest;
+    const qint64 last = latestEnd(tail);
     if (*origin < 0 || last < 0)
         return 0.0;
     const qint64 span = (last - *origin) & (Ts::kTimestampModulo - 1);
-    const qint64 played = playedAcrossJumps(file, start.firstVideo >= 0);
+    segments->clear();
+    qint64 played = playedAcrossJumps(file, start.firstVideo >= 0, segments);
+    if (played >= 0)
+        played += Timestamp33::difference(last, timestampsIn(tail).latest); // the last frame's own time
     if (played < 0)
         return double(span) / Ts::kTimestampTicksPerSecond;
     KLOG(Info, Injector) << "the clock jumps within the file: it plays" << double(played) / Ts::kTimestampTicksPerSecond
@@ -216,8 +292,9 @@ public:
     QFile file;                       ///< read on the injecting thread only, once started
     std::vector<unsigned char> block; ///< the bytes handed out by readData
     bool endOfFile = false;
-    qint64 firstPts = -1;  ///< the first time stamp of the file, -1 when it has none
-    qint64 originPts = -1; ///< where positions count from: the first picture's time stamp (see durationOf)
+    qint64 firstPts = -1;               ///< the first time stamp of the file, -1 when it has none
+    qint64 originPts = -1;              ///< where positions count from: the first picture's time stamp (see durationOf)
+    std::vector<ClockSegment> segments; ///< where the clock starts again within the file, in the file's order
     std::mutex seekMutex;
     double seekTo = -1.0; ///< guarded by seekMutex: a position asked for by the player, -1 none
 };
@@ -295,28 +372,42 @@ bool InjectorTsFile::canSetPosition() const {
 
 QPair<qint64, double> InjectorTsFile::startPointFor(double position) {
     InjectorTsFilePrivate& d = fd();
-    const qint64 estimate = byteAt(position);
     if (d.originPts < 0)
-        return {estimate, position};
-    const qint64 target = (d.originPts + qint64(position * Ts::kTimestampTicksPerSecond)) & (Ts::kTimestampModulo - 1);
+        return {byteAt(position), position};
+    // The stretch of the file on one clock that holds the position: the time played, not the stamps, decides.
+    const qint64 ticks = qint64(position * Ts::kTimestampTicksPerSecond);
     const qint64 size = d.file.size();
-    const qint64 to = qMin(size, estimate + kKeyFrameSearchBytes);
+    const qint64 total = qint64(duration() * Ts::kTimestampTicksPerSecond);
+    ClockSegment segment{0, d.originPts, 0};
+    std::size_t next = 0; // the stretch after the one that holds the position
+    while (next < d.segments.size() && d.segments[next].playedBefore <= ticks)
+        segment = d.segments[next++];
+    const qint64 segmentEnd = next < d.segments.size() ? d.segments[next].at : size;
+    const qint64 segmentPlayed =
+        (next < d.segments.size() ? d.segments[next].playedBefore : total) - segment.playedBefore;
+    const qint64 into = qMax<qint64>(0, ticks - segment.playedBefore);
+    // The bit rate is taken as even within the stretch: the byte at the same share of it, on a packet boundary.
+    const double share = segmentPlayed > 0 ? qMin(1.0, double(into) / double(segmentPlayed)) : 0.0;
+    const qint64 estimate =
+        (segment.at + qint64(double(segmentEnd - segment.at) * share)) / Ts::kPacketSize * Ts::kPacketSize;
+    const qint64 target = Timestamp33::mask(segment.firstPts + into);
+    const qint64 to = qMin(segmentEnd, estimate + kKeyFrameSearchBytes);
     const qint64 resume = d.file.pos();
-    QPair<qint64, double> start{estimate, position};
+    QPair<qint64, double> start{qMax(segment.at, estimate), position};
     bool marked = false;
     for (int widening = 0; widening < kKeyFrameSearchWidenings; ++widening) {
-        const qint64 from = qMax<qint64>(0, estimate - (kKeyFrameSearchBytes << widening));
+        const qint64 from = qMax<qint64>(segment.at, estimate - (kKeyFrameSearchBytes << widening));
         d.file.seek(from);
         const KeyFrame key = lastKeyFrameAtOrBefore(d.file.read(to - from), target, &marked);
         // A window with no key frame marked may lie inside one long group of pictures: the next one is wider.
         if (key.at >= 0) {
-            const qint64 fromStart = (key.pts - d.originPts) & (Ts::kTimestampModulo - 1);
-            start = {from + key.at, double(fromStart) / Ts::kTimestampTicksPerSecond};
+            const qint64 played = segment.playedBefore + Timestamp33::mask(key.pts - segment.firstPts);
+            start = {from + key.at, double(played) / Ts::kTimestampTicksPerSecond};
             break;
         }
-        if (from == 0 && marked)
-            start = {0, 0.0}; // the first key frame comes after the position: the media starts with it
-        if (from == 0 || (!marked && (kKeyFrameSearchBytes << widening) >= kUnmarkedSearchBytes))
+        if (from == segment.at && marked) // the stretch's first key frame comes after the position: it starts there
+            start = {segment.at, double(segment.playedBefore) / Ts::kTimestampTicksPerSecond};
+        if (from == segment.at || (!marked && (kKeyFrameSearchBytes << widening) >= kUnmarkedSearchBytes))
             break;
     }
     d.file.seek(resume);
@@ -376,7 +467,7 @@ bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audio
         setState(Idle);
         return false;
     }
-    d.duration = durationOf(d.file, &d.firstPts, &d.originPts);
+    d.duration = durationOf(d.file, &d.firstPts, &d.originPts, &d.segments);
     if (offset > 0.0 && durationDetected()) {
         const QPair<qint64, double> start = startPointFor(qMin(offset, duration()));
         d.offset = start.second;

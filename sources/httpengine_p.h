@@ -176,6 +176,8 @@ private:
     void onSendingRequestState(bool* exit);
     void receiveStep(bool* exit);
     int waitSocket(SocketOperation operation);
+    /// How many silent socket waits in a row end the connection.
+    int silentWaitsAllowed() const;
     bool initSSL();
     bool writeRequest(const QByteArray& request);
 
@@ -249,6 +251,10 @@ private:
     bool m_skipPending = false;
     int m_bytesToSkip = 0;
     int m_timeouts = 0;
+    // The server answered a request for a range with the whole resource, or does not say it takes ranges: a new
+    // connection would send every byte before the position again, and meet again a stall the server makes there.
+    // Reader thread only.
+    bool m_rangesIgnored = false;
 
     HttpConnection m_connection; // reader thread only
     TerminationPipe m_pipe;      // outlives the thread: abort() may write it at any time

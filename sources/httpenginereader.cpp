@@ -20,6 +20,9 @@ namespace Kestrel {
 namespace {
 
 constexpr int kSocketWaitMs = 1000;
+/// How many times longer a connection to a server that ignores ranges may be silent before it is given up: a new
+/// one starts again from the first byte, and a server's stall at a byte is then only passed by waiting it out.
+constexpr int kSilenceFactorWithoutRanges = 3;
 constexpr int kPassPauseMs = 5000;
 constexpr int kResolvePollMs = 10;
 constexpr int kRingSpacePollMs = 100;
@@ -191,6 +194,13 @@ void HttpEngine::onStartingThreadState(bool* exit) {
     setState(Connecting);
 }
 
+int HttpEngine::silentWaitsAllowed() const {
+    // Only a connection to a resource of known length that would be replaced is borne longer: without reconnection
+    // the consumer decides, and a live stream has no first byte to start again from.
+    const bool restartsFromFirstByte = m_rangesIgnored && m_reconnectEnabled && lengthKnown();
+    return m_profile.silentWaitsAllowed * (restartsFromFirstByte ? kSilenceFactorWithoutRanges : 1);
+}
+
 int HttpEngine::waitSocket(SocketOperation operation) {
     const bool forWriting = operation == SocketOperation_Write;
     if (!forWriting && m_connection.hasPending())
@@ -199,7 +209,7 @@ int HttpEngine::waitSocket(SocketOperation operation) {
                                                      : m_pipe.waitReadable(m_connection.fd(), kSocketWaitMs);
     switch (r) {
     case TerminationPipe::Timeout:
-        return ++m_timeouts < m_profile.silentWaitsAllowed ? WaitNothing : WaitFailed;
+        return ++m_timeouts < silentWaitsAllowed() ? WaitNothing : WaitFailed;
     case TerminationPipe::Terminated:
         m_timeouts = 0;
         return WaitNothing;
@@ -619,6 +629,9 @@ bool HttpEngine::acceptBody(const HttpResponseHeader& header, bool* exit) {
         m_endPosition = m_contentLength;
         // A server that ignored "Range" sends the resource from its first byte.
         m_discard = m_startOffset;
+        // Nor can a server that does not say it takes ranges be trusted to resume.
+        m_rangesIgnored = m_rangesIgnored || m_startOffset > 0 ||
+                          !header.value(QStringLiteral("accept-ranges")).contains(QLatin1String("bytes"));
     }
     m_response = header;
     m_redirects = 0;

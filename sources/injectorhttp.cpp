@@ -21,7 +21,6 @@ namespace Kestrel {
 
 namespace {
 
-constexpr int kRingBytes = 8192;
 constexpr int kPacketBytes = 188;
 constexpr int kMaxHandOverBytes = 8192;
 constexpr int kHandOverPackets = 43;
@@ -49,6 +48,7 @@ public:
     std::thread reader;
     std::atomic<bool> stop{false};
     std::atomic<bool> bodyEnded{false}; ///< the response ended normally; what it brought is still being played out
+    std::atomic<bool> bodyWhole{false}; ///< and it had a length, all of which came: the end of the media
 
     // Injecting thread: the play-out of a body that ended.
     bool endReported = false;
@@ -114,7 +114,9 @@ bool InjectorHttp::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.streamSource = StreamSource_Multicast;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
-        d.ring.reset(new CircularBuffer(kRingBytes));
+        // The smallest ring there is (the device's own ring is the larger buffer in front of it), asked for as such
+        // rather than below it, which the ring raises with a warning at every start.
+        d.ring.reset(new CircularBuffer(CircularBuffer::minBufferSize()));
         if (!d.ring->isValid()) {
             KLOG(Error, Injector) << "no ring for the http stream";
             d.ring.reset();
@@ -124,6 +126,7 @@ bool InjectorHttp::internalStart(const QUrl& url, double offset, quint16 audioPi
     }
     d.stop = false;
     d.bodyEnded = false;
+    d.bodyWhole = false;
     d.endReported = false;
     d.endFlushed = false;
     d.shownPts = -1;
@@ -212,6 +215,7 @@ void InjectorHttp::readingLoop() {
         if (device->atEnd()) {
             // A finite stream: what came is shown before the end is told (by the injecting thread).
             std::unique_lock<std::mutex> lock(d.mutex);
+            d.bodyWhole = !device->isSequential();
             d.bodyEnded = true;
             d.changed.notify_all();
             return;
@@ -260,8 +264,14 @@ int InjectorHttp::readData(unsigned char** data) {
     if (readable < kPacketBytes) {
         if (d.bodyEnded && !d.endReported && playedOut()) {
             d.endReported = true;
-            KLOG(Error, Injector) << "Http connection error: the stream from" << d.url << "ended";
-            emit connectionTerminated();
+            if (d.bodyWhole) {
+                // A body of announced length that came whole is a file played to its end, not a lost connection.
+                KLOG(Info, Injector) << "the stream from" << d.url << "ended with the whole of its body";
+                emit endOfMediaReached(sessionId(), true);
+            } else {
+                KLOG(Error, Injector) << "Http connection error: the stream from" << d.url << "ended";
+                emit connectionTerminated();
+            }
         }
         if (!d.stop && !stopRequested())
             d.changed.wait_for(lock, std::chrono::milliseconds(kDataWaitMs));

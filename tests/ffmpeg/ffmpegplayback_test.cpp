@@ -411,6 +411,29 @@ TEST_F(FfmpegPlayback, AServerThatStallsAtTheSameByteOnEveryConnectionIsAnErrorS
     EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
 }
 
+// A film whose index comes last, from a server that ignores ranges and stands still for 7 s three quarters into
+// every answer: the probe's read of the index and the play both meet the stall. A new connection would start again
+// from the first byte and meet it again, so it is waited out on the connection that has it, before the first picture
+// and after it, and every picture is shown.
+TEST_F(FfmpegPlayback, AStallOfAServerThatIgnoresRangesIsWaitedOutBeforeTheFirstPictureAndAfter) {
+    const QString path = makeMedia("ff-h264-aac-moov-last-stalled.mp4",
+                                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                                    "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.attempts"), 3);
+    Settings::instance()->setValue(QStringLiteral("http.reconnect.delay.msec"), 5000);
+    const QByteArray content = TestSupport::readFile(path);
+    TestSupport::RudeServer server("127.0.0.2");
+    TestSupport::RudeServer::Reply reply{200, content, {}};
+    reply.stallAt = int(content.size() * 3 / 4);
+    reply.stallMs = 7000;
+    server.set("/film.mp4", reply);
+    const Outcome outcome = play(server.url("/film.mp4"), 45s);
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error"));
+    EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(path).join(' ').toStdString());
+}
+
 namespace {
 
 /// Forwards each request to `port` on 127.0.0.2 and relays the answer: the first reply breaks off after `cutAfter`
@@ -593,6 +616,63 @@ TEST_F(FfmpegPlayback, PositionsAndDurationsCountFromTheMediaStart) {
         EXPECT_NEAR(outcome.duration, 4.0, 0.2);
         EXPECT_GT(outcome.lastPosition, 3.8);
         EXPECT_LE(outcome.lastPosition, outcome.duration);
+    }
+}
+
+namespace {
+
+/// Seconds from the first picture (the first sound without pictures) to the end of the last frame of any stream in
+/// `path`, as ffprobe reads its packets.
+double probedSpan(const QString& path) {
+    const QByteArray listing =
+        TestSupport::runTool("ffprobe", {"-v", "error", "-show_packets", "-show_entries",
+                                         "packet=codec_type,pts,duration", "-of", "csv=p=0", path});
+    qint64 origin = -1, firstSound = -1, end = -1;
+    for (const QByteArray& line : listing.split('\n')) {
+        const QList<QByteArray> fields = line.split(',');
+        if (fields.size() < 3)
+            continue;
+        const qint64 pts = fields[1].toLongLong();
+        if (fields[0] == "video" && origin < 0)
+            origin = pts;
+        if (fields[0] == "audio" && firstSound < 0)
+            firstSound = pts;
+        end = qMax(end, pts + fields[2].toLongLong());
+    }
+    return double(end - (origin >= 0 ? origin : firstSound)) / 90000.0;
+}
+
+} // namespace
+
+// A transport stream file lasts to the end of its last frame: a sound packet's stamp is that of its first frame, a
+// picture's that of its start. Its position never passes its duration.
+TEST_F(FfmpegPlayback, ATransportStreamFileLastsToTheEndOfItsLastFrame) {
+    const QStringList sound = {"-f", "lavfi", "-i", "sine=duration=4"};
+    const QStringList pictures = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4"};
+    const QStringList shorterSound = {"-f", "lavfi", "-i", "sine=duration=3"};
+    const struct {
+        const char* name;
+        QStringList arguments;
+    } rows[] = {
+        {"AAC", sound + QStringList{"-c:a", "aac"}},
+        {"MPEG audio", sound + QStringList{"-c:a", "mp2"}},
+        {"AC-3", sound + QStringList{"-c:a", "ac3"}},
+        {"pictures and sound", pictures + sound + QStringList{"-c:v", "libx264", "-g", "25", "-c:a", "aac"}},
+        {"pictures and shorter sound",
+         pictures + shorterSound + QStringList{"-c:v", "libx264", "-g", "25", "-bf", "0", "-c:a", "mp2"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = makeMedia(QStringLiteral("ts-end-%1.ts")
+                                           .arg(QString::fromLatin1(row.name).toLower())
+                                           .replace(QLatin1Char(' '), QLatin1Char('-')),
+                                       row.arguments + QStringList{"-f", "mpegts"});
+        ASSERT_FALSE(path.isEmpty());
+        const Outcome outcome = play(QUrl::fromLocalFile(path));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        // Within one frame of sound: an AAC packet's frames are told by its bytes at the stream's rate.
+        EXPECT_NEAR(outcome.duration, probedSpan(path), 0.025);
+        EXPECT_LE(outcome.highestPosition, outcome.duration);
     }
 }
 

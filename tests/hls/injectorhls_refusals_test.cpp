@@ -526,44 +526,52 @@ TEST_F(HlsRefusals, TheClockWaitsWhileAStalledTransferBuffers) {
     expectTheClockWaitedThroughAStall(out.filePath("shown.md5"), server.url("/index.m3u8"), expected, 3000);
 }
 
-// The same for a DASH segment, in a presentation larger than what the decoders hold, so that they cannot take the
-// rest of it while their clock stands: after the stall the pictures go on at their pace, and the play ends.
-TEST_F(HlsRefusals, TheClockWaitsWhileAStalledDashSegmentBuffers) {
+namespace {
+
+/// Makes six seconds of noisy pictures at 12 Mbit/s with sound, more than the decoders hold, in the form `form`
+/// (ffmpeg's output arguments) as `played` in `out`; serves `out` with `stalled` standing still for `stallMs` once
+/// `stallAt` of its bytes are sent, and plays `played` through the stall.
+void expectTheClockWaitedThroughAStalledFile(const QTemporaryDir& out, const QStringList& form, const QString& played,
+                                             const QString& stalled, double stallAt, int stallMs) {
     constexpr int kSeconds = 6;
-    // Noisy pictures at 12 Mbit/s, in segments of 2 s.
     const QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("320x240", kSeconds) +
-                             QStringList{"-vf",
-                                         "noise=alls=30:allf=t",
-                                         "-c:v",
-                                         "libx264",
-                                         "-preset",
-                                         "ultrafast",
-                                         "-bf",
-                                         "0",
-                                         "-g",
-                                         "25",
-                                         "-b:v",
-                                         "12M",
-                                         "-maxrate",
-                                         "12M",
-                                         "-bufsize",
-                                         "4M",
-                                         "-c:a",
-                                         "aac",
-                                         "-f",
-                                         "dash",
-                                         "-seg_duration",
-                                         "2",
-                                         out.filePath("m.mpd")};
+                             QStringList{"-vf",      "noise=alls=30:allf=t",
+                                         "-c:v",     "libx264",
+                                         "-preset",  "ultrafast",
+                                         "-bf",      "0",
+                                         "-g",       "25",
+                                         "-b:v",     "12M",
+                                         "-maxrate", "12M",
+                                         "-bufsize", "4M",
+                                         "-c:a",     "aac"} +
+                             form + QStringList{out.filePath(played)};
     ASSERT_FALSE(runTool("ffmpeg", args).isNull());
-    const QStringList pictures = decodedPictures(out.filePath("m.mpd"));
+    const QStringList pictures = decodedPictures(out.filePath(played));
     ASSERT_EQ(pictures.size(), 25 * kSeconds);
     RudeServer files("127.0.0.2");
     files.serveFiles(out.path());
-    const QByteArray body = TestSupport::readFile(out.filePath("chunk-stream0-00002.m4s"));
-    files.set("/chunk-stream0-00002.m4s", RudeServer::Reply{200, body, {}, int(body.size() / 2), 3000});
+    const QByteArray body = TestSupport::readFile(out.filePath(stalled));
+    files.set("/" + stalled.toLatin1(), RudeServer::Reply{200, body, {}, int(body.size() * stallAt), stallMs});
     NexusSim_SetPresentImmediately(false); // pictures shown at their time, as on a box
-    expectTheClockWaitedThroughAStall(out.filePath("shown.md5"), files.url("/m.mpd"), pictures, 1000 * kSeconds);
+    expectTheClockWaitedThroughAStall(out.filePath("shown.md5"), files.url(("/" + played.toLatin1()).constData()),
+                                      pictures, 1000 * kSeconds);
+}
+
+} // namespace
+
+// The same for a DASH segment, in a presentation larger than what the decoders hold, so that they cannot take the
+// rest of it while their clock stands: after the stall the pictures go on at their pace, and the play ends.
+TEST_F(HlsRefusals, TheClockWaitsWhileAStalledDashSegmentBuffers) {
+    // In segments of 2 s.
+    expectTheClockWaitedThroughAStalledFile(out, {"-f", "dash", "-seg_duration", "2"}, "m.mpd",
+                                            "chunk-stream0-00002.m4s", 0.5, 3000);
+}
+
+// And for a film read through FFmpeg, whose transfer stands still a third of the way in, for less time than the
+// reader waits before it tries a new connection: the stall is waited out, and the clock with it.
+TEST_F(HlsRefusals, TheClockWaitsWhileAStalledFilmOverHttpBuffers) {
+    expectTheClockWaitedThroughAStalledFile(out, {"-movflags", "+faststart", "-f", "mp4"}, "m.mp4", "m.mp4", 1.0 / 3,
+                                            4500);
 }
 
 // A seek lands on the key frame at or before the position (here the start of the segment that holds it, each segment

@@ -186,7 +186,32 @@ protected:
         return times.times();
     }
 
+    /// A file or a recording of two encoder runs (see `joined`), numbered `index`; empty when it could not be made.
+    QString jumpedMedia(const QString& before, const QString& after, bool recorded, int index, QStringList* expected) {
+        const QByteArray bytes = joined(before, after, false, expected);
+        const QString path = dir.filePath(QStringLiteral("joined-%1.ts").arg(index));
+        if (bytes.isEmpty() || !TestSupport::writeFile(path, bytes))
+            return QString();
+        if (!recorded)
+            return path;
+        const QString recording = dir.filePath(QStringLiteral("recording-%1.ts").arg(index));
+        return TestSupport::recordFile(path, recording) ? recording : QString();
+    }
+
     QTemporaryDir dir;
+};
+
+/// Clocks three hours on and 100 s back, in a plain file and in a recording.
+struct JumpRow {
+    const char* name;
+    QString before, after;
+    bool recorded;
+};
+const JumpRow kJumpRows[] = {
+    {"three hours on, file", "", "10800", false},
+    {"100 s back, file", "100", "", false},
+    {"three hours on, recording", "", "10800", true},
+    {"100 s back, recording", "100", "", true},
 };
 
 } // namespace
@@ -239,30 +264,12 @@ TEST_F(ClockJump, PicturesAfterAJumpOfTheClockComeAtTheirPace) {
 // follows the time played across the jump, as it does across a discontinuity of an adaptive stream, rather than
 // moving by the size of the jump, and the duration is the time played too.
 TEST_F(ClockJump, ThePositionFollowsTheTimePlayedAcrossAJump) {
-    struct Row {
-        const char* name;
-        QString before, after;
-        bool recorded;
-    };
-    const Row rows[] = {
-        {"three hours on, file", "", "10800", false},
-        {"100 s back, file", "100", "", false},
-        {"three hours on, recording", "", "10800", true},
-        {"100 s back, recording", "100", "", true},
-    };
     constexpr double kPlayedSeconds = 2.0 * kPicturesEach / 25;
-    for (const Row& row : rows) {
+    for (const JumpRow& row : kJumpRows) {
         SCOPED_TRACE(row.name);
         QStringList expected;
-        const QByteArray bytes = joined(row.before, row.after, false, &expected);
-        ASSERT_FALSE(bytes.isEmpty());
-        QString path = dir.filePath(QStringLiteral("joined-%1.ts").arg(int(&row - rows)));
-        ASSERT_TRUE(TestSupport::writeFile(path, bytes));
-        if (row.recorded) {
-            const QString recording = dir.filePath(QStringLiteral("recording-%1.ts").arg(int(&row - rows)));
-            ASSERT_TRUE(TestSupport::recordFile(path, recording));
-            path = recording;
-        }
+        const QString path = jumpedMedia(row.before, row.after, row.recorded, int(&row - kJumpRows), &expected);
+        ASSERT_FALSE(path.isEmpty());
         TestSupport::RecordingEngine player;
         PlayArgs args;
         args.url = QUrl::fromLocalFile(path);
@@ -284,6 +291,40 @@ TEST_F(ClockJump, ThePositionFollowsTheTimePlayedAcrossAJump) {
         EXPECT_GE(lowest, 0.0);
         EXPECT_NEAR(player.engine.duration(), kPlayedSeconds, 0.3);
         player.engine.stop();
+    }
+}
+
+// A start in a file or a recording whose clock jumps lands where the time played says, before the jump or after it:
+// on the key frame at or before the position, each run a key frame a second, and the position goes on from there.
+TEST_F(ClockJump, AStartFollowsTheTimePlayedAcrossAJump) {
+    for (const JumpRow& row : kJumpRows) {
+        QStringList expected;
+        const QString path = jumpedMedia(row.before, row.after, row.recorded, int(&row - kJumpRows), &expected);
+        ASSERT_EQ(expected.size(), 2 * kPicturesEach);
+        ASSERT_FALSE(path.isEmpty());
+        for (double start : {1.5, 3.0}) {
+            SCOPED_TRACE(QStringLiteral("%1 from %2 s").arg(QString::fromLatin1(row.name)).arg(start).toStdString());
+            const int keyFrame = int(start) * 25;
+            TestSupport::ShownPictures pictures;
+            TestSupport::RecordingEngine player;
+            PlayArgs args;
+            args.url = QUrl::fromLocalFile(path);
+            args.startOffset = start;
+            ASSERT_TRUE(player.engine.play(args));
+            double highest = 0.0;
+            waitFor(
+                [&] {
+                    highest = qMax(highest, player.engine.position());
+                    return player.ended();
+                },
+                20s);
+            EXPECT_TRUE(player.saw(Event_EndOfMedia));
+            player.engine.stop();
+            const QStringList shown = pictures.take();
+            EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(keyFrame).join(' ').toStdString())
+                << shown.size() << " pictures shown";
+            EXPECT_NEAR(highest, 2.0 * kPicturesEach / 25, 0.5);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // request with one Error event.
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
+#include "sources/scriptedserver.h"
 #include "support/media.h"
 #include "support/platformstate.h"
 #include "support/privatenetwork.h"
@@ -89,7 +90,8 @@ TEST(HttpLive, PlaysUntilTheServerDiesThenReportsOneError) {
 }
 
 // A short stream from the box's own server, which ends while the decoders are still starting: every picture it
-// brought is shown before the end of the connection ends the play request.
+// brought is shown before its end ends the play request. A body of announced length that came whole is the end of
+// the media; one without a length may be a live stream cut short, and its end is the end of the connection.
 TEST(HttpLive, AShortStreamIsShownBeforeItsEndIsTold) {
     setenv("no_proxy", "*", 1);
     TestSupport::PlatformUp platform;
@@ -101,15 +103,30 @@ TEST(HttpLive, AShortStreamIsShownBeforeItsEndIsTold) {
     const QStringList expected = TestSupport::md5Column(
         TestSupport::runTool("ffmpeg", {"-v", "error", "-i", media, "-map", "0:v:0", "-f", "framemd5", "-"}));
     ASSERT_EQ(expected.size(), 50);
-    TestSupport::RudeServer server;
-    server.set("/clip.ts", TestSupport::readFile(media));
-    TestSupport::ShownPictures pictures;
-    TestSupport::RecordingEngine player;
-    PlayArgs args;
-    args.url = server.url("/clip.ts");
-    ASSERT_TRUE(player.engine.play(args));
-    EXPECT_TRUE(waitFor([&] { return player.ended(); }, 15s));
-    player.engine.stop();
-    const QStringList shown = pictures.take();
-    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    const QByteArray body = TestSupport::readFile(media);
+    TestSupport::RudeServer withLength; // which ignores ranges, as a plain file server may
+    withLength.set("/clip.ts", body);
+    TestSupport::ScriptedServer withoutLength([&](TestSupport::ScriptedServer::Connection& c, const QByteArray&, int) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nConnection: close\r\n\r\n" + body);
+    });
+    const struct {
+        const char* name;
+        QUrl url;
+        PlayerTypes::Event end;
+    } rows[] = {{"with its length", withLength.url("/clip.ts"), Event_EndOfMedia},
+                {"without a length", QUrl(QString::fromLatin1(withoutLength.url("/clip.ts"))), Event_Error}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::ShownPictures pictures;
+        TestSupport::RecordingEngine player;
+        PlayArgs args;
+        args.url = row.url;
+        ASSERT_TRUE(player.engine.play(args));
+        EXPECT_TRUE(waitFor([&] { return player.ended(); }, 15s));
+        EXPECT_TRUE(player.saw(row.end));
+        EXPECT_EQ(player.events.count(Event_EndOfMedia) + player.events.count(Event_Error), 1);
+        player.engine.stop();
+        const QStringList shown = pictures.take();
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    }
 }

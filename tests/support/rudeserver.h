@@ -170,7 +170,9 @@ private:
                           "\r\nConnection: close\r\n" + reply.headers + "\r\n";
         const QByteArray body = reply.cutAt >= 0 ? reply.body.left(reply.cutAt) : reply.body;
         const int first = reply.stallAt >= 0 ? qMin(reply.stallAt, int(body.size())) : int(body.size());
-        c.send(head + body.left(first));
+        // A client that has gone (a probe that read the header and left) has no stall to wait through.
+        if (!c.send(head + body.left(first)))
+            return;
         if (first < body.size()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.stallMs));
             c.send(body.mid(first));
