@@ -51,6 +51,18 @@ struct Played {
     bool ready = false;
 };
 
+/// A presentation of periods of `shapes` served by nginx.
+struct PeriodsServed {
+    explicit PeriodsServed(const std::vector<TestSupport::PeriodShape>& shapes) {
+        ready = TestSupport::makePeriods(dir.path(), shapes, nullptr);
+        nginx = std::make_unique<TestSupport::Nginx>(dir.path());
+        ready = ready && nginx->ready;
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<TestSupport::Nginx> nginx;
+    bool ready = false;
+};
+
 } // namespace
 
 TEST(InjectorDashPlay, EveryPictureOnceAndOneEnd) {
@@ -279,39 +291,57 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
         ASSERT_EQ(Timestamp33::difference(decoding.at(i), decoding.at(i - 1)), 3600) << "picture " << i;
 }
 
-// Periods of picture and sound, then sound alone, then both again: the second period's other layout of tracks is
-// not the end of the media; the play ends as a failure that says so, after the first period.
-TEST(InjectorDashPlay, APeriodOfAnotherLayoutIsNoEndOfTheMedia) {
+// A period of codecs that nothing here decodes, between periods of pictures and sound: the play ends as a failure
+// that says why, after the first period, never as the end of the media.
+TEST(InjectorDashPlay, APeriodOfNothingThatCanBePlayedIsNoEndOfTheMedia) {
     CapturingPipeline::install();
-    QTemporaryDir dir;
-    QByteArray periods;
-    for (int i = 0; i < 3; ++i) {
-        const QString part = QDir(dir.path()).filePath("p" + QString::number(i));
-        ASSERT_TRUE(QDir().mkpath(part));
-        ASSERT_TRUE(makeDash(part, 2));
-        const QByteArray mpd = TestSupport::readFile(QDir(part).filePath("m.mpd"));
-        const int video = mpd.indexOf("<AdaptationSet");
-        const int audio = mpd.indexOf("<AdaptationSet", video + 1);
-        const int end = mpd.lastIndexOf("</AdaptationSet>") + int(strlen("</AdaptationSet>"));
-        ASSERT_TRUE(video > 0 && audio > video && end > audio);
-        periods += "<Period id=\"" + QByteArray::number(i) + "\" start=\"PT" + QByteArray::number(2 * i) +
-                   "S\" duration=\"PT2S\"><BaseURL>p" + QByteArray::number(i) + "/</BaseURL>" +
-                   mpd.mid(i == 1 ? audio : video, end - (i == 1 ? audio : video)) + "</Period>\n";
-    }
-    ASSERT_TRUE(TestSupport::writeFile(QDir(dir.path()).filePath("m.mpd"),
-                                       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
-                                       "type=\"static\" mediaPresentationDuration=\"PT6S\" minBufferTime=\"PT2S\">\n" +
-                                           periods + "</MPD>\n"));
-    TestSupport::Nginx nginx(dir.path());
-    ASSERT_TRUE(nginx.ready);
+    TestSupport::PeriodShape unknown;
+    unknown.unknownCodecs = true;
+    PeriodsServed served({{}, unknown, {}});
+    ASSERT_TRUE(served.ready);
     testing::internal::CaptureStderr();
-    DashSession session(nginx.url("m.mpd"));
+    DashSession session(served.nginx->url("m.mpd"));
     const bool started = session.started();
     const bool over = waitFor([&] { return session.ends > 0 || session.terminated > 0; }, std::chrono::seconds(20));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started && over);
     EXPECT_EQ(session.ends, 0) << "not the end of the media";
     EXPECT_EQ(session.terminated, 1);
-    EXPECT_NE(log.find("its next period offers another layout of tracks"), std::string::npos);
+    EXPECT_NE(log.find("its period \"p1\" offers no pictures or sound of a codec that can be played"),
+              std::string::npos);
     EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 50) << "the first period";
+}
+
+// Periods of pictures and sound, then sound alone, then both: a seek into the second goes on there with its sound
+// alone, then the third period's pictures and sound come after a restart of the decoders, to one end.
+TEST(InjectorDashPlay, ASeekIntoAPeriodOfAnotherLayoutPlaysItsOwnStreams) {
+    CapturingPipeline::install();
+    TestSupport::PeriodShape soundAlone;
+    soundAlone.pictures = false;
+    PeriodsServed served({{}, soundAlone, {}});
+    ASSERT_TRUE(served.ready);
+    // Decoders that take nothing until the seek: what they get is what the seek brings.
+    DashSession session(served.nginx->url("m.mpd"), [](InjectorDASH& injector) {
+        for (AbstractDecoderPipeline* pipeline : {injector.videoPipeline(), injector.audioPipeline()})
+            static_cast<CapturingPipeline*>(pipeline)->setRoom(0);
+    });
+    ASSERT_TRUE(session.started());
+    session.injector.updateSourceStream(3.0, kNotSet);
+    ASSERT_TRUE(
+        waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }, std::chrono::seconds(10)));
+    EXPECT_EQ(session.injector.currentVideoPid(), TrackInfo::NoPid) << "the period has no pictures";
+    EXPECT_TRUE(session.injector.videoTracks().isEmpty());
+    EXPECT_EQ(session.injector.audioTracks().size(), 1);
+    for (CapturingPipeline* pipeline : {session.video, session.audio}) {
+        EXPECT_TRUE(pipeline->takeData().isEmpty());
+        pipeline->setRoom(-1);
+    }
+    ASSERT_TRUE(session.playedToTheEnd());
+    EXPECT_EQ(session.restarts, 1) << "into the third period";
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 50) << "the third period's pictures";
+    // From the segment that holds 3 s, the second of the second period, to the end of the third: a frame of 1024
+    // samples at 44.1 kHz is about 2090 ticks.
+    const QList<qint64> sounds = TestSupport::pesTimestamps(session.audio->data(), 0xC0);
+    EXPECT_NEAR(sounds.size(), 3 * 44100 / 1024, 6) << "three seconds of sound";
+    EXPECT_EQ(session.ends, 1);
 }

@@ -1,5 +1,6 @@
 // Through the player on the software decoders: damaged and missing segments, what is whole is shown, in order, and
 // the segment after a damaged one is read from its own start; a seek back while playing.
+#include "hls/nginxserver.h"
 #include "platform/nexusplatform.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
@@ -10,10 +11,18 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <nexus_sim.h>
+
+#include <vector>
+
 using namespace Kestrel;
+using Kestrel::TestSupport::kPeriodSeconds;
+using Kestrel::TestSupport::makePeriods;
+using Kestrel::TestSupport::PeriodShape;
 using Kestrel::TestSupport::RudeServer;
 using Kestrel::TestSupport::waitFor;
 
@@ -159,6 +168,10 @@ bool makeIndexedFiles(const QString& dir, int seconds) {
                                       "</Period></MPD>\n");
 }
 
+/// Seconds of 48 kHz stereo 16-bit sound in the WAV file at `path`.
+double secondsOfSound(const QString& path) {
+    return double(qMax<qint64>(0, QFileInfo(path).size() - 44)) / (48000.0 * 4);
+}
 } // namespace
 
 // A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end) or
@@ -290,5 +303,88 @@ TEST(InjectorDashPlayer, SeeksWhilePlayingGoOnFromThePosition) {
         EXPECT_TRUE(player.saw(PlayerTypes::Event_EndOfMedia));
         EXPECT_FALSE(player.saw(PlayerTypes::Event_Error));
         player.engine.stop();
+    }
+}
+
+// Periods whose layout of tracks differs from the one before: sound alone or pictures alone between periods of
+// both, other codecs of both, another picture size with a second language, subtitles that come and go. The
+// presentation plays through to its end: every picture of the periods that have them, as ffmpeg decodes them, and
+// the sound of every period that has it.
+TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
+    const QStringList hevcAndMp3{"-c:v",         "libx265",
+                                 "-x265-params", "keyint=25:min-keyint=25:scenecut=0:bframes=0:log-level=error",
+                                 "-c:a",         "libmp3lame"};
+    const QStringList twoLanguages{"-map",
+                                   "0:v",
+                                   "-map",
+                                   "1:a",
+                                   "-map",
+                                   "1:a",
+                                   "-metadata:s:a:0",
+                                   "language=eng",
+                                   "-metadata:s:a:1",
+                                   "language=fra",
+                                   "-adaptation_sets",
+                                   "id=0,streams=v id=1,streams=1 id=2,streams=2"};
+    PeriodShape both;
+    PeriodShape soundAlone;
+    soundAlone.pictures = false;
+    PeriodShape picturesAlone;
+    picturesAlone.sound = false;
+    PeriodShape otherCodecs;
+    otherCodecs.options = hevcAndMp3;
+    PeriodShape largerWithTwoLanguages;
+    largerWithTwoLanguages.options = twoLanguages;
+    largerWithTwoLanguages.size = QStringLiteral("160x96");
+    PeriodShape withSubtitles;
+    withSubtitles.subtitles = true;
+    struct Row {
+        const char* name;
+        std::vector<PeriodShape> periods;
+        int periodsOfSound;
+    };
+    const Row rows[] = {
+        {"sound alone between", {both, soundAlone, both}, 3},
+        {"pictures alone between", {both, picturesAlone, both}, 2},
+        {"other codecs between", {both, otherCodecs, both}, 3},
+        {"another size and a second language between", {both, largerWithTwoLanguages, both}, 3},
+        {"subtitles between", {both, withSubtitles, both}, 3},
+        {"sound alone first", {soundAlone, both}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        QStringList expected;
+        ASSERT_TRUE(makePeriods(dir.path(), row.periods, &expected));
+        TestSupport::Nginx nginx(dir.path());
+        ASSERT_TRUE(nginx.ready);
+        TestSupport::CapturingPipeline::uninstall();
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        const QString wav = dir.filePath("sound.wav");
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, wav.toUtf8().constData());
+        TestSupport::ShownPictures pictures;
+        TestSupport::RecordingEngine player;
+        PlayerTypes::PlayArgs args;
+        args.url = nginx.url("m.mpd");
+        ASSERT_TRUE(player.engine.play(args));
+        double position = 0.0;
+        waitFor(
+            [&] {
+                position = qMax(position, player.engine.position());
+                return player.ended();
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(player.saw(PlayerTypes::Event_EndOfMedia));
+        EXPECT_FALSE(player.saw(PlayerTypes::Event_Error));
+        player.engine.stop();
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+        const QStringList shown = pictures.take();
+        EXPECT_EQ(text(shown), text(expected)) << shown.size() << " of " << expected.size() << " pictures shown";
+        // Each decoder restart may cost a little of the sound around it.
+        const double sound = secondsOfSound(wav);
+        EXPECT_GT(sound, kPeriodSeconds * row.periodsOfSound - 0.5) << "seconds of sound";
+        EXPECT_LT(sound, kPeriodSeconds * row.periodsOfSound + 0.3) << "seconds of sound";
+        EXPECT_GT(position, kPeriodSeconds * (int(row.periods.size()) - 1)) << "the position goes on across periods";
+        NexusPlatform::instance()->term();
     }
 }
