@@ -95,6 +95,9 @@ public:
 
     bool endOfMediaReported = false;
     bool failureReported = false;
+    /// From the end of a period until the decoders are on the next one's clock: what the application reads of the
+    /// position stays that of the period whose pictures and sound the decoders still play out.
+    bool holdPublished = false;
     /// The last time stamp (90 kHz) of the period before, while the first packet of the next one, whose codecs
     /// are the same, is still to come; -1 otherwise.
     qint64 clockBeforePeriod = -1;

@@ -70,8 +70,11 @@ bool InjectorDASH::enterNextPeriod() {
     const qint64 clockBefore = d.demuxer ? d.demuxer->lastPTS() : -1;
     if (!d.parser || !d.parser->switchPeriod())
         return false;
-    if (!followPeriod(before))
+    d.holdPublished = true;
+    if (!followPeriod(before)) {
+        d.holdPublished = false;
         return false;
+    }
     const DashStreams now = playedStreams();
     if (now.video != before.video || now.audio != before.audio) {
         KLOG(Info, Injector) << "the next period brings"
@@ -82,8 +85,9 @@ bool InjectorDASH::enterNextPeriod() {
                                                              : QString::fromLatin1(codecTypeToString(now.audio)))
                              << ": the decoders restart with them";
         restartDecoders();
+        d.holdPublished = false;
     } else {
-        d.clockBeforePeriod = clockBefore;
+        d.clockBeforePeriod = clockBefore; // the first packet tells whether the clock follows on
     }
     return true;
 }
@@ -94,11 +98,13 @@ void InjectorDASH::followPeriodClock() {
         return;
     const qint64 before = std::exchange(d.clockBeforePeriod, -1);
     const qint64 first = d.demuxer->lastPTS();
-    if (std::abs(Timestamp33::difference(first, before)) <= ClockJumpWatch::kJumpTicks)
-        return;
-    KLOG(Info, Injector) << "the period's clock starts at" << first << "where the one before ended at" << before
-                         << ": the decoders restart on it";
-    restartDecoders();
+    if (std::abs(Timestamp33::difference(first, before)) > ClockJumpWatch::kJumpTicks) {
+        KLOG(Info, Injector) << "the period's clock starts at" << first << "where the one before ended at" << before
+                             << ": the decoders restart on it";
+        restartDecoders();
+    }
+    d.holdPublished = false;
+    publish();
 }
 
 bool InjectorDASH::followPeriod(const DashStreams& before) {

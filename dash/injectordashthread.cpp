@@ -197,6 +197,8 @@ bool InjectorDASHPrivate::checkEndOfMedia() {
 
 void InjectorDASH::publish() {
     InjectorDASHPrivate& d = dd();
+    if (d.holdPublished)
+        return;
     DashPublished p;
     p.hasDemuxer = d.demuxer != nullptr;
     if (d.demuxer) {
@@ -485,6 +487,7 @@ void InjectorDASH::applyCommands() {
                              << (d.parser ? d.parser->startTimePeriod() : 0);
         d.demuxer->resetStartPosition();
         d.clockBeforePeriod = -1; // the positioning restarted the decoders
+        d.holdPublished = false;
         d.endOfMediaReported = false;
         d.sinceMedia.invalidate();
     }
@@ -599,6 +602,7 @@ void InjectorDASH::handleNoData() {
     if (d.demuxerAtEnd() && !d.endOfMediaReported && !d.parserAtLastPeriod()) {
         if (!d.failureReported)
             enterNextPeriod();
+        publish();
         return;
     }
     const bool ended = d.checkEndOfMedia();

@@ -10,8 +10,8 @@
 #include "tests/dash/dashsession.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -168,10 +168,16 @@ bool makeIndexedFiles(const QString& dir, int seconds) {
                                       "</Period></MPD>\n");
 }
 
-/// Seconds of 48 kHz stereo 16-bit sound in the WAV file at `path`.
+/// Seconds of stereo 16-bit sound in the WAV file at `path`, at the rate its header gives.
 double secondsOfSound(const QString& path) {
-    return double(qMax<qint64>(0, QFileInfo(path).size() - 44)) / (48000.0 * 4);
+    const QByteArray wav = TestSupport::readFile(path);
+    if (wav.size() <= 44)
+        return 0.0;
+    const quint32 rate =
+        quint8(wav[24]) | quint8(wav[25]) << 8 | quint8(wav[26]) << 16 | quint32(quint8(wav[27])) << 24;
+    return rate ? double(wav.size() - 44) / (rate * 4.0) : 0.0;
 }
+
 } // namespace
 
 // A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end) or
@@ -367,10 +373,18 @@ TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
         PlayerTypes::PlayArgs args;
         args.url = nginx.url("m.mpd");
         ASSERT_TRUE(player.engine.play(args));
+        // The position moves on while the decoders play out one period and restart on the next.
         double position = 0.0;
+        QElapsedTimer still;
+        qint64 longestStill = 0;
         waitFor(
             [&] {
-                position = qMax(position, player.engine.position());
+                const double now = player.engine.position();
+                if (now != position || !still.isValid())
+                    still.start();
+                if (position > 0.0)
+                    longestStill = qMax(longestStill, still.elapsed());
+                position = now;
                 return player.ended();
             },
             std::chrono::seconds(30));
@@ -380,11 +394,12 @@ TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
         NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
         const QStringList shown = pictures.take();
         EXPECT_EQ(text(shown), text(expected)) << shown.size() << " of " << expected.size() << " pictures shown";
-        // Each decoder restart may cost a little of the sound around it.
+        // The decoders restart once they played out what they hold: nothing of the sound is lost.
         const double sound = secondsOfSound(wav);
-        EXPECT_GT(sound, kPeriodSeconds * row.periodsOfSound - 0.5) << "seconds of sound";
+        EXPECT_GT(sound, kPeriodSeconds * row.periodsOfSound - 0.2) << "seconds of sound";
         EXPECT_LT(sound, kPeriodSeconds * row.periodsOfSound + 0.3) << "seconds of sound";
-        EXPECT_GT(position, kPeriodSeconds * (int(row.periods.size()) - 1)) << "the position goes on across periods";
+        EXPECT_GT(position, kPeriodSeconds * int(row.periods.size()) - 0.5) << "the position goes on across periods";
+        EXPECT_LT(longestStill, 1000) << "ms the position stood still";
         NexusPlatform::instance()->term();
     }
 }
