@@ -95,6 +95,9 @@ public:
 
     bool endOfMediaReported = false;
     bool failureReported = false;
+    /// The language of the sound the application chose, followed into periods that offer it; empty when none was
+    /// chosen.
+    QString chosenAudioLanguage;
     /// From the end of a period until the decoders are on the next one's clock: what the application reads of the
     /// position stays that of the period whose pictures and sound the decoders still play out.
     bool holdPublished = false;

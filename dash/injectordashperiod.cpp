@@ -55,7 +55,8 @@ DashStreams InjectorDASH::playedStreams() const {
     streams.video = currentVideoPid() == TrackInfo::NoPid ? CodecType_None : videoType();
     streams.audio = currentAudioPid() == TrackInfo::NoPid ? CodecType_None : audioType();
     streams.videoBitrate = videoTracks().value(currentVideoPid()).bitrate;
-    streams.audioLanguage = audioTracks().value(currentAudioPid()).language;
+    streams.audioLanguage =
+        dd().chosenAudioLanguage.isEmpty() ? audioTracks().value(currentAudioPid()).language : dd().chosenAudioLanguage;
     const quint16 subtitles = currentSubtPid();
     const TrackInfo subtitlesTrack = subtitlesTracks().value(subtitles);
     streams.subtitles = subtitles != TrackInfo::NoPid;

@@ -396,6 +396,7 @@ void InjectorDASH::applyTrackRequests() {
     if (audio == TrackInfo::NoPid && subtitles == TrackInfo::NoPid)
         return;
     if (audio != TrackInfo::NoPid && audio != previousAudio) {
+        d.chosenAudioLanguage = audioTracks().value(audio).language;
         if (d.demuxer) {
             // The new audio starts where the picture is, on the stream's own clock.
             InjectorHost* h = host();

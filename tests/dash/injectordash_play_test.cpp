@@ -345,3 +345,56 @@ TEST(InjectorDashPlay, ASeekIntoAPeriodOfAnotherLayoutPlaysItsOwnStreams) {
     EXPECT_NEAR(sounds.size(), 3 * 44100 / 1024, 6) << "three seconds of sound";
     EXPECT_EQ(session.ends, 1);
 }
+
+// Two languages, then a period of one sound track, then two languages again: the language chosen in the first
+// period is heard again in the third. Told apart by their rates: a frame of 1024 samples is 3840 ticks at 24 kHz,
+// about 2090 at 44.1 kHz.
+TEST(InjectorDashPlay, TheLanguageChosenIsHeardAgainInAPeriodThatOffersIt) {
+    CapturingPipeline::install();
+    TestSupport::PeriodShape twoLanguages;
+    twoLanguages.options = QStringList{"-map",
+                                       "0:v",
+                                       "-map",
+                                       "1:a",
+                                       "-map",
+                                       "1:a",
+                                       "-ar:a:1",
+                                       "24000",
+                                       "-metadata:s:a:0",
+                                       "language=eng",
+                                       "-metadata:s:a:1",
+                                       "language=fra",
+                                       "-adaptation_sets",
+                                       "id=0,streams=v id=1,streams=1 id=2,streams=2"};
+    PeriodsServed served({twoLanguages, {}, twoLanguages});
+    ASSERT_TRUE(served.ready);
+    DashSession session(served.nginx->url("m.mpd"), [](InjectorDASH& injector) {
+        for (AbstractDecoderPipeline* pipeline : {injector.videoPipeline(), injector.audioPipeline()})
+            static_cast<CapturingPipeline*>(pipeline)->setRoom(0);
+    });
+    QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector, [&] {
+        session.audio->attach(); // the player's new audio decoder
+        session.injector.decodersReady();
+    });
+    ASSERT_TRUE(session.started());
+    quint16 french = TrackInfo::NoPid;
+    for (const TrackInfo& track : session.injector.audioTracks()) {
+        if (track.language == "fra")
+            french = track.pid;
+    }
+    ASSERT_NE(french, TrackInfo::NoPid);
+    ASSERT_TRUE(session.injector.setAudioTrack(french));
+    ASSERT_TRUE(waitFor([&] { return session.injector.currentAudioPid() == french; }, std::chrono::seconds(10)));
+    for (CapturingPipeline* pipeline : {session.video, session.audio})
+        pipeline->setRoom(-1);
+    ASSERT_TRUE(session.playedToTheEnd());
+    const QList<qint64> heard = TestSupport::pesTimestamps(session.audio->data(), 0xC0);
+    QList<qint64> steps;
+    for (int i = 1; i < heard.size(); ++i)
+        steps << Timestamp33::difference(heard.at(i), heard.at(i - 1));
+    ASSERT_GT(steps.size(), 20);
+    EXPECT_TRUE(steps.contains(2089) || steps.contains(2090)) << "the second period's one sound track";
+    for (int i = steps.size() - 20; i < steps.size(); ++i)
+        EXPECT_EQ(steps.at(i), 3840) << "the third period in the language chosen, step " << i;
+    EXPECT_EQ(session.ends, 1);
+}
