@@ -30,6 +30,25 @@ inline bool makeDash(const QString& dir, int seconds, const QStringList& options
     return !runTool("ffmpeg", args).isNull();
 }
 
+/// makeDash options for a second sound track of the same tone: English, then French at 24 kHz (a frame of 1024
+/// samples is 3840 ticks), each in an adaptation set of its own.
+inline QStringList twoLanguages() {
+    return {"-map",
+            "0:v",
+            "-map",
+            "1:a",
+            "-map",
+            "1:a",
+            "-ar:a:1",
+            "24000",
+            "-metadata:s:a:0",
+            "language=eng",
+            "-metadata:s:a:1",
+            "language=fra",
+            "-adaptation_sets",
+            "id=0,streams=v id=1,streams=1 id=2,streams=2"};
+}
+
 /// One period of a presentation of periods: what ffmpeg makes of it (extra muxer options, picture size) and which of
 /// its adaptation sets the period keeps, with a WebVTT set added when `subtitles` is set.
 struct PeriodShape {

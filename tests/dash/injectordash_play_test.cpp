@@ -352,20 +352,7 @@ TEST(InjectorDashPlay, ASeekIntoAPeriodOfAnotherLayoutPlaysItsOwnStreams) {
 TEST(InjectorDashPlay, TheLanguageChosenIsHeardAgainInAPeriodThatOffersIt) {
     CapturingPipeline::install();
     TestSupport::PeriodShape twoLanguages;
-    twoLanguages.options = QStringList{"-map",
-                                       "0:v",
-                                       "-map",
-                                       "1:a",
-                                       "-map",
-                                       "1:a",
-                                       "-ar:a:1",
-                                       "24000",
-                                       "-metadata:s:a:0",
-                                       "language=eng",
-                                       "-metadata:s:a:1",
-                                       "language=fra",
-                                       "-adaptation_sets",
-                                       "id=0,streams=v id=1,streams=1 id=2,streams=2"};
+    twoLanguages.options = TestSupport::twoLanguages();
     PeriodsServed served({twoLanguages, {}, twoLanguages});
     ASSERT_TRUE(served.ready);
     DashSession session(served.nginx->url("m.mpd"), [](InjectorDASH& injector) {

@@ -320,18 +320,6 @@ TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
     const QStringList hevcAndMp3{"-c:v",         "libx265",
                                  "-x265-params", "keyint=25:min-keyint=25:scenecut=0:bframes=0:log-level=error",
                                  "-c:a",         "libmp3lame"};
-    const QStringList twoLanguages{"-map",
-                                   "0:v",
-                                   "-map",
-                                   "1:a",
-                                   "-map",
-                                   "1:a",
-                                   "-metadata:s:a:0",
-                                   "language=eng",
-                                   "-metadata:s:a:1",
-                                   "language=fra",
-                                   "-adaptation_sets",
-                                   "id=0,streams=v id=1,streams=1 id=2,streams=2"};
     PeriodShape both;
     PeriodShape soundAlone;
     soundAlone.pictures = false;
@@ -340,7 +328,7 @@ TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
     PeriodShape otherCodecs;
     otherCodecs.options = hevcAndMp3;
     PeriodShape largerWithTwoLanguages;
-    largerWithTwoLanguages.options = twoLanguages;
+    largerWithTwoLanguages.options = TestSupport::twoLanguages();
     largerWithTwoLanguages.size = QStringLiteral("160x96");
     PeriodShape withSubtitles;
     withSubtitles.subtitles = true;
