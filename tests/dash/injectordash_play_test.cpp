@@ -3,6 +3,7 @@
 // that cannot start.
 #include "core/timestamp33.h"
 #include "hls/nginxserver.h"
+#include "support/rudeserver.h"
 #include "tests/dash/dashsession.h"
 
 #include <QMap>
@@ -384,4 +385,48 @@ TEST(InjectorDashPlay, TheLanguageChosenIsHeardAgainInAPeriodThatOffersIt) {
     for (int i = steps.size() - 20; i < steps.size(); ++i)
         EXPECT_EQ(steps.at(i), 3840) << "the third period in the language chosen, step " << i;
     EXPECT_EQ(session.ends, 1);
+}
+
+// Two periods of the same streams: the decoders go on when the second one's time stamps follow on from the first's
+// (the two halves of one presentation, the second from its third segment on), and restart on its clock when they
+// begin again (each period made on its own).
+TEST(InjectorDashPlay, TheDecodersRestartAtAPeriodOnlyWhenItsClockDoesNotFollowOn) {
+    CapturingPipeline::install();
+    constexpr int kHalf = TestSupport::kPeriodSeconds;
+    QTemporaryDir halves;
+    ASSERT_TRUE(makeDash(halves.path(), 2 * kHalf, {"-use_timeline", "0"}));
+    const QByteArray whole = TestSupport::readFile(halves.filePath("m.mpd"));
+    const int from = whole.indexOf("<Period");
+    const int inside = whole.indexOf('>', from) + 1;
+    const int to = whole.indexOf("</Period>");
+    ASSERT_TRUE(from > 0 && inside > from && to > inside);
+    const QByteArray sets = whole.mid(inside, to - inside);
+    const QByteArray half = QByteArray::number(kHalf);
+    const QByteArray later =
+        QByteArray(sets).replace("startNumber=\"1\"", "startNumber=\"" + QByteArray::number(kHalf + 1) +
+                                                          "\" presentationTimeOffset=\"" + half + "000000\"");
+    const QByteArray mpd = whole.left(from) + "<Period id=\"a\" start=\"PT0S\" duration=\"PT" + half + "S\">" + sets +
+                           "</Period><Period id=\"b\" start=\"PT" + half + "S\" duration=\"PT" + half + "S\">" + later +
+                           whole.mid(to);
+    ASSERT_TRUE(TestSupport::writeFile(halves.filePath("halves.mpd"), mpd));
+    TestSupport::RudeServer server; // beside the nginx of the other presentation
+    server.serveFiles(halves.path());
+    PeriodsServed separate({{}, {}});
+    ASSERT_TRUE(separate.ready);
+    const struct {
+        const char* name;
+        QUrl url;
+        int restarts;
+    } rows[] = {
+        {"following on", server.url("/halves.mpd"), 0},
+        {"from zero again", separate.nginx->url("m.mpd"), 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DashSession session(row.url);
+        ASSERT_TRUE(session.started());
+        ASSERT_TRUE(session.playedToTheEnd());
+        EXPECT_EQ(session.restarts, row.restarts);
+        EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 2 * 25 * kHalf);
+    }
 }
