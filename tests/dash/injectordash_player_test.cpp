@@ -344,6 +344,7 @@ TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
         {"another size and a second language between", {both, largerWithTwoLanguages, both}, 3},
         {"subtitles between", {both, withSubtitles, both}, 3},
         {"sound alone first", {soundAlone, both}, 2},
+        {"sound alone last", {both, soundAlone}, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
