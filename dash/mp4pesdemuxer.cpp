@@ -150,7 +150,9 @@ int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
     }
     const AP4_UI64 audioTime = AP4_ConvertTime(d->audio.lastDts, Priv::timescaleOf(d->audio), kPtsHz);
     const AP4_UI64 videoTime = AP4_ConvertTime(d->video.lastDts, Priv::timescaleOf(d->video), kPtsHz);
-    const bool chooseAudio = d->trickMode == Priv::Normal && (d->video.eof || (!d->audio.eof && audioTime < videoTime));
+    // Trick play reads the pictures alone; without pictures (a period of sound alone) the sound is read through.
+    const bool chooseAudio = videoPid == NoPid || (d->trickMode == Priv::Normal &&
+                                                   (d->video.eof || (!d->audio.eof && audioTime < videoTime)));
     Priv::Track& chosen = chooseAudio ? d->audio : d->video;
     if (!chosen.track) {
         KLOG(Error, Dash) << "No tracks to read!";

@@ -430,3 +430,33 @@ TEST(InjectorDashPlay, TheDecodersRestartAtAPeriodOnlyWhenItsClockDoesNotFollowO
         EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 2 * 25 * kHalf);
     }
 }
+
+// At speed 2 through periods of pictures and sound, sound alone, other codecs and both again: each period's key
+// frames, one a second, the decoders restarting for each period, and a period of sound alone passed by, to one end.
+TEST(InjectorDashPlay, SpeedTwoGoesThroughPeriodsOfAnotherLayout) {
+    CapturingPipeline::install();
+    TestSupport::PeriodShape soundAlone;
+    soundAlone.pictures = false;
+    TestSupport::PeriodShape hevc;
+    hevc.options = QStringList{"-c:v", "libx265", "-x265-params", "keyint=25:min-keyint=25:scenecut=0:log-level=error"};
+    PeriodsServed served({{}, soundAlone, hevc, {}});
+    ASSERT_TRUE(served.ready);
+    // Decoders that take nothing until speed 2 is in force.
+    DashSession session(served.nginx->url("m.mpd"), [](InjectorDASH& injector) {
+        for (AbstractDecoderPipeline* pipeline : {injector.videoPipeline(), injector.audioPipeline()})
+            static_cast<CapturingPipeline*>(pipeline)->setRoom(0);
+    });
+    ASSERT_TRUE(session.started());
+    session.injector.updateSourceStream(0.0, 2.0);
+    ASSERT_TRUE(
+        waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }, std::chrono::seconds(10)));
+    for (CapturingPipeline* pipeline : {session.video, session.audio}) {
+        pipeline->takeData();
+        pipeline->setRoom(-1);
+    }
+    ASSERT_TRUE(session.playedToTheEnd());
+    EXPECT_EQ(session.restarts, 3);
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 3 * TestSupport::kPeriodSeconds);
+    EXPECT_TRUE(TestSupport::pesTimestamps(session.audio->data(), 0xC0).isEmpty()) << "no sound at speed 2";
+    EXPECT_EQ(session.ends, 1);
+}
