@@ -64,10 +64,12 @@ public:
     qint64 getPresentationOffsetMsec(int pid) const;
     /// Makes current the last period that starts at or before the position; true when applied.
     bool setPeriodForPosition(qint64 positionMs);
-    /// Makes the next period current when its layout matches; false at the last period or when refused.
+    /// Makes the next period current, whatever its layout of tracks; false at the last period. The track list is
+    /// the new period's: its PIDs may name other kinds of track than before.
     bool switchPeriod();
     /// Makes the period of the current document current and re-points the receivers.
     void setPeriod(dash::mpd::IPeriod* period);
+    /// Whether `period` is one of the current document's.
     bool canSetPeriod(const dash::mpd::IPeriod* period) const;
     bool atLastPeriod() const;
 

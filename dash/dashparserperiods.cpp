@@ -135,16 +135,15 @@ void DASHParser::setPeriod(IPeriod* period) {
 }
 
 bool DASHParser::canSetPeriod(const IPeriod* period) const {
-    if (!period || !m_period)
+    if (!period || !m_mpd)
         return false;
-    auto count = [](const IPeriod* p) {
-        size_t n = 0;
-        for (const auto& set : p->adaptationSets)
-            n += set->representations.size();
-        return n;
-    };
-    // The PIDs of the next period must name the same layout as the tracks being played.
-    return count(period) == count(m_period);
+    // Any period of the document: one of another layout of tracks is followed by the owner, which chooses its
+    // streams again (the PIDs then name the new period's representations).
+    for (const auto& candidate : m_mpd->periods) {
+        if (candidate.get() == period)
+            return true;
+    }
+    return false;
 }
 
 bool DASHParser::atLastPeriod() const {

@@ -8,6 +8,7 @@
 namespace Kestrel {
 
 class InjectorDASHPrivate;
+struct DashStreams;
 
 /// Plays an MPEG-DASH presentation. The injecting thread loads the MPD, offers every representation as a track,
 /// opens the fragmented-MP4 demuxer on the chosen video and audio representations and hands its PES packets to the
@@ -50,6 +51,8 @@ public:
     double getPosition(qint64 pts) const;
     /// Whether the demuxer has more to deliver.
     bool sourceHasData() const;
+    /// The player restarted its decoders for the streams of a new period: data flows again.
+    void chunkHandled() override;
 
     /// The MPD URL of the catch-up window from `start` (seconds since the epoch) lasting `window` seconds: never
     /// later than half a window before now; "utcstart", "utcend" and a bare "closefull" follow the other items.
@@ -93,6 +96,22 @@ private:
     bool carryOnAfterRefusal();
     /// Makes `pid` the track of its kind, as the player sees it.
     void takeTrack(quint16 pid);
+
+    // Periods (injectordashperiod.cpp).
+    /// The streams being played, to go on with the same in another period.
+    DashStreams playedStreams() const;
+    /// The demuxer has read the current period to its end and another follows: the play goes on into it. False
+    /// when it cannot, which has been reported as the play's failure.
+    bool enterNextPeriod();
+    /// The current period changed: chooses its streams, as like `before` as it offers, and opens the demuxer's
+    /// tracks on them where their receivers stand. False when nothing of it can be played (reported).
+    bool followPeriod(const DashStreams& before);
+    /// The first packet of a period of the same codecs: when its clock does not follow on from the period before
+    /// (each period's media starting at its own time stamps), the decoders restart on it before it is written.
+    void followPeriodClock();
+    /// Asks the player to restart the decoders with the codecs now chosen, once they played out what they hold,
+    /// and waits for it.
+    void restartDecoders();
 
     Q_DISABLE_COPY(InjectorDASH)
 };

@@ -35,6 +35,18 @@ struct DashPublished {
     QList<int> videoBandwidths; ///< totals, by ascending bitrate
 };
 
+/// What a play has of its streams, kept across a change of period: the PIDs of the next period name other
+/// representations, which are chosen again to go on with the same.
+struct DashStreams {
+    CodecType video = CodecType_None;
+    CodecType audio = CodecType_None;
+    int videoBitrate = 0;
+    QString audioLanguage;
+    bool subtitles = false;
+    QString subtitlesLanguage;
+    QString subtitlesResource;
+};
+
 /// The DASH injector's state. Fields without a lock named belong to the injecting thread, or are atomics.
 /// Locks: commandMutex and publishedMutex are never held together, nor across a download.
 class InjectorDASHPrivate : public InjectorSoftwarePrivate {
@@ -59,9 +71,11 @@ public:
     QList<TrackInfo> parserTracks() const;
     bool parserAtLastPeriod() const;
     bool parserIsDynamic() const;
-    /// Positions both tracks at `seconds` (the presentation clock, or the epoch with the pause-live hint), choosing
-    /// the period that holds it.
-    void setPosition(double seconds);
+    /// Makes current the period that holds `seconds` (the presentation clock, or the epoch with the pause-live
+    /// hint), reloading the document for it with the pause-live hint. True when the period changed.
+    bool choosePeriodFor(double seconds);
+    /// Positions both tracks at `seconds` inside the current period; `flush` restarts them first.
+    void positionDemuxer(double seconds, bool flush);
     bool checkEndOfMedia();
     int demuxerRead(char* buffer, int capacity, int* pid);
     bool demuxerAtEnd() const;
@@ -81,8 +95,17 @@ public:
 
     bool endOfMediaReported = false;
     bool failureReported = false;
-    /// The next period has another layout of tracks: the play cannot go on into it.
-    bool periodUnplayable = false;
+    /// The language of the sound the application chose, followed into periods that offer it; empty when none was
+    /// chosen.
+    QString chosenAudioLanguage;
+    /// From the end of a period until the decoders are on the next one's clock: what the application reads of the
+    /// position stays that of the period whose pictures and sound the decoders still play out.
+    bool holdPublished = false;
+    /// The last time stamp (90 kHz) of the period before, while the first packet of the next one, whose codecs
+    /// are the same, is still to come; -1 otherwise.
+    qint64 clockBeforePeriod = -1;
+    /// The player was asked to restart the decoders for the streams of a new period and has not yet answered.
+    std::atomic<bool> decoderRestartPending{false};
     /// Since a packet last came from the demuxer (or the play was positioned): a live presentation that brings
     /// nothing new for long has stopped.
     QElapsedTimer sinceMedia;

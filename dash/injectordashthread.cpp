@@ -141,29 +141,31 @@ double InjectorDASHPrivate::demuxerBufferDuration(qint64 pts) const {
     return demuxer && pts >= 0 ? demuxer->bufferDuration(quint64(pts)) : 0.0;
 }
 
-void InjectorDASHPrivate::setPosition(double seconds) {
-    if (!demuxer)
-        return;
-    const dash::mpd::IPeriod* before = parser ? parser->currentPeriod() : nullptr;
-    bool periodChanged = false;
-    if (parser && pauseLiveHint) {
+bool InjectorDASHPrivate::choosePeriodFor(double seconds) {
+    if (!demuxer || !parser)
+        return false;
+    const dash::mpd::IPeriod* before = parser->currentPeriod();
+    if (pauseLiveHint) {
         const qint64 ms = qint64(seconds * 1000.0);
         if (!parser->hasPeriod(ms)) {
             KLOG(Info, Injector) << "parser does not contain requested time" << fixed(seconds);
             presentationUrl = InjectorDASH::makeCatchupUrl(presentationUrl, qint64(seconds), windowLength);
             parserUpdate(presentationUrl, ms);
-            periodChanged = true;
-        } else {
-            KLOG(Info, Injector) << "parser already contains requested time" << fixed(seconds);
-            parser->setPeriodForPosition(ms);
+            return true;
         }
-    } else if (parser) {
+        KLOG(Info, Injector) << "parser already contains requested time" << fixed(seconds);
+        parser->setPeriodForPosition(ms);
+    } else {
         // The period that holds the position, also without the pause-live hint.
         parser->setPeriodForPosition(parser->startTimeMPD() + qint64(seconds * 1000.0));
     }
-    if (parser && parser->currentPeriod() != before)
-        periodChanged = true;
-    if (periodChanged)
+    return parser->currentPeriod() != before;
+}
+
+void InjectorDASHPrivate::positionDemuxer(double seconds, bool flush) {
+    if (!demuxer)
+        return;
+    if (flush)
         demuxer->flushTracks();
     const double periodStart = parser && !pauseLiveHint ? double(parser->startTimePeriod()) / 1000.0 : 0.0;
     demuxer->setPosition(qMax(0.0, seconds - periodStart), true);
@@ -174,20 +176,8 @@ bool InjectorDASHPrivate::checkEndOfMedia() {
         return false;
     if (endOfMediaReported)
         return true;
-    if (!parserAtLastPeriod()) {
-        if (!parser->switchPeriod()) {
-            // Not the end of the media: the rest of it cannot be played here, which the play's failure says.
-            KLOG(Error, Injector) << "the presentation cannot go on: its next period offers another layout of tracks"
-                                  << "than the one played, which cannot be followed";
-            periodUnplayable = true;
-            return false;
-        }
-        if (demuxer) {
-            demuxer->flushTracks();
-            demuxer->resetStartPosition();
-        }
-        return false;
-    }
+    if (!parserAtLastPeriod())
+        return false; // the owner goes on into the next period
     if (parserIsDynamic())
         return false;
     if (!pauseLiveHint || !parser)
@@ -207,6 +197,8 @@ bool InjectorDASHPrivate::checkEndOfMedia() {
 
 void InjectorDASH::publish() {
     InjectorDASHPrivate& d = dd();
+    if (d.holdPublished)
+        return;
     DashPublished p;
     p.hasDemuxer = d.demuxer != nullptr;
     if (d.demuxer) {
@@ -342,6 +334,7 @@ void* InjectorDASH::thread_body() {
         int pid = -1;
         const int n = readRawData(&data, &pid);
         if (n > 0) {
+            followPeriodClock();
             if (scaleType(d.scale) == 1 && pid == int(currentVideoPid()))
                 trickTimer.start();
             if (!processRawData(data, unsigned(n), pid))
@@ -403,6 +396,7 @@ void InjectorDASH::applyTrackRequests() {
     if (audio == TrackInfo::NoPid && subtitles == TrackInfo::NoPid)
         return;
     if (audio != TrackInfo::NoPid && audio != previousAudio) {
+        d.chosenAudioLanguage = audioTracks().value(audio).language;
         if (d.demuxer) {
             // The new audio starts where the picture is, on the stream's own clock.
             InjectorHost* h = host();
@@ -459,7 +453,12 @@ void InjectorDASH::applyCommands() {
     if (position != kDashNotSet) {
         KLOG(Info, Injector) << "applying new position:" << fixed(position);
         // A pending representation switch is completed by the demuxer's positioning; its trigger reports it.
-        d.setPosition(position);
+        const DashStreams before = playedStreams();
+        const bool periodChanged = d.choosePeriodFor(position);
+        // Another period of the document: its PIDs name its own representations, chosen anew. A document loaded
+        // again for the position keeps its tracks.
+        const bool followed = periodChanged && !d.pauseLiveHint && followPeriod(before);
+        d.positionDemuxer(position, periodChanged && !followed);
         if (d.qac)
             d.qac->resetState();
     }
@@ -488,6 +487,8 @@ void InjectorDASH::applyCommands() {
                              << (d.parser ? d.parser->startTimeMPD() : 0) << "+"
                              << (d.parser ? d.parser->startTimePeriod() : 0);
         d.demuxer->resetStartPosition();
+        d.clockBeforePeriod = -1; // the positioning restarted the decoders
+        d.holdPublished = false;
         d.endOfMediaReported = false;
         d.sinceMedia.invalidate();
     }
@@ -599,11 +600,10 @@ void InjectorDASH::handleNoData() {
     }
     if (stoppedLive())
         return;
-    if (d.periodUnplayable) {
-        if (!d.failureReported) {
-            d.failureReported = true;
-            emit connectionTerminated();
-        }
+    if (d.demuxerAtEnd() && !d.endOfMediaReported && !d.parserAtLastPeriod()) {
+        if (!d.failureReported)
+            enterNextPeriod();
+        publish();
         return;
     }
     const bool ended = d.checkEndOfMedia();

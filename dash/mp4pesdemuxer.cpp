@@ -8,6 +8,7 @@
 #include "dash/dashreceiver.h"
 #include "dash/mp4pesdemuxer_p.h"
 
+#include <tuple>
 #include <utility>
 
 namespace Kestrel {
@@ -97,6 +98,39 @@ bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
     return tried && allOpened;
 }
 
+bool Mp4PESDemuxer::openPeriod(int video, int audio) {
+    KLOG(Info, Dash) << "Mp4PESDemuxer::openPeriod() PID's"
+                     << "(Video/Audio) from" << videoPid << "/" << audioPid << "to" << video << "/" << audio;
+    bool allOpened = true;
+    d->refusedAtOpen = NoPid;
+    d->nextVideoPid = NoPid;
+    d->videoPidChanged = false;
+    for (auto [track, pid, requested, type] : {std::tuple{&d->video, &videoPid, video, AP4_Track::TYPE_VIDEO},
+                                               std::tuple{&d->audio, &audioPid, audio, AP4_Track::TYPE_AUDIO}}) {
+        d->closeTrack(track);
+        *pid = requested;
+        if (requested == NoPid)
+            continue;
+        // The receiver was bound to the new period's representation of that PID, at its first segment.
+        DASHReceiver* receiver = d->parser->getReceiver(requested);
+        if (receiver && d->openTrackOver(track, type, receiver))
+            continue;
+        KLOG(Error, Dash) << "failed to open the" << trackTypeName(type) << "track of pid" << requested
+                          << "in the new period";
+        const bool refused = d->noteRefusal(track);
+        d->closeTrack(track);
+        track->type = type;
+        track->receiver = receiver;
+        // The PID stays, as a track that failed: the owner says why the presentation cannot go on.
+        Priv::failTrack(track, refused ? Failure::Refused : Failure::Unreadable);
+        allOpened = false;
+    }
+    for (Priv::Track* track : {&d->audio, &d->video})
+        track->segmentStartMs = track->receiver ? track->receiver->GetPositionInMsecs() : 0;
+    d->hasFirstPts = false;
+    return allOpened;
+}
+
 int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
     if (audioPid == NoPid) {
         d->audio.eof = true;
@@ -116,7 +150,9 @@ int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
     }
     const AP4_UI64 audioTime = AP4_ConvertTime(d->audio.lastDts, Priv::timescaleOf(d->audio), kPtsHz);
     const AP4_UI64 videoTime = AP4_ConvertTime(d->video.lastDts, Priv::timescaleOf(d->video), kPtsHz);
-    const bool chooseAudio = d->trickMode == Priv::Normal && (d->video.eof || (!d->audio.eof && audioTime < videoTime));
+    // Trick play reads the pictures alone; without pictures (a period of sound alone) the sound is read through.
+    const bool chooseAudio = videoPid == NoPid || (d->trickMode == Priv::Normal &&
+                                                   (d->video.eof || (!d->audio.eof && audioTime < videoTime)));
     Priv::Track& chosen = chooseAudio ? d->audio : d->video;
     if (!chosen.track) {
         KLOG(Error, Dash) << "No tracks to read!";
@@ -155,14 +191,18 @@ bool Mp4PESDemuxer::atEnd() const {
     return videoEnded;
 }
 
-bool Priv::openTrackAt(Track* t, AP4_Track::Type type, DASHReceiver* receiver, double positionMs) {
-    const AP4_UI64 ms = AP4_UI64(positionMs < 0 ? 0 : positionMs);
+bool Priv::openTrackOver(Track* t, AP4_Track::Type type, DASHReceiver* receiver) {
     t->receiver = receiver;
-    receiver->SetPositionInMsecs(ms, true);
     t->stream = new AP4_DashByteStream(receiver, termPipe);
     t->stream->setCredentialsHandler(credentialsHandler);
     t->type = type;
-    bool ok = openTrack(t);
+    return openTrack(t);
+}
+
+bool Priv::openTrackAt(Track* t, AP4_Track::Type type, DASHReceiver* receiver, double positionMs) {
+    const AP4_UI64 ms = AP4_UI64(positionMs < 0 ? 0 : positionMs);
+    receiver->SetPositionInMsecs(ms, true);
+    bool ok = openTrackOver(t, type, receiver);
     if (ok && !receiver->HasSegments()) {
         // One file: position inside it. A seek that waits for the file's index is no failure.
         ok = seekTrack(t, ms, 1000) >= 0 || lastSeekResult == AP4_ERROR_NOT_SUPPORTED;

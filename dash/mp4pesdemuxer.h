@@ -52,6 +52,10 @@ public:
     /// Opens the tracks of the PIDs that differ from the open ones (NoPid: none) at `positionMs`. False when a
     /// requested track could not be opened, or when nothing was opened.
     bool open(int video, int audio, double positionMs);
+    /// Opens the tracks of `video` and `audio` (NoPid: none) anew where their receivers stand, each from its
+    /// initialization segment: the streams of a period that begins. A track that cannot be opened keeps its PID and
+    /// ends as failed (see `failure`); false then.
+    bool openPeriod(int video, int audio);
     /// One PES packet of the track whose next sample comes first into `buffer`: its length, 0 when nothing was
     /// written this time, -1 at the end of both tracks or on a failure. `pid` receives the packet's PID.
     int read(char* buffer, int capacity, int* pid);

@@ -105,6 +105,8 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     QString lastRefusal;
     /// Ends the track as refused when its stream met a refusal; true when it did.
     bool noteRefusal(Track* t);
+    /// Opens `t` of `type` over `receiver` where it stands, beginning with the initialization segment.
+    bool openTrackOver(Track* t, AP4_Track::Type type, libdash::framework::input::DASHReceiver* receiver);
     /// Opens `t` of `type` over `receiver` at `positionMs`, inside the file when the representation is one.
     bool openTrackAt(Track* t, AP4_Track::Type type, libdash::framework::input::DASHReceiver* receiver,
                      double positionMs);

@@ -477,3 +477,45 @@ TEST(InjectorDashLive, JoinsAShortWindowNearTheEdgeAndAsksForSegmentsOnceOut) {
     EXPECT_EQ(session.terminated, 0);
     session.injector.stop();
 }
+
+// A live presentation that grows by periods: pictures and sound, then sound alone, then both again, each period
+// listed a few refreshes after the one before, and then the whole presentation, static. Each new period plays with
+// its own streams once the one before has been read, the decoders restarting for them, to one end.
+TEST(InjectorDashLive, PeriodsOfAnotherLayoutListedAsTheyComePlayInTurn) {
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    TestSupport::PeriodShape soundAlone;
+    soundAlone.pictures = false;
+    ASSERT_TRUE(TestSupport::makePeriods(dir.path(), {{}, soundAlone, {}}, nullptr));
+    const QString whole = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+    static const QRegularExpression period("<Period .*?</Period>\\n", QRegularExpression::DotMatchesEverythingOption);
+    QStringList periods;
+    for (auto it = period.globalMatch(whole); it.hasNext();)
+        periods << it.next().captured(0);
+    ASSERT_EQ(periods.size(), 3);
+    RudeServer server;
+    for (const char* part : {"p0", "p1", "p2"})
+        server.serveFiles(QDir(dir.path()).filePath(part), "/" + QByteArray(part));
+    std::atomic<int> refreshes{0};
+    server.set("/m.mpd", std::function<RudeServer::Reply()>([&]() -> RudeServer::Reply {
+                   const int listed = 1 + refreshes++ / 5;
+                   if (listed > periods.size())
+                       return {200, whole.toUtf8(), {}};
+                   return {200,
+                           "<MPD type=\"dynamic\" availabilityStartTime=\"1970-01-01T00:00:00Z\" "
+                           "minimumUpdatePeriod=\"PT0.2S\">" +
+                               periods.mid(0, listed).join(QString()).toUtf8() + "</MPD>",
+                           {}};
+               }));
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    ASSERT_TRUE(session.playedToTheEnd());
+    EXPECT_GT(refreshes.load(), 3 * 5) << "the periods came one by one";
+    EXPECT_EQ(session.restarts, 2);
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 2 * 25 * TestSupport::kPeriodSeconds)
+        << "the pictures of the first and the last period";
+    EXPECT_NEAR(TestSupport::pesTimestamps(session.audio->data(), 0xC0).size(),
+                3 * TestSupport::kPeriodSeconds * 44100 / 1024, 6)
+        << "the sound of every period";
+    EXPECT_EQ(session.ends, 1);
+}

@@ -3,6 +3,7 @@
 // that cannot start.
 #include "core/timestamp33.h"
 #include "hls/nginxserver.h"
+#include "support/rudeserver.h"
 #include "tests/dash/dashsession.h"
 
 #include <QMap>
@@ -48,6 +49,18 @@ struct Played {
     QTemporaryDir dir;
     std::unique_ptr<TestSupport::Nginx> nginx;
     std::unique_ptr<DashSession> session;
+    bool ready = false;
+};
+
+/// A presentation of periods of `shapes` served by nginx.
+struct PeriodsServed {
+    explicit PeriodsServed(const std::vector<TestSupport::PeriodShape>& shapes) {
+        ready = TestSupport::makePeriods(dir.path(), shapes, nullptr);
+        nginx = std::make_unique<TestSupport::Nginx>(dir.path());
+        ready = ready && nginx->ready;
+    }
+    QTemporaryDir dir;
+    std::unique_ptr<TestSupport::Nginx> nginx;
     bool ready = false;
 };
 
@@ -279,39 +292,171 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
         ASSERT_EQ(Timestamp33::difference(decoding.at(i), decoding.at(i - 1)), 3600) << "picture " << i;
 }
 
-// Periods of picture and sound, then sound alone, then both again: the second period's other layout of tracks is
-// not the end of the media; the play ends as a failure that says so, after the first period.
-TEST(InjectorDashPlay, APeriodOfAnotherLayoutIsNoEndOfTheMedia) {
+// A period of codecs that nothing here decodes, between periods of pictures and sound: the play ends as a failure
+// that says why, after the first period, never as the end of the media.
+TEST(InjectorDashPlay, APeriodOfNothingThatCanBePlayedIsNoEndOfTheMedia) {
     CapturingPipeline::install();
-    QTemporaryDir dir;
-    QByteArray periods;
-    for (int i = 0; i < 3; ++i) {
-        const QString part = QDir(dir.path()).filePath("p" + QString::number(i));
-        ASSERT_TRUE(QDir().mkpath(part));
-        ASSERT_TRUE(makeDash(part, 2));
-        const QByteArray mpd = TestSupport::readFile(QDir(part).filePath("m.mpd"));
-        const int video = mpd.indexOf("<AdaptationSet");
-        const int audio = mpd.indexOf("<AdaptationSet", video + 1);
-        const int end = mpd.lastIndexOf("</AdaptationSet>") + int(strlen("</AdaptationSet>"));
-        ASSERT_TRUE(video > 0 && audio > video && end > audio);
-        periods += "<Period id=\"" + QByteArray::number(i) + "\" start=\"PT" + QByteArray::number(2 * i) +
-                   "S\" duration=\"PT2S\"><BaseURL>p" + QByteArray::number(i) + "/</BaseURL>" +
-                   mpd.mid(i == 1 ? audio : video, end - (i == 1 ? audio : video)) + "</Period>\n";
-    }
-    ASSERT_TRUE(TestSupport::writeFile(QDir(dir.path()).filePath("m.mpd"),
-                                       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
-                                       "type=\"static\" mediaPresentationDuration=\"PT6S\" minBufferTime=\"PT2S\">\n" +
-                                           periods + "</MPD>\n"));
-    TestSupport::Nginx nginx(dir.path());
-    ASSERT_TRUE(nginx.ready);
+    TestSupport::PeriodShape unknown;
+    unknown.unknownCodecs = true;
+    PeriodsServed served({{}, unknown, {}});
+    ASSERT_TRUE(served.ready);
     testing::internal::CaptureStderr();
-    DashSession session(nginx.url("m.mpd"));
+    DashSession session(served.nginx->url("m.mpd"));
     const bool started = session.started();
     const bool over = waitFor([&] { return session.ends > 0 || session.terminated > 0; }, std::chrono::seconds(20));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started && over);
     EXPECT_EQ(session.ends, 0) << "not the end of the media";
     EXPECT_EQ(session.terminated, 1);
-    EXPECT_NE(log.find("its next period offers another layout of tracks"), std::string::npos);
+    EXPECT_NE(log.find("its period \"p1\" offers no pictures or sound of a codec that can be played"),
+              std::string::npos);
     EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 50) << "the first period";
+}
+
+// Periods of pictures and sound, then sound alone, then both: a seek into the second goes on there with its sound
+// alone, then the third period's pictures and sound come after a restart of the decoders, to one end.
+TEST(InjectorDashPlay, ASeekIntoAPeriodOfAnotherLayoutPlaysItsOwnStreams) {
+    CapturingPipeline::install();
+    TestSupport::PeriodShape soundAlone;
+    soundAlone.pictures = false;
+    PeriodsServed served({{}, soundAlone, {}});
+    ASSERT_TRUE(served.ready);
+    // Decoders that take nothing until the seek: what they get is what the seek brings.
+    DashSession session(served.nginx->url("m.mpd"), [](InjectorDASH& injector) {
+        for (AbstractDecoderPipeline* pipeline : {injector.videoPipeline(), injector.audioPipeline()})
+            static_cast<CapturingPipeline*>(pipeline)->setRoom(0);
+    });
+    ASSERT_TRUE(session.started());
+    session.injector.updateSourceStream(3.0, kNotSet);
+    ASSERT_TRUE(
+        waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }, std::chrono::seconds(10)));
+    EXPECT_EQ(session.injector.currentVideoPid(), TrackInfo::NoPid) << "the period has no pictures";
+    EXPECT_TRUE(session.injector.videoTracks().isEmpty());
+    EXPECT_EQ(session.injector.audioTracks().size(), 1);
+    for (CapturingPipeline* pipeline : {session.video, session.audio}) {
+        EXPECT_TRUE(pipeline->takeData().isEmpty());
+        pipeline->setRoom(-1);
+    }
+    ASSERT_TRUE(session.playedToTheEnd());
+    EXPECT_EQ(session.restarts, 1) << "into the third period";
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 50) << "the third period's pictures";
+    // From the segment that holds 3 s, the second of the second period, to the end of the third: a frame of 1024
+    // samples at 44.1 kHz is about 2090 ticks.
+    const QList<qint64> sounds = TestSupport::pesTimestamps(session.audio->data(), 0xC0);
+    EXPECT_NEAR(sounds.size(), 3 * 44100 / 1024, 6) << "three seconds of sound";
+    EXPECT_EQ(session.ends, 1);
+}
+
+// Two languages, then a period of one sound track, then two languages again: the language chosen in the first
+// period is heard again in the third. Told apart by their rates: a frame of 1024 samples is 3840 ticks at 24 kHz,
+// about 2090 at 44.1 kHz.
+TEST(InjectorDashPlay, TheLanguageChosenIsHeardAgainInAPeriodThatOffersIt) {
+    CapturingPipeline::install();
+    TestSupport::PeriodShape twoLanguages;
+    twoLanguages.options = TestSupport::twoLanguages();
+    PeriodsServed served({twoLanguages, {}, twoLanguages});
+    ASSERT_TRUE(served.ready);
+    DashSession session(served.nginx->url("m.mpd"), [](InjectorDASH& injector) {
+        for (AbstractDecoderPipeline* pipeline : {injector.videoPipeline(), injector.audioPipeline()})
+            static_cast<CapturingPipeline*>(pipeline)->setRoom(0);
+    });
+    QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector, [&] {
+        session.audio->attach(); // the player's new audio decoder
+        session.injector.decodersReady();
+    });
+    ASSERT_TRUE(session.started());
+    quint16 french = TrackInfo::NoPid;
+    for (const TrackInfo& track : session.injector.audioTracks()) {
+        if (track.language == "fra")
+            french = track.pid;
+    }
+    ASSERT_NE(french, TrackInfo::NoPid);
+    ASSERT_TRUE(session.injector.setAudioTrack(french));
+    ASSERT_TRUE(waitFor([&] { return session.injector.currentAudioPid() == french; }, std::chrono::seconds(10)));
+    for (CapturingPipeline* pipeline : {session.video, session.audio})
+        pipeline->setRoom(-1);
+    ASSERT_TRUE(session.playedToTheEnd());
+    const QList<qint64> heard = TestSupport::pesTimestamps(session.audio->data(), 0xC0);
+    QList<qint64> steps;
+    for (int i = 1; i < heard.size(); ++i)
+        steps << Timestamp33::difference(heard.at(i), heard.at(i - 1));
+    ASSERT_GT(steps.size(), 20);
+    EXPECT_TRUE(steps.contains(2089) || steps.contains(2090)) << "the second period's one sound track";
+    for (int i = steps.size() - 20; i < steps.size(); ++i)
+        EXPECT_EQ(steps.at(i), 3840) << "the third period in the language chosen, step " << i;
+    EXPECT_EQ(session.ends, 1);
+}
+
+// Two periods of the same streams: the decoders go on when the second one's time stamps follow on from the first's
+// (the two halves of one presentation, the second from its third segment on), and restart on its clock when they
+// begin again (each period made on its own).
+TEST(InjectorDashPlay, TheDecodersRestartAtAPeriodOnlyWhenItsClockDoesNotFollowOn) {
+    CapturingPipeline::install();
+    constexpr int kHalf = TestSupport::kPeriodSeconds;
+    QTemporaryDir halves;
+    ASSERT_TRUE(makeDash(halves.path(), 2 * kHalf, {"-use_timeline", "0"}));
+    const QByteArray whole = TestSupport::readFile(halves.filePath("m.mpd"));
+    const int from = whole.indexOf("<Period");
+    const int inside = whole.indexOf('>', from) + 1;
+    const int to = whole.indexOf("</Period>");
+    ASSERT_TRUE(from > 0 && inside > from && to > inside);
+    const QByteArray sets = whole.mid(inside, to - inside);
+    const QByteArray half = QByteArray::number(kHalf);
+    const QByteArray later =
+        QByteArray(sets).replace("startNumber=\"1\"", "startNumber=\"" + QByteArray::number(kHalf + 1) +
+                                                          "\" presentationTimeOffset=\"" + half + "000000\"");
+    const QByteArray mpd = whole.left(from) + "<Period id=\"a\" start=\"PT0S\" duration=\"PT" + half + "S\">" + sets +
+                           "</Period><Period id=\"b\" start=\"PT" + half + "S\" duration=\"PT" + half + "S\">" + later +
+                           whole.mid(to);
+    ASSERT_TRUE(TestSupport::writeFile(halves.filePath("halves.mpd"), mpd));
+    TestSupport::RudeServer server; // beside the nginx of the other presentation
+    server.serveFiles(halves.path());
+    PeriodsServed separate({{}, {}});
+    ASSERT_TRUE(separate.ready);
+    const struct {
+        const char* name;
+        QUrl url;
+        int restarts;
+    } rows[] = {
+        {"following on", server.url("/halves.mpd"), 0},
+        {"from zero again", separate.nginx->url("m.mpd"), 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DashSession session(row.url);
+        ASSERT_TRUE(session.started());
+        ASSERT_TRUE(session.playedToTheEnd());
+        EXPECT_EQ(session.restarts, row.restarts);
+        EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 2 * 25 * kHalf);
+    }
+}
+
+// At speed 2 through periods of pictures and sound, sound alone, other codecs and both again: each period's key
+// frames, one a second, the decoders restarting for each period, and a period of sound alone passed by, to one end.
+TEST(InjectorDashPlay, SpeedTwoGoesThroughPeriodsOfAnotherLayout) {
+    CapturingPipeline::install();
+    TestSupport::PeriodShape soundAlone;
+    soundAlone.pictures = false;
+    TestSupport::PeriodShape hevc;
+    hevc.options = QStringList{"-c:v", "libx265", "-x265-params", "keyint=25:min-keyint=25:scenecut=0:log-level=error"};
+    PeriodsServed served({{}, soundAlone, hevc, {}});
+    ASSERT_TRUE(served.ready);
+    // Decoders that take nothing until speed 2 is in force.
+    DashSession session(served.nginx->url("m.mpd"), [](InjectorDASH& injector) {
+        for (AbstractDecoderPipeline* pipeline : {injector.videoPipeline(), injector.audioPipeline()})
+            static_cast<CapturingPipeline*>(pipeline)->setRoom(0);
+    });
+    ASSERT_TRUE(session.started());
+    session.injector.updateSourceStream(0.0, 2.0);
+    ASSERT_TRUE(
+        waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }, std::chrono::seconds(10)));
+    for (CapturingPipeline* pipeline : {session.video, session.audio}) {
+        pipeline->takeData();
+        pipeline->setRoom(-1);
+    }
+    ASSERT_TRUE(session.playedToTheEnd());
+    EXPECT_EQ(session.restarts, 3);
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 3 * TestSupport::kPeriodSeconds);
+    EXPECT_TRUE(TestSupport::pesTimestamps(session.audio->data(), 0xC0).isEmpty()) << "no sound at speed 2";
+    EXPECT_EQ(session.ends, 1);
 }

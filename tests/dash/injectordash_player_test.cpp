@@ -1,5 +1,6 @@
 // Through the player on the software decoders: damaged and missing segments, what is whole is shown, in order, and
 // the segment after a damaged one is read from its own start; a seek back while playing.
+#include "hls/nginxserver.h"
 #include "platform/nexusplatform.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
@@ -9,11 +10,19 @@
 #include "tests/dash/dashsession.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <nexus_sim.h>
+
+#include <vector>
+
 using namespace Kestrel;
+using Kestrel::TestSupport::kPeriodSeconds;
+using Kestrel::TestSupport::makePeriods;
+using Kestrel::TestSupport::PeriodShape;
 using Kestrel::TestSupport::RudeServer;
 using Kestrel::TestSupport::waitFor;
 
@@ -159,6 +168,16 @@ bool makeIndexedFiles(const QString& dir, int seconds) {
                                       "</Period></MPD>\n");
 }
 
+/// Seconds of stereo 16-bit sound in the WAV file at `path`, at the rate its header gives.
+double secondsOfSound(const QString& path) {
+    const QByteArray wav = TestSupport::readFile(path);
+    if (wav.size() <= 44)
+        return 0.0;
+    const quint32 rate =
+        quint8(wav[24]) | quint8(wav[25]) << 8 | quint8(wav[26]) << 16 | quint32(quint8(wav[27])) << 24;
+    return rate ? double(wav.size() - 44) / (rate * 4.0) : 0.0;
+}
+
 } // namespace
 
 // A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end) or
@@ -290,5 +309,86 @@ TEST(InjectorDashPlayer, SeeksWhilePlayingGoOnFromThePosition) {
         EXPECT_TRUE(player.saw(PlayerTypes::Event_EndOfMedia));
         EXPECT_FALSE(player.saw(PlayerTypes::Event_Error));
         player.engine.stop();
+    }
+}
+
+// Periods whose layout of tracks differs from the one before: sound alone or pictures alone between periods of
+// both, other codecs of both, another picture size with a second language, subtitles that come and go. The
+// presentation plays through to its end: every picture of the periods that have them, as ffmpeg decodes them, and
+// the sound of every period that has it.
+TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
+    const QStringList hevcAndMp3{"-c:v",         "libx265",
+                                 "-x265-params", "keyint=25:min-keyint=25:scenecut=0:bframes=0:log-level=error",
+                                 "-c:a",         "libmp3lame"};
+    PeriodShape both;
+    PeriodShape soundAlone;
+    soundAlone.pictures = false;
+    PeriodShape picturesAlone;
+    picturesAlone.sound = false;
+    PeriodShape otherCodecs;
+    otherCodecs.options = hevcAndMp3;
+    PeriodShape largerWithTwoLanguages;
+    largerWithTwoLanguages.options = TestSupport::twoLanguages();
+    largerWithTwoLanguages.size = QStringLiteral("160x96");
+    PeriodShape withSubtitles;
+    withSubtitles.subtitles = true;
+    struct Row {
+        const char* name;
+        std::vector<PeriodShape> periods;
+        int periodsOfSound;
+    };
+    const Row rows[] = {
+        {"sound alone between", {both, soundAlone, both}, 3},
+        {"pictures alone between", {both, picturesAlone, both}, 2},
+        {"other codecs between", {both, otherCodecs, both}, 3},
+        {"another size and a second language between", {both, largerWithTwoLanguages, both}, 3},
+        {"subtitles between", {both, withSubtitles, both}, 3},
+        {"sound alone first", {soundAlone, both}, 2},
+        {"sound alone last", {both, soundAlone}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        QStringList expected;
+        ASSERT_TRUE(makePeriods(dir.path(), row.periods, &expected));
+        TestSupport::Nginx nginx(dir.path());
+        ASSERT_TRUE(nginx.ready);
+        TestSupport::CapturingPipeline::uninstall();
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        const QString wav = dir.filePath("sound.wav");
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, wav.toUtf8().constData());
+        TestSupport::ShownPictures pictures;
+        TestSupport::RecordingEngine player;
+        PlayerTypes::PlayArgs args;
+        args.url = nginx.url("m.mpd");
+        ASSERT_TRUE(player.engine.play(args));
+        // The position moves on while the decoders play out one period and restart on the next.
+        double position = 0.0;
+        QElapsedTimer still;
+        qint64 longestStill = 0;
+        waitFor(
+            [&] {
+                const double now = player.engine.position();
+                if (now != position || !still.isValid())
+                    still.start();
+                if (position > 0.0)
+                    longestStill = qMax(longestStill, still.elapsed());
+                position = now;
+                return player.ended();
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(player.saw(PlayerTypes::Event_EndOfMedia));
+        EXPECT_FALSE(player.saw(PlayerTypes::Event_Error));
+        player.engine.stop();
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+        const QStringList shown = pictures.take();
+        EXPECT_EQ(text(shown), text(expected)) << shown.size() << " of " << expected.size() << " pictures shown";
+        // The decoders restart once they played out what they hold: nothing of the sound is lost.
+        const double sound = secondsOfSound(wav);
+        EXPECT_GT(sound, kPeriodSeconds * row.periodsOfSound - 0.2) << "seconds of sound";
+        EXPECT_LT(sound, kPeriodSeconds * row.periodsOfSound + 0.3) << "seconds of sound";
+        EXPECT_GT(position, kPeriodSeconds * int(row.periods.size()) - 0.5) << "the position goes on across periods";
+        EXPECT_LT(longestStill, 1000) << "ms the position stood still";
+        NexusPlatform::instance()->term();
     }
 }
