@@ -40,6 +40,9 @@ public:
     virtual uint32_t GetCurrentSegmentNumber() = 0;
     virtual uint32_t GetLastSegmentNumber() = 0;
     virtual uint32_t GetAverageSegmentDuration() = 0;
+    /// Whether GetMediaSegmentPosition counts from the epoch (a numbered template without timeline, whose numbers
+    /// the clock gives) rather than from the start of the period's media.
+    virtual bool PositionsAreOnTheClock() { return false; }
 };
 
 /// One run of equal segments of a timeline: `count` segments of `duration` from `start` (timescale units).
@@ -137,6 +140,7 @@ public:
     uint32_t GetFirstSegmentNumber() override;
     uint32_t GetCurrentSegmentNumber() override;
     uint32_t GetLastSegmentNumber() override;
+    bool PositionsAreOnTheClock() override { return segmentStartTimes.empty(); }
 
 private:
     /// One segment's length in milliseconds, at least 1.

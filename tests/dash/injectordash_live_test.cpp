@@ -30,9 +30,10 @@ constexpr int kSegments = 4; // of one second each
 constexpr int kFrames = 100; // 4 s at 25 pictures a second
 
 /// ffmpeg's static MPD made live: each timeline cut to its first `listed` segments, refreshed every 200 ms; the
-/// whole presentation, static again, once `listed` reaches the end.
-QByteArray liveMpd(QString mpd, int listed) {
-    if (listed >= kSegments)
+/// whole presentation, static again, once `listed` reaches `segments`.
+QByteArray liveMpd(QString mpd, int listed, int segments = kSegments,
+                   const QString& availabilityStart = QStringLiteral("1970-01-01T00:00:00Z")) {
+    if (listed >= segments)
         return mpd.toUtf8();
     static const QRegularExpression timeline("<SegmentTimeline>(.*?)</SegmentTimeline>",
                                              QRegularExpression::DotMatchesEverythingOption);
@@ -60,7 +61,7 @@ QByteArray liveMpd(QString mpd, int listed) {
     }
     out += mpd.mid(from);
     out.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
-                "type=\"dynamic\" availabilityStartTime=\"1970-01-01T00:00:00Z\" minimumUpdatePeriod=\"PT0.2S\"");
+                "type=\"dynamic\" availabilityStartTime=\"" + availabilityStart + "\" minimumUpdatePeriod=\"PT0.2S\"");
     return out.toUtf8();
 }
 
@@ -76,6 +77,45 @@ struct LiveServed {
     RudeServer server;
     bool ready = false;
 };
+
+QString utc(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+/// Counts of the segment requests of a presentation served by the clock.
+struct ClockServed {
+    std::atomic<int> early{0};
+    std::atomic<int> deleted{0};
+    std::atomic<int> first{0};
+};
+
+/// Serves the one-second segments of ffmpeg's presentation in `dir` by the clock, as a live packager does: segment n
+/// is there from its end on (`startMs` + n s) and is deleted once it leaves the window of `windowSeconds`.
+void serveByTheClock(RudeServer& server, const QString& dir, int length, qint64 startMs, int windowSeconds,
+                     ClockServed& counts) {
+    for (int n = 1; n <= length; ++n) {
+        for (const char* stream : {"0", "1"}) {
+            const QByteArray path =
+                "/chunk-stream" + QByteArray(stream) + "-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s";
+            const QByteArray body = TestSupport::readFile(dir + QString::fromLatin1(path));
+            server.set(path, std::function<RudeServer::Reply()>(
+                                 [&counts, n, body, startMs, windowSeconds]() -> RudeServer::Reply {
+                                     const qint64 now = QDateTime::currentMSecsSinceEpoch() - startMs;
+                                     int expected = 0;
+                                     counts.first.compare_exchange_strong(expected, n);
+                                     if (qint64(n) * 1000 > now) {
+                                         ++counts.early;
+                                         return {404, "not yet", {}};
+                                     }
+                                     if (qint64(n) * 1000 < now - windowSeconds * 1000) {
+                                         ++counts.deleted;
+                                         return {404, "deleted", {}};
+                                     }
+                                     return {200, body, {}};
+                                 }));
+        }
+    }
+}
 
 } // namespace
 
@@ -435,45 +475,82 @@ TEST(InjectorDashLive, JoinsAShortWindowNearTheEdgeAndAsksForSegmentsOnceOut) {
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
     QString mpd = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
     mpd.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
-                "type=\"dynamic\" availabilityStartTime=\"" +
-                    QDateTime::fromMSecsSinceEpoch(startMs, Qt::UTC).toString(Qt::ISODateWithMs) +
-                    "\" timeShiftBufferDepth=\"PT" + QString::number(kWindow) + "S\" minimumUpdatePeriod=\"PT2S\"");
+                "type=\"dynamic\" availabilityStartTime=\"" + utc(startMs) + "\" timeShiftBufferDepth=\"PT" +
+                    QString::number(kWindow) + "S\" minimumUpdatePeriod=\"PT2S\"");
     RudeServer server;
     server.serveFiles(dir.path());
     server.set("/m.mpd", mpd.toUtf8());
-    std::atomic<int> early{0};
-    std::atomic<int> deleted{0};
-    std::atomic<int> first{0};
-    for (int n = 1; n <= kLength; ++n) {
-        for (const char* stream : {"0", "1"}) {
-            const QByteArray path =
-                "/chunk-stream" + QByteArray(stream) + "-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s";
-            const QByteArray body = TestSupport::readFile(dir.path() + QString::fromLatin1(path));
-            server.set(path, std::function<RudeServer::Reply()>([&, n, body]() -> RudeServer::Reply {
-                           const qint64 now = QDateTime::currentMSecsSinceEpoch() - startMs;
-                           int expected = 0;
-                           first.compare_exchange_strong(expected, n);
-                           if (qint64(n) * 1000 > now) {
-                               ++early;
-                               return {404, "not yet", {}};
-                           }
-                           if (qint64(n) * 1000 < now - kWindow * 1000) {
-                               ++deleted;
-                               return {404, "deleted", {}};
-                           }
-                           return {200, body, {}};
-                       }));
-        }
-    }
+    ClockServed counts;
+    serveByTheClock(server, dir.path(), kLength, startMs, kWindow, counts);
     DashSession session(server.url("/m.mpd"));
     ASSERT_TRUE(session.started());
     EXPECT_EQ(session.injector.duration(), 0.0);
     ASSERT_TRUE(waitFor([&] { return TestSupport::pesTimestamps(session.video->data(), 0xE0).size() >= 150; },
                         std::chrono::seconds(20)))
         << TestSupport::pesTimestamps(session.video->data(), 0xE0).size() << " pictures";
-    EXPECT_EQ(early.load(), 0) << "segments asked for before they were out";
-    EXPECT_EQ(deleted.load(), 0) << "segments asked for after they were deleted";
-    EXPECT_GE(first.load(), kJoinedAfter - 4) << "near the live edge";
+    EXPECT_EQ(counts.early.load(), 0) << "segments asked for before they were out";
+    EXPECT_EQ(counts.deleted.load(), 0) << "segments asked for after they were deleted";
+    EXPECT_GE(counts.first.load(), kJoinedAfter - 4) << "near the live edge";
     EXPECT_EQ(session.terminated, 0);
     session.injector.stop();
+}
+
+// The positions of a live presentation are seconds before the present, as a live HLS list's are, never seconds
+// since 1970 or since the availability start: joined at the live edge, after a seek to such a position, and in a
+// catch-up play 20 s behind; in the numbered form, whose numbers the clock gives, and in the timeline form.
+TEST(InjectorDashLive, PositionsAreSecondsBeforeThePresent) {
+    CapturingPipeline::install();
+    constexpr int kLength = 60;
+    constexpr int kJoinedAfter = 40;
+    constexpr int kWindow = 30;
+    for (const bool timeline : {false, true}) {
+        SCOPED_TRACE(timeline ? "timeline" : "numbered");
+        QTemporaryDir dir;
+        ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", timeline ? "1" : "0"}));
+        const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
+        const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+        RudeServer server;
+        server.serveFiles(dir.path());
+        server.set("/m.mpd", std::function<RudeServer::Reply()>([&]() -> RudeServer::Reply {
+                       // The timeline lists the segments that are out; the numbers need no list.
+                       const int out = int((QDateTime::currentMSecsSinceEpoch() - startMs) / 1000);
+                       return {200, liveMpd(full, timeline ? out : 0, kLength, utc(startMs)), {}};
+                   }));
+        ClockServed counts;
+        serveByTheClock(server, dir.path(), kLength, startMs, kWindow, counts);
+        // The position of the first or the newest picture that comes, within 10 s.
+        auto positionOf = [](DashSession& session, bool newest) {
+            QList<qint64> pictures;
+            if (!waitFor(
+                    [&] {
+                        pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+                        return pictures.size() >= (newest ? 50 : 1);
+                    },
+                    std::chrono::seconds(10)))
+                return std::numeric_limits<double>::quiet_NaN();
+            return session.injector.getPosition(newest ? pictures.last() : pictures.first());
+        };
+        {
+            DashSession session(server.url("/m.mpd"));
+            ASSERT_TRUE(session.started());
+            const double edge = positionOf(session, true);
+            EXPECT_GT(edge, -10.0);
+            EXPECT_LT(edge, 0.5);
+            // A seek to such a position lands there, at the start of the segment that holds it.
+            session.injector.requestPosition(-12.0, 0.0);
+            ASSERT_TRUE(waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }));
+            session.video->takeData();
+            const double sought = positionOf(session, false);
+            EXPECT_GT(sought, -14.0);
+            EXPECT_LT(sought, -10.5);
+        }
+        // A catch-up play, 20 s behind the present.
+        DashSession catchup(
+            server.url("/m.mpd"), [](InjectorDASH& injector) { injector.setPauseLiveHint(true); }, -20.0);
+        ASSERT_TRUE(catchup.started());
+        const double behind = positionOf(catchup, false);
+        EXPECT_GT(behind, -23.0);
+        EXPECT_LT(behind, -17.0);
+        EXPECT_EQ(counts.early.load(), 0);
+    }
 }
