@@ -78,6 +78,10 @@ bool AP4_DashReceiverByteStream::waitForRetry() {
     return ::poll(&fd, 1, int(left)) == 0; // readable: the owner is stopping
 }
 
+bool AP4_DashReceiverByteStream::waitsToRetry() const {
+    return !m_sourceOpen && m_sinceFailure.isValid() && m_sinceFailure.elapsed() < kRetrySpacingMs;
+}
+
 AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool initialization) {
     closeSource();
     ++m_failures;
@@ -93,8 +97,9 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
     const int status = m_source->httpStatus();
     if (exhausted && live && status != 401 && status != 403 && status != 410) {
         // A live segment that never appeared: go on with the next one.
-        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "gives up segment"
-                            << m_receiver->GetPosition() - 1;
+        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over live segment"
+                            << m_receiver->GetPosition() - 1 << "after" << m_failures
+                            << "tries and goes on with the next one; the last:" << m_lastRefusal;
         m_failures = 0;
         return Start::Failed;
     }
@@ -354,6 +359,11 @@ void AP4_DashByteStream::SetReceiver(DASHReceiver* receiver) {
 AP4_UI64 AP4_DashByteStream::segmentStart() const {
     auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
     return stream ? stream->segmentStart() : 0;
+}
+
+bool AP4_DashByteStream::waitsToRetry() const {
+    auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
+    return stream && stream->waitsToRetry();
 }
 
 QString AP4_DashByteStream::lastRefusal() const {

@@ -63,6 +63,8 @@ public:
     AP4_UI64 segmentStart() const { return m_segmentStart; }
     /// The last segment the server refused or could not give: its status and URL; empty when none.
     QString lastRefusal() const { return m_lastRefusal; }
+    /// A segment failed and its next try is not due yet: a read now would wait for it.
+    bool waitsToRetry() const;
     /// Called on the reading thread when a segment server asks for credentials; it answers with
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
@@ -121,6 +123,8 @@ public:
     AP4_UI64 segmentStart() const;
     /// As `AP4_DashReceiverByteStream::lastRefusal`; empty over a stream that is not segmented.
     QString lastRefusal() const;
+    /// As `AP4_DashReceiverByteStream::waitsToRetry`; false over a stream that is not segmented.
+    bool waitsToRetry() const;
     /// False when the inner stream could not be made (no receiver).
     bool isValid() const { return m_inner != nullptr; }
     /// As `AP4_DashReceiverByteStream::setCredentialsHandler`; nothing over a stream that is not segmented.

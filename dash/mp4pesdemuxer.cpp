@@ -116,7 +116,15 @@ int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
     }
     const AP4_UI64 audioTime = AP4_ConvertTime(d->audio.lastDts, Priv::timescaleOf(d->audio), kPtsHz);
     const AP4_UI64 videoTime = AP4_ConvertTime(d->video.lastDts, Priv::timescaleOf(d->video), kPtsHz);
-    const bool chooseAudio = d->trickMode == Priv::Normal && (d->video.eof || (!d->audio.eof && audioTime < videoTime));
+    bool chooseAudio = d->trickMode == Priv::Normal && (d->video.eof || (!d->audio.eof && audioTime < videoTime));
+    // A track whose segment failed and waits to be tried again does not hold the other back: that one is read
+    // meanwhile, so that a track that loses segments for a while leaves the other playing.
+    if (d->trickMode == Priv::Normal && !d->audio.eof && !d->video.eof) {
+        const Priv::Track& first = chooseAudio ? d->audio : d->video;
+        const Priv::Track& second = chooseAudio ? d->video : d->audio;
+        if (first.stream && first.stream->waitsToRetry() && second.stream && !second.stream->waitsToRetry())
+            chooseAudio = !chooseAudio;
+    }
     Priv::Track& chosen = chooseAudio ? d->audio : d->video;
     if (!chosen.track) {
         KLOG(Error, Dash) << "No tracks to read!";

@@ -117,6 +117,21 @@ void serveByTheClock(RudeServer& server, const QString& dir, int length, qint64 
     }
 }
 
+/// ffmpeg's numbered presentation in `dir` made live: available from `startMs`, with a window of `windowSeconds`.
+QByteArray numberedLiveMpd(const QString& dir, qint64 startMs, int windowSeconds) {
+    QString mpd = QString::fromUtf8(TestSupport::readFile(QDir(dir).filePath("m.mpd")));
+    mpd.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
+                "type=\"dynamic\" availabilityStartTime=\"" + utc(startMs) + "\" timeShiftBufferDepth=\"PT" +
+                    QString::number(windowSeconds) + "S\" minimumUpdatePeriod=\"PT2S\"");
+    return mpd.toUtf8();
+}
+
+/// Seconds of media between the first and the last time stamp of `stream` in `data`.
+double spanOf(const QByteArray& data, int stream) {
+    const QList<qint64> stamps = TestSupport::pesTimestamps(data, stream);
+    return stamps.size() < 2 ? 0.0 : double(Timestamp33::difference(stamps.last(), stamps.first())) / 90000.0;
+}
+
 } // namespace
 
 TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
@@ -473,13 +488,9 @@ TEST(InjectorDashLive, JoinsAShortWindowNearTheEdgeAndAsksForSegmentsOnceOut) {
     QTemporaryDir dir;
     ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
-    QString mpd = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
-    mpd.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
-                "type=\"dynamic\" availabilityStartTime=\"" + utc(startMs) + "\" timeShiftBufferDepth=\"PT" +
-                    QString::number(kWindow) + "S\" minimumUpdatePeriod=\"PT2S\"");
     RudeServer server;
     server.serveFiles(dir.path());
-    server.set("/m.mpd", mpd.toUtf8());
+    server.set("/m.mpd", numberedLiveMpd(dir.path(), startMs, kWindow));
     ClockServed counts;
     serveByTheClock(server, dir.path(), kLength, startMs, kWindow, counts);
     DashSession session(server.url("/m.mpd"));
@@ -552,5 +563,77 @@ TEST(InjectorDashLive, PositionsAreSecondsBeforeThePresent) {
         EXPECT_GT(behind, -23.0);
         EXPECT_LT(behind, -17.0);
         EXPECT_EQ(counts.early.load(), 0);
+    }
+}
+
+// A live track whose segments are refused for a while (two in a row answer 404 for good) passes over them after its
+// bounded tries and goes on with the next one; meanwhile the other track plays on, the sound without the pictures or
+// the pictures without the sound, and the play does not end.
+TEST(InjectorDashLive, ATrackThatLosesSegmentsPassesOverThemAndLeavesTheOtherPlaying) {
+    CapturingPipeline::install();
+    constexpr int kLength = 60;
+    constexpr int kJoinedAfter = 10;
+    constexpr int kFirstRefused = kJoinedAfter + 3;
+    constexpr int kRefused = 2;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
+    const struct {
+        const char* name;
+        const char* stream;
+        int failing;
+        int other;
+    } rows[] = {{"sound refused", "1", 0xC0, 0xE0}, {"pictures refused", "0", 0xE0, 0xC0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
+        RudeServer server;
+        server.serveFiles(dir.path());
+        server.set("/m.mpd", numberedLiveMpd(dir.path(), startMs, 30));
+        ClockServed counts;
+        serveByTheClock(server, dir.path(), kLength, startMs, 30, counts);
+        for (int n = kFirstRefused; n < kFirstRefused + kRefused; ++n)
+            server.set("/chunk-stream" + QByteArray(row.stream) + "-" + QByteArray::number(n).rightJustified(5, '0') +
+                           ".m4s",
+                       std::function<RudeServer::Reply()>([] {
+                           return RudeServer::Reply{404, "gone", {}};
+                       }));
+        testing::internal::CaptureStderr();
+        DashSession session(server.url("/m.mpd"));
+        ASSERT_TRUE(session.started());
+        // Both tracks reach eight seconds past where they began, the refused one after the segments it lost, and the
+        // other is never held back for the tries of the refused segments: its data comes as its segments come out.
+        CapturingPipeline* const otherPipeline = row.other == 0xE0 ? session.video : session.audio;
+        QElapsedTimer sinceGrowth;
+        sinceGrowth.start();
+        qint64 longestPause = 0;
+        int otherBytes = 0;
+        const bool both = waitFor(
+            [&] {
+                const int bytes = otherPipeline->data().size();
+                if (bytes != otherBytes) {
+                    otherBytes = bytes;
+                    sinceGrowth.restart();
+                }
+                longestPause = qMax(longestPause, sinceGrowth.elapsed());
+                return (spanOf(session.video->data(), 0xE0) > 8.0 && spanOf(session.audio->data(), 0xC0) > 8.0) ||
+                       session.terminated > 0;
+            },
+            std::chrono::seconds(20));
+        EXPECT_LT(longestPause, 2500) << "the other track waited for the refused one";
+        const std::string log = testing::internal::GetCapturedStderr();
+        const QByteArray failing = row.failing == 0xE0 ? session.video->data() : session.audio->data();
+        const QByteArray other = row.other == 0xE0 ? session.video->data() : session.audio->data();
+        EXPECT_TRUE(both) << "the refused track " << spanOf(failing, row.failing) << " s, the other "
+                          << spanOf(other, row.other) << " s";
+        EXPECT_EQ(session.terminated, 0);
+        EXPECT_NE(log.find("passes over live segment"), std::string::npos);
+        // The refused track lost what the two segments held, no more.
+        const QList<qint64> stamps = TestSupport::pesTimestamps(failing, row.failing);
+        qint64 gap = 0;
+        for (int i = 1; i < stamps.size(); ++i)
+            gap = qMax(gap, Timestamp33::difference(stamps.at(i), stamps.at(i - 1)));
+        EXPECT_GT(gap, (kRefused - 1) * 90000);
+        EXPECT_LT(gap, (kRefused + 1) * 90000);
+        session.injector.stop();
     }
 }
