@@ -95,8 +95,8 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
         return exhausted ? Start::Missing : Start::Failed;
     }
     const int status = m_source->httpStatus();
-    if (exhausted && live && status != 401 && status != 403 && status != 410) {
-        // A live segment that never appeared: go on with the next one.
+    if (exhausted && live && status != 401 && status != 403 && status != 410 && !m_liveGapsRefuse) {
+        // A live segment that never appeared, which no other representation can give: go on with the next one.
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over live segment"
                             << m_receiver->GetPosition() - 1 << "after" << m_failures
                             << "tries and goes on with the next one; the last:" << m_lastRefusal;
@@ -359,6 +359,11 @@ void AP4_DashByteStream::SetReceiver(DASHReceiver* receiver) {
 AP4_UI64 AP4_DashByteStream::segmentStart() const {
     auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
     return stream ? stream->segmentStart() : 0;
+}
+
+void AP4_DashByteStream::setLiveGapsRefuse(bool refuse) {
+    if (auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
+        stream->setLiveGapsRefuse(refuse);
 }
 
 bool AP4_DashByteStream::waitsToRetry() const {

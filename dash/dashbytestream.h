@@ -65,6 +65,9 @@ public:
     QString lastRefusal() const { return m_lastRefusal; }
     /// A segment failed and its next try is not due yet: a read now would wait for it.
     bool waitsToRetry() const;
+    /// Whether a live segment that cannot be had after its tries refuses the representation (another can take
+    /// over) rather than being passed over.
+    void setLiveGapsRefuse(bool refuse) { m_liveGapsRefuse = refuse; }
     /// Called on the reading thread when a segment server asks for credentials; it answers with
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
@@ -105,6 +108,7 @@ private:
     int m_failures = 0;
     QString m_lastRefusal;
     QElapsedTimer m_sinceFailure;
+    bool m_liveGapsRefuse = false;
 };
 
 /// The stream the MP4 layer holds: it forwards everything to an inner receiver stream and lets its owner change the
@@ -125,6 +129,8 @@ public:
     QString lastRefusal() const;
     /// As `AP4_DashReceiverByteStream::waitsToRetry`; false over a stream that is not segmented.
     bool waitsToRetry() const;
+    /// As `AP4_DashReceiverByteStream::setLiveGapsRefuse`; nothing over a stream that is not segmented.
+    void setLiveGapsRefuse(bool refuse);
     /// False when the inner stream could not be made (no receiver).
     bool isValid() const { return m_inner != nullptr; }
     /// As `AP4_DashReceiverByteStream::setCredentialsHandler`; nothing over a stream that is not segmented.

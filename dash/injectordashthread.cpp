@@ -351,6 +351,11 @@ void* InjectorDASH::thread_body() {
         applyCommands();
         if (repositioned)
             bandwidthTimer.restart();
+        if (pass % 5 == 1 && d.demuxer) {
+            d.demuxer->setAlternatives(
+                currentVideoPid() != TrackInfo::NoPid && alternativeTo(currentVideoPid()) != TrackInfo::NoPid,
+                currentAudioPid() != TrackInfo::NoPid && alternativeTo(currentAudioPid()) != TrackInfo::NoPid);
+        }
 
         // Trick play reads key frames at the pace the speed asks for; nothing is read while paused.
         if (scaleType(d.scale) == 1 && d.rawFill == 0) {

@@ -169,6 +169,7 @@ bool Priv::openTrackAt(Track* t, AP4_Track::Type type, DASHReceiver* receiver, d
     receiver->SetPositionInMsecs(ms, true);
     t->stream = new AP4_DashByteStream(receiver, termPipe);
     t->stream->setCredentialsHandler(credentialsHandler);
+    t->stream->setLiveGapsRefuse(t->hasAlternative);
     t->type = type;
     bool ok = openTrack(t);
     if (ok && !receiver->HasSegments()) {
@@ -248,6 +249,14 @@ bool Mp4PESDemuxer::replaceRefused(int pid) {
     }
     t->lastDts = AP4_ConvertTime(ms, 1000, Priv::timescaleOf(*t));
     return true;
+}
+
+void Mp4PESDemuxer::setAlternatives(bool video, bool audio) {
+    for (auto [track, alternative] : {std::pair{&d->video, video}, std::pair{&d->audio, audio}}) {
+        track->hasAlternative = alternative;
+        if (track->stream)
+            track->stream->setLiveGapsRefuse(alternative);
+    }
 }
 
 bool Mp4PESDemuxer::hasFailed() const {

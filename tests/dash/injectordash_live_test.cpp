@@ -20,6 +20,7 @@
 using namespace Kestrel;
 using Kestrel::TestSupport::CapturingPipeline;
 using Kestrel::TestSupport::DashSession;
+using Kestrel::TestSupport::liveMpd;
 using Kestrel::TestSupport::makeDash;
 using Kestrel::TestSupport::RudeServer;
 using Kestrel::TestSupport::waitFor;
@@ -28,42 +29,6 @@ namespace {
 
 constexpr int kSegments = 4; // of one second each
 constexpr int kFrames = 100; // 4 s at 25 pictures a second
-
-/// ffmpeg's static MPD made live: each timeline cut to its first `listed` segments, refreshed every 200 ms; the
-/// whole presentation, static again, once `listed` reaches `segments`.
-QByteArray liveMpd(QString mpd, int listed, int segments = kSegments,
-                   const QString& availabilityStart = QStringLiteral("1970-01-01T00:00:00Z")) {
-    if (listed >= segments)
-        return mpd.toUtf8();
-    static const QRegularExpression timeline("<SegmentTimeline>(.*?)</SegmentTimeline>",
-                                             QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression entry("<S (?:t=\"(\\d+)\" )?d=\"(\\d+)\"(?: r=\"(\\d+)\")? */>");
-    QString out;
-    int from = 0;
-    auto it = timeline.globalMatch(mpd);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        out += mpd.mid(from, match.capturedStart() - from);
-        QString entries;
-        qint64 t = 0;
-        int count = 0;
-        auto s = entry.globalMatch(match.captured(1));
-        while (s.hasNext() && count < listed) {
-            const auto e = s.next();
-            if (!e.captured(1).isEmpty())
-                t = e.captured(1).toLongLong();
-            const qint64 d = e.captured(2).toLongLong();
-            for (int r = 0; r <= e.captured(3).toInt() && count < listed; ++r, ++count, t += d)
-                entries += QStringLiteral("<S t=\"%1\" d=\"%2\"/>").arg(t).arg(d);
-        }
-        out += "<SegmentTimeline>" + entries + "</SegmentTimeline>";
-        from = match.capturedEnd();
-    }
-    out += mpd.mid(from);
-    out.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
-                "type=\"dynamic\" availabilityStartTime=\"" + availabilityStart + "\" minimumUpdatePeriod=\"PT0.2S\"");
-    return out.toUtf8();
-}
 
 /// ffmpeg's presentation served by a rude server, with its whole MPD to be made live.
 struct LiveServed {
@@ -148,7 +113,7 @@ TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
                    if (n == 3)
                        return {404, "gone", {}};
                    const int listed = n < 2 ? n + 1 : n - 1;
-                   return {200, liveMpd(full, listed), {}};
+                   return {200, liveMpd(full, listed, kSegments), {}};
                }));
     DashSession session(server.url("/m.mpd"));
     ASSERT_TRUE(session.started());
@@ -456,7 +421,7 @@ TEST(InjectorDashLive, APresentationThatStopsEndsWithAnError) {
                        const int n = refreshes++;
                        if (refused && n >= 2)
                            return {404, "gone", {}};
-                       return {200, liveMpd(full, std::min(n + 1, 2)), {}};
+                       return {200, liveMpd(full, std::min(n + 1, 2), kSegments), {}};
                    }));
         testing::internal::CaptureStderr();
         DashSession session(server.url("/m.mpd"));
