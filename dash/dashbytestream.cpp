@@ -4,6 +4,8 @@
 #include "dash/dashreceiver.h"
 #include "sources/curlsource.h"
 
+#include <QDateTime>
+
 #include <poll.h>
 
 using libdash::framework::input::DASHReceiver;
@@ -89,7 +91,13 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
     const bool live = m_receiver->GetMPD() && m_receiver->GetMPD()->type == "dynamic";
     // Whatever the cause, a segment is asked for a bounded number of times: a server that never answers must not
     // hold the track for ever.
-    const bool exhausted = m_failures >= kSegmentAttempts;
+    bool exhausted = m_failures >= kSegmentAttempts;
+    if (exhausted && live && !initialization) {
+        const unsigned int position = m_receiver->GetPosition();
+        const int64_t end = m_receiver->GetLiveSegmentEndMs(position > 0 ? position - 1 : 0);
+        if (end >= 0 && QDateTime::currentMSecsSinceEpoch() < end + kLiveSegmentGraceMs)
+            exhausted = false; // asked for early: it may not be whole on the server before its end
+    }
     if (initialization) {
         m_initRequested = false; // asked for again; the media position stays
         return exhausted ? Start::Missing : Start::Failed;

@@ -37,6 +37,9 @@ public:
     static constexpr int kRetrySpacingMs = 1000;
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReadTimeoutMs = 3000;
+    /// A live segment that the clock numbers is tried at least until this long after its end: a server that
+    /// serves it only once it is whole has it by then, whatever availabilityTimeOffset says.
+    static constexpr int kLiveSegmentGraceMs = 2000;
 
     /// `stream` receives a new stream, or null (AP4_ERROR_INVALID_PARAMETERS) without a receiver.
     static AP4_Result Create(AP4_DashByteStream* owner, libdash::framework::input::DASHReceiver* receiver,

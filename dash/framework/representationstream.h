@@ -40,6 +40,9 @@ public:
     virtual uint32_t GetCurrentSegmentNumber() = 0;
     virtual uint32_t GetLastSegmentNumber() = 0;
     virtual uint32_t GetAverageSegmentDuration() = 0;
+    /// Of a live segment whose number the clock gives, when it ends on the clock (milliseconds since the epoch);
+    /// -1 for any other.
+    virtual int64_t GetLiveSegmentEndMs(uint32_t /*segmentNumber*/) { return -1; }
     /// Whether GetMediaSegmentPosition counts from the epoch (a numbered template without timeline, whose numbers
     /// the clock gives) rather than from the start of the period's media.
     virtual bool PositionsAreOnTheClock() { return false; }
@@ -141,6 +144,7 @@ public:
     uint32_t GetCurrentSegmentNumber() override;
     uint32_t GetLastSegmentNumber() override;
     bool PositionsAreOnTheClock() override { return segmentStartTimes.empty(); }
+    int64_t GetLiveSegmentEndMs(uint32_t segmentNumber) override;
 
 private:
     /// One segment's length in milliseconds, at least 1.

@@ -54,30 +54,32 @@ struct ClockServed {
     std::atomic<int> first{0};
 };
 
-/// Serves the one-second segments of ffmpeg's presentation in `dir` by the clock, as a live packager does: segment n
-/// is there from its end on (`startMs` + n s) and is deleted once it leaves the window of `windowSeconds`.
+/// Serves the segments of `segmentSeconds` of ffmpeg's presentation in `dir` by the clock, as a live packager does:
+/// segment n is there from its end on (`startMs` + n segments), `lagMs` later when the packager lags, and is deleted
+/// once it leaves the window of `windowSeconds`.
 void serveByTheClock(RudeServer& server, const QString& dir, int length, qint64 startMs, int windowSeconds,
-                     ClockServed& counts) {
-    for (int n = 1; n <= length; ++n) {
+                     ClockServed& counts, int segmentSeconds = 1, int lagMs = 0) {
+    for (int n = 1; n <= length / segmentSeconds; ++n) {
         for (const char* stream : {"0", "1"}) {
             const QByteArray path =
                 "/chunk-stream" + QByteArray(stream) + "-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s";
             const QByteArray body = TestSupport::readFile(dir + QString::fromLatin1(path));
-            server.set(path, std::function<RudeServer::Reply()>(
-                                 [&counts, n, body, startMs, windowSeconds]() -> RudeServer::Reply {
-                                     const qint64 now = QDateTime::currentMSecsSinceEpoch() - startMs;
-                                     int expected = 0;
-                                     counts.first.compare_exchange_strong(expected, n);
-                                     if (qint64(n) * 1000 > now) {
-                                         ++counts.early;
-                                         return {404, "not yet", {}};
-                                     }
-                                     if (qint64(n) * 1000 < now - windowSeconds * 1000) {
-                                         ++counts.deleted;
-                                         return {404, "deleted", {}};
-                                     }
-                                     return {200, body, {}};
-                                 }));
+            server.set(path, std::function<RudeServer::Reply()>([&counts, n, body, startMs, windowSeconds,
+                                                                 segmentSeconds, lagMs]() -> RudeServer::Reply {
+                           const qint64 now = QDateTime::currentMSecsSinceEpoch() - startMs;
+                           int expected = 0;
+                           counts.first.compare_exchange_strong(expected, n);
+                           const qint64 end = qint64(n) * segmentSeconds * 1000;
+                           if (end + lagMs > now) {
+                               ++counts.early;
+                               return {404, "not yet", {}};
+                           }
+                           if (end < now - windowSeconds * 1000) {
+                               ++counts.deleted;
+                               return {404, "deleted", {}};
+                           }
+                           return {200, body, {}};
+                       }));
         }
     }
 }
@@ -601,4 +603,39 @@ TEST(InjectorDashLive, ATrackThatLosesSegmentsPassesOverThemAndLeavesTheOtherPla
         EXPECT_LT(gap, (kRefused + 1) * 90000);
         session.injector.stop();
     }
+}
+
+// A packager that announces its segments as out almost from their start (availabilityTimeOffset, as a muxer that
+// sends them in pieces writes it) but whose server has each only once it is whole: a segment asked for early is
+// tried until after its end and played, not passed over after its tries.
+TEST(InjectorDashLive, ASegmentAskedForEarlyIsTriedUntilItsEnd) {
+    CapturingPipeline::install();
+    constexpr int kLength = 60;
+    constexpr int kSegmentSeconds = 4;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0", "-seg_duration", "4"}));
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - 20 * 1000;
+    QString mpd = QString::fromUtf8(numberedLiveMpd(dir.path(), startMs, 30));
+    mpd.replace("<SegmentTemplate ", "<SegmentTemplate availabilityTimeOffset=\"3.96\" ");
+    RudeServer server;
+    server.serveFiles(dir.path());
+    server.set("/m.mpd", mpd.toUtf8());
+    ClockServed counts;
+    serveByTheClock(server, dir.path(), kLength, startMs, 30, counts, kSegmentSeconds, 300);
+    testing::internal::CaptureStderr();
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    // Joined with three segments out: the play goes on into those that come out later.
+    const bool played = waitFor(
+        [&] {
+            return spanOf(session.video->data(), 0xE0) > 3.5 * kSegmentSeconds &&
+                   spanOf(session.audio->data(), 0xC0) > 3.5 * kSegmentSeconds;
+        },
+        std::chrono::seconds(25));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(played) << spanOf(session.video->data(), 0xE0) << " s of pictures";
+    EXPECT_EQ(log.find("passes over"), std::string::npos);
+    EXPECT_EQ(session.terminated, 0);
+    EXPECT_GT(counts.early.load(), 0) << "asked for early";
+    session.injector.stop();
 }
