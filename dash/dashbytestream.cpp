@@ -4,6 +4,8 @@
 #include "dash/dashreceiver.h"
 #include "sources/curlsource.h"
 
+#include <QDateTime>
+
 #include <poll.h>
 
 using libdash::framework::input::DASHReceiver;
@@ -78,6 +80,10 @@ bool AP4_DashReceiverByteStream::waitForRetry() {
     return ::poll(&fd, 1, int(left)) == 0; // readable: the owner is stopping
 }
 
+bool AP4_DashReceiverByteStream::waitsToRetry() const {
+    return !m_sourceOpen && m_sinceFailure.isValid() && m_sinceFailure.elapsed() < kRetrySpacingMs;
+}
+
 AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool initialization) {
     closeSource();
     ++m_failures;
@@ -85,16 +91,23 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
     const bool live = m_receiver->GetMPD() && m_receiver->GetMPD()->type == "dynamic";
     // Whatever the cause, a segment is asked for a bounded number of times: a server that never answers must not
     // hold the track for ever.
-    const bool exhausted = m_failures >= kSegmentAttempts;
+    bool exhausted = m_failures >= kSegmentAttempts;
+    if (exhausted && live && !initialization) {
+        const unsigned int position = m_receiver->GetPosition();
+        const int64_t end = m_receiver->GetLiveSegmentEndMs(position > 0 ? position - 1 : 0);
+        if (end >= 0 && QDateTime::currentMSecsSinceEpoch() < end + kLiveSegmentGraceMs)
+            exhausted = false; // asked for early: it may not be whole on the server before its end
+    }
     if (initialization) {
         m_initRequested = false; // asked for again; the media position stays
         return exhausted ? Start::Missing : Start::Failed;
     }
     const int status = m_source->httpStatus();
-    if (exhausted && live && status != 401 && status != 403 && status != 410) {
-        // A live segment that never appeared: go on with the next one.
-        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "gives up segment"
-                            << m_receiver->GetPosition() - 1;
+    if (exhausted && live && status != 401 && status != 403 && status != 410 && !m_liveGapsRefuse) {
+        // A live segment that never appeared, which no other representation can give: go on with the next one.
+        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over live segment"
+                            << m_receiver->GetPosition() - 1 << "after" << m_failures
+                            << "tries and goes on with the next one; the last:" << m_lastRefusal;
         m_failures = 0;
         return Start::Failed;
     }
@@ -354,6 +367,16 @@ void AP4_DashByteStream::SetReceiver(DASHReceiver* receiver) {
 AP4_UI64 AP4_DashByteStream::segmentStart() const {
     auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
     return stream ? stream->segmentStart() : 0;
+}
+
+void AP4_DashByteStream::setLiveGapsRefuse(bool refuse) {
+    if (auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
+        stream->setLiveGapsRefuse(refuse);
+}
+
+bool AP4_DashByteStream::waitsToRetry() const {
+    auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
+    return stream && stream->waitsToRetry();
 }
 
 QString AP4_DashByteStream::lastRefusal() const {

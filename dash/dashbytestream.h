@@ -37,6 +37,9 @@ public:
     static constexpr int kRetrySpacingMs = 1000;
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReadTimeoutMs = 3000;
+    /// A live segment that the clock numbers is tried at least until this long after its end: a server that
+    /// serves it only once it is whole has it by then, whatever availabilityTimeOffset says.
+    static constexpr int kLiveSegmentGraceMs = 2000;
 
     /// `stream` receives a new stream, or null (AP4_ERROR_INVALID_PARAMETERS) without a receiver.
     static AP4_Result Create(AP4_DashByteStream* owner, libdash::framework::input::DASHReceiver* receiver,
@@ -63,6 +66,11 @@ public:
     AP4_UI64 segmentStart() const { return m_segmentStart; }
     /// The last segment the server refused or could not give: its status and URL; empty when none.
     QString lastRefusal() const { return m_lastRefusal; }
+    /// A segment failed and its next try is not due yet: a read now would wait for it.
+    bool waitsToRetry() const;
+    /// Whether a live segment that cannot be had after its tries refuses the representation (another can take
+    /// over) rather than being passed over.
+    void setLiveGapsRefuse(bool refuse) { m_liveGapsRefuse = refuse; }
     /// Called on the reading thread when a segment server asks for credentials; it answers with
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
@@ -103,6 +111,7 @@ private:
     int m_failures = 0;
     QString m_lastRefusal;
     QElapsedTimer m_sinceFailure;
+    bool m_liveGapsRefuse = false;
 };
 
 /// The stream the MP4 layer holds: it forwards everything to an inner receiver stream and lets its owner change the
@@ -121,6 +130,10 @@ public:
     AP4_UI64 segmentStart() const;
     /// As `AP4_DashReceiverByteStream::lastRefusal`; empty over a stream that is not segmented.
     QString lastRefusal() const;
+    /// As `AP4_DashReceiverByteStream::waitsToRetry`; false over a stream that is not segmented.
+    bool waitsToRetry() const;
+    /// As `AP4_DashReceiverByteStream::setLiveGapsRefuse`; nothing over a stream that is not segmented.
+    void setLiveGapsRefuse(bool refuse);
     /// False when the inner stream could not be made (no receiver).
     bool isValid() const { return m_inner != nullptr; }
     /// As `AP4_DashReceiverByteStream::setCredentialsHandler`; nothing over a stream that is not segmented.

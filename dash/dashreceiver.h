@@ -62,6 +62,13 @@ public:
     /// Positions at the last segment that starts at or before `milliseconds`; a playback start at or past the end
     /// goes two segments back.
     void SetPositionInMsecs(uint64_t milliseconds, bool playbackStart);
+    /// Positions in milliseconds count from the epoch, not from the start of the period's media (see
+    /// IRepresentationStream::PositionsAreOnTheClock); false when unbound.
+    bool PositionsAreOnTheClock() const { return m_stream && m_stream->PositionsAreOnTheClock(); }
+    /// As IRepresentationStream::GetLiveSegmentEndMs; -1 when unbound.
+    int64_t GetLiveSegmentEndMs(unsigned int segmentNumber) const {
+        return m_stream ? m_stream->GetLiveSegmentEndMs(segmentNumber) : -1;
+    }
     /// Bound and at least two segments.
     bool HasSegments() const;
     /// The stream's segment count; 0 when unbound.

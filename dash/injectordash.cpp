@@ -160,8 +160,7 @@ bool InjectorDASH::updateSourceStream(double offset, double newScale) {
                 offset + double(QDateTime::currentMSecsSinceEpoch() / 1000); // NOLINT(bugprone-integer-division)
         } else {
             std::lock_guard<std::mutex> published(d.publishedMutex);
-            d.requestedPosition =
-                offset + double(d.published.presentationOffsetMs / 1000); // NOLINT(bugprone-integer-division)
+            d.requestedPosition = InjectorDASHPrivate::requestFor(offset, d.published);
         }
     }
     if (newScale != kDashNotSet) {
@@ -209,6 +208,13 @@ double InjectorDASH::playbackPosition(qint64 lastPts) const {
     return getPosition(lastPts);
 }
 
+double InjectorDASHPrivate::requestFor(double position, const DashPublished& published) {
+    if (!published.dynamic) // whole seconds of the offset, truncated, as the start takes it
+        return position + double(published.presentationOffsetMs / 1000); // NOLINT(bugprone-integer-division)
+    const double now = double(QDateTime::currentMSecsSinceEpoch());
+    return position + (now - double(published.clockMs) + double(published.presentationOffsetMs)) / 1000.0;
+}
+
 double InjectorDASH::getPosition(qint64 pts) const {
     InjectorDASHPrivate& d = dd();
     DashPublished p;
@@ -223,8 +229,14 @@ double InjectorDASH::getPosition(qint64 pts) const {
     double t = double(p.segmentStartMs);
     if (pts > 0)
         t += double(Timestamp33::difference(pts, p.startPts)) / 90.0;
-    const double o = d.pauseLiveHint ? double(QDateTime::currentMSecsSinceEpoch()) : double(p.presentationOffsetMs);
-    const double position = (t - o) / 1000.0;
+    // A live presentation's positions are seconds before the present, with the pause-live hint or without.
+    const double now = double(QDateTime::currentMSecsSinceEpoch());
+    double ms = t - double(p.presentationOffsetMs);
+    if (p.dynamic)
+        ms += double(p.clockMs) - now;
+    else if (d.pauseLiveHint)
+        ms = t - now;
+    const double position = ms / 1000.0;
     d.lastPosition = position;
     return position;
 }

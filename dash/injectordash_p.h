@@ -32,6 +32,8 @@ struct DashPublished {
     qint64 segmentStartMs = 0;
     qint64 presentationOffsetMs = 0; ///< of the video representation
     bool dynamic = false;
+    qint64 clockMs = 0; ///< live: see InjectorDASHPrivate::clockOfPositionsMs
+
     QList<int> videoBandwidths; ///< totals, by ascending bitrate
 };
 
@@ -80,6 +82,15 @@ public:
     int demuxerRead(char* buffer, int capacity, int* pid);
     bool demuxerAtEnd() const;
     double demuxerBufferDuration(qint64 pts) const;
+    /// Of a live presentation, what turns a position on the presentation's line (its media time less the
+    /// presentation offset, as getPosition counts it before the present is taken off) into milliseconds since the
+    /// epoch: the availability start, or nothing where the segment numbers are the clock's; 0 when not live.
+    qint64 clockOfPositionsMs(int pid);
+    /// The position request for a position as getPosition reports it (without the pause-live hint): on the
+    /// presentation's line with its presentation offset, which a live presentation reports before the present.
+    static double requestFor(double position, const DashPublished& published);
+    /// With the pause-live hint, what a time of the clock in milliseconds lies ahead of the tracks' own line.
+    qint64 catchupShiftMs();
     int audioBitrate() const;
 
     std::unique_ptr<DASHParser> parser;

@@ -125,7 +125,8 @@ bool InjectorDASHPrivate::initDemuxer(double start) {
     demuxer = std::make_unique<Mp4PESDemuxer>(parser.get());
     demuxer->setTermPipe(termination.fd());
     demuxer->setCredentialsHandler(credentialsHandler);
-    const double periodStart = pauseLiveHint ? 0.0 : double(parser->startTimePeriod());
+    // With the pause-live hint the start is a time of the clock: on the presentation's line it is earlier.
+    const double periodStart = pauseLiveHint ? double(catchupShiftMs()) : double(parser->startTimePeriod());
     return demuxer->open(videoPid, audioPid, qMax(0.0, start * 1000.0 - periodStart));
 }
 
@@ -139,6 +140,24 @@ bool InjectorDASHPrivate::demuxerAtEnd() const {
 
 double InjectorDASHPrivate::demuxerBufferDuration(qint64 pts) const {
     return demuxer && pts >= 0 ? demuxer->bufferDuration(quint64(pts)) : 0.0;
+}
+
+qint64 InjectorDASHPrivate::clockOfPositionsMs(int pid) {
+    if (!parserIsDynamic())
+        return 0;
+    const libdash::framework::input::DASHReceiver* receiver = parser->getReceiver(pid);
+    if (receiver && receiver->PositionsAreOnTheClock())
+        return parser->getPresentationOffsetMsec(pid);
+    // With the pause-live hint the tracks are positioned without the period's start (the catch-up window's
+    // presentation has it at 0 where its numbers are the clock's).
+    return parser->startTimeMPD() + (pauseLiveHint ? parser->startTimePeriod() : 0);
+}
+
+qint64 InjectorDASHPrivate::catchupShiftMs() {
+    if (!parser)
+        return 0;
+    const int pid = videoPid != TrackInfo::NoPid ? videoPid : audioPid;
+    return clockOfPositionsMs(pid) - parser->getPresentationOffsetMsec(videoPid);
 }
 
 bool InjectorDASHPrivate::choosePeriodFor(double seconds) {
@@ -167,7 +186,9 @@ void InjectorDASHPrivate::positionDemuxer(double seconds, bool flush) {
         return;
     if (flush)
         demuxer->flushTracks();
-    const double periodStart = parser && !pauseLiveHint ? double(parser->startTimePeriod()) / 1000.0 : 0.0;
+    const double periodStart = !parser         ? 0.0
+                               : pauseLiveHint ? double(catchupShiftMs()) / 1000.0
+                                               : double(parser->startTimePeriod()) / 1000.0;
     demuxer->setPosition(qMax(0.0, seconds - periodStart), true);
 }
 
@@ -209,6 +230,7 @@ void InjectorDASH::publish() {
     if (d.parser) {
         p.presentationOffsetMs = d.parser->getPresentationOffsetMsec(currentVideoPid());
         p.dynamic = d.parser->minUpdatePeriod() > 0;
+        p.clockMs = d.clockOfPositionsMs(currentVideoPid() != TrackInfo::NoPid ? currentVideoPid() : currentAudioPid());
         p.segmentStartMs =
             (d.pauseLiveHint ? 0 : d.parser->startTimePeriod()) + (d.demuxer ? d.demuxer->startTimeSegment() : 0);
     }
@@ -321,6 +343,11 @@ void* InjectorDASH::thread_body() {
         applyCommands();
         if (repositioned)
             bandwidthTimer.restart();
+        if (pass % 5 == 1 && d.demuxer) {
+            d.demuxer->setAlternatives(
+                currentVideoPid() != TrackInfo::NoPid && alternativeTo(currentVideoPid()) != TrackInfo::NoPid,
+                currentAudioPid() != TrackInfo::NoPid && alternativeTo(currentAudioPid()) != TrackInfo::NoPid);
+        }
 
         // Trick play reads key frames at the pace the speed asks for; nothing is read while paused.
         if (scaleType(d.scale) == 1 && d.rawFill == 0) {
@@ -441,12 +468,9 @@ void InjectorDASH::applyCommands() {
         const InjectorHost* screen = host();
         const qint64 shown = screen ? screen->lastPts() : -1;
         if (shown >= 0) {
-            qint64 offsetMs = 0;
-            {
-                std::lock_guard<std::mutex> lock(d.publishedMutex);
-                offsetMs = d.published.presentationOffsetMs;
-            }
-            position = getPosition(shown) + double(offsetMs / 1000); // NOLINT(bugprone-integer-division)
+            const double reported = getPosition(shown);
+            std::lock_guard<std::mutex> lock(d.publishedMutex);
+            position = InjectorDASHPrivate::requestFor(reported, d.published);
         }
     }
     const bool positionInNormalPlay = position != kDashNotSet && scaleType(d.scale) != 1;

@@ -151,8 +151,16 @@ int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
     const AP4_UI64 audioTime = AP4_ConvertTime(d->audio.lastDts, Priv::timescaleOf(d->audio), kPtsHz);
     const AP4_UI64 videoTime = AP4_ConvertTime(d->video.lastDts, Priv::timescaleOf(d->video), kPtsHz);
     // Trick play reads the pictures alone; without pictures (a period of sound alone) the sound is read through.
-    const bool chooseAudio = videoPid == NoPid || (d->trickMode == Priv::Normal &&
-                                                   (d->video.eof || (!d->audio.eof && audioTime < videoTime)));
+    bool chooseAudio = videoPid == NoPid ||
+                       (d->trickMode == Priv::Normal && (d->video.eof || (!d->audio.eof && audioTime < videoTime)));
+    // A track whose segment failed and waits to be tried again does not hold the other back: that one is read
+    // meanwhile, so that a track that loses segments for a while leaves the other playing.
+    if (d->trickMode == Priv::Normal && videoPid != NoPid && !d->audio.eof && !d->video.eof) {
+        const Priv::Track& first = chooseAudio ? d->audio : d->video;
+        const Priv::Track& second = chooseAudio ? d->video : d->audio;
+        if (first.stream && first.stream->waitsToRetry() && second.stream && !second.stream->waitsToRetry())
+            chooseAudio = !chooseAudio;
+    }
     Priv::Track& chosen = chooseAudio ? d->audio : d->video;
     if (!chosen.track) {
         KLOG(Error, Dash) << "No tracks to read!";
@@ -195,6 +203,7 @@ bool Priv::openTrackOver(Track* t, AP4_Track::Type type, DASHReceiver* receiver)
     t->receiver = receiver;
     t->stream = new AP4_DashByteStream(receiver, termPipe);
     t->stream->setCredentialsHandler(credentialsHandler);
+    t->stream->setLiveGapsRefuse(t->hasAlternative);
     t->type = type;
     return openTrack(t);
 }
@@ -280,6 +289,14 @@ bool Mp4PESDemuxer::replaceRefused(int pid) {
     }
     t->lastDts = AP4_ConvertTime(ms, 1000, Priv::timescaleOf(*t));
     return true;
+}
+
+void Mp4PESDemuxer::setAlternatives(bool video, bool audio) {
+    for (auto [track, alternative] : {std::pair{&d->video, video}, std::pair{&d->audio, audio}}) {
+        track->hasAlternative = alternative;
+        if (track->stream)
+            track->stream->setLiveGapsRefuse(alternative);
+    }
 }
 
 bool Mp4PESDemuxer::hasFailed() const {

@@ -84,6 +84,9 @@ public:
     /// Carries the track that failed as refused on with the representation of `pid` of the same kind, from the
     /// segment that was refused. False when that one cannot be opened either: it is then the refused one.
     bool replaceRefused(int pid);
+    /// Whether another representation could take over each track: then a live segment of its representation that
+    /// cannot be had after its tries refuses that representation, where without one it is passed over.
+    void setAlternatives(bool video, bool audio);
     /// The size a packet needed that did not fit the buffer given to `read` (0 when none): the packet is kept and
     /// written by the next `read` whose buffer holds it.
     int requiredBufferSize() const;

@@ -52,6 +52,8 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
         std::unique_ptr<AP4_Sample> heldSample;
         AP4_DataBuffer heldBytes;
         AP4_SampleDescription* heldDescription = nullptr;
+        /// Another representation could take over (see Mp4PESDemuxer::setAlternatives); kept across reopening.
+        bool hasAlternative = false;
     };
 
     explicit Mp4PESDemuxerPriv(DASHParser* parser);

@@ -99,7 +99,9 @@ void Priv::closeTrack(Track* t) {
     delete t->stream;
     delete t->decrypter;
     delete t->pssh;
+    const bool alternative = t->hasAlternative;
     *t = Track();
+    t->hasAlternative = alternative;
 }
 
 void Priv::resetTrack(Track* t, DASHReceiver* receiver) {

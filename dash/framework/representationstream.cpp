@@ -356,6 +356,12 @@ ISegment* SegmentTemplateStream::GetMediaSegment(uint32_t segmentNumber) {
     return templated(segmentTemplate->media, segmentNumber, false);
 }
 
+int64_t SegmentTemplateStream::GetLiveSegmentEndMs(uint32_t segmentNumber) {
+    if (!isDynamic() || !segmentStartTimes.empty())
+        return -1;
+    return static_cast<int64_t>(GetMediaSegmentPosition(segmentNumber) + segmentMs());
+}
+
 ISegment* SegmentTemplateStream::GetIndexSegment(uint32_t segmentNumber) {
     if (!segmentTemplate || segmentTemplate->index.empty())
         return nullptr;

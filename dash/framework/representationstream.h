@@ -40,6 +40,12 @@ public:
     virtual uint32_t GetCurrentSegmentNumber() = 0;
     virtual uint32_t GetLastSegmentNumber() = 0;
     virtual uint32_t GetAverageSegmentDuration() = 0;
+    /// Of a live segment whose number the clock gives, when it ends on the clock (milliseconds since the epoch);
+    /// -1 for any other.
+    virtual int64_t GetLiveSegmentEndMs(uint32_t /*segmentNumber*/) { return -1; }
+    /// Whether GetMediaSegmentPosition counts from the epoch (a numbered template without timeline, whose numbers
+    /// the clock gives) rather than from the start of the period's media.
+    virtual bool PositionsAreOnTheClock() { return false; }
 };
 
 /// One run of equal segments of a timeline: `count` segments of `duration` from `start` (timescale units).
@@ -137,6 +143,8 @@ public:
     uint32_t GetFirstSegmentNumber() override;
     uint32_t GetCurrentSegmentNumber() override;
     uint32_t GetLastSegmentNumber() override;
+    bool PositionsAreOnTheClock() override { return segmentStartTimes.empty(); }
+    int64_t GetLiveSegmentEndMs(uint32_t segmentNumber) override;
 
 private:
     /// One segment's length in milliseconds, at least 1.

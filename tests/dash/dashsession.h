@@ -10,6 +10,7 @@
 #include "support/wait.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,6 +111,42 @@ inline bool makePeriods(const QString& dir, const std::vector<PeriodShape>& shap
                      "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
                      "type=\"static\" mediaPresentationDuration=\"PT" +
                          length + "S\" minBufferTime=\"PT2S\">\n" + periods + "</MPD>\n");
+}
+
+/// ffmpeg's static MPD made live: each timeline cut to its first `listed` segments, refreshed every 200 ms; the
+/// whole presentation, static again, once `listed` reaches `segments`.
+inline QByteArray liveMpd(QString mpd, int listed, int segments,
+                          const QString& availabilityStart = QStringLiteral("1970-01-01T00:00:00Z")) {
+    if (listed >= segments)
+        return mpd.toUtf8();
+    static const QRegularExpression timeline("<SegmentTimeline>(.*?)</SegmentTimeline>",
+                                             QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression entry("<S (?:t=\"(\\d+)\" )?d=\"(\\d+)\"(?: r=\"(\\d+)\")? */>");
+    QString out;
+    int from = 0;
+    auto it = timeline.globalMatch(mpd);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        out += mpd.mid(from, match.capturedStart() - from);
+        QString entries;
+        qint64 t = 0;
+        int count = 0;
+        auto s = entry.globalMatch(match.captured(1));
+        while (s.hasNext() && count < listed) {
+            const auto e = s.next();
+            if (!e.captured(1).isEmpty())
+                t = e.captured(1).toLongLong();
+            const qint64 d = e.captured(2).toLongLong();
+            for (int r = 0; r <= e.captured(3).toInt() && count < listed; ++r, ++count, t += d)
+                entries += QStringLiteral("<S t=\"%1\" d=\"%2\"/>").arg(t).arg(d);
+        }
+        out += "<SegmentTimeline>" + entries + "</SegmentTimeline>";
+        from = match.capturedEnd();
+    }
+    out += mpd.mid(from);
+    out.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
+                "type=\"dynamic\" availabilityStartTime=\"" + availabilityStart + "\" minimumUpdatePeriod=\"PT0.2S\"");
+    return out.toUtf8();
 }
 
 using TestSupport::ScreenHost;

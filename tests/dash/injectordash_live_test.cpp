@@ -20,6 +20,7 @@
 using namespace Kestrel;
 using Kestrel::TestSupport::CapturingPipeline;
 using Kestrel::TestSupport::DashSession;
+using Kestrel::TestSupport::liveMpd;
 using Kestrel::TestSupport::makeDash;
 using Kestrel::TestSupport::RudeServer;
 using Kestrel::TestSupport::waitFor;
@@ -28,41 +29,6 @@ namespace {
 
 constexpr int kSegments = 4; // of one second each
 constexpr int kFrames = 100; // 4 s at 25 pictures a second
-
-/// ffmpeg's static MPD made live: each timeline cut to its first `listed` segments, refreshed every 200 ms; the
-/// whole presentation, static again, once `listed` reaches the end.
-QByteArray liveMpd(QString mpd, int listed) {
-    if (listed >= kSegments)
-        return mpd.toUtf8();
-    static const QRegularExpression timeline("<SegmentTimeline>(.*?)</SegmentTimeline>",
-                                             QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression entry("<S (?:t=\"(\\d+)\" )?d=\"(\\d+)\"(?: r=\"(\\d+)\")? */>");
-    QString out;
-    int from = 0;
-    auto it = timeline.globalMatch(mpd);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        out += mpd.mid(from, match.capturedStart() - from);
-        QString entries;
-        qint64 t = 0;
-        int count = 0;
-        auto s = entry.globalMatch(match.captured(1));
-        while (s.hasNext() && count < listed) {
-            const auto e = s.next();
-            if (!e.captured(1).isEmpty())
-                t = e.captured(1).toLongLong();
-            const qint64 d = e.captured(2).toLongLong();
-            for (int r = 0; r <= e.captured(3).toInt() && count < listed; ++r, ++count, t += d)
-                entries += QStringLiteral("<S t=\"%1\" d=\"%2\"/>").arg(t).arg(d);
-        }
-        out += "<SegmentTimeline>" + entries + "</SegmentTimeline>";
-        from = match.capturedEnd();
-    }
-    out += mpd.mid(from);
-    out.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
-                "type=\"dynamic\" availabilityStartTime=\"1970-01-01T00:00:00Z\" minimumUpdatePeriod=\"PT0.2S\"");
-    return out.toUtf8();
-}
 
 /// ffmpeg's presentation served by a rude server, with its whole MPD to be made live.
 struct LiveServed {
@@ -76,6 +42,62 @@ struct LiveServed {
     RudeServer server;
     bool ready = false;
 };
+
+QString utc(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+/// Counts of the segment requests of a presentation served by the clock.
+struct ClockServed {
+    std::atomic<int> early{0};
+    std::atomic<int> deleted{0};
+    std::atomic<int> first{0};
+};
+
+/// Serves the segments of `segmentSeconds` of ffmpeg's presentation in `dir` by the clock, as a live packager does:
+/// segment n is there from its end on (`startMs` + n segments), `lagMs` later when the packager lags, and is deleted
+/// once it leaves the window of `windowSeconds`.
+void serveByTheClock(RudeServer& server, const QString& dir, int length, qint64 startMs, int windowSeconds,
+                     ClockServed& counts, int segmentSeconds = 1, int lagMs = 0) {
+    for (int n = 1; n <= length / segmentSeconds; ++n) {
+        for (const char* stream : {"0", "1"}) {
+            const QByteArray path =
+                "/chunk-stream" + QByteArray(stream) + "-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s";
+            const QByteArray body = TestSupport::readFile(dir + QString::fromLatin1(path));
+            server.set(path, std::function<RudeServer::Reply()>([&counts, n, body, startMs, windowSeconds,
+                                                                 segmentSeconds, lagMs]() -> RudeServer::Reply {
+                           const qint64 now = QDateTime::currentMSecsSinceEpoch() - startMs;
+                           int expected = 0;
+                           counts.first.compare_exchange_strong(expected, n);
+                           const qint64 end = qint64(n) * segmentSeconds * 1000;
+                           if (end + lagMs > now) {
+                               ++counts.early;
+                               return {404, "not yet", {}};
+                           }
+                           if (end < now - windowSeconds * 1000) {
+                               ++counts.deleted;
+                               return {404, "deleted", {}};
+                           }
+                           return {200, body, {}};
+                       }));
+        }
+    }
+}
+
+/// ffmpeg's numbered presentation in `dir` made live: available from `startMs`, with a window of `windowSeconds`.
+QByteArray numberedLiveMpd(const QString& dir, qint64 startMs, int windowSeconds) {
+    QString mpd = QString::fromUtf8(TestSupport::readFile(QDir(dir).filePath("m.mpd")));
+    mpd.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
+                "type=\"dynamic\" availabilityStartTime=\"" + utc(startMs) + "\" timeShiftBufferDepth=\"PT" +
+                    QString::number(windowSeconds) + "S\" minimumUpdatePeriod=\"PT2S\"");
+    return mpd.toUtf8();
+}
+
+/// Seconds of media between the first and the last time stamp of `stream` in `data`.
+double spanOf(const QByteArray& data, int stream) {
+    const QList<qint64> stamps = TestSupport::pesTimestamps(data, stream);
+    return stamps.size() < 2 ? 0.0 : double(Timestamp33::difference(stamps.last(), stamps.first())) / 90000.0;
+}
 
 } // namespace
 
@@ -93,7 +115,7 @@ TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
                    if (n == 3)
                        return {404, "gone", {}};
                    const int listed = n < 2 ? n + 1 : n - 1;
-                   return {200, liveMpd(full, listed), {}};
+                   return {200, liveMpd(full, listed, kSegments), {}};
                }));
     DashSession session(server.url("/m.mpd"));
     ASSERT_TRUE(session.started());
@@ -401,7 +423,7 @@ TEST(InjectorDashLive, APresentationThatStopsEndsWithAnError) {
                        const int n = refreshes++;
                        if (refused && n >= 2)
                            return {404, "gone", {}};
-                       return {200, liveMpd(full, std::min(n + 1, 2)), {}};
+                       return {200, liveMpd(full, std::min(n + 1, 2), kSegments), {}};
                    }));
         testing::internal::CaptureStderr();
         DashSession session(server.url("/m.mpd"));
@@ -433,47 +455,20 @@ TEST(InjectorDashLive, JoinsAShortWindowNearTheEdgeAndAsksForSegmentsOnceOut) {
     QTemporaryDir dir;
     ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
     const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
-    QString mpd = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
-    mpd.replace(QRegularExpression("type=\"static\"\\s*mediaPresentationDuration=\"[^\"]*\""),
-                "type=\"dynamic\" availabilityStartTime=\"" +
-                    QDateTime::fromMSecsSinceEpoch(startMs, Qt::UTC).toString(Qt::ISODateWithMs) +
-                    "\" timeShiftBufferDepth=\"PT" + QString::number(kWindow) + "S\" minimumUpdatePeriod=\"PT2S\"");
     RudeServer server;
     server.serveFiles(dir.path());
-    server.set("/m.mpd", mpd.toUtf8());
-    std::atomic<int> early{0};
-    std::atomic<int> deleted{0};
-    std::atomic<int> first{0};
-    for (int n = 1; n <= kLength; ++n) {
-        for (const char* stream : {"0", "1"}) {
-            const QByteArray path =
-                "/chunk-stream" + QByteArray(stream) + "-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s";
-            const QByteArray body = TestSupport::readFile(dir.path() + QString::fromLatin1(path));
-            server.set(path, std::function<RudeServer::Reply()>([&, n, body]() -> RudeServer::Reply {
-                           const qint64 now = QDateTime::currentMSecsSinceEpoch() - startMs;
-                           int expected = 0;
-                           first.compare_exchange_strong(expected, n);
-                           if (qint64(n) * 1000 > now) {
-                               ++early;
-                               return {404, "not yet", {}};
-                           }
-                           if (qint64(n) * 1000 < now - kWindow * 1000) {
-                               ++deleted;
-                               return {404, "deleted", {}};
-                           }
-                           return {200, body, {}};
-                       }));
-        }
-    }
+    server.set("/m.mpd", numberedLiveMpd(dir.path(), startMs, kWindow));
+    ClockServed counts;
+    serveByTheClock(server, dir.path(), kLength, startMs, kWindow, counts);
     DashSession session(server.url("/m.mpd"));
     ASSERT_TRUE(session.started());
     EXPECT_EQ(session.injector.duration(), 0.0);
     ASSERT_TRUE(waitFor([&] { return TestSupport::pesTimestamps(session.video->data(), 0xE0).size() >= 150; },
                         std::chrono::seconds(20)))
         << TestSupport::pesTimestamps(session.video->data(), 0xE0).size() << " pictures";
-    EXPECT_EQ(early.load(), 0) << "segments asked for before they were out";
-    EXPECT_EQ(deleted.load(), 0) << "segments asked for after they were deleted";
-    EXPECT_GE(first.load(), kJoinedAfter - 4) << "near the live edge";
+    EXPECT_EQ(counts.early.load(), 0) << "segments asked for before they were out";
+    EXPECT_EQ(counts.deleted.load(), 0) << "segments asked for after they were deleted";
+    EXPECT_GE(counts.first.load(), kJoinedAfter - 4) << "near the live edge";
     EXPECT_EQ(session.terminated, 0);
     session.injector.stop();
 }
@@ -518,4 +513,171 @@ TEST(InjectorDashLive, PeriodsOfAnotherLayoutListedAsTheyComePlayInTurn) {
                 3 * TestSupport::kPeriodSeconds * 44100 / 1024, 6)
         << "the sound of every period";
     EXPECT_EQ(session.ends, 1);
+}
+
+// The positions of a live presentation are seconds before the present, as a live HLS list's are, never seconds
+// since 1970 or since the availability start: joined at the live edge, after a seek to such a position, and in a
+// catch-up play 20 s behind; in the numbered form, whose numbers the clock gives, and in the timeline form.
+TEST(InjectorDashLive, PositionsAreSecondsBeforeThePresent) {
+    CapturingPipeline::install();
+    constexpr int kLength = 60;
+    constexpr int kJoinedAfter = 40;
+    constexpr int kWindow = 30;
+    for (const bool timeline : {false, true}) {
+        SCOPED_TRACE(timeline ? "timeline" : "numbered");
+        QTemporaryDir dir;
+        ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", timeline ? "1" : "0"}));
+        const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
+        const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+        RudeServer server;
+        server.serveFiles(dir.path());
+        server.set("/m.mpd", std::function<RudeServer::Reply()>([&]() -> RudeServer::Reply {
+                       // The timeline lists the segments that are out; the numbers need no list.
+                       const int out = int((QDateTime::currentMSecsSinceEpoch() - startMs) / 1000);
+                       return {200, liveMpd(full, timeline ? out : 0, kLength, utc(startMs)), {}};
+                   }));
+        ClockServed counts;
+        serveByTheClock(server, dir.path(), kLength, startMs, kWindow, counts);
+        // The position of the first or the newest picture that comes, within 10 s.
+        auto positionOf = [](DashSession& session, bool newest) {
+            QList<qint64> pictures;
+            if (!waitFor(
+                    [&] {
+                        pictures = TestSupport::pesTimestamps(session.video->data(), 0xE0);
+                        return pictures.size() >= (newest ? 50 : 1);
+                    },
+                    std::chrono::seconds(10)))
+                return std::numeric_limits<double>::quiet_NaN();
+            return session.injector.getPosition(newest ? pictures.last() : pictures.first());
+        };
+        {
+            DashSession session(server.url("/m.mpd"));
+            ASSERT_TRUE(session.started());
+            const double edge = positionOf(session, true);
+            EXPECT_GT(edge, -10.0);
+            EXPECT_LT(edge, 0.5);
+            // A seek to such a position lands there, at the start of the segment that holds it.
+            session.injector.requestPosition(-12.0, 0.0);
+            ASSERT_TRUE(waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }));
+            session.video->takeData();
+            const double sought = positionOf(session, false);
+            EXPECT_GT(sought, -14.0);
+            EXPECT_LT(sought, -10.5);
+        }
+        // A catch-up play, 20 s behind the present.
+        DashSession catchup(
+            server.url("/m.mpd"), [](InjectorDASH& injector) { injector.setPauseLiveHint(true); }, -20.0);
+        ASSERT_TRUE(catchup.started());
+        const double behind = positionOf(catchup, false);
+        EXPECT_GT(behind, -23.0);
+        EXPECT_LT(behind, -17.0);
+        EXPECT_EQ(counts.early.load(), 0);
+    }
+}
+
+// A live track whose segments are refused for a while (two in a row answer 404 for good) passes over them after its
+// bounded tries and goes on with the next one; meanwhile the other track plays on, the sound without the pictures or
+// the pictures without the sound, and the play does not end.
+TEST(InjectorDashLive, ATrackThatLosesSegmentsPassesOverThemAndLeavesTheOtherPlaying) {
+    CapturingPipeline::install();
+    constexpr int kLength = 60;
+    constexpr int kJoinedAfter = 10;
+    constexpr int kFirstRefused = kJoinedAfter + 3;
+    constexpr int kRefused = 2;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
+    const struct {
+        const char* name;
+        const char* stream;
+        int failing;
+        int other;
+    } rows[] = {{"sound refused", "1", 0xC0, 0xE0}, {"pictures refused", "0", 0xE0, 0xC0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
+        RudeServer server;
+        server.serveFiles(dir.path());
+        server.set("/m.mpd", numberedLiveMpd(dir.path(), startMs, 30));
+        ClockServed counts;
+        serveByTheClock(server, dir.path(), kLength, startMs, 30, counts);
+        for (int n = kFirstRefused; n < kFirstRefused + kRefused; ++n)
+            server.set("/chunk-stream" + QByteArray(row.stream) + "-" + QByteArray::number(n).rightJustified(5, '0') +
+                           ".m4s",
+                       std::function<RudeServer::Reply()>([] {
+                           return RudeServer::Reply{404, "gone", {}};
+                       }));
+        testing::internal::CaptureStderr();
+        DashSession session(server.url("/m.mpd"));
+        ASSERT_TRUE(session.started());
+        // Both tracks reach eight seconds past where they began, the refused one after the segments it lost, and the
+        // other is never held back for the tries of the refused segments: its data comes as its segments come out.
+        CapturingPipeline* const otherPipeline = row.other == 0xE0 ? session.video : session.audio;
+        QElapsedTimer sinceGrowth;
+        sinceGrowth.start();
+        qint64 longestPause = 0;
+        int otherBytes = 0;
+        const bool both = waitFor(
+            [&] {
+                const int bytes = otherPipeline->data().size();
+                if (bytes != otherBytes) {
+                    otherBytes = bytes;
+                    sinceGrowth.restart();
+                }
+                longestPause = qMax(longestPause, sinceGrowth.elapsed());
+                return (spanOf(session.video->data(), 0xE0) > 8.0 && spanOf(session.audio->data(), 0xC0) > 8.0) ||
+                       session.terminated > 0;
+            },
+            std::chrono::seconds(20));
+        EXPECT_LT(longestPause, 2500) << "the other track waited for the refused one";
+        const std::string log = testing::internal::GetCapturedStderr();
+        const QByteArray failing = row.failing == 0xE0 ? session.video->data() : session.audio->data();
+        const QByteArray other = row.other == 0xE0 ? session.video->data() : session.audio->data();
+        EXPECT_TRUE(both) << "the refused track " << spanOf(failing, row.failing) << " s, the other "
+                          << spanOf(other, row.other) << " s";
+        EXPECT_EQ(session.terminated, 0);
+        EXPECT_NE(log.find("passes over live segment"), std::string::npos);
+        // The refused track lost what the two segments held, no more.
+        const QList<qint64> stamps = TestSupport::pesTimestamps(failing, row.failing);
+        qint64 gap = 0;
+        for (int i = 1; i < stamps.size(); ++i)
+            gap = qMax(gap, Timestamp33::difference(stamps.at(i), stamps.at(i - 1)));
+        EXPECT_GT(gap, (kRefused - 1) * 90000);
+        EXPECT_LT(gap, (kRefused + 1) * 90000);
+        session.injector.stop();
+    }
+}
+
+// A packager that announces its segments as out almost from their start (availabilityTimeOffset, as a muxer that
+// sends them in pieces writes it) but whose server has each only once it is whole: a segment asked for early is
+// tried until after its end and played, not passed over after its tries.
+TEST(InjectorDashLive, ASegmentAskedForEarlyIsTriedUntilItsEnd) {
+    CapturingPipeline::install();
+    constexpr int kLength = 60;
+    constexpr int kSegmentSeconds = 4;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0", "-seg_duration", "4"}));
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - 20 * 1000;
+    QString mpd = QString::fromUtf8(numberedLiveMpd(dir.path(), startMs, 30));
+    mpd.replace("<SegmentTemplate ", "<SegmentTemplate availabilityTimeOffset=\"3.96\" ");
+    RudeServer server;
+    server.serveFiles(dir.path());
+    server.set("/m.mpd", mpd.toUtf8());
+    ClockServed counts;
+    serveByTheClock(server, dir.path(), kLength, startMs, 30, counts, kSegmentSeconds, 300);
+    testing::internal::CaptureStderr();
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    // Joined with three segments out: the play goes on into those that come out later.
+    const bool played = waitFor(
+        [&] {
+            return spanOf(session.video->data(), 0xE0) > 3.5 * kSegmentSeconds &&
+                   spanOf(session.audio->data(), 0xC0) > 3.5 * kSegmentSeconds;
+        },
+        std::chrono::seconds(25));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(played) << spanOf(session.video->data(), 0xE0) << " s of pictures";
+    EXPECT_EQ(log.find("passes over"), std::string::npos);
+    EXPECT_EQ(session.terminated, 0);
+    EXPECT_GT(counts.early.load(), 0) << "asked for early";
+    session.injector.stop();
 }

@@ -190,6 +190,7 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         int stream;
         int number;
         std::function<RudeServer::Reply(const QByteArray&)> damage;
+        bool live = false; ///< the presentation grows a segment a second, then ends
     };
     auto half = [](const QByteArray& body) { return RudeServer::Reply{200, body.left(body.size() / 2), {}}; };
     auto cut = [](const QByteArray& body) {
@@ -210,6 +211,9 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         {"segment list, second picture segment half served", list, 0, 2, half},
         {"segment list, second picture segment's fragment header scrambled", list, 0, 2, scrambled},
         {"one indexed file, its second picture fragment's header scrambled", oneFile, 0, 2, secondScrambled},
+        {"live, second picture segment half served", {}, 0, 2, half, true},
+        {"live, second picture segment's fragment header scrambled", {}, 0, 2, scrambled, true},
+        {"live, second sound segment cut for good", {}, 1, 2, cut, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -221,6 +225,15 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         } else {
             const QByteArray path = Presentation::name(row.stream, row.number);
             presentation.server.set(path, row.damage(presentation.segment(row.stream, row.number)));
+        }
+        QElapsedTimer liveClock;
+        liveClock.start();
+        if (row.live) {
+            const QString full = QString::fromUtf8(TestSupport::readFile(presentation.dir.filePath("m.mpd")));
+            presentation.server.set("/m.mpd", std::function<RudeServer::Reply()>([&liveClock, full] {
+                                        const int listed = 1 + int(liveClock.elapsed() / 1000);
+                                        return RudeServer::Reply{200, TestSupport::liveMpd(full, listed, kSeconds), {}};
+                                    }));
         }
         const Outcome outcome = play(presentation.url());
         EXPECT_TRUE(outcome.end) << "the media plays to its end";

@@ -5,6 +5,7 @@
 #include "tests/dash/dashsession.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -45,6 +46,15 @@ struct Ladder {
         ready = !TestSupport::runTool("ffmpeg", args).isNull();
         server.serveFiles(dir.path());
     }
+    /// The presentation made live: it grows by a segment every three seconds and ends with the whole.
+    void goLive() {
+        const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+        liveClock.start();
+        server.set("/m.mpd", std::function<RudeServer::Reply()>([this, full]() -> RudeServer::Reply {
+                       const int listed = 1 + int(liveClock.elapsed() / 3000);
+                       return {200, TestSupport::liveMpd(full, listed, kSeconds), {}};
+                   }));
+    }
     /// Every segment of `stream` from `from` on (0: the initialization segment too) answers `status`.
     void refuse(int stream, int from, int status) {
         const QByteArray name = QByteArray::number(stream);
@@ -57,6 +67,7 @@ struct Ladder {
     QTemporaryDir dir;
     RudeServer server;
     bool ready = false;
+    QElapsedTimer liveClock;
 };
 
 /// The distinct picture times the decoders got, and whether each came once.
@@ -71,21 +82,26 @@ QList<qint64> pictureTimes(const QByteArray& pes, bool* once) {
 
 } // namespace
 
-// On demand: refused segments of a representation, from the start or from the middle, or its initialization
-// segment, move its track to the other one of its kind at the segment refused; every picture comes once and the
-// sound goes on to the end.
+// On demand and live: refused segments of a representation, from the start or from the middle, or its
+// initialization segment, move its track to the other one of its kind at the segment refused; every picture comes
+// once and the sound goes on to the end.
 TEST(InjectorDashRefusal, ARefusedRepresentationGivesWayToAnotherOfItsKind) {
     struct Row {
         const char* name;
         int stream;
         int from;
         int status;
+        bool live = false;
     };
     const Row rows[] = {
         {"better pictures' segments 403", 0, 1, 403},
         {"better pictures' segments 404 from the third", 0, 3, 404},
         {"better pictures' initialization segment 403", 0, 0, 403},
         {"first sound's segments 404 from the second", 2, 2, 404},
+        {"live: better pictures' segments 403 from the second", 0, 2, 403, true},
+        {"live: better pictures' segments 404 from the second", 0, 2, 404, true},
+        {"live: better pictures' initialization segment 404", 0, 0, 404, true},
+        {"live: first sound's segments 404 from the second", 2, 2, 404, true},
     };
     CapturingPipeline::install();
     for (const Row& row : rows) {
@@ -93,6 +109,8 @@ TEST(InjectorDashRefusal, ARefusedRepresentationGivesWayToAnotherOfItsKind) {
         Ladder ladder;
         ASSERT_TRUE(ladder.ready);
         ladder.refuse(row.stream, row.from, row.status);
+        if (row.live)
+            ladder.goLive();
         DashSession session(ladder.server.url("/m.mpd"));
         ASSERT_TRUE(session.started());
         EXPECT_TRUE(session.playedToTheEnd());
@@ -110,20 +128,30 @@ TEST(InjectorDashRefusal, ARefusedRepresentationGivesWayToAnotherOfItsKind) {
     }
 }
 
-// When every representation of a kind is refused the play ends as a failure, after what came before.
+// When every representation of a kind is refused the play ends as a failure that names the last refusal, after what
+// came before; on demand and live.
 TEST(InjectorDashRefusal, WhenEveryRepresentationOfAKindIsRefusedThePlayFails) {
     CapturingPipeline::install();
-    Ladder ladder;
-    ASSERT_TRUE(ladder.ready);
-    ladder.refuse(0, 3, 403);
-    ladder.refuse(1, 3, 403);
-    DashSession session(ladder.server.url("/m.mpd"));
-    ASSERT_TRUE(session.started());
-    EXPECT_TRUE(
-        TestSupport::waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(40)));
-    EXPECT_EQ(session.terminated, 1);
-    EXPECT_EQ(session.ends, 0);
-    bool once = false;
-    EXPECT_EQ(pictureTimes(session.video->data(), &once).size(), 50) << "the two segments before";
-    session.injector.stop();
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "on demand");
+        Ladder ladder;
+        ASSERT_TRUE(ladder.ready);
+        ladder.refuse(0, 3, 403);
+        ladder.refuse(1, 3, 403);
+        if (live)
+            ladder.goLive();
+        testing::internal::CaptureStderr();
+        DashSession session(ladder.server.url("/m.mpd"));
+        const bool started = session.started();
+        EXPECT_TRUE(
+            TestSupport::waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(40)));
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(session.terminated, 1);
+        EXPECT_EQ(session.ends, 0);
+        EXPECT_NE(log.find("the last refusal: HTTP 403 for"), std::string::npos);
+        bool once = false;
+        EXPECT_EQ(pictureTimes(session.video->data(), &once).size(), 50) << "the two segments before";
+        session.injector.stop();
+    }
 }
