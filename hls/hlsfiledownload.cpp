@@ -132,7 +132,11 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
                          << (Settings::instance()->activeOttCas() == Settings::CasOttRefused ? "refused"
                                                                                              : "not running");
     KLOG(Warning, Hls) << "Failed to initialize OTT CAS!";
-    noteChunkFailure(QStringLiteral("its key was not obtained"), true, kKeyRetryMs);
+    // A refusal may pass; a key server that let the request run out of time is not waited on again for this chunk.
+    const bool timedOut = d->aes.keyTimedOut();
+    noteChunkFailure(timedOut ? QStringLiteral("its key was not obtained in time")
+                              : QStringLiteral("its key was not obtained"),
+                     !timedOut, kKeyRetryMs);
     return false;
 }
 

@@ -1,5 +1,6 @@
 // HLS through the player against servers that ask for credentials, refuse and lose segments: each play shows the
 // right pictures or ends in one Error within seconds, and no refusal is asked again and again.
+#include "hls/aesdecrypt.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/capturingpipeline.h"
@@ -285,6 +286,9 @@ void serveList(RudeServer& server, const QList<QByteArray>& segments, bool live,
 TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
     server.set("/good.bin", QByteArray::fromHex(kKeyHex));
     server.set("/refused.bin", RudeServer::Reply{404, "no key", {}});
+    // Its answer begins, and its 16 bytes stay away past the bound of a key request.
+    server.set("/stalled.bin",
+               RudeServer::Reply{200, QByteArray::fromHex(kKeyHex), {}, 0, AESDecrypt::kKeyRequestMs + 1000});
     const QByteArray unreachable = "http://127.0.0.1:1/key.bin";
     for (int i = 0; i < 3; ++i) {
         const QByteArray cipher = encrypted(dir.filePath(QStringLiteral("s%1.ts").arg(i)));
@@ -317,6 +321,12 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
          false,
          pictures({0, 2}),
          {}},
+        {"stalled after a discontinuity, then granted",
+         {segmentLines(false, {}, "s0.ts"), segmentLines(true, "stalled.bin", "e1.ts"),
+          segmentLines(false, "good.bin", "e2.ts")},
+         false,
+         pictures({0, 2}),
+         {}},
         {"refused before the first picture, then granted",
          {segmentLines(false, "refused.bin", "e0.ts"), segmentLines(false, "good.bin", "e1.ts"),
           segmentLines(true, {}, "s2.ts")},
@@ -340,6 +350,7 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
         SCOPED_TRACE(row.name);
         serveList(server, row.segments, row.live);
         const int keyHits = server.hits("/refused.bin");
+        const int stalledHits = server.hits("/stalled.bin");
         Play play(out.filePath("shown.md5"));
         ASSERT_TRUE(play.start(server.url("/p.m3u8")));
         EXPECT_TRUE(play.ended(15s));
@@ -353,6 +364,8 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
         }
         // Each refused segment is tried a bounded few times, never again and again.
         EXPECT_LE(server.hits("/refused.bin") - keyHits, 3 * row.segments.size());
+        // A key server that stalled is not waited on again for the same segment.
+        EXPECT_LE(server.hits("/stalled.bin") - stalledHits, 1);
         play.engine.stop();
     }
 }
