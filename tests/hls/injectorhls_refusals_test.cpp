@@ -70,9 +70,10 @@ public:
         engine.stop();
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
     }
-    bool start(const QUrl& url) {
+    bool start(const QUrl& url, double at = 0.0) {
         PlayArgs args;
         args.url = url;
+        args.startOffset = at;
         args.probe = true; // as an application does for http
         return engine.play(args);
     }
@@ -366,6 +367,42 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
         EXPECT_LE(server.hits("/refused.bin") - keyHits, 3 * row.segments.size());
         // A key server that stalled is not waited on again for the same segment.
         EXPECT_LE(server.hits("/stalled.bin") - stalledHits, 1);
+        play.engine.stop();
+    }
+}
+
+// A start into a segment that cannot be had (refused, or its key server stalls) shows the next segment whole: its
+// gap lies where that segment begins, not one read into it, where it cut the picture in progress.
+TEST_F(HlsRefusals, AStartIntoASegmentThatCannotBeHadShowsTheNextWhole) {
+    QTemporaryDir large;
+    ASSERT_TRUE(makeSegments(QDir(large.path()), 3, QStringLiteral("640x360")));
+    server.serveFiles(large.path());
+    // The next segment comes in two reads, the first ending inside a transport packet, as the network hands it.
+    server.set("/s2.ts", RudeServer::Reply{200, TestSupport::readFile(large.filePath("s2.ts")), {}, 65520, 300});
+    server.set("/good.bin", QByteArray::fromHex(kKeyHex));
+    server.set("/stalled.bin",
+               RudeServer::Reply{200, QByteArray::fromHex(kKeyHex), {}, 0, AESDecrypt::kKeyRequestMs + 1000});
+    const QByteArray cipher = encrypted(large.filePath("s1.ts"));
+    ASSERT_FALSE(cipher.isEmpty());
+    server.set("/e1.ts", cipher);
+    server.set("/gone.ts", RudeServer::Reply{404, "gone", {}});
+    const QStringList next = decodedPictures(large.filePath("s2.ts"));
+    struct Row {
+        const char* name;
+        QByteArray second;
+    };
+    const Row rows[] = {
+        {"refused", segmentLines(false, {}, "gone.ts")},
+        {"its key server stalls", segmentLines(false, "stalled.bin", "e1.ts")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serveList(server, {segmentLines(false, {}, "s0.ts"), row.second, segmentLines(false, {}, "s2.ts")}, false);
+        Play play(out.filePath("shown.md5"));
+        ASSERT_TRUE(play.start(server.url("/p.m3u8"), 1.5));
+        EXPECT_TRUE(play.ended(15s));
+        EXPECT_EQ(play.count(Event_Error), 0);
+        EXPECT_EQ(play.shown().join(' ').toStdString(), next.join(' ').toStdString());
         play.engine.stop();
     }
 }
