@@ -283,6 +283,8 @@ int InjectorHLS::readData(unsigned char** data) {
     turnActions();
     const int n = readPart(data);
     if (n > 0) {
+        // Data came: a live list that brings it has not stopped, however briefly the ring held it.
+        d.liveDry.invalidate();
         emitGotData(n);
         d.bytesSinceSwitchCheck += n;
         return n;

@@ -371,6 +371,27 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
     }
 }
 
+// A live list that gains a segment a second to its end, its ring emptied at once each time and the decoders never
+// full, has not stopped: it plays every picture and ends as the media ends, not in the error of a list that stopped
+// advancing once the first moment the ring was empty lay seconds back.
+TEST_F(HlsRefusals, ALiveListThatKeepsAdvancingPlaysToItsEnd) {
+    constexpr int kSeconds = 12;
+    QTemporaryDir longer;
+    ASSERT_TRUE(makeSegments(QDir(longer.path()), kSeconds));
+    server.serveFiles(longer.path());
+    QList<QByteArray> segments;
+    for (int i = 0; i < kSeconds; ++i)
+        segments << segmentLines(false, {}, "s" + QByteArray::number(i) + ".ts");
+    serveList(server, segments, true);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    EXPECT_TRUE(play.ended(kSeconds * 1s + 10s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_EndOfMedia), 1);
+    EXPECT_EQ(play.shown().join(' ').toStdString(),
+              decodedPictures(longer.filePath("index.m3u8")).join(' ').toStdString());
+}
+
 // A start into a segment that cannot be had (refused, or its key server stalls) shows the next segment whole: its
 // gap lies where that segment begins, not one read into it, where it cut the picture in progress.
 TEST_F(HlsRefusals, AStartIntoASegmentThatCannotBeHadShowsTheNextWhole) {
