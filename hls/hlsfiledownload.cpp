@@ -134,6 +134,11 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
     KLOG(Warning, Hls) << "Failed to initialize OTT CAS!";
     // A refusal may pass; a key server that let the request run out of time is not waited on again for this chunk.
     const bool timedOut = d->aes.keyTimedOut();
+    if (timedOut || d->retries >= kMaxChunkRetries) {
+        // Passed over here: another variant, with keys of its own, may have what this one cannot decrypt.
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_refusal = Refusal{true, chunk.mediaSequence, d->chunkStartTime};
+    }
     noteChunkFailure(timedOut ? QStringLiteral("its key was not obtained in time")
                               : QStringLiteral("its key was not obtained"),
                      !timedOut, kKeyRetryMs);

@@ -519,6 +519,23 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
     }
 }
 
+// A variant whose key is refused moves the play to another variant as a refused segment does: every picture is shown,
+// in its place, where each of its segments was passed over and nothing was shown.
+TEST_F(HlsVariantRefusals, AVariantWhoseKeyIsRefusedMovesThePlayToAnother) {
+    server.set("/refused.bin", RudeServer::Reply{404, "no key", {}});
+    QList<QByteArray> keyed;
+    for (int n = 0; n < kSeconds; ++n)
+        keyed << segmentLines(false, "/refused.bin", "s" + QByteArray::number(n) + ".ts");
+    serveList(server, keyed, false, LiveEnd::Ends, 1, "/v2/index.m3u8");
+    Play play(out.filePath("shown.md5"));
+    play.engine.setBitrateLimits(600000, 600000); // held on the top variant, which the play starts on
+    ASSERT_TRUE(play.start(server.url("/master.m3u8")));
+    EXPECT_TRUE(play.ended(20s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_EndOfMedia), 1);
+    EXPECT_TRUE(eachInPlace(play.shown()));
+}
+
 // A live list that stops advancing, or that is refused for good, ends the play in one error within seconds of the
 // media running out, after every picture that came was shown.
 TEST_F(HlsRefusals, ALiveListThatStopsEndsInAnError) {
