@@ -253,6 +253,13 @@ QByteArray segmentLines(bool discontinuity, const QByteArray& keyUri, const QByt
     return lines + "#EXTINF:1.0,\n" + uri + "\n";
 }
 
+QList<QByteArray> repeated(const QByteArray& lines, int times) {
+    QList<QByteArray> list;
+    for (int i = 0; i < times; ++i)
+        list << lines;
+    return list;
+}
+
 QByteArray mediaList(const QList<QByteArray>& segments, bool ended) {
     QByteArray list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
     for (const QByteArray& s : segments)
@@ -343,6 +350,13 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
         {"refused after a discontinuity for good",
          {segmentLines(false, {}, "s0.ts"), segmentLines(true, "refused.bin", "e1.ts"),
           segmentLines(false, "refused.bin", "e2.ts")},
+         false,
+         {},
+         pictures({0})},
+        // The key's tries are spent on the first segment; each of the others asks it once, without waits.
+        {"refused for good over a long list",
+         QList<QByteArray>{segmentLines(false, {}, "s0.ts"), segmentLines(true, "refused.bin", "e1.ts")} +
+             repeated(segmentLines(false, "refused.bin", "e2.ts"), 10),
          false,
          {},
          pictures({0})},
