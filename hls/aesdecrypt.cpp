@@ -20,6 +20,7 @@ constexpr int kKeyBytes = 16;
 // The key fetch's lines begin with the set-up they belong to, as the rest of the system logs it.
 constexpr char kAesInit[] = "bool Kestrel::AESDecrypt::aesInit(const QUrl&, QString)";
 constexpr int kKeyWaitStepMs = 500;
+constexpr int kKeyAnswerMs = 1000;
 } // namespace
 
 AESDecrypt::AESDecrypt(bool* abortFlag)
@@ -77,6 +78,7 @@ bool AESDecrypt::fetchKey(const QUrl& keyUrl) {
     m_key.clear();
     m_keyUrl.clear();
     m_keyUnobtainable = false;
+    m_keyTimedOut = false;
     switch (Settings::instance()->activeOttCas()) {
     case Settings::CasOttRefused:
         m_keyUnobtainable = true;
@@ -111,16 +113,20 @@ bool AESDecrypt::fetchPlainKey(const QUrl& keyUrl) {
         KLOG(Warning, Hls) << kAesInit << "failed to create http device";
         return false;
     }
-    if (!source.waitForConnected(1000)) {
+    QElapsedTimer clock;
+    clock.start();
+    if (!source.waitForConnected(kKeyAnswerMs)) {
         KLOG(Debug, Hls) << kAesInit << "wait for connected failed" << keyUrl;
+        // A refused connection fails at once; one that had no answer in the whole wait is a server that stalls.
+        m_keyTimedOut = !isAbortRequired() && clock.elapsed() >= kKeyAnswerMs;
         source.close();
         return false;
     }
-    QElapsedTimer clock;
-    clock.start();
+    clock.restart();
     while (!source.atEnd() && m_key.size() < kKeyBytes) {
         if (isAbortRequired() || clock.elapsed() > kKeyRequestMs) {
             KLOG(Warning, Hls) << "key request ended unfinished:" << keyUrl;
+            m_keyTimedOut = !isAbortRequired();
             source.close();
             m_key.clear();
             return false;

@@ -22,8 +22,9 @@ class CurlSource;
 /// One thread (the segment reader's). The abort flag and the termination pipe end a key request from outside.
 class AESDecrypt {
 public:
-    /// Longest time a key request may take.
-    static constexpr int kKeyRequestMs = 10000;
+    /// Longest time a key's body may take once its server answered: 16 bytes that have not come by then come from a
+    /// server that stalls.
+    static constexpr int kKeyRequestMs = 3000;
     /// Capacity of the ciphertext ring.
     static constexpr int kInputRingBytes = 65536;
 
@@ -57,6 +58,9 @@ public:
     /// Whether the last key that `aesInit` did not obtain can never come: no key source may fetch its URL (the OTT
     /// key client refused or not running for a key that is no HTTP URL).
     bool keyUnobtainable() const { return m_keyUnobtainable; }
+    /// Whether the last key request that failed ran out of time: its server did not answer within a second, or
+    /// stalled in its body. Asking such a server again at once costs the same wait again.
+    bool keyTimedOut() const { return m_keyTimedOut; }
 
     void setAbortFlag(bool* flag) { m_abortFlag = flag; }
     bool isAbortRequired() const;
@@ -85,6 +89,7 @@ private:
     bool m_finished = true;
     bool m_errorLogged = false;
     bool m_keyUnobtainable = false;
+    bool m_keyTimedOut = false;
     QByteArray m_pending;
     CircularBuffer m_input;
     EVP_CIPHER_CTX* m_ctx = nullptr;

@@ -117,6 +117,9 @@ public:
     bool retryCurrent = false;
     /// How often the current chunk was asked for again; bounded, then the chunk is passed over.
     int retries = 0;
+    /// The key URL of the last chunk passed over for want of its key: the next chunks that name it ask it once,
+    /// without the waits of the tries.
+    QUrl keyPassedOver;
     /// A refresh moved past the chunk being read: the next request is the new first chunk itself.
     bool resumeAtCurrent = false;
     mutable std::mutex viewMutex;

@@ -125,14 +125,29 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
     }
     const bool ok =
         chunk.keyIv.isEmpty() ? d->aes.aesInit(keyUrl, chunk.mediaSequence) : d->aes.aesInit(keyUrl, chunk.keyIv);
-    if (ok)
+    if (ok) {
+        d->keyPassedOver.clear();
         return true;
+    }
     if (d->aes.keyUnobtainable() && !m_keyUnobtainable.exchange(true))
         KLOG(Error, Hls) << "no key source can give the key of" << d->chunkInfo(-1) << "- the OTT key client is"
                          << (Settings::instance()->activeOttCas() == Settings::CasOttRefused ? "refused"
                                                                                              : "not running");
     KLOG(Warning, Hls) << "Failed to initialize OTT CAS!";
-    noteChunkFailure(QStringLiteral("its key was not obtained"), true, kKeyRetryMs);
+    // A refusal may pass; a key server that let the request run out of time is not waited on again for this chunk.
+    const bool timedOut = d->aes.keyTimedOut();
+    // A key whose tries were spent on an earlier chunk is asked once for each chunk that follows: a list whose key
+    // is refused for good is passed over within seconds, not two waits a chunk.
+    const bool once = timedOut || keyUrl == d->keyPassedOver;
+    if (once || d->retries >= kMaxChunkRetries) {
+        d->keyPassedOver = keyUrl;
+        // Passed over here: another variant, with keys of its own, may have what this one cannot decrypt.
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_refusal = Refusal{true, chunk.mediaSequence, d->chunkStartTime};
+    }
+    noteChunkFailure(timedOut ? QStringLiteral("its key was not obtained in time")
+                              : QStringLiteral("its key was not obtained"),
+                     !once, kKeyRetryMs);
     return false;
 }
 

@@ -114,6 +114,8 @@ private:
     void controlDownload();
     int readPart(unsigned char** data);
     void applyCommands();
+    /// Marks a gap in the ring at the bytes written so far when the device passed a chunk over since the last look.
+    void notePassedOver();
     int handOutPackets(unsigned char** data);
     void handleEnd();
     /// Ends a live play whose source brought nothing to play for too long, once the decoders showed what they hold.

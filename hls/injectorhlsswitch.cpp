@@ -272,8 +272,13 @@ bool InjectorHLS::discontinutyActions(const PendingEvent& event) {
     if (!event.met)
         restartDemuxer();
     AbstractDecoderPipeline* video = videoPipeline();
-    if (video && !video->isBufferEmpty(int(Ts::kPacketSize)))
+    if (video && !video->isBufferEmpty(int(Ts::kPacketSize))) {
+        // Everything before the discontinuity is with the decoders, and nothing follows it until they have played
+        // it out: a clock the player holds while it buffers (the decoders ran dry while the next chunk was slow to
+        // come) must run for that, or both wait on each other for good.
+        emit bufferIsFull();
         return false;
+    }
     KLOG(Info, Injector) << "apply discontinuity";
     // The pictures after it carry time stamps of their own: their position starts where the list says.
     d.discontinuityTime = event.time;

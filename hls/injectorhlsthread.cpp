@@ -283,6 +283,8 @@ int InjectorHLS::readData(unsigned char** data) {
     turnActions();
     const int n = readPart(data);
     if (n > 0) {
+        // Data came: a live list that brings it has not stopped, however briefly the ring held it.
+        d.liveDry.invalidate();
         emitGotData(n);
         d.bytesSinceSwitchCheck += n;
         return n;
@@ -416,6 +418,9 @@ int InjectorHLS::readPart(unsigned char** data) {
     const HlsFile::Refusal refusal = d.device->takeRefusal();
     if (refusal.refused)
         fallBackFrom(refusal);
+    // A chunk passed over outside a read (while the device was opened, or waited on) has its gap where the bytes
+    // of the next chunk begin: taken after the read, it fell inside them and cut the picture in progress there.
+    notePassedOver();
     int free = 0;
     unsigned char* head = d.buffer->head(&free);
     d.updateBufferState();
@@ -426,8 +431,7 @@ int InjectorHLS::readPart(unsigned char** data) {
         got = 0;
     d.bytesWritten += got;
     d.ringFree = free - int(got);
-    if (d.device->takePassedOver() && d.bytesWritten > 0)
-        d.pendingEvents.push(PendingEvent(0, PendingEvent::Gap), d.bytesWritten);
+    notePassedOver();
     PendingEvent* newest = d.pendingEvents.newest();
     if (got > 0 && newest && newest->type == PendingEvent::Discontinuity && newest->ptsAfter == -1 &&
         newest->bytePosition < d.bytesWritten) {
@@ -443,6 +447,12 @@ int InjectorHLS::readPart(unsigned char** data) {
     if (d.injectionBlocked || (d.aboutToStartSent && !d.working) || d.flushRequested || d.resetPositionRequested)
         return 0;
     return handOutPackets(data);
+}
+
+void InjectorHLS::notePassedOver() {
+    InjectorHLSPrivate& d = hd();
+    if (d.device->takePassedOver() && d.bytesWritten > 0)
+        d.pendingEvents.push(PendingEvent(0, PendingEvent::Gap), d.bytesWritten);
 }
 
 int InjectorHLS::handOutPackets(unsigned char** data) {

@@ -234,11 +234,11 @@ bool PlayerTeletextCompanion::addPes(const quint8* data, int size, bool start) {
     d->expectedSize = 0;
     pes.unlock(); // a wait for room below leaves clearCache free to run
     QMutexLocker lock(&d->mutex);
-    // Without a decoder's clock nothing else paces the reading: while the teletext keeps time itself, or is about
-    // to (its thread has not yet taken the first packet), the injecting thread waits for room, as it waits for a
-    // decoder's full buffer. Dropping the oldest packets here would lose pages that are still to be shown.
+    // Without a decoder clock nothing else paces the reading: while the teletext keeps time itself, or is about to
+    // with the first packet its thread takes, the injecting thread waits for room, as it waits for a decoder's full
+    // buffer. Not waiting before that first packet dropped the oldest ones, a file's first pages with them.
     while (d->pesQueue.size() >= kMaxQueuedPes && !d->stop && !d->clearPending && d->watching.load() != 0 &&
-           d->player && d->player->lastPts() <= 0)
+           keepsOwnTime())
         d->condition.wait(&d->mutex, kRoomPollMs);
     d->pesQueue.append(complete);
     while (d->pesQueue.size() > kMaxQueuedPes)
@@ -339,6 +339,10 @@ long long PlayerTeletextCompanion::lastPTS() const {
         return decoders;
     }
     return ownClock();
+}
+
+bool PlayerTeletextCompanion::keepsOwnTime() const {
+    return d->player && d->player->lastPts() <= 0;
 }
 
 long long PlayerTeletextCompanion::ownClock() const {

@@ -62,6 +62,9 @@ public:
 
     /// The teletext's own clock (90 kHz) while no decoder has one, else -1. Any thread.
     long long ownClock() const;
+    /// Whether no decoder has a clock, so that the teletext keeps time itself from the first packet its thread
+    /// takes. Any thread.
+    bool keepsOwnTime() const;
     /// Whether packets wait to be decoded, or a page waits for its time. Any thread.
     bool isBusy() const;
     /// How many times the watched page was delivered since init. Any thread.

@@ -1,5 +1,6 @@
 // HLS through the player against servers that ask for credentials, refuse and lose segments: each play shows the
 // right pictures or ends in one Error within seconds, and no refusal is asked again and again.
+#include "hls/aesdecrypt.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/capturingpipeline.h"
@@ -69,9 +70,10 @@ public:
         engine.stop();
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
     }
-    bool start(const QUrl& url) {
+    bool start(const QUrl& url, double at = 0.0) {
         PlayArgs args;
         args.url = url;
+        args.startOffset = at;
         args.probe = true; // as an application does for http
         return engine.play(args);
     }
@@ -251,6 +253,13 @@ QByteArray segmentLines(bool discontinuity, const QByteArray& keyUri, const QByt
     return lines + "#EXTINF:1.0,\n" + uri + "\n";
 }
 
+QList<QByteArray> repeated(const QByteArray& lines, int times) {
+    QList<QByteArray> list;
+    for (int i = 0; i < times; ++i)
+        list << lines;
+    return list;
+}
+
 QByteArray mediaList(const QList<QByteArray>& segments, bool ended) {
     QByteArray list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
     for (const QByteArray& s : segments)
@@ -285,6 +294,9 @@ void serveList(RudeServer& server, const QList<QByteArray>& segments, bool live,
 TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
     server.set("/good.bin", QByteArray::fromHex(kKeyHex));
     server.set("/refused.bin", RudeServer::Reply{404, "no key", {}});
+    // Its answer begins, and its 16 bytes stay away past the bound of a key request.
+    server.set("/stalled.bin",
+               RudeServer::Reply{200, QByteArray::fromHex(kKeyHex), {}, 0, AESDecrypt::kKeyRequestMs + 1000});
     const QByteArray unreachable = "http://127.0.0.1:1/key.bin";
     for (int i = 0; i < 3; ++i) {
         const QByteArray cipher = encrypted(dir.filePath(QStringLiteral("s%1.ts").arg(i)));
@@ -317,6 +329,12 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
          false,
          pictures({0, 2}),
          {}},
+        {"stalled after a discontinuity, then granted",
+         {segmentLines(false, {}, "s0.ts"), segmentLines(true, "stalled.bin", "e1.ts"),
+          segmentLines(false, "good.bin", "e2.ts")},
+         false,
+         pictures({0, 2}),
+         {}},
         {"refused before the first picture, then granted",
          {segmentLines(false, "refused.bin", "e0.ts"), segmentLines(false, "good.bin", "e1.ts"),
           segmentLines(true, {}, "s2.ts")},
@@ -335,11 +353,19 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
          false,
          {},
          pictures({0})},
+        // The key's tries are spent on the first segment; each of the others asks it once, without waits.
+        {"refused for good over a long list",
+         QList<QByteArray>{segmentLines(false, {}, "s0.ts"), segmentLines(true, "refused.bin", "e1.ts")} +
+             repeated(segmentLines(false, "refused.bin", "e2.ts"), 10),
+         false,
+         {},
+         pictures({0})},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         serveList(server, row.segments, row.live);
         const int keyHits = server.hits("/refused.bin");
+        const int stalledHits = server.hits("/stalled.bin");
         Play play(out.filePath("shown.md5"));
         ASSERT_TRUE(play.start(server.url("/p.m3u8")));
         EXPECT_TRUE(play.ended(15s));
@@ -353,6 +379,65 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
         }
         // Each refused segment is tried a bounded few times, never again and again.
         EXPECT_LE(server.hits("/refused.bin") - keyHits, 3 * row.segments.size());
+        // A key server that stalled is not waited on again for the same segment.
+        EXPECT_LE(server.hits("/stalled.bin") - stalledHits, 1);
+        play.engine.stop();
+    }
+}
+
+// A live list that gains a segment a second to its end, its ring emptied at once each time and the decoders never
+// full, has not stopped: it plays every picture and ends as the media ends, not in the error of a list that stopped
+// advancing once the first moment the ring was empty lay seconds back.
+TEST_F(HlsRefusals, ALiveListThatKeepsAdvancingPlaysToItsEnd) {
+    constexpr int kSeconds = 12;
+    QTemporaryDir longer;
+    ASSERT_TRUE(makeSegments(QDir(longer.path()), kSeconds));
+    server.serveFiles(longer.path());
+    QList<QByteArray> segments;
+    for (int i = 0; i < kSeconds; ++i)
+        segments << segmentLines(false, {}, "s" + QByteArray::number(i) + ".ts");
+    serveList(server, segments, true);
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/p.m3u8")));
+    EXPECT_TRUE(play.ended(kSeconds * 1s + 10s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_EndOfMedia), 1);
+    EXPECT_EQ(play.shown().join(' ').toStdString(),
+              decodedPictures(longer.filePath("index.m3u8")).join(' ').toStdString());
+}
+
+// A start into a segment that cannot be had (refused, or its key server stalls) shows the next segment whole: its
+// gap lies where that segment begins, not one read into it, where it cut the picture in progress.
+TEST_F(HlsRefusals, AStartIntoASegmentThatCannotBeHadShowsTheNextWhole) {
+    QTemporaryDir large;
+    ASSERT_TRUE(makeSegments(QDir(large.path()), 3, QStringLiteral("640x360")));
+    server.serveFiles(large.path());
+    // The next segment comes in two reads, the first ending inside a transport packet, as the network hands it.
+    server.set("/s2.ts", RudeServer::Reply{200, TestSupport::readFile(large.filePath("s2.ts")), {}, 65520, 300});
+    server.set("/good.bin", QByteArray::fromHex(kKeyHex));
+    server.set("/stalled.bin",
+               RudeServer::Reply{200, QByteArray::fromHex(kKeyHex), {}, 0, AESDecrypt::kKeyRequestMs + 1000});
+    const QByteArray cipher = encrypted(large.filePath("s1.ts"));
+    ASSERT_FALSE(cipher.isEmpty());
+    server.set("/e1.ts", cipher);
+    server.set("/gone.ts", RudeServer::Reply{404, "gone", {}});
+    const QStringList next = decodedPictures(large.filePath("s2.ts"));
+    struct Row {
+        const char* name;
+        QByteArray second;
+    };
+    const Row rows[] = {
+        {"refused", segmentLines(false, {}, "gone.ts")},
+        {"its key server stalls", segmentLines(false, "stalled.bin", "e1.ts")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serveList(server, {segmentLines(false, {}, "s0.ts"), row.second, segmentLines(false, {}, "s2.ts")}, false);
+        Play play(out.filePath("shown.md5"));
+        ASSERT_TRUE(play.start(server.url("/p.m3u8"), 1.5));
+        EXPECT_TRUE(play.ended(15s));
+        EXPECT_EQ(play.count(Event_Error), 0);
+        EXPECT_EQ(play.shown().join(' ').toStdString(), next.join(' ').toStdString());
         play.engine.stop();
     }
 }
@@ -446,6 +531,23 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
         }
         play.engine.stop();
     }
+}
+
+// A variant whose key is refused moves the play to another variant as a refused segment does: every picture is shown,
+// in its place, where each of its segments was passed over and nothing was shown.
+TEST_F(HlsVariantRefusals, AVariantWhoseKeyIsRefusedMovesThePlayToAnother) {
+    server.set("/refused.bin", RudeServer::Reply{404, "no key", {}});
+    QList<QByteArray> keyed;
+    for (int n = 0; n < kSeconds; ++n)
+        keyed << segmentLines(false, "/refused.bin", "s" + QByteArray::number(n) + ".ts");
+    serveList(server, keyed, false, LiveEnd::Ends, 1, "/v2/index.m3u8");
+    Play play(out.filePath("shown.md5"));
+    play.engine.setBitrateLimits(600000, 600000); // held on the top variant, which the play starts on
+    ASSERT_TRUE(play.start(server.url("/master.m3u8")));
+    EXPECT_TRUE(play.ended(20s));
+    EXPECT_EQ(play.count(Event_Error), 0);
+    EXPECT_EQ(play.count(Event_EndOfMedia), 1);
+    EXPECT_TRUE(eachInPlace(play.shown()));
 }
 
 // A live list that stops advancing, or that is refused for good, ends the play in one error within seconds of the
