@@ -45,10 +45,10 @@ class HlsFile : public QIODevice {
 public:
     /// Which chunk a time selects.
     enum Position {
-        Containing = 0,  ///< The chunk whose [start, end) holds the time.
-        Nearest = 1,     ///< That chunk in its first half, the next one in its second half.
-        Following = 2,   ///< The chunk after the first one that ends at or after the time.
-        NearestLive = 3, ///< As Nearest, and for a live playlist some chunks away from the live edge.
+        Containing = 0,     ///< The chunk whose [start, end) holds the time.
+        Nearest = 1,        ///< That chunk in its first half, the next one in its second half.
+        Following = 2,      ///< The chunk after the first one that ends at or after the time.
+        ContainingLive = 3, ///< As Containing, and for a live playlist some chunks away from the live edge.
     };
 
     /// `playlist` (not owned; null makes an empty live file of its own) must already hold its chunks.

@@ -90,11 +90,11 @@ double HlsFile::setPosition(double t, Position kind) {
     if (k >= 1) {
         switch (kind) {
         case Containing:
+        case ContainingLive:
             if (t < acc)
                 --k;
             break;
         case Nearest:
-        case NearestLive:
             if (t + 0.5 * lastDuration < acc)
                 --k;
             break;
@@ -102,7 +102,7 @@ double HlsFile::setPosition(double t, Position kind) {
             break;
         }
     }
-    if (kind == NearestLive && d->playlist->live && n > 0) {
+    if (kind == ContainingLive && d->playlist->live && n > 0) {
         int offset = Settings::instance()->value(QStringLiteral("hls.live.min_chunks_offset")).toInt();
         if (offset < 0) {
             KLOG(Info, Hls) << "HLSLIVE_MIN_CHINKS_OFFSET is not set. Using default value (3)";

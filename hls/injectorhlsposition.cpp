@@ -70,7 +70,7 @@ bool InjectorHLS::seekTo(double position) {
     }
     // The chunk that holds the position begins with the key frame at or before it, as a file's seek lands.
     const double actual =
-        d.device->setPosition(position, d.device->isLiveStream() ? HlsFile::NearestLive : HlsFile::Containing);
+        d.device->setPosition(position, d.device->isLiveStream() ? HlsFile::ContainingLive : HlsFile::Containing);
     d.device->setScale(d.scale);
     d.device->waitForReadyRead(kWaitForDataMs);
     d.offset = actual + d.device->startTime();

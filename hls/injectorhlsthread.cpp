@@ -231,9 +231,10 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
     KLOG(Debug, Injector) << "created device" << clockText(start) << "and set offset" << clockText(offset) << "to"
                           << QString::number(offset - start, 'f', 6);
     // The device takes time on its own playlist's line; the offset is absolute by now.
-    const HlsFile::Position mode = device->isLiveStream() && !continuation ? HlsFile::NearestLive : HlsFile::Containing;
+    const HlsFile::Position mode =
+        device->isLiveStream() && !continuation ? HlsFile::ContainingLive : HlsFile::Containing;
     // A live play asked for no position starts at the live edge, the chunks the setting keeps back from the end.
-    const bool atLiveEdge = mode == HlsFile::NearestLive && d.catchupMode != 1 && qFuzzyIsNull(offset - start);
+    const bool atLiveEdge = mode == HlsFile::ContainingLive && d.catchupMode != 1 && qFuzzyIsNull(offset - start);
     const double position = device->setPosition(atLiveEdge ? device->duration() : offset - start, mode);
     if (scale > 0 && device->atEnd())
         return false;

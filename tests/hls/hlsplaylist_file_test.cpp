@@ -77,11 +77,11 @@ TEST(HlsFileTable, PositionKinds) {
 }
 
 TEST(HlsFileTable, LiveEdgeKeepsItsDistanceAndClampsToTheList) {
-    for (auto [offset, expected] : {std::pair{3, 7}, {-1, 7}, {0, 9}, {50, 0}}) {
+    for (auto [offset, expected] : {std::pair{3, 7}, {-1, 7}, {0, 8}, {50, 0}}) {
         SCOPED_TRACE(offset);
         Settings::instance()->setValue("hls.live.min_chunks_offset", offset);
         FileOver f(makeRecord(tenSecondChunks(10), QUrl("file:///m/i.m3u8"), true));
-        f.file->setPosition(85, HlsFile::NearestLive);
+        f.file->setPosition(85, HlsFile::ContainingLive);
         EXPECT_EQ(f.file->getMediaSequence(), expected);
     }
 }
