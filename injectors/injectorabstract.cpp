@@ -203,6 +203,10 @@ void InjectorAbstract::commandHandled(int) {}
 
 void InjectorAbstract::chunkHandled() {}
 
+void InjectorAbstract::chunkOvertaken() {
+    chunkHandled();
+}
+
 double InjectorAbstract::playbackPosition(qint64) const {
     return offset();
 }

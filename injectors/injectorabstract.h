@@ -145,6 +145,9 @@ public:
     /// The engine has done what endOfChunkReached or restartAfterChunk asked (restarting its decoders where the
     /// stream starts anew): let data flow again.
     virtual void chunkHandled();
+    /// The engine repositioned while a restart asked for by restartAfterChunk was pending: its decoders started
+    /// again for the new position, and what the injecting thread still holds from before it is stale.
+    virtual void chunkOvertaken();
     /// The play position in seconds, given the PTS on screen (-1 none).
     virtual double playbackPosition(qint64 lastPts) const;
 

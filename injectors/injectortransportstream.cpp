@@ -243,6 +243,7 @@ void InjectorTransportStream::reportUndescrambled() {
 
 void InjectorTransportStream::processTransportStream(unsigned char* data, unsigned int size) {
     InjectorTransportStreamPrivate& d = td();
+    d.dropHeldData = false;
     if (d.flushRequested.exchange(false)) {
         d.demuxer.reset();
         d.clock.reset();
@@ -265,6 +266,8 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
             return;
         }
         enterWorking();
+        if (d.dropHeldData)
+            return;
     }
     applyTrackChanges();
     selectAudioForInspection();
@@ -289,7 +292,7 @@ void InjectorTransportStream::enterWorking() {
     stored.swap(d.storedBlocks);
     d.storedBytes = 0;
     for (QByteArray& block : stored) {
-        if (stopRequested())
+        if (stopRequested() || d.dropHeldData)
             return;
         descrambleInput(reinterpret_cast<unsigned char*>(block.data()), unsigned(block.size()));
         d.demuxer.push(reinterpret_cast<std::uint8_t*>(block.data()), std::size_t(block.size()));
@@ -499,6 +502,8 @@ void InjectorTransportStream::restartDemuxer() {
 
 bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid) {
     InjectorTransportStreamPrivate& d = td();
+    if (d.dropHeldData)
+        return false;
     const qint64 before = stream == ClockJumpWatch::Video ? d.lastVideoPts.load() : d.lastAudioPts;
     switch (d.clock.check(stream, pts)) {
     case ClockJumpWatch::Follows:
@@ -517,6 +522,8 @@ bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 
                          << (restart ? ": the decoders restart on the new clock" : "");
     if (restart)
         restartDecoders();
+    if (d.dropHeldData)
+        return false;
     d.clock.restartAt(stream, pts);
     if (before >= 0) {
         // The position goes on from where the old clock stood rather than moving by the size of the jump.
@@ -539,8 +546,15 @@ void InjectorTransportStream::restartDecoders() {
         d.decoderRestartPending = true;
     }
     emit restartAfterChunk(sessionId(), true);
-    std::unique_lock<std::mutex> lock(d.stateMutex);
-    d.stateCondition.wait(lock, [&d] { return !d.decoderRestartPending || d.stopFlag; });
+    {
+        std::unique_lock<std::mutex> lock(d.stateMutex);
+        d.stateCondition.wait(lock, [&d] { return !d.decoderRestartPending || d.stopFlag; });
+    }
+    if (d.restartOvertaken.exchange(false)) {
+        // The play moved on meanwhile: nothing of what is held or buffered from before reaches the new decoders.
+        flushBuffers();
+        d.dropHeldData = true;
+    }
 }
 
 bool InjectorTransportStream::restartForNewCodecs(CodecType video, CodecType audio) {
@@ -562,6 +576,11 @@ bool InjectorTransportStream::restartForNewCodecs(CodecType video, CodecType aud
     restartDecoders();
     d.clock.reset(); // a new encoder's clock is no jump of the old one's
     return true;
+}
+
+void InjectorTransportStream::chunkOvertaken() {
+    td().restartOvertaken = true;
+    chunkHandled();
 }
 
 void InjectorTransportStream::chunkHandled() {

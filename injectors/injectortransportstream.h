@@ -42,6 +42,7 @@ public:
 
     /// Lets injection go on once the decoders restarted on a new clock.
     void chunkHandled() override;
+    void chunkOvertaken() override;
 
 protected:
     InjectorTransportStream(InjectorTransportStreamPrivate& d, QObject* parent);

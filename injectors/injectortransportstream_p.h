@@ -104,6 +104,11 @@ public:
     /// The decoders are asked to restart (a new clock, new codecs); the injecting thread waits until they did. Guarded
     /// by `stateMutex`, signalled by `stateCondition`.
     bool decoderRestartPending = false;
+    /// A positioning ended the wait for a restart (set by the engine's thread, taken by the injecting thread).
+    std::atomic<bool> restartOvertaken{false};
+    /// Injecting thread only: the rest of the block in hand (and of the blocks replayed) is from before a
+    /// positioning and is dropped; the next block clears it.
+    bool dropHeldData = false;
     /// The decoders were just restarted for new codecs: the next track change needs no restart of its own.
     bool decodersRestarted = false;
 

@@ -6,6 +6,7 @@
 #include "injectors/injectortransportstream_p.h"
 #include "injectors/ts/pesheader.h"
 #include "injectors/ts/tspacket.h"
+#include "injectors/tsspan.h"
 
 #include <QFile>
 
@@ -33,104 +34,6 @@ constexpr int kJumpProbeWindows = 16;
 constexpr qint64 kKeyFrameSearchBytes = 1024 * 1024;
 constexpr int kKeyFrameSearchWidenings = 7;
 constexpr qint64 kUnmarkedSearchBytes = 16 * 1024 * 1024;
-/// PES stream ids 0xE0 to 0xEF carry video.
-constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
-constexpr std::uint8_t kVideoStreamIds = 0xE0;
-/// A PES packet's length counts the bytes after its own field, which ends this far into the packet.
-constexpr qint64 kPesLengthFieldEnd = 6;
-
-bool isVideoStreamId(std::uint8_t id) {
-    return (id & kVideoStreamIdMask) == kVideoStreamIds;
-}
-
-/// The time stamps that bound a file's duration, found in its head or its tail; -1 for none.
-struct TimestampBounds {
-    qint64 first = -1;      ///< the first PES time stamp
-    qint64 firstVideo = -1; ///< the first of a video PES
-    qint64 latest = -1;     ///< the latest of all, on the wrapping clock (not the last in the file's order)
-};
-
-bool isVideoStreamId(std::uint8_t id);
-
-/// Calls `take(pid, pes, offset)` for each PES start in `bytes` that carries a time stamp, in the file's order, with
-/// the offset of its packet in `bytes`.
-template <typename Take>
-void forEachStampedPes(const QByteArray& bytes, Take take) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const std::uint8_t* end = data + bytes.size();
-    for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
-         p = Ts::ts_find_next_packet(p + Ts::kPacketSize, end)) {
-        Ts::PacketHeader header;
-        if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.hasPayload)
-            continue;
-        Ts::PesHeader pes;
-        if (Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) && pes.pts >= 0)
-            take(int(header.pid), pes, qint64(p - data));
-    }
-}
-
-TimestampBounds timestampsIn(const QByteArray& bytes) {
-    TimestampBounds bounds;
-    forEachStampedPes(bytes, [&](int, const Ts::PesHeader& pes, qint64) {
-        if (bounds.first < 0)
-            bounds.first = pes.pts;
-        if (bounds.firstVideo < 0 && isVideoStreamId(pes.streamId))
-            bounds.firstVideo = pes.pts;
-        // Pictures come in decoding order, and sound a little ahead of or behind them: the last stamp read is not
-        // the end.
-        if (bounds.latest < 0 || Timestamp33::isBefore(bounds.latest, pes.pts))
-            bounds.latest = pes.pts;
-    });
-    return bounds;
-}
-
-/// Where the media in `bytes` (a file's tail) ends: the latest end of a stream's frames, on the wrapping clock, each
-/// stream's end being its latest time stamp and the time that packet plays. A picture lasts the least step between
-/// the stream's stamps; a sound packet, whose stamp is that of the first of its frames, as long as its bytes last at
-/// the rate of the stream's packets before it. -1 for no stamp.
-qint64 latestEnd(const QByteArray& bytes) {
-    struct Stream {
-        std::vector<qint64> stamps;
-        qint64 latest = -1;
-        qint64 bytesBefore = 0; ///< payload bytes of the stamped packets before the last
-        qint64 lastBytes = 0;   ///< the last one's, 0 when its length is not told
-        bool video = false;
-    };
-    std::map<int, Stream> streams;
-    forEachStampedPes(bytes, [&](int pid, const Ts::PesHeader& pes, qint64) {
-        Stream& stream = streams[pid];
-        stream.video = isVideoStreamId(pes.streamId);
-        stream.bytesBefore += stream.lastBytes;
-        const qint64 told = qint64(pes.packetLength) + kPesLengthFieldEnd - qint64(pes.headerSize);
-        stream.lastBytes = pes.packetLength > 0 ? qMax<qint64>(0, told) : 0;
-        stream.stamps.push_back(pes.pts);
-        if (stream.latest < 0 || Timestamp33::isBefore(stream.latest, pes.pts))
-            stream.latest = pes.pts;
-    });
-    qint64 end = -1;
-    for (const auto& entry : streams) {
-        const Stream& stream = entry.second;
-        qint64 lasts = 0;
-        if (stream.video) {
-            for (qint64 stamp : stream.stamps) {
-                const qint64 step = Timestamp33::difference(stream.latest, stamp);
-                if (step > 0 && (lasts == 0 || step < lasts))
-                    lasts = step; // the last picture and the one before it on screen, whatever the decoding order
-            }
-        } else if (stream.stamps.size() >= 2 && stream.bytesBefore > 0 && stream.lastBytes > 0 &&
-                   stream.stamps.back() == stream.latest) {
-            const qint64 before = Timestamp33::difference(stream.stamps.back(), stream.stamps.front());
-            // Stamps across a jump of the clock tell no rate.
-            if (before > 0 && before <= ClockJumpWatch::kJumpTicks * qint64(stream.stamps.size()))
-                lasts = qint64(double(before) * double(stream.lastBytes) / double(stream.bytesBefore));
-        }
-        const qint64 streamEnd = Timestamp33::mask(stream.latest + qMin<qint64>(lasts, ClockJumpWatch::kJumpTicks));
-        if (end < 0 || Timestamp33::isBefore(end, streamEnd))
-            end = streamEnd;
-    }
-    return end;
-}
-
 /// Where a file's clock starts again after a jump: the offset of the first packet stamped on the new clock, its
 /// stamp, and the ticks played from the file's start before it.
 struct ClockSegment {

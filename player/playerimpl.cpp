@@ -763,10 +763,14 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             m_subtitles->resume();
         if (jump) {
             m_positionRequested = false;
-            // The data jumps: the decoders start again on a fresh clock, with nothing of before.
+            // The data jumps: the decoders start again on a fresh clock, with nothing of before. That is also the
+            // restart a new clock in the stream waited for: its injecting thread goes on.
+            const bool restartPending = m_chunkRestartTimer.isActive();
             m_chunkRestartTimer.stop();
             stopCompanions();
             startCompanions();
+            if (restartPending)
+                injector->chunkOvertaken();
             if (rate != 1)
                 setDecoderRate(rate);
             m_endOfMediaPending = false; // a positioning revives playback; a resume does not

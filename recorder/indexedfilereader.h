@@ -6,6 +6,7 @@ namespace Kestrel {
 
 class InjectorIndexedFile;
 class InjectorIndexedFilePrivate;
+struct Segment;
 
 /// The reading side of InjectorIndexedFile: the reading thread that fills the ring from the recording's files,
 /// moves from segment to segment, waits at the end of a recording still being written and carries out the
@@ -25,6 +26,8 @@ public:
     static int updateSegmentsList(InjectorIndexedFilePrivate& d);
     /// Takes the recording's duration from the newest segment that has index entries.
     static void noteIndexedDuration(InjectorIndexedFilePrivate& d);
+    /// Seconds from a complete single recording's last clock reference indexed to the end of its last frame.
+    static double endAfterLastClockReference(const Segment& segment);
 
 private:
     void cycle();

@@ -203,7 +203,9 @@ void InjectorIndexedFile::onDirChanged(const QString& path) {
 }
 
 double InjectorIndexedFile::position() const {
-    return fd().positionAt(vex_clockGetTimeEx());
+    const double at = fd().positionAt(vex_clockGetTimeEx());
+    // The play of a complete recording ends with its last frame: the position counted on the clock stops there.
+    return fd().endAfterIndex >= 0.0 ? qMin(at, duration()) : at;
 }
 
 double InjectorIndexedFile::duration() const {

@@ -51,6 +51,9 @@ public:
     int resumeFrom = 0;                  ///< the current segment was deleted: go on with the lowest from this number
     QFile file;
     std::atomic<double> indexedDuration{0.0}; ///< the newest segment's index duration, for the queries
+    /// Seconds from the last clock reference indexed to the end of the last frame, once the recording is complete
+    /// (-1 before); written where noteIndexedDuration runs.
+    std::atomic<double> endAfterIndex{-1.0};
 
     QFileSystemWatcher* watcher = nullptr; ///< application thread
     std::unique_ptr<CircularBuffer> buffer;

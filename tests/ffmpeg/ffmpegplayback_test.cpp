@@ -6,6 +6,7 @@
 #include "player/playerimpl.h"
 #include "sources/scriptedserver.h"
 #include "support/media.h"
+#include "support/recordedplay.h"
 #include "support/rudeserver.h"
 #include "support/wait.h"
 
@@ -644,8 +645,8 @@ double probedSpan(const QString& path) {
 
 } // namespace
 
-// A transport stream file lasts to the end of its last frame: a sound packet's stamp is that of its first frame, a
-// picture's that of its start. Its position never passes its duration.
+// A transport stream file, and a recording of it, lasts to the end of its last frame: a sound packet's stamp is that
+// of its first frame, a picture's that of its start. Its position never passes its duration.
 TEST_F(FfmpegPlayback, ATransportStreamFileLastsToTheEndOfItsLastFrame) {
     const QStringList sound = {"-f", "lavfi", "-i", "sine=duration=4"};
     const QStringList pictures = {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=4"};
@@ -668,11 +669,16 @@ TEST_F(FfmpegPlayback, ATransportStreamFileLastsToTheEndOfItsLastFrame) {
                                            .replace(QLatin1Char(' '), QLatin1Char('-')),
                                        row.arguments + QStringList{"-f", "mpegts"});
         ASSERT_FALSE(path.isEmpty());
-        const Outcome outcome = play(QUrl::fromLocalFile(path));
-        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
-        // Within one frame of sound: an AAC packet's frames are told by its bytes at the stream's rate.
-        EXPECT_NEAR(outcome.duration, probedSpan(path), 0.025);
-        EXPECT_LE(outcome.highestPosition, outcome.duration);
+        const QString recording = dir.filePath(QStringLiteral("recorded-%1").arg(QFileInfo(path).fileName()));
+        ASSERT_TRUE(TestSupport::recordFile(path, recording));
+        for (const QString& played : {path, recording}) {
+            SCOPED_TRACE(played.toStdString());
+            const Outcome outcome = play(QUrl::fromLocalFile(played));
+            EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+            // Within one frame of sound: an AAC packet's frames are told by its bytes at the stream's rate.
+            EXPECT_NEAR(outcome.duration, probedSpan(path), 0.025);
+            EXPECT_LE(outcome.highestPosition, outcome.duration);
+        }
     }
 }
 

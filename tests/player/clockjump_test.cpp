@@ -328,6 +328,72 @@ TEST_F(ClockJump, AStartFollowsTheTimePlayedAcrossAJump) {
     }
 }
 
+// A seek while a file or a recording whose clock jumps plays, over the jump and back across it: the play goes on
+// from the key frame at or before the position in the time played, at its pace, and the position goes on from there.
+TEST_F(ClockJump, ASeekWhilePlayingFollowsTheTimePlayedAcrossAJump) {
+    struct Seek {
+        double from, to; // seconds of the time played
+    };
+    const Seek seeks[] = {{0.5, 3.0}, {2.6, 1.5}};
+    for (const JumpRow& row : kJumpRows) {
+        QStringList expected;
+        const QString path = jumpedMedia(row.before, row.after, row.recorded, int(&row - kJumpRows), &expected);
+        ASSERT_EQ(expected.size(), 2 * kPicturesEach);
+        ASSERT_FALSE(path.isEmpty());
+        for (const Seek& seek : seeks) {
+            SCOPED_TRACE(QStringLiteral("%1 from %2 s to %3 s")
+                             .arg(QString::fromLatin1(row.name))
+                             .arg(seek.from)
+                             .arg(seek.to)
+                             .toStdString());
+            const int keyFrame = int(seek.to) * 25;
+            const int after = expected.size() - keyFrame;
+            TestSupport::ShownPictures pictures;
+            PictureTimes times;
+            TestSupport::RecordingEngine player;
+            PlayArgs args;
+            args.url = QUrl::fromLocalFile(path);
+            ASSERT_TRUE(player.engine.play(args));
+            ASSERT_TRUE(waitFor([&] { return player.engine.position() >= seek.from || player.ended(); }, 10s));
+            ASSERT_TRUE(player.engine.setPosition(seek.to));
+            EXPECT_TRUE(waitFor(
+                [&] {
+                    times.update();
+                    return qAbs(player.engine.position() - seek.to) < 0.8;
+                },
+                5s));
+            double lowest = 1e9, highest = 0.0;
+            waitFor(
+                [&] {
+                    times.update();
+                    if (player.ended())
+                        return true;
+                    const double position = player.engine.position();
+                    lowest = qMin(lowest, position);
+                    highest = qMax(highest, position);
+                    return false;
+                },
+                20s);
+            times.update();
+            EXPECT_TRUE(player.saw(Event_EndOfMedia));
+            player.engine.stop();
+            const QStringList shown = pictures.take();
+            // What was shown before the seek is the file's start; what follows it starts at the key frame.
+            const int before = int(shown.size()) - after;
+            ASSERT_GT(before, 0) << shown.size() << " pictures shown";
+            EXPECT_EQ(shown.mid(0, before).join(' ').toStdString(), expected.mid(0, before).join(' ').toStdString());
+            EXPECT_EQ(shown.mid(before).join(' ').toStdString(), expected.mid(keyFrame).join(' ').toStdString());
+            EXPECT_TRUE(seek.to > seek.from ? before < keyFrame : before > keyFrame) << before << " before the seek";
+            const QList<qint64>& at = times.times();
+            ASSERT_GE(at.size(), after);
+            EXPECT_GT(at.last() - at.at(at.size() - after), (after - 1) * 40 * 8 / 10)
+                << "the pictures after the seek rushed";
+            EXPECT_GE(lowest, keyFrame / 25.0 - 0.3);
+            EXPECT_NEAR(highest, 2.0 * kPicturesEach / 25, 0.5);
+        }
+    }
+}
+
 // Paused through the time-shift buffer while the clock stepped back: once resumed, the pictures after the step come
 // at their pace, not as fast as the buffer gives them.
 TEST_F(ClockJump, ThroughTheTimeShiftBufferPausedAcrossTheJump) {

@@ -199,7 +199,9 @@ TEST(InjectorIndexedFile, PlaysARecordingWholeAndSeeksToIndexedPackets) {
     ASSERT_TRUE(player.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF));
     ASSERT_TRUE(waitFor([&] { return player.ended == 1 && player.taken().size() >= stream.size(); }));
     EXPECT_EQ(player.taken(), stream);
-    EXPECT_NEAR(player.duration(), entries.last().ms / 1000.0, 1e-9);
+    // The last entry is the last clock reference: the last frame ends a little after it.
+    EXPECT_GE(player.duration(), entries.last().ms / 1000.0);
+    EXPECT_LT(player.duration(), entries.last().ms / 1000.0 + 0.2);
     EXPECT_TRUE(player.durationDetected());
 
     // A time between two entries lands on the key frame that starts before the later one; the data from there on
