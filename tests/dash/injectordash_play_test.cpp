@@ -64,6 +64,15 @@ struct PeriodsServed {
     bool ready = false;
 };
 
+/// The PID of the sound track in `language`, or NoPid.
+quint16 soundOfLanguage(const InjectorDASH& injector, const QString& language) {
+    for (const TrackInfo& track : injector.audioTracks()) {
+        if (track.language == language)
+            return track.pid;
+    }
+    return TrackInfo::NoPid;
+}
+
 } // namespace
 
 TEST(InjectorDashPlay, EveryPictureOnceAndOneEnd) {
@@ -224,11 +233,7 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
         });
     });
     ASSERT_TRUE(session.started());
-    quint16 french = TrackInfo::NoPid;
-    for (const TrackInfo& track : session.injector.audioTracks()) {
-        if (track.language == "fra")
-            french = track.pid;
-    }
+    const quint16 french = soundOfLanguage(session.injector, "fra");
     ASSERT_NE(french, TrackInfo::NoPid) << "both languages are listed";
     ASSERT_NE(french, session.injector.currentAudioPid()) << "the first one plays first";
 
@@ -365,11 +370,7 @@ TEST(InjectorDashPlay, TheLanguageChosenIsHeardAgainInAPeriodThatOffersIt) {
         session.injector.decodersReady();
     });
     ASSERT_TRUE(session.started());
-    quint16 french = TrackInfo::NoPid;
-    for (const TrackInfo& track : session.injector.audioTracks()) {
-        if (track.language == "fra")
-            french = track.pid;
-    }
+    const quint16 french = soundOfLanguage(session.injector, "fra");
     ASSERT_NE(french, TrackInfo::NoPid);
     ASSERT_TRUE(session.injector.setAudioTrack(french));
     ASSERT_TRUE(waitFor([&] { return session.injector.currentAudioPid() == french; }, std::chrono::seconds(10)));

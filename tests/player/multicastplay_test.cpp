@@ -32,6 +32,13 @@ namespace {
 constexpr quint16 kPort = 5010;
 const char* const kGroup = "239.255.10.8";
 constexpr int kDatagramBytes = 7 * 188;
+
+/// Starts `engine` on the channel; true once it joined the group.
+bool playChannel(PlayerImpl& engine) {
+    PlayArgs args;
+    args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+    return engine.play(args) && waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s);
+}
 // A live stream that stops has no end: the pictures the decoder holds back for reordering wait for what follows.
 constexpr int kHeldAtTheEnd = 4;
 
@@ -113,10 +120,7 @@ protected:
         TestSupport::ShownPictures pictures;
         {
             TestSupport::RecordingEngine player;
-            PlayArgs args;
-            args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
-            EXPECT_TRUE(player.engine.play(args));
-            EXPECT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
+            EXPECT_TRUE(playChannel(player.engine));
             const unsigned before = NexusSim_PicturesPresented();
             send(player.events);
             EXPECT_TRUE(waitFor([&] { return NexusSim_PicturesPresented() - before >= unsigned(atLeast); }, 15s));
@@ -216,10 +220,7 @@ TEST_F(MulticastPlay, RtpWrappedTransportStreamEndsInTheErrorEventAtOnce) {
     }
     TestSupport::StderrCapture log;
     TestSupport::RecordingEngine player;
-    PlayArgs args;
-    args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
-    ASSERT_TRUE(player.engine.play(args));
-    ASSERT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
+    ASSERT_TRUE(playChannel(player.engine));
     std::thread sender([&] {
         // The datagrams of one second, as an RTP sender sends them.
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
