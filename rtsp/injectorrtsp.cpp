@@ -172,6 +172,7 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.durationKnown = false;
     d.restoreKept = false;
     d.playedOnce = false;
+    d.finishedPlaysHeld.clear();
     d.terminated = false;
     d.endOfData = false;
     d.reconnectAttempts = 0;

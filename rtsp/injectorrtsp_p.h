@@ -26,7 +26,10 @@ public:
     QList<QVariantMap> commands; ///< waiting, first = next
     bool setupDone = false;      ///< the first SETUP reply was handled; no command runs before
     bool durationKnown = false;
-    bool noSignal = false;              ///< the command in flight ends without commandFinished
+    bool noSignal = false; ///< the command in flight ends without commandFinished
+    /// For each play told finished and not yet handled by the player, in order: whether its end held the
+    /// injecting thread (the streams were known then). The player's answer follows that, not what is known later.
+    QList<bool> finishedPlaysHeld;
     std::unique_ptr<RtspEofFsm> eofFsm; ///< the end-of-stream machine
     bool usesRealTimeClock = false;     ///< the position clock runs on real time, not on the pictures' time stamps
     int reconnectAttempts = 0;          ///< since the last PLAY or PAUSE reply

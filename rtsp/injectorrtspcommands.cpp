@@ -374,19 +374,29 @@ void InjectorRtsp::finishPause(bool ok) {
 void InjectorRtsp::emitCommandFinished(int kind) {
     // After a play the injecting thread waits until the player has restarted what it needs (commandHandled), so
     // that the new data does not go into decoders about to be flushed.
-    if (kind == InjectorCommand_UpdateSource && streamsFound()) {
+    if (kind == InjectorCommand_UpdateSource) {
         InjectorRtspPrivate& d = rd();
-        std::lock_guard<std::mutex> lock(d.dataMutex);
-        ++d.blockCounter;
+        const bool held = streamsFound();
+        d.finishedPlaysHeld.append(held);
+        if (held) {
+            std::lock_guard<std::mutex> lock(d.dataMutex);
+            ++d.blockCounter;
+        }
     }
     emit commandFinished(kind);
 }
 
 void InjectorRtsp::commandHandled(int command) {
-    // Before the streams are known the loop is started by the player's decoders, not by the first play.
-    if (command == InjectorCommand_UpdateSource && !streamsFound()) {
-        unblockInjection();
-        return;
+    InjectorRtspPrivate& d = rd();
+    // Before the streams are known the loop is started by the player's decoders, not by the first play. What
+    // counts is what was known when the play ended: the streams may be found while the player has yet to hear of
+    // it, and a loop started then would feed decoders that are not there yet.
+    if (command == InjectorCommand_UpdateSource) {
+        const bool held = d.finishedPlaysHeld.isEmpty() ? streamsFound() : d.finishedPlaysHeld.takeFirst();
+        if (!held) {
+            unblockInjection();
+            return;
+        }
     }
     InjectorNetwork::commandHandled(command);
 }
