@@ -174,6 +174,7 @@ void Widevine::setLicenseServer(const QUrl& url) {
         return;
     released.swap(m_module); // released after the lock, once no call uses it any more
     m_sessions.clear();
+    m_refusals.clear(); // another server may grant what this one refused
     m_token.clear();
     m_licenseServer = url;
     lock.unlock();
@@ -319,23 +320,94 @@ int Widevine::requestKeys(const QString& mime, const unsigned char* pssh, int si
     const std::shared_ptr<WidevineModule> current = module();
     if (!current)
         return -1;
-    return requestKeysLocked(current, mime, QByteArray(reinterpret_cast<const char*>(pssh), size));
+    const QByteArray box(reinterpret_cast<const char*>(pssh), size);
+    if (refusedLately(box))
+        return -1;
+    LicenceFailure why;
+    int tries = 0;
+    for (;;) {
+        why = {};
+        if (requestKeysLocked(current, mime, box, &why) == 0) {
+            QMutexLocker lock(&m_mutex);
+            m_refusals.erase(std::remove_if(m_refusals.begin(), m_refusals.end(),
+                                            [&](const auto& refusal) { return refusal.first == box; }),
+                             m_refusals.end());
+            return 0;
+        }
+        ++tries;
+        if (isAbortRequired() || m_stopThread)
+            return -1; // given up by its owner: nothing was refused
+        // A refusal or a broken connection may pass; a server that kept silent has had its time already.
+        const bool passing = why.kind == LicenceFailure::Refused || why.kind == LicenceFailure::Unreachable;
+        if (!passing || tries >= kLicenceTries)
+            break;
+        if (!waitBeforeRetry())
+            return -1;
+    }
+    const QString text =
+        (why.text.isEmpty() ? QStringLiteral("no usable licence") : why.text) +
+        (tries == 1 ? QStringLiteral(" (asked once)") : QStringLiteral(" (asked %1 times)").arg(tries));
+    KLOG(Error, Cas) << "the keys of a protected stream cannot be had:" << qPrintable(text);
+    noteRefusal(box, text);
+    return -1;
+}
+
+QString Widevine::keyFailure() const {
+    QMutexLocker lock(&m_mutex);
+    const bool lately = std::any_of(m_refusals.begin(), m_refusals.end(),
+                                    [](const auto& refusal) { return refusal.second.elapsed() < kRefusalMemoryMs; });
+    return lately ? m_keyFailure : QString();
+}
+
+bool Widevine::waitBeforeRetry() const {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kLicenceRetryWaitMs) {
+        if (isAbortRequired() || m_stopThread)
+            return false;
+        std::this_thread::sleep_for(kSerialWait);
+    }
+    return true;
+}
+
+bool Widevine::refusedLately(const QByteArray& pssh) const {
+    QMutexLocker lock(&m_mutex);
+    return std::any_of(m_refusals.begin(), m_refusals.end(), [&](const auto& refusal) {
+        return refusal.first == pssh && refusal.second.elapsed() < kRefusalMemoryMs;
+    });
+}
+
+void Widevine::noteRefusal(const QByteArray& pssh, const QString& why) {
+    QMutexLocker lock(&m_mutex);
+    m_keyFailure = why;
+    QElapsedTimer now;
+    now.start();
+    for (auto& refusal : m_refusals) {
+        if (refusal.first == pssh) {
+            refusal.second = now;
+            return;
+        }
+    }
+    m_refusals.append({pssh, now});
 }
 
 int Widevine::requestKeysLocked(const std::shared_ptr<WidevineModule>& current, const QString& mime,
-                                const QByteArray& pssh) {
+                                const QByteArray& pssh, LicenceFailure* failure) {
     const QByteArray type = mime.toLatin1();
     const auto* data = reinterpret_cast<const std::uint8_t*>(pssh.constData());
     const cdm::Status status = current->cdm()->GenerateKeyRequest(type.constData(), type.size(), data, pssh.size());
     if (status == cdm::kNeedsDeviceCertificate) {
         KLOG(Warning, Cas) << Q_FUNC_INFO << "CDM GenerateKeyRequest failed with status" << quotedCdmStatus(status)
                            << " Provisioning..";
-        if (initDeviceCertificate(current, mime, pssh) < 0) {
+        if (initDeviceCertificate(current, mime, pssh, failure) < 0) {
             KLOG(Warning, Cas) << Q_FUNC_INFO << "Failed to init device certificate";
+            failure->text = QStringLiteral("the device could not be provisioned: ") +
+                            (failure->text.isEmpty() ? QStringLiteral("the module refused") : failure->text);
             return -1;
         }
     } else if (status != cdm::kSuccess) {
         KLOG(Warning, Cas) << Q_FUNC_INFO << "GenerateKeyRequest failed with status" << quotedCdmStatus(status);
+        failure->text = QStringLiteral("the module made no key request: ") + cdmStatusStr(status);
         return -1;
     }
     const WidevineHost_v1::KeyMessage message = current->host()->GetLastKeyMessage();
@@ -345,13 +417,19 @@ int Widevine::requestKeysLocked(const std::shared_ptr<WidevineModule>& current, 
     };
     if (message.message.empty() || !message.defaultUrl.empty()) {
         KLOG(Warning, Cas) << Q_FUNC_INFO << "KeyMessage is empty or invalid";
+        failure->text = QStringLiteral("the module's key request is empty");
         forget();
         return -1;
     }
     const QByteArray answer =
-        carry(0, licenseServer(), QByteArray(message.message.data(), int(message.message.size())));
+        carry(0, licenseServer(), QByteArray(message.message.data(), int(message.message.size())), failure);
     if (isAbortRequired() || m_stopThread) {
         KLOG(Warning, Cas) << Q_FUNC_INFO << "key request is aborted!";
+        failure->kind = LicenceFailure::Abandoned;
+        forget();
+        return -1;
+    }
+    if (answer.isEmpty() && failure->kind != LicenceFailure::None) {
         forget();
         return -1;
     }
@@ -360,6 +438,11 @@ int Widevine::requestKeysLocked(const std::shared_ptr<WidevineModule>& current, 
                                reinterpret_cast<const std::uint8_t*>(answer.constData()), answer.size(), nullptr, 0);
     if (added != cdm::kSuccess) {
         KLOG(Warning, Cas) << Q_FUNC_INFO << "AddKey failed with status " << quotedCdmStatus(added);
+        // An answer the module cannot take is refused as a licence; it may be a page of a server that recovers.
+        failure->kind = LicenceFailure::Refused;
+        failure->text = QStringLiteral("the licence server's answer of %1 bytes is not a licence: %2")
+                            .arg(answer.size())
+                            .arg(cdmStatusStr(added));
         forget();
         return -1;
     }

@@ -10,9 +10,11 @@
 // m_abortMutex is taken alone.
 
 #include "cas/cdm.h"
+#include "cas/licencetransport.h"
 #include "settings.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -113,8 +115,12 @@ public:
     };
 
     /// 0 when the keys of the box data `pssh` are usable, -1 otherwise; blocks for the whole licence exchange. One
-    /// key request runs at a time.
+    /// key request runs at a time. A server that refuses or cannot be reached is asked `kLicenceTries` times,
+    /// `kLicenceRetryWaitMs` apart; one that does not answer, once. Keys that could not be had are not asked for
+    /// again for `kRefusalMemoryMs`: the requests meanwhile fail at once.
     int requestKeys(const QString& mime, const unsigned char* pssh, int size);
+    /// Why the last key request that failed for good failed; empty when none did within `kRefusalMemoryMs`.
+    QString keyFailure() const;
     /// Queues a request for the key-request thread; always 0.
     int asyncRequestKeys(const QString& mime, const unsigned char* pssh, int size);
     bool checkSessionCache(const unsigned char* pssh, int size) const;
@@ -132,6 +138,9 @@ public:
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kExchangeTimeoutMs = 30000;
     static constexpr int kMaxAnswerBytes = 1 << 20;
+    static constexpr int kLicenceTries = 3;
+    static constexpr int kLicenceRetryWaitMs = 1000;
+    static constexpr int kRefusalMemoryMs = 20000;
 
     Widevine();
     virtual ~Widevine();
@@ -141,12 +150,19 @@ private:
     std::shared_ptr<Settings::CasDelegate> delegate() const;
     void addToSessionCache(const std::shared_ptr<WidevineModule>& module, const std::string& sessionId,
                            const QByteArray& pssh);
-    int requestKeysLocked(const std::shared_ptr<WidevineModule>& module, const QString& mime, const QByteArray& pssh);
+    int requestKeysLocked(const std::shared_ptr<WidevineModule>& module, const QString& mime, const QByteArray& pssh,
+                          LicenceFailure* failure);
     int initDeviceCertificate(const std::shared_ptr<WidevineModule>& module, const QString& mime,
-                              const QByteArray& pssh);
-    /// The answer of a licence (type 0) or provisioning (type 1) request, through the delegate or HTTP.
-    QByteArray carry(int type, const QUrl& url, const QByteArray& body);
-    QByteArray getKeyRequestResponse(const QByteArray& body, const QUrl& url);
+                              const QByteArray& pssh, LicenceFailure* failure);
+    /// The answer of a licence (type 0) or provisioning (type 1) request, through the delegate or HTTP; empty, with
+    /// `failure` saying why, when there is none.
+    QByteArray carry(int type, const QUrl& url, const QByteArray& body, LicenceFailure* failure);
+    QByteArray getKeyRequestResponse(const QByteArray& body, const QUrl& url, LicenceFailure* failure);
+    /// Waits out the pause before another try; false when the request was aborted meanwhile.
+    bool waitBeforeRetry() const;
+    /// Whether the keys of `pssh` could not be had within the last `kRefusalMemoryMs`.
+    bool refusedLately(const QByteArray& pssh) const;
+    void noteRefusal(const QByteArray& pssh, const QString& why);
     void threadBodyImpl();
 
     /// The registered abort flags; guarded by m_abortMutex. A flag is read atomically: its owner writes it from the
@@ -157,7 +173,8 @@ private:
     std::atomic<int> m_requestsUnderWay{0};
     std::thread m_thread;
     QList<KeyRequest> m_requests;
-    /// Guards m_requests, m_sessions, m_module, m_delegate, m_contentUrl, m_licenseServer, m_token, m_cacheLimit.
+    /// Guards m_requests, m_sessions, m_module, m_delegate, m_contentUrl, m_licenseServer, m_token, m_cacheLimit,
+    /// m_refusals, m_keyFailure.
     mutable QMutex m_mutex;
     QWaitCondition m_requestsCondition;
     /// Held for one whole key request: generate, exchange, add, cache.
@@ -169,6 +186,9 @@ private:
     std::shared_ptr<Settings::CasDelegate> m_delegate;
     QList<Session> m_sessions;
     int m_psshCacheLimit = 128;
+    /// Boxes whose keys could not be had, with the time of the last failure.
+    QList<QPair<QByteArray, QElapsedTimer>> m_refusals;
+    QString m_keyFailure;
 };
 
 } // namespace Kestrel

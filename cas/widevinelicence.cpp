@@ -50,7 +50,7 @@ bool storeCertificate(const std::string& certificate) {
 
 } // namespace
 
-QByteArray Widevine::carry(int type, const QUrl& url, const QByteArray& body) {
+QByteArray Widevine::carry(int type, const QUrl& url, const QByteArray& body, LicenceFailure* failure) {
     if (const std::shared_ptr<Settings::CasDelegate> application = delegate()) {
         Settings::CasRequest request;
         request.type = type;
@@ -60,14 +60,21 @@ QByteArray Widevine::carry(int type, const QUrl& url, const QByteArray& body) {
             request.contentUrl = m_contentUrl;
         }
         request.data = body;
-        return application->processRequest(request);
+        const QByteArray answer = application->processRequest(request);
+        if (answer.isEmpty()) {
+            failure->kind = LicenceFailure::Refused;
+            failure->text = QStringLiteral("the application's delegate gave no answer");
+        }
+        return answer;
     }
-    return getKeyRequestResponse(body, url);
+    return getKeyRequestResponse(body, url, failure);
 }
 
-QByteArray Widevine::getKeyRequestResponse(const QByteArray& body, const QUrl& url) {
+QByteArray Widevine::getKeyRequestResponse(const QByteArray& body, const QUrl& url, LicenceFailure* failure) {
     if (url.host().isEmpty()) {
         KLOG(Warning, Cas) << Q_FUNC_INFO << "no licence server configured";
+        failure->kind = LicenceFailure::Unreachable;
+        failure->text = QStringLiteral("no licence server is configured");
         return {};
     }
     QString token;
@@ -78,6 +85,8 @@ QByteArray Widevine::getKeyRequestResponse(const QByteArray& body, const QUrl& u
     LicenceTransport* transport = licenceTransport();
     if (!transport) {
         KLOG(Warning, Cas) << Q_FUNC_INFO << "no transport to reach the licence server";
+        failure->kind = LicenceFailure::Unreachable;
+        failure->text = QStringLiteral("no transport to reach the licence server");
         return {};
     }
     LicencePost post;
@@ -90,12 +99,12 @@ QByteArray Widevine::getKeyRequestResponse(const QByteArray& body, const QUrl& u
     post.maxAnswerBytes = kMaxAnswerBytes;
     QElapsedTimer clock;
     clock.start();
-    return transport->post(post,
-                           [&] { return isAbortRequired() || m_stopThread || clock.elapsed() > kExchangeTimeoutMs; });
+    return transport->post(
+        post, [&] { return isAbortRequired() || m_stopThread || clock.elapsed() > kExchangeTimeoutMs; }, failure);
 }
 
 int Widevine::initDeviceCertificate(const std::shared_ptr<WidevineModule>& current, const QString& mime,
-                                    const QByteArray& pssh) {
+                                    const QByteArray& pssh, LicenceFailure* failure) {
     std::string request;
     std::string defaultUrl;
     cdm::Status status = current->cdm()->GetProvisioningRequest(&request, &defaultUrl);
@@ -108,7 +117,7 @@ int Widevine::initDeviceCertificate(const std::shared_ptr<WidevineModule>& curre
     query.addQueryItem(QStringLiteral("signedRequest"), QString::fromLatin1(request.c_str()));
     url.setQuery(query);
 
-    std::string response = carry(1, url, QByteArray()).toStdString();
+    std::string response = carry(1, url, QByteArray(), failure).toStdString();
     if (isAbortRequired() || m_stopThread)
         return -1;
     status = current->cdm()->HandleProvisioningResponse(response);

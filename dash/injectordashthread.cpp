@@ -612,9 +612,13 @@ void InjectorDASH::handleNoData() {
         return;
     if (d.demuxer && d.demuxer->hasFailed()) {
         if (!d.failureReported) {
-            const QString refusal = d.demuxer->failure() == Mp4PESDemuxer::Failure::Refused
-                                        ? QStringLiteral("; the last refusal: ") + d.demuxer->lastRefusal()
-                                        : QString();
+            // The line names the refusal behind the failure: of a segment, or of the keys.
+            QString refusal;
+            const QString keys = Widevine::instance()->keyFailure();
+            if (d.demuxer->failure() == Mp4PESDemuxer::Failure::Refused)
+                refusal = QStringLiteral("; the last refusal: ") + d.demuxer->lastRefusal();
+            else if (d.demuxer->failure() == Mp4PESDemuxer::Failure::Protection && !keys.isEmpty())
+                refusal = QStringLiteral("; ") + keys;
             const QString why = QString::fromLatin1(failureText(d.demuxer->failure())) + refusal;
             KLOG(Error, Injector) << "the presentation cannot go on:" << qPrintable(why);
             d.failureReported = true;

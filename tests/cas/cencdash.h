@@ -242,6 +242,24 @@ inline QByteArray protectedSegment(const QByteArray& segment, const Keys& keys, 
     return out;
 }
 
+/// `mpd` (or a piece of one) with the content-protection descriptors of `keys` in each of its adaptation sets.
+inline QByteArray withProtection(QByteArray mpd, const Keys& keys) {
+    const QByteArray keyId = keys.keyId.toHex();
+    const QByteArray uuid =
+        keyId.left(8) + '-' + keyId.mid(8, 4) + '-' + keyId.mid(12, 4) + '-' + keyId.mid(16, 4) + '-' + keyId.mid(20);
+    const QByteArray descriptors =
+        "\n<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\" "
+        "xmlns:cenc=\"urn:mpeg:cenc:2013\" cenc:default_KID=\"" +
+        uuid + "\"/>\n<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>\n";
+    int at = 0;
+    while ((at = mpd.indexOf("<AdaptationSet", at)) >= 0) {
+        const int end = mpd.indexOf('>', at);
+        mpd.insert(end + 1, descriptors);
+        at = end;
+    }
+    return mpd;
+}
+
 /// Protects ffmpeg's presentation in `dir` (m.mpd, init-stream<N>.m4s, chunk-stream<N>-<number>.m4s; stream 0
 /// video, 1 audio) in place. False when a file is not as expected.
 inline bool protectPresentation(const QString& dir, const Keys& keys) {
@@ -271,22 +289,7 @@ inline bool protectPresentation(const QString& dir, const Keys& keys) {
                 return false;
         }
     }
-    const QByteArray keyId = keys.keyId.toHex();
-    const QByteArray uuid =
-        keyId.left(8) + '-' + keyId.mid(8, 4) + '-' + keyId.mid(12, 4) + '-' + keyId.mid(16, 4) + '-' + keyId.mid(20);
-    return rewrite(QStringLiteral("m.mpd"), [&](QByteArray mpd) {
-        const QByteArray descriptors =
-            "\n<ContentProtection schemeIdUri=\"urn:mpeg:dash:mp4protection:2011\" value=\"cenc\" "
-            "xmlns:cenc=\"urn:mpeg:cenc:2013\" cenc:default_KID=\"" +
-            uuid + "\"/>\n<ContentProtection schemeIdUri=\"urn:uuid:edef8ba9-79d6-4ace-a3c8-27dcd51d21ed\"/>\n";
-        int at = 0;
-        while ((at = mpd.indexOf("<AdaptationSet", at)) >= 0) {
-            const int end = mpd.indexOf('>', at);
-            mpd.insert(end + 1, descriptors);
-            at = end;
-        }
-        return mpd;
-    });
+    return rewrite(QStringLiteral("m.mpd"), [&](QByteArray mpd) { return withProtection(mpd, keys); });
 }
 
 } // namespace CencDash

@@ -22,8 +22,9 @@ namespace CdmTesting {
 
 /// Answers each POST with a Clear Key licence for the key ids of its challenge, or holds the connection open
 /// without answering while `stall` is set (or for the next `stallNext` requests); a POST to "/provision" gets a
-/// device certificate; or, after `redirectTo`, answers every request with a 307 to that URL. Keeps every
-/// request's head. Listens on `address`, 127.0.0.1 unless another loopback address is given.
+/// device certificate; or, after `redirectTo`, answers every request with a 307 to that URL; or, once `grantFirst`
+/// licences were given, refuses every later request as `refusal` says. Keeps every request's head. Listens on
+/// `address`, 127.0.0.1 unless another loopback address is given.
 class LicenceServer {
 public:
     explicit LicenceServer(const char* address = "127.0.0.1")
@@ -61,6 +62,15 @@ public:
     std::atomic<bool> stall{false};
     /// How many of the next requests are held without an answer until their client hangs up.
     std::atomic<int> stallNext{0};
+    /// How many licences are given before every request is refused; all are given while negative.
+    std::atomic<int> grantFirst{-1};
+    /// How a refused request is answered: with this HTTP status, with 200 and a page that is no licence
+    /// (kNoLicence), or held without an answer until the client hangs up (kSilence).
+    std::atomic<int> refusal{403};
+    static constexpr int kNoLicence = 200;
+    /// How long every answer waits before it is sent.
+    std::atomic<int> answerAfterMs{0};
+    static constexpr int kSilence = 0;
     /// Sends every later request on to `url` with a 307 (none when empty).
     void redirectTo(const QString& url) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,7 +117,10 @@ private:
         int next = stallNext;
         while (next > 0 && !stallNext.compare_exchange_weak(next, next - 1)) {
         }
-        const bool heldToTheEnd = next > 0;
+        const bool refused = !request.startsWith("POST /provision") && grantFirst >= 0 && m_granted >= grantFirst;
+        if (!refused && !request.startsWith("POST /provision"))
+            ++m_granted;
+        const bool heldToTheEnd = next > 0 || (refused && refusal == kSilence);
         while (!m_stop && (stall || heldToTheEnd)) {
             pollfd p{client, POLLIN, 0};
             char byte;
@@ -116,10 +129,21 @@ private:
                 return;
             }
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(answerAfterMs.load()));
         QString redirect;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             redirect = m_redirectTo;
+        }
+        if (refused) {
+            const int status = refusal;
+            const QByteArray page = "<html><body>Not today</body></html>";
+            const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + " Refused\r\nContent-Type: text/html" +
+                                      "\r\nContent-Length: " + QByteArray::number(page.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + page;
+            (void)!::write(client, answer.constData(), size_t(answer.size()));
+            ::close(client);
+            return;
         }
         if (!redirect.isEmpty()) {
             const QByteArray answer = "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + redirect.toLatin1() +
@@ -147,6 +171,7 @@ private:
     std::mutex m_mutex;
     QList<QByteArray> m_heads;
     QString m_redirectTo;
+    int m_granted = 0; ///< of the serving thread
 };
 
 } // namespace CdmTesting

@@ -286,6 +286,21 @@ TEST_F(ProtectedPlay, AServerStalledInTheFirstSegmentLosesNoPicture) {
     EXPECT_EQ(missingPictures(picturesOf(server.url("/m.mpd"), kDashPictures), clear), "");
 }
 
+// A licence server that takes its time to answer, yet well within the connect time-out, grants the keys.
+TEST_F(ProtectedPlay, ALicenceServerSlowToAnswerGrantsTheKeys) {
+    QStringList clear;
+    ASSERT_TRUE(makeProtectedDash(dir.path(), &clear));
+    TestSupport::Nginx nginx(dir.path());
+    ASSERT_TRUE(nginx.ready);
+    installWidevineSampleDecrypters();
+    CdmTesting::useClearKeyModule();
+    CdmTesting::LicenceServer server;
+    server.answerAfterMs = 1500;
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", server.url()}}));
+    EXPECT_EQ(missingPictures(picturesOf(nginx.url("cenc/m.mpd"), kDashPictures), clear), "");
+    EXPECT_EQ(server.count("/licence"), 1);
+}
+
 // Without its module the manager does not start, and a protected presentation ends in the Error event.
 TEST_F(ProtectedPlay, ProtectedDashWithoutItsModuleEndsInError) {
     ASSERT_TRUE(makeProtectedDash(dir.path()));
@@ -331,5 +346,85 @@ TEST_F(ProtectedPlay, StopDuringAStalledLicenceExchangeIsPrompt) {
         Player::instance()->stop();
         EXPECT_LT(clock.elapsed(), 1000);
         EXPECT_EQ(Widevine::instance()->sessionCount(), 0);
+    }
+}
+
+namespace {
+
+const CencDash::Keys kOtherDashKeys{CdmTesting::kOtherKeyId, CdmTesting::kOtherKey,
+                                    CdmTesting::psshFor({CdmTesting::kOtherKeyId})};
+
+/// Two periods of ffmpeg's DASH muxer in `dir`/m.mpd, the first protected with the test key and the second with the
+/// other one, so that the second asks for a licence of its own mid-play; `pictures` receives the clear pictures.
+bool makeKeyChangingDash(const QString& dir, QStringList* pictures) {
+    if (!TestSupport::makePeriods(dir, {{}, {}}, pictures) || !CencDash::protectPresentation(dir + "/p0", kDashKeys) ||
+        !CencDash::protectPresentation(dir + "/p1", kOtherDashKeys))
+        return false;
+    const QByteArray mpd = readFile(dir + "/m.mpd");
+    const int second = mpd.indexOf("<Period id=\"p1\"");
+    return second > 0 && writeFile(dir + "/m.mpd", CencDash::withProtection(mpd.left(second), kDashKeys) +
+                                                       CencDash::withProtection(mpd.mid(second), kOtherDashKeys));
+}
+
+} // namespace
+
+// Keys that cannot be had end the play in the Error event with a line that says why, after a few licence requests
+// a second apart at most: before the first picture, and at a key change mid-play after the pictures of the first
+// key were all shown. A refusal, an answer that is no licence, a server that cannot be reached or keeps silent.
+TEST_F(ProtectedPlay, KeysThatCannotBeHadEndTheDashPlayInErrorAfterFewRequests) {
+    QStringList clear;
+    ASSERT_TRUE(makeKeyChangingDash(dir.path(), &clear));
+    ASSERT_EQ(clear.size(), 2 * kDashPictures);
+    TestSupport::Nginx nginx(dir.path());
+    ASSERT_TRUE(nginx.ready);
+    installWidevineSampleDecrypters();
+    CdmTesting::useClearKeyModule();
+    using Server = CdmTesting::LicenceServer;
+    constexpr int kUnreachable = -1;
+    struct Row {
+        const char* name;
+        int granted; ///< licences given before the refusals
+        int refusal;
+        const char* line;
+    } rows[] = {
+        {"403 at the start", 0, 403, "the licence server answered HTTP 403"},
+        {"404 at the start", 0, 404, "the licence server answered HTTP 404"},
+        {"500 at the start", 0, 500, "the licence server answered HTTP 500"},
+        {"no licence at the start", 0, Server::kNoLicence, "is not a licence"},
+        {"silence at the start", 0, Server::kSilence, "did not answer within"},
+        {"unreachable at the start", 0, kUnreachable, "cannot be reached"},
+        {"403 at the key change", 1, 403, "the licence server answered HTTP 403"},
+        {"no licence at the key change", 1, Server::kNoLicence, "is not a licence"},
+        {"silence at the key change", 1, Server::kSilence, "did not answer within"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Widevine::destroyInstance(); // a manager that remembers no refusal
+        Server server;
+        server.grantFirst = row.granted;
+        server.refusal = row.refusal;
+        const QString url = row.refusal == kUnreachable ? QStringLiteral("http://127.0.0.1:9/licence") : server.url();
+        ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", url}}));
+        const QString sink = dir.filePath(QStringLiteral("refused-%1.md5").arg(++m_plays));
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        testing::internal::CaptureStderr();
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(endsInError(nginx.url("m.mpd")));
+        const qint64 ms = clock.elapsed();
+        const std::string log = testing::internal::GetCapturedStderr();
+        Player::instance()->stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        QStringList shown;
+        for (const QByteArray& line : readFile(sink).split('\n')) {
+            if (!line.isEmpty() && !line.startsWith('#'))
+                shown << QString::fromLatin1(line.split(',').last().trimmed());
+        }
+        EXPECT_EQ(missingPictures(shown, clear.mid(0, row.granted * kDashPictures)), "");
+        EXPECT_NE(log.find("the presentation cannot go on: a protected track cannot be decrypted; "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(row.line), std::string::npos) << log;
+        EXPECT_LE(server.count("/licence"), row.granted + Widevine::kLicenceTries);
+        EXPECT_LT(ms, 15000);
     }
 }
