@@ -228,7 +228,7 @@ void InjectorTransportStream::reportNoProgram(const QUrl& source) {
 }
 
 bool InjectorTransportStream::nothingDescrambled() const {
-    return td().descrambler.nothingDescrambled();
+    return td().descrambler.nothingDescrambled() || td().descrambler.descramblingStopped();
 }
 
 void InjectorTransportStream::reportUndescrambled() {
@@ -236,9 +236,29 @@ void InjectorTransportStream::reportUndescrambled() {
     if (d.undescrambledReported)
         return;
     d.undescrambledReported = true;
-    KLOG(Error, Cas) << "the stream is scrambled and nothing descrambles it:"
-                     << (d.descrambler.active() ? "no key came from the descrambler" : "no descrambler is enabled");
+    if (d.descrambler.descramblingStopped())
+        KLOG(Error, Cas)
+            << "the stream is scrambled and nothing descrambles it any more: the descrambler's keys stopped";
+    else
+        KLOG(Error, Cas) << "the stream is scrambled and nothing descrambles it:"
+                         << (d.descrambler.active() ? "no key came from the descrambler" : "no descrambler is enabled");
     emit connectionTerminated();
+}
+
+// A reader's blocks (a file's, an adaptive source's) cut packets where they fall; the daemon's descrambler takes whole
+// packets from a chunk's start and passes over any other chunk, so they are joined up again for it.
+bool InjectorTransportStream::joinCutPackets(unsigned char** data, unsigned int* size) {
+    InjectorTransportStreamPrivate& d = td();
+    if (!d.descrambler.wantsWholePackets() || (d.packetTail.isEmpty() && *size % Ts::kPacketSize == 0))
+        return true;
+    d.wholePackets = d.packetTail;
+    d.wholePackets.append(reinterpret_cast<const char*>(*data), int(*size));
+    const int whole = d.wholePackets.size() / int(Ts::kPacketSize) * int(Ts::kPacketSize);
+    d.packetTail = d.wholePackets.mid(whole);
+    d.wholePackets.truncate(whole);
+    *data = reinterpret_cast<unsigned char*>(d.wholePackets.data());
+    *size = unsigned(whole);
+    return whole > 0;
 }
 
 void InjectorTransportStream::processTransportStream(unsigned char* data, unsigned int size) {
@@ -251,10 +271,13 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
         d.audioStage.clear();
         d.aacParser.reset();
         d.cenc.cleanUp();
+        d.packetTail.clear();
     }
     // A network injector counts its input where it receives it.
     if (!(type() & Type_Network))
         countInputBytes(size);
+    if (!joinCutPackets(&data, &size))
+        return;
     if (!d.working) {
         if (currentState() != Working || !d.aboutToStartSent) {
             // The decoders are not there yet: keep the bytes for later and look only for the tables.

@@ -75,10 +75,14 @@ protected:
     void restartDemuxer();
     /// Forgets the first PCR and the first and newest video time stamps (after a jump).
     void resetTimestamps();
-    /// Whether only scrambled packets that nothing descrambled have gone by (at the end of a file: it cannot play).
+    /// Whether only scrambled packets that nothing descrambled have gone by, or have since the last one descrambled
+    /// (at the end of a file: it cannot play to its end).
     bool nothingDescrambled() const;
     /// Injecting thread: ends the play request, once, because nothing descrambles the stream.
     void reportUndescrambled();
+    /// Points `data` and `size` at whole packets, the cut end of the last chunk first and the cut end of this one
+    /// kept for the next, when the descrambler wants whole packets; false when none is complete yet.
+    bool joinCutPackets(unsigned char** data, unsigned int* size);
     /// Injecting thread, at the end of the data: fails the start because no program with video or audio was found,
     /// with a log line that says why (no PAT, every PMT broken, no stream to play) and names `source`.
     void reportNoProgram(const QUrl& source);

@@ -82,6 +82,8 @@ public:
     CencStreams cenc;                                     ///< decryptors of common-encryption streams
     std::atomic<bool> descramblerResetRequested{false};
     bool undescrambledReported = false;
+    QByteArray packetTail;   ///< the start of a packet that the last chunk cut, while the descrambler wants whole ones
+    QByteArray wholePackets; ///< the chunk joined up with it
 
     /// Limits of an adaptive stream's variant switch: from the first PES at (or just after) its limit, a stream's
     /// data belongs to the next variant and is dropped. Injecting thread only; 0 means no limit.

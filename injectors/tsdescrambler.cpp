@@ -64,7 +64,7 @@ void TsDescrambler::process(std::uint8_t* data, std::size_t size) {
         return;
     }
     const std::size_t packets = size / Ts::kPacketSize;
-    const bool watching = m_watching && !m_clearedSeen;
+    const bool watching = m_watching;
     const std::size_t scrambledBefore = watching ? watchedScrambled(data, packets) : 0;
     if (m_secureMedia)
         SecureMedia::instance()->decrypt(data, int(size), -1);
@@ -93,17 +93,26 @@ void TsDescrambler::watch(std::size_t scrambledBefore, const std::uint8_t* data,
     const std::size_t scrambledAfter = watchedScrambled(data, packets);
     if (scrambledAfter < scrambledBefore) {
         m_clearedSeen = true;
+        m_untouchedRun = false;
         return;
     }
     if (!m_untouchedSeen)
         m_untouchedClock.start();
     m_untouchedSeen = true;
-    if (m_waiting)
-        m_untouchedClock.start(); // the key may still come: the grace counts from the end of the wait
+    if (!m_untouchedRun)
+        m_runClock.start();
+    m_untouchedRun = true;
+    if (m_waiting) {
+        // the key may still come: the grace counts from the end of the wait
+        m_untouchedClock.start();
+        m_runClock.start();
+    }
 }
 
 bool TsDescrambler::undescrambled() const {
-    return nothingDescrambled() && m_untouchedClock.hasExpired(kUndescrambledGraceMs);
+    if (nothingDescrambled())
+        return m_untouchedClock.hasExpired(kUndescrambledGraceMs);
+    return descramblingStopped() && m_runClock.hasExpired(qint64(m_keyWaitMs) + kUndescrambledGraceMs);
 }
 
 void TsDescrambler::waitForKey(std::uint8_t* data, std::size_t packets) {

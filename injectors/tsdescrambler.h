@@ -20,7 +20,8 @@ namespace Kestrel {
 ///
 /// It also watches what leaves it: a stream whose scrambled packets no descrambler ever cleared (none enabled, none
 /// reachable, or no key) cannot be played, and `undescrambled()` says so once they have gone on for longer than the
-/// key wait allows; a stream that was descrambled once rides out a later outage (a daemon restarting).
+/// key wait allows. A stream that was descrambled once rides out a later outage (a daemon restarting) as long as the
+/// key wait and its grace; one whose keys stopped for longer is lost as well.
 class TsDescrambler {
 public:
     static constexpr int kDefaultKeyWaitMs = 10000;
@@ -38,6 +39,8 @@ public:
 
     /// Whether descrambling was on when the injector was made and has not been switched off.
     bool active() const { return m_enabled || m_secureMedia; }
+    /// Whether the chunks must start at a packet and hold whole packets: the daemon's descrambler takes no other.
+    bool wantsWholePackets() const { return m_enabled; }
     /// Switches descrambling off for good.
     void disable() {
         m_enabled = m_secureMedia = false;
@@ -48,10 +51,13 @@ public:
     /// Descrambles the whole packets at the start of `data` in place, as far as the key allows. Also called, with
     /// descrambling off, for the watch on scrambled packets.
     void process(std::uint8_t* data, std::size_t size);
-    /// Whether scrambled packets left untouched for longer than the key wait and its grace, none ever cleared.
+    /// Whether scrambled packets left untouched for longer than the key wait and its grace, none ever cleared; or,
+    /// after some were cleared, none since for longer than the key wait and its grace.
     bool undescrambled() const;
     /// Whether only scrambled packets, none cleared, have left so far: at the end of a file the stream is lost.
     bool nothingDescrambled() const { return m_watching && m_untouchedSeen && !m_clearedSeen; }
+    /// Whether descrambling stopped before the end: the scrambled packets left untouched since the last cleared one.
+    bool descramblingStopped() const { return m_watching && m_clearedSeen && m_untouchedRun; }
     /// Forgets the CA PID, so the next program map starts over (after a discontinuity or a seek).
     void reset();
     /// The CA PID in use; 0xFFFF none.
@@ -75,6 +81,8 @@ private:
     bool m_untouchedSeen = false;   ///< a scrambled packet left as it came
     bool m_clearedSeen = false;     ///< a scrambled packet came out clear
     QElapsedTimer m_untouchedClock; ///< since the first untouched packet, or the end of the key wait
+    bool m_untouchedRun = false;    ///< scrambled packets left untouched since the last cleared one
+    QElapsedTimer m_runClock;       ///< since the first packet of that run, or the end of the key wait
 };
 
 } // namespace Kestrel

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -427,4 +428,66 @@ TEST_F(ProtectedPlay, KeysThatCannotBeHadEndTheDashPlayInErrorAfterFewRequests) 
         EXPECT_LE(server.count("/licence"), row.granted + Widevine::kLicenceTries);
         EXPECT_LT(ms, 15000);
     }
+}
+
+// A scrambled file read in blocks that cut its packets plays to its end with every picture of its clear source; one
+// whose keys stop halfway (its control packets name a key the descrambler lacks) shows the pictures before and
+// ends in the Error event saying why, not at the end of the media.
+TEST_F(ProtectedPlay, AScrambledFilePlaysToItsEndOrEndsInErrorWhereItsKeysStop) {
+    const QString clear = makeMedia("play-clear-6s.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=6",
+                                                         "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v",
+                                                         "mpeg2video", "-c:a", "mp2", "-f", "mpegts"});
+    ASSERT_FALSE(clear.isEmpty());
+    const QByteArray bytes = readFile(clear);
+    const int half = bytes.size() / 2 / 188 * 188;
+    QProcess daemon;
+    daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    daemon.start(QStringLiteral(TEST_DESCRAMBLER_DAEMON),
+                 {"--socket", BoardRoot::path(QStringLiteral("/var/run/vmxmod.sock")), "--key",
+                  QStringLiteral("%1:%2").arg(kKeyNumber).arg(QString::fromLatin1(kKey.toHex()))});
+    ASSERT_TRUE(daemon.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return daemon.canReadLine(); }));
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasVerimatrix, {}));
+    const QStringList reference = picturesOf(QUrl::fromLocalFile(clear), 150);
+    ASSERT_EQ(reference.size(), 150);
+    struct Row {
+        const char* name;
+        QByteArray scrambled;
+        bool toTheEnd;
+    } rows[] = {
+        {"one key throughout", TestScrambling::scrambleStream(bytes, kPmtPid, kCaPid, kKeyNumber, kKey), true},
+        {"its keys stop halfway",
+         TestScrambling::scrambleStream(bytes.left(half), kPmtPid, kCaPid, kKeyNumber, kKey) +
+             TestScrambling::scrambleStream(bytes.mid(half), kPmtPid, kCaPid, kKeyNumber + 1, CdmTesting::kOtherKey),
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = dir.filePath(QStringLiteral("scrambled-%1.ts").arg(++m_plays));
+        writeFile(path, row.scrambled);
+        const QString sink = path + ".md5";
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        testing::internal::CaptureStderr();
+        events.clear();
+        ASSERT_TRUE(Player::instance()->play(QUrl::fromLocalFile(path)));
+        EXPECT_TRUE(waitFor([&] { return ended(Event_Error) || ended(Event_EndOfMedia); }, 20s));
+        const std::string log = testing::internal::GetCapturedStderr();
+        Player::instance()->stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        const QStringList shown = TestSupport::md5Column(readFile(sink));
+        if (row.toTheEnd) {
+            EXPECT_TRUE(ended(Event_EndOfMedia) && !ended(Event_Error));
+            EXPECT_EQ(missingPictures(shown, reference), "");
+        } else {
+            EXPECT_TRUE(ended(Event_Error) && !ended(Event_EndOfMedia));
+            EXPECT_NE(log.find("nothing descrambles it any more: the descrambler's keys stopped"), std::string::npos)
+                << log;
+            // The pictures of the first half, up to the one its last packets complete.
+            EXPECT_GE(shown.size(), 70);
+            EXPECT_EQ(missingPictures(shown, reference.mid(0, shown.size())), "");
+        }
+    }
+    Settings::instance()->termCas();
+    daemon.kill();
+    daemon.waitForFinished();
 }
