@@ -2,6 +2,7 @@
 #include "cas/verimatrix.h"
 #include "cas/vmmclient.h"
 #include "core/boardroot.h"
+#include "injectors/tsdescrambler.h"
 #include "kestrel/settings.h"
 #include "network/injectormulticast.h"
 #include "support/capturingpipeline.h"
@@ -12,6 +13,7 @@
 #include "tsplayback.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -335,6 +337,59 @@ TEST_F(DescramblerTest, ScrambledChannelWithoutADescramblerEndsThePlay) {
     EXPECT_NE(log.find("the stream is scrambled and nothing descrambles it: no descrambler is enabled"),
               std::string::npos)
         << log;
+    EXPECT_TRUE(injector.stop());
+    sender.kill();
+    sender.waitForFinished();
+}
+
+// Live, a channel whose keys stop after it was descrambled (its control packets name a key the daemon lacks) rides
+// out the key wait, then ends the play request with a line that says why, while its packets keep coming.
+TEST_F(DescramblerTest, ScrambledChannelWhoseKeysStopEndsThePlay) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    QTemporaryDir dir;
+    constexpr int kSeconds = 18;
+    constexpr int kDescrambledSeconds = 2;
+    const Program program = scrambledProgram(dir, kSeconds);
+    ASSERT_FALSE(program.scrambled.isEmpty());
+    const QByteArray clear = TestSupport::readFile(program.clear);
+    const int cut = clear.size() * kDescrambledSeconds / kSeconds / 188 * 188;
+    const QString path = dir.filePath("keys-stop.ts");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(TestScrambling::scrambleStream(clear.left(cut), kPmtPid, kCaPid, kKeyNumber, kKey));
+    file.write(TestScrambling::scrambleStream(clear.mid(cut), kPmtPid, kCaPid, kKeyNumber + 1, kKey));
+    file.close();
+    ASSERT_FALSE(TestSupport::runTool(QStringLiteral("ingests"), {"-p", "256", path}).isNull());
+    startDaemon();
+    installCasClients();
+    ASSERT_TRUE(Settings::instance()->initCas(Settings::CasVerimatrix, {}));
+    CapturingPipeline::install();
+    InjectorMulticast injector(nullptr, false, dir.path(), 0);
+    bool terminated = false;
+    QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [&] { terminated = true; });
+    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] {
+        static_cast<CapturingPipeline*>(injector.videoPipeline())->attach();
+        static_cast<CapturingPipeline*>(injector.audioPipeline())->attach();
+        injector.decodersReady();
+    });
+    const QString group = QStringLiteral("239.255.20.3:5010");
+    ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
+    QProcess sender;
+    sender.start(QStringLiteral("multicat"), {"-U", path, group});
+    ASSERT_TRUE(sender.waitForStarted());
+    testing::internal::CaptureStderr();
+    QElapsedTimer clock;
+    clock.start();
+    auto video = [&] { return static_cast<CapturingPipeline*>(injector.videoPipeline())->data(); };
+    EXPECT_TRUE(waitFor([&] { return terminated; }, std::chrono::seconds(kSeconds)));
+    const qint64 ms = clock.elapsed();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("nothing descrambles it any more: the descrambler's keys stopped"), std::string::npos) << log;
+    // Not before the key wait and its grace have passed since the keys stopped.
+    EXPECT_GT(ms, TsDescrambler::kDefaultKeyWaitMs + TsDescrambler::kUndescrambledGraceMs);
+    EXPECT_FALSE(video().isEmpty()) << "the descrambled seconds were played";
+    EXPECT_EQ(sender.state(), QProcess::Running) << "the channel still came";
     EXPECT_TRUE(injector.stop());
     sender.kill();
     sender.waitForFinished();
