@@ -227,6 +227,11 @@ void InjectorTransportStream::reportNoProgram(const QUrl& source) {
     emit failedToStart();
 }
 
+void InjectorTransportStream::setPreferences(const InjectorPreferences& preferences) {
+    InjectorSoftware::setPreferences(preferences);
+    td().descrambler.setKeyWait(preferences.streamKeyTimeoutMs);
+}
+
 bool InjectorTransportStream::nothingDescrambled() const {
     return td().descrambler.nothingDescrambled() || td().descrambler.descramblingStopped();
 }

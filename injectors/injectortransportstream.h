@@ -19,6 +19,8 @@ public:
     ~InjectorTransportStream() override;
 
     QString streamContainer() const override;
+    /// Also takes the stream key wait of the preferences for the descrambler.
+    void setPreferences(const InjectorPreferences& preferences) override;
     double playbackPosition(qint64 lastPts) const override;
     void flushBuffers() override;
     /// Makes `pid` (none when negative) the current subtitle track at once: every subtitle track is stored.

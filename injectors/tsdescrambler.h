@@ -37,6 +37,8 @@ public:
     /// those that another decryptor takes).
     void setWatched(std::function<bool(std::uint16_t pid)> watched) { m_watched = std::move(watched); }
 
+    /// How long a new CA stream waits for its key; -1 is the built-in default. Before the injecting thread runs.
+    void setKeyWait(int keyWaitMs) { m_keyWaitMs = keyWaitMs < 0 ? kDefaultKeyWaitMs : keyWaitMs; }
     /// Whether descrambling was on when the injector was made and has not been switched off.
     bool active() const { return m_enabled || m_secureMedia; }
     /// Whether the chunks must start at a packet and hold whole packets: the daemon's descrambler takes no other.

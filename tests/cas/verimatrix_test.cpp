@@ -343,12 +343,14 @@ TEST_F(DescramblerTest, ScrambledChannelWithoutADescramblerEndsThePlay) {
 }
 
 // Live, a channel whose keys stop after it was descrambled (its control packets name a key the daemon lacks) rides
-// out the key wait, then ends the play request with a line that says why, while its packets keep coming.
+// out the key wait the settings give, then ends the play request with a line that says why, while its packets keep
+// coming.
 TEST_F(DescramblerTest, ScrambledChannelWhoseKeysStopEndsThePlay) {
     if (!TestSupport::inPrivateNetwork())
         GTEST_SKIP() << "no private network";
     QTemporaryDir dir;
-    constexpr int kSeconds = 18;
+    constexpr int kSeconds = 12;
+    constexpr int kKeyWaitMs = 3000;
     constexpr int kDescrambledSeconds = 2;
     const Program program = scrambledProgram(dir, kSeconds);
     ASSERT_FALSE(program.scrambled.isEmpty());
@@ -366,6 +368,9 @@ TEST_F(DescramblerTest, ScrambledChannelWhoseKeysStopEndsThePlay) {
     ASSERT_TRUE(Settings::instance()->initCas(Settings::CasVerimatrix, {}));
     CapturingPipeline::install();
     InjectorMulticast injector(nullptr, false, dir.path(), 0);
+    InjectorPreferences preferences;
+    preferences.streamKeyTimeoutMs = kKeyWaitMs;
+    injector.setPreferences(preferences);
     bool terminated = false;
     QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [&] { terminated = true; });
     QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] {
@@ -386,8 +391,9 @@ TEST_F(DescramblerTest, ScrambledChannelWhoseKeysStopEndsThePlay) {
     const qint64 ms = clock.elapsed();
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("nothing descrambles it any more: the descrambler's keys stopped"), std::string::npos) << log;
-    // Not before the key wait and its grace have passed since the keys stopped.
-    EXPECT_GT(ms, TsDescrambler::kDefaultKeyWaitMs + TsDescrambler::kUndescrambledGraceMs);
+    // Not before the key wait and its grace have passed since the keys stopped, and on the wait that was set.
+    EXPECT_GT(ms, kDescrambledSeconds * 1000 + kKeyWaitMs + TsDescrambler::kUndescrambledGraceMs);
+    EXPECT_LT(ms, TsDescrambler::kDefaultKeyWaitMs + TsDescrambler::kUndescrambledGraceMs);
     EXPECT_FALSE(video().isEmpty()) << "the descrambled seconds were played";
     EXPECT_EQ(sender.state(), QProcess::Running) << "the channel still came";
     EXPECT_TRUE(injector.stop());
