@@ -374,6 +374,11 @@ void AP4_DashByteStream::setLiveGapsRefuse(bool refuse) {
         stream->setLiveGapsRefuse(refuse);
 }
 
+QUrl AP4_DashByteStream::lastUrl() const {
+    auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
+    return stream ? stream->lastUrl() : QUrl();
+}
+
 bool AP4_DashByteStream::waitsToRetry() const {
     auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
     return stream && stream->waitsToRetry();

@@ -66,6 +66,8 @@ public:
     AP4_UI64 segmentStart() const { return m_segmentStart; }
     /// The last segment the server refused or could not give: its status and URL; empty when none.
     QString lastRefusal() const { return m_lastRefusal; }
+    /// The URL of the segment started last.
+    QUrl lastUrl() const { return m_lastUrl; }
     /// A segment failed and its next try is not due yet: a read now would wait for it.
     bool waitsToRetry() const;
     /// Whether a live segment that cannot be had after its tries refuses the representation (another can take
@@ -130,6 +132,8 @@ public:
     AP4_UI64 segmentStart() const;
     /// As `AP4_DashReceiverByteStream::lastRefusal`; empty over a stream that is not segmented.
     QString lastRefusal() const;
+    /// As `AP4_DashReceiverByteStream::lastUrl`; empty over a stream that is not segmented.
+    QUrl lastUrl() const;
     /// As `AP4_DashReceiverByteStream::waitsToRetry`; false over a stream that is not segmented.
     bool waitsToRetry() const;
     /// As `AP4_DashReceiverByteStream::setLiveGapsRefuse`; nothing over a stream that is not segmented.

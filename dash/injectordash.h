@@ -96,6 +96,9 @@ private:
     bool carryOnAfterRefusal();
     /// Makes `pid` the track of its kind, as the player sees it.
     void takeTrack(quint16 pid);
+    /// At the start: the track of `pid`, whose initialization segment cannot be read and which no other
+    /// representation can take over, is left out when the other kind of track opened; false when it did not.
+    bool dropDamagedKind(int pid);
 
     // Periods (injectordashperiod.cpp).
     /// The streams being played, to go on with the same in another period.

@@ -277,9 +277,27 @@ bool InjectorDASH::startUp() {
         start = qMin(start, double(QDateTime::currentMSecsSinceEpoch() - 2 * d.parser->minUpdatePeriod()) / 1000.0);
     }
     KLOG(Info, Injector) << "Setting initial position:" << fixed(start);
-    // A representation whose server refuses it gives way to another of its kind.
+    // A representation whose server refuses it, or whose initialization segment cannot be read, gives way to another
+    // of its kind.
     while (!d.initDemuxer(start)) {
         const int refused = d.demuxer->refusedPid();
+        const int damaged = d.demuxer->damagedPid();
+        if (refused == Mp4PESDemuxer::NoPid && damaged != Mp4PESDemuxer::NoPid) {
+            const quint16 next = alternativeTo(quint16(damaged));
+            if (next != TrackInfo::NoPid) {
+                KLOG(Warning, Injector) << "representation" << damaged << "cannot be read ("
+                                        << qPrintable(d.demuxer->damage()) << "): starting with" << next;
+                d.refusedPids.insert(quint16(damaged));
+                takeTrack(next);
+                continue;
+            }
+            // None other of its kind: what the other kind shows is played alone.
+            if (dropDamagedKind(damaged))
+                continue;
+            KLOG(Error, Injector) << "nothing of" << d.presentationUrl
+                                  << "can be played:" << qPrintable(d.demuxer->damage());
+            return false;
+        }
         const quint16 next = refused == Mp4PESDemuxer::NoPid ? TrackInfo::NoPid : alternativeTo(quint16(refused));
         if (next == TrackInfo::NoPid) {
             const QString refusal = refused == Mp4PESDemuxer::NoPid

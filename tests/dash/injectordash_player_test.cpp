@@ -20,10 +20,12 @@
 #include <vector>
 
 using namespace Kestrel;
+using Kestrel::TestSupport::cutInHalf;
 using Kestrel::TestSupport::kPeriodSeconds;
 using Kestrel::TestSupport::makePeriods;
 using Kestrel::TestSupport::PeriodShape;
 using Kestrel::TestSupport::RudeServer;
+using Kestrel::TestSupport::scrambledMovieHeader;
 using Kestrel::TestSupport::waitFor;
 
 namespace {
@@ -60,6 +62,15 @@ struct Presentation {
     QByteArray segment(int stream, int number) const {
         return TestSupport::readFile(dir.path() + QString::fromLatin1(name(stream, number)));
     }
+    /// The presentation made live: it grows by a segment a second, then ends with the whole.
+    void goLive() {
+        const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+        liveClock.start();
+        server.set("/m.mpd", std::function<RudeServer::Reply()>([this, full] {
+                       const int listed = 1 + int(liveClock.elapsed() / 1000);
+                       return RudeServer::Reply{200, TestSupport::liveMpd(full, listed, kSeconds), {}};
+                   }));
+    }
     QUrl url() const {
         QUrl u = server.url("/m.mpd");
         u.setScheme(QStringLiteral("dash"));
@@ -67,6 +78,7 @@ struct Presentation {
     }
 
     QTemporaryDir dir;
+    QElapsedTimer liveClock; // before the server, whose thread reads it
     RudeServer server;
     QStringList expected;
     bool ready = false;
@@ -94,23 +106,32 @@ struct Outcome {
     QStringList shown;
     bool error = false;
     bool end = false;
+    qint64 ms = 0; ///< from the play to its end
 };
 
-Outcome play(const QUrl& url) {
+/// Plays `url` to its end; the analogue output's sound goes to the WAV file `sound` when one is given.
+Outcome play(const QUrl& url, const QString& sound = {}) {
     TestSupport::CapturingPipeline::uninstall(); // the platform's decoders
     Outcome outcome;
     if (!NexusPlatform::instance()->init(Gfx720))
         return outcome;
+    if (!sound.isEmpty())
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, sound.toUtf8().constData());
     TestSupport::ShownPictures pictures;
     TestSupport::RecordingEngine player;
     PlayerTypes::PlayArgs args;
     args.url = url;
+    QElapsedTimer clock;
+    clock.start();
     if (!player.engine.play(args))
         return outcome;
     waitFor([&] { return player.ended(); }, std::chrono::seconds(30));
+    outcome.ms = clock.elapsed();
     outcome.error = player.saw(PlayerTypes::Event_Error);
     outcome.end = player.saw(PlayerTypes::Event_EndOfMedia);
     player.engine.stop();
+    if (!sound.isEmpty())
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
     outcome.shown = pictures.take();
     return outcome;
 }
@@ -200,6 +221,11 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
     };
     auto scrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body), {}}; };
     auto secondScrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body, 2), {}}; };
+    auto empty = [](const QByteArray&) { return RudeServer::Reply{200, {}, {}}; };
+    auto html = [](const QByteArray&) {
+        return RudeServer::Reply{200, "<html><body>Service temporarily unavailable</body></html>\n",
+                                 "Content-Type: text/html\r\n"};
+    };
     const QStringList list{"-use_template", "0", "-use_timeline", "0"};
     const QStringList oneFile{"-single_file", "1"};
     const Row rows[] = {
@@ -214,6 +240,9 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         {"live, second picture segment half served", {}, 0, 2, half, true},
         {"live, second picture segment's fragment header scrambled", {}, 0, 2, scrambled, true},
         {"live, second sound segment cut for good", {}, 1, 2, cut, true},
+        {"first picture segment an HTML page with 200", {}, 0, 1, html},
+        {"first sound segment empty", {}, 1, 1, empty},
+        {"live, first picture segment's fragment header scrambled", {}, 0, 1, scrambled, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -226,15 +255,8 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
             const QByteArray path = Presentation::name(row.stream, row.number);
             presentation.server.set(path, row.damage(presentation.segment(row.stream, row.number)));
         }
-        QElapsedTimer liveClock;
-        liveClock.start();
-        if (row.live) {
-            const QString full = QString::fromUtf8(TestSupport::readFile(presentation.dir.filePath("m.mpd")));
-            presentation.server.set("/m.mpd", std::function<RudeServer::Reply()>([&liveClock, full] {
-                                        const int listed = 1 + int(liveClock.elapsed() / 1000);
-                                        return RudeServer::Reply{200, TestSupport::liveMpd(full, listed, kSeconds), {}};
-                                    }));
-        }
+        if (row.live)
+            presentation.goLive();
         const Outcome outcome = play(presentation.url());
         EXPECT_TRUE(outcome.end) << "the media plays to its end";
         EXPECT_FALSE(outcome.error);
@@ -250,6 +272,58 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         const QStringList middle = shown.mid(damagedFrom, shown.size() - damagedFrom - after);
         EXPECT_EQ(text(middle), text(expected.mid(damagedFrom, middle.size())))
             << "of the damaged segment, from its start";
+    }
+}
+
+// An initialization segment that comes whole from its server but cannot be read (cut, its movie header scrambled),
+// on demand and live, with no other representation of its kind: the other kind of track plays alone to the end;
+// only when neither can be read does the play end, in the Error event, at once.
+TEST(InjectorDashPlayer, AnInitializationSegmentThatCannotBeReadLeavesTheOtherTrackPlaying) {
+    struct Row {
+        const char* name;
+        bool pictures; ///< the pictures' initialization segment is damaged
+        bool sound;    ///< the sound's
+        std::function<QByteArray(const QByteArray&)> damage;
+        bool live = false;
+    };
+    const Row rows[] = {
+        {"pictures' cut in half", true, false, cutInHalf},
+        {"sound's movie header scrambled", false, true, scrambledMovieHeader},
+        {"live, pictures' movie header scrambled", true, false, scrambledMovieHeader, true},
+        {"live, sound's cut in half", false, true, cutInHalf, true},
+        {"both cut in half", true, true, cutInHalf},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Presentation presentation;
+        ASSERT_TRUE(presentation.ready);
+        for (const int stream : {0, 1}) {
+            if (stream == 0 ? row.pictures : row.sound) {
+                const QByteArray name = "/init-stream" + QByteArray::number(stream) + ".m4s";
+                presentation.server.set(
+                    name, row.damage(TestSupport::readFile(presentation.dir.path() + QString::fromLatin1(name))));
+            }
+        }
+        if (row.live)
+            presentation.goLive();
+        const QString wav = presentation.dir.filePath("sound.wav");
+        const Outcome outcome = play(presentation.url(), wav);
+        const double sound = secondsOfSound(wav);
+        if (row.pictures && row.sound) {
+            EXPECT_TRUE(outcome.error);
+            EXPECT_FALSE(outcome.end);
+            EXPECT_LT(outcome.ms, 5000) << "ms to the error";
+            EXPECT_TRUE(outcome.shown.isEmpty());
+            continue;
+        }
+        EXPECT_TRUE(outcome.end) << "the media plays to its end";
+        EXPECT_FALSE(outcome.error);
+        EXPECT_EQ(text(outcome.shown), text(row.pictures ? QStringList() : presentation.expected))
+            << outcome.shown.size() << " pictures shown";
+        if (row.sound)
+            EXPECT_EQ(sound, 0.0) << "seconds of sound";
+        else
+            EXPECT_GT(sound, kSeconds - 0.3) << "seconds of sound";
     }
 }
 
