@@ -78,8 +78,8 @@ struct Presentation {
     }
 
     QTemporaryDir dir;
-    QElapsedTimer liveClock; // before the server, whose thread reads it
-    RudeServer server;
+    QElapsedTimer liveClock;              // before the server, whose thread reads it
+    RudeServer server{"127.0.0.1", true}; // a stalled reply holds no other
     QStringList expected;
     bool ready = false;
 };
@@ -201,9 +201,10 @@ double secondsOfSound(const QString& path) {
 
 } // namespace
 
-// A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end) or
-// with its fragment header scrambled, in either track, before or after the first picture: the segments before it
-// and every one after it are shown whole, and of the damaged one only pictures it holds whole, from its start.
+// A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end), with
+// its fragment header scrambled, or whose transfer stalls half way for good, in either track, before or after the
+// first picture: the segments before it and every one after it are shown whole, and of the damaged one only pictures
+// it holds whole, from its start; after a stall the play goes on at its pace to the end.
 TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
     struct Row {
         const char* name;
@@ -222,6 +223,8 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
     auto scrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body), {}}; };
     auto secondScrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body, 2), {}}; };
     auto empty = [](const QByteArray&) { return RudeServer::Reply{200, {}, {}}; };
+    // Every try stalls half way, for longer than the tries of a segment last.
+    auto stalled = [](const QByteArray& body) { return RudeServer::Reply{200, body, {}, int(body.size() / 2), 9000}; };
     auto html = [](const QByteArray&) {
         return RudeServer::Reply{200, "<html><body>Service temporarily unavailable</body></html>\n",
                                  "Content-Type: text/html\r\n"};
@@ -243,6 +246,9 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         {"first picture segment an HTML page with 200", {}, 0, 1, html},
         {"first sound segment empty", {}, 1, 1, empty},
         {"live, first picture segment's fragment header scrambled", {}, 0, 1, scrambled, true},
+        {"second picture segment stalls half way for good", {}, 0, 2, stalled},
+        {"live, second sound segment stalls half way for good", {}, 1, 2, stalled, true},
+        {"live, second picture segment stalls half way for good", {}, 0, 2, stalled, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
