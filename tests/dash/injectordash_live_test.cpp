@@ -738,6 +738,33 @@ TEST(InjectorDashLive, ASegmentThatStallsIsTakenUpAgainOrPassedOver) {
     }
 }
 
+// While the player buffers (its decoders ran dry and their clock stands) the injector says when it has read enough
+// ahead of the picture shown, also at the pace of a live presentation, whose data would take minutes to fill the
+// decoders' inputs: the play goes on after a stall instead of standing for good.
+TEST(InjectorDashLive, SaysWhenEnoughIsReadAfterTheDecodersRanDry) {
+    CapturingPipeline::install();
+    constexpr int kLength = 20;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - 5000;
+    RudeServer server;
+    server.set("/m.mpd", numberedLiveMpd(dir.path(), startMs, 30));
+    server.serveFiles(dir.path());
+    ClockServed counts;
+    serveByTheClock(server, dir.path(), kLength, startMs, 30, counts);
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    int told = 0;
+    QObject::connect(&session.injector, &InjectorAbstract::bufferIsFull, &session.injector, [&told] { ++told; });
+    ASSERT_TRUE(waitFor([&] { return !TestSupport::pesTimestamps(session.video->data(), 0xE0).isEmpty(); }));
+    // The first picture is on screen and the decoders have nothing more.
+    session.screen.show(TestSupport::pesTimestamps(session.video->data(), 0xE0).first());
+    session.injector.hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
+    EXPECT_TRUE(waitFor([&] { return told > 0; }, std::chrono::seconds(8)));
+    EXPECT_GE(spanOf(session.video->data(), 0xE0), 1.9) << "seconds read ahead when it said so";
+    session.injector.stop();
+}
+
 // A packager that announces its segments as out almost from their start (availabilityTimeOffset, as a muxer that
 // sends them in pieces writes it) but whose server has each only once it is whole: a segment asked for early is
 // tried until after its end and played, not passed over after its tries.
