@@ -84,11 +84,12 @@ struct Presentation {
     bool ready = false;
 };
 
-/// The bytes of `segment` with the payload of its `nth` movie fragment box (from 1) turned to noise.
-QByteArray scrambledMoof(QByteArray segment, int nth = 1) {
+/// The bytes of `segment` with the payload of its `nth` box of `type` (from 1; a movie fragment box by default)
+/// turned to noise.
+QByteArray scrambledMoof(QByteArray segment, int nth = 1, const char* type = "moof") {
     int at = -1;
     for (int i = 0; i < nth; ++i)
-        at = segment.indexOf("moof", at + 1);
+        at = segment.indexOf(type, at + 1);
     if (at < 4)
         return {};
     const int size = int(quint8(segment[at - 4])) << 24 | int(quint8(segment[at - 3])) << 16 |
@@ -222,6 +223,21 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
     };
     auto scrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body), {}}; };
     auto secondScrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body, 2), {}}; };
+    auto indexScrambled = [](const QByteArray& body) {
+        return RudeServer::Reply{200, scrambledMoof(body, 1, "sidx"), {}};
+    };
+    // The first track run of the second fragment names a first sample larger than the segment holds.
+    auto oversized = [](QByteArray body) {
+        const int trun = body.indexOf("trun", body.indexOf("moof", body.indexOf("moof") + 1));
+        if (trun < 0)
+            return RudeServer::Reply{200, {}, {}};
+        const int flags = quint8(body[trun + 6]) << 8 | quint8(body[trun + 7]);
+        // After the count: the data offset, the first sample's flags, then its duration and size, when present.
+        const int size = trun + 12 + (flags & 0x001 ? 4 : 0) + (flags & 0x004 ? 4 : 0) + (flags & 0x100 ? 4 : 0);
+        if (flags & 0x200)
+            body[size] = char(0x7F);
+        return RudeServer::Reply{200, flags & 0x200 ? body : QByteArray(), {}};
+    };
     auto empty = [](const QByteArray&) { return RudeServer::Reply{200, {}, {}}; };
     // Every try stalls half way, for longer than the tries of a segment last.
     auto stalled = [](const QByteArray& body) { return RudeServer::Reply{200, body, {}, int(body.size() / 2), 9000}; };
@@ -247,6 +263,8 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         {"first sound segment empty", {}, 1, 1, empty},
         {"live, first picture segment's fragment header scrambled", {}, 0, 1, scrambled, true},
         {"second picture segment stalls half way for good", {}, 0, 2, stalled},
+        {"one indexed file, its segment index scrambled (nothing lost)", oneFile, 0, 2, indexScrambled},
+        {"one indexed file, its second fragment naming more data than it holds", oneFile, 0, 2, oversized},
         {"live, second sound segment stalls half way for good", {}, 1, 2, stalled, true},
         {"live, second picture segment stalls half way for good", {}, 0, 2, stalled, true},
     };
@@ -484,4 +502,24 @@ TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
         EXPECT_LT(longestStill, 1000) << "ms the position stood still";
         NexusPlatform::instance()->term();
     }
+}
+
+// A representation of one file whose segment index cannot be read, addressed by its index range alone: the index is
+// passed over and the fragments after it are read one after another, every picture shown, to the end.
+TEST(InjectorDashPlayer, AOneFileRepresentationWhoseIndexIsDamagedPlaysWhole) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeIndexedFiles(dir.path(), 4));
+    const QString file = QDir(dir.path()).filePath("v.mp4");
+    const QStringList expected = TestSupport::md5Column(
+        TestSupport::runTool("ffmpeg", {"-v", "error", "-i", file, "-map", "0:v", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 100);
+    RudeServer server;
+    server.serveFiles(dir.path());
+    server.set("/v.mp4", scrambledMoof(TestSupport::readFile(file), 1, "sidx"));
+    QUrl url = server.url("/m.mpd");
+    url.setScheme(QStringLiteral("dash"));
+    const Outcome outcome = play(url);
+    EXPECT_TRUE(outcome.end);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(text(outcome.shown), text(expected)) << outcome.shown.size() << " pictures shown";
 }
