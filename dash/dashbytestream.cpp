@@ -13,6 +13,13 @@ using libdash::framework::input::MediaObject;
 
 namespace Kestrel {
 
+namespace {
+
+// The shortest wait for data of a read: a segment about to count as stalled is still given this long.
+constexpr qint64 kShortestWaitMs = 100;
+
+} // namespace
+
 AP4_Result AP4_DashReceiverByteStream::Create(AP4_DashByteStream* owner, DASHReceiver* receiver,
                                               AP4_ByteStream*& stream, int termPipe) {
     stream = nullptr;
@@ -62,6 +69,32 @@ void AP4_DashReceiverByteStream::setCredentialsHandler(const std::function<void(
 void AP4_DashReceiverByteStream::closeSource() {
     m_source->close();
     m_sourceOpen = false;
+    m_stalledForGood = false;
+}
+
+bool AP4_DashReceiverByteStream::cutShort() const {
+    return m_source->isCutForGood() || m_stalledForGood;
+}
+
+void AP4_DashReceiverByteStream::noteStall() {
+    if (!m_sourceOpen || m_stalledForGood || m_source->atEnd() || !m_sinceData.isValid() ||
+        m_sinceData.elapsed() < stallLimitMs())
+        return;
+    const qint64 at = qint64(m_furthest - m_segmentStart);
+    if (m_stallResumes < kStallResumes) {
+        ++m_stallResumes;
+        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
+                            << "brought nothing for" << m_sinceData.elapsed() << "ms at byte" << at
+                            << "; taking it up again from there, try" << m_stallResumes << "of" << kStallResumes;
+        m_source->reconnect();
+        m_sinceData.start();
+        return;
+    }
+    KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
+                      << "stalled for good at byte" << at << "after" << kStallResumes
+                      << "resumes; its rest is passed over";
+    m_stalledForGood = true;
+    m_lastRefusal = QStringLiteral("%1 stalled at byte %2").arg(m_lastUrl.toDisplayString()).arg(at);
 }
 
 bool AP4_DashReceiverByteStream::waitForRetry() {
@@ -179,11 +212,14 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     m_lastUrl = url;
     m_failures = 0;
     m_sinceFailure.invalidate();
+    m_sinceData.start();
+    m_furthest = m_position;
+    m_stallResumes = 0;
     return Start::Started;
 }
 
 bool AP4_DashReceiverByteStream::segmentExhausted() const {
-    return m_sourceOpen && (m_source->atEnd() || (m_source->isCutForGood() && m_source->bytesAvailable() <= 0));
+    return m_sourceOpen && (m_source->atEnd() || (cutShort() && m_source->bytesAvailable() <= 0));
 }
 
 bool AP4_DashReceiverByteStream::beyondSegment(AP4_Position position) const {
@@ -199,7 +235,7 @@ bool AP4_DashReceiverByteStream::beyondSegment(AP4_Position position) const {
         return true;
     }
     // A body cut for good ends where its bytes stopped coming.
-    return m_source->isCutForGood() && target > m_source->pos() + m_source->bytesAvailable();
+    return cutShort() && target > m_source->pos() + m_source->bytesAvailable();
 }
 
 AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {
@@ -210,7 +246,7 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
             if (!m_damageReported) {
                 m_damageReported = true;
                 KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
-                                  << (m_source->isCutForGood() ? "was cut short" : "ends") << "inside a box, at byte"
+                                  << (cutShort() ? "was cut short" : "ends") << "inside a box, at byte"
                                   << m_position - m_segmentStart;
             }
             return AP4_ERROR_OUT_OF_RANGE;
@@ -236,13 +272,20 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
             return AP4_ERROR_CANNOT_OPEN_FILE;
         }
     }
-    m_source->waitForReadyRead(kReadTimeoutMs);
+    // The wait ends when the segment would count as stalled, so that it is taken up again in time.
+    const qint64 quiet = m_sinceData.isValid() ? m_sinceData.elapsed() : 0;
+    m_source->waitForReadyRead(int(qBound<qint64>(kShortestWaitMs, stallLimitMs() - quiet, kReadTimeoutMs)));
     const qint64 count = m_source->readData(static_cast<char*>(buffer), bytesToRead);
     if (count < 1) {
+        noteStall();
         return AP4_ERROR_READ_FAILED;
     }
     bytesRead = AP4_Size(count);
     m_position += AP4_UI64(count);
+    if (m_position > m_furthest) {
+        m_furthest = m_position; // bytes read again after a seek back are no progress
+        m_sinceData.start();
+    }
     return AP4_SUCCESS;
 }
 
@@ -372,6 +415,11 @@ AP4_UI64 AP4_DashByteStream::segmentStart() const {
 void AP4_DashByteStream::setLiveGapsRefuse(bool refuse) {
     if (auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
         stream->setLiveGapsRefuse(refuse);
+}
+
+QUrl AP4_DashByteStream::lastUrl() const {
+    auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
+    return stream ? stream->lastUrl() : QUrl();
 }
 
 bool AP4_DashByteStream::waitsToRetry() const {

@@ -37,6 +37,12 @@ public:
     static constexpr int kRetrySpacingMs = 1000;
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReadTimeoutMs = 3000;
+    /// A segment whose bytes stop coming for `kStallMs` has stalled: its transfer is taken up again from where it
+    /// stood, at most `kStallResumes` times, each given `kResumedStallMs` to bring a byte more; then what came of it
+    /// is all it gives, and its rest is passed over. A server that is only slow at that byte gets the longer wait.
+    static constexpr int kStallMs = 2000;
+    static constexpr int kResumedStallMs = 4000;
+    static constexpr int kStallResumes = 1;
     /// A live segment that the clock numbers is tried at least until this long after its end: a server that
     /// serves it only once it is whole has it by then, whatever availabilityTimeOffset says.
     static constexpr int kLiveSegmentGraceMs = 2000;
@@ -66,6 +72,8 @@ public:
     AP4_UI64 segmentStart() const { return m_segmentStart; }
     /// The last segment the server refused or could not give: its status and URL; empty when none.
     QString lastRefusal() const { return m_lastRefusal; }
+    /// The URL of the segment started last.
+    QUrl lastUrl() const { return m_lastUrl; }
     /// A segment failed and its next try is not due yet: a read now would wait for it.
     bool waitsToRetry() const;
     /// Whether a live segment that cannot be had after its tries refuses the representation (another can take
@@ -89,6 +97,12 @@ private:
     bool segmentExhausted() const;
     /// `position` lies past the bytes the segment being read has or announced.
     bool beyondSegment(AP4_Position position) const;
+    /// The segment being read will bring no more bytes than it has: its body was cut, or it stalled for good.
+    bool cutShort() const;
+    /// A read found no data: a segment stalled long enough is taken up again, or given up.
+    void noteStall();
+    /// How long the segment being read may bring nothing before it counts as stalled.
+    qint64 stallLimitMs() const { return m_stallResumes == 0 ? kStallMs : kResumedStallMs; }
 
     AP4_DashByteStream* m_owner;
     AP4_UI32 m_refCount = 1;
@@ -107,6 +121,12 @@ private:
     qint64 m_rangeFirst = -1;
     qint64 m_rangeLast = -1;
     bool m_sourceOpen = false;
+    // Since the segment being read last brought a byte further than any before (or began), that furthest position;
+    // the resumes of its stalled transfer, and whether it was given up.
+    QElapsedTimer m_sinceData;
+    AP4_UI64 m_furthest = 0;
+    int m_stallResumes = 0;
+    bool m_stalledForGood = false;
     // Failed tries of the segment asked for last.
     int m_failures = 0;
     QString m_lastRefusal;
@@ -130,6 +150,8 @@ public:
     AP4_UI64 segmentStart() const;
     /// As `AP4_DashReceiverByteStream::lastRefusal`; empty over a stream that is not segmented.
     QString lastRefusal() const;
+    /// As `AP4_DashReceiverByteStream::lastUrl`; empty over a stream that is not segmented.
+    QUrl lastUrl() const;
     /// As `AP4_DashReceiverByteStream::waitsToRetry`; false over a stream that is not segmented.
     bool waitsToRetry() const;
     /// As `AP4_DashReceiverByteStream::setLiveGapsRefuse`; nothing over a stream that is not segmented.

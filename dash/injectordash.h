@@ -44,6 +44,8 @@ public:
     QSet<int> supportedSpeeds() const override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;
+    /// The decoders ran dry: `bufferIsFull` follows once enough is read ahead of the picture shown again.
+    void hlsSwitch(SwitchReason reason) override;
     /// Credentials for every request of the play: the manifest and each segment.
     void setAuthData(QAuthenticator* authenticator) override;
 
@@ -96,6 +98,9 @@ private:
     bool carryOnAfterRefusal();
     /// Makes `pid` the track of its kind, as the player sees it.
     void takeTrack(quint16 pid);
+    /// At the start: the track of `pid`, whose initialization segment cannot be read and which no other
+    /// representation can take over, is left out when the other kind of track opened; false when it did not.
+    bool dropDamagedKind(int pid);
 
     // Periods (injectordashperiod.cpp).
     /// The streams being played, to go on with the same in another period.

@@ -128,6 +128,8 @@ public:
     double requestedSpeed = kDashNotSet;
     double pauseRequest = kDashNotSet;
     std::atomic<bool> paused{false};
+    /// The player buffers (its decoders ran dry, their clock stands): it is told when enough was read again.
+    std::atomic<bool> waitingForData{false};
     std::atomic<bool> endOfMediaFlagCleared{false};
 
     std::atomic<int> currentBandwidth{0};

@@ -216,6 +216,21 @@ void InjectorDASH::takeTrack(quint16 pid) {
         initQAController();
 }
 
+bool InjectorDASH::dropDamagedKind(int pid) {
+    InjectorDASHPrivate& d = dd();
+    if (!d.demuxer)
+        return false;
+    std::lock_guard<std::mutex> lock(d.trackMutex);
+    const bool video = pid == int(d.videoPid);
+    const int other = video ? d.demuxer->audioPid : d.demuxer->videoPid;
+    if (other == Mp4PESDemuxer::NoPid || (!video && pid != int(d.audioPid)))
+        return false;
+    KLOG(Error, Injector) << "the presentation plays without" << (video ? "pictures:" : "sound:")
+                          << qPrintable(d.demuxer->damage());
+    (video ? d.videoPid : d.audioPid) = TrackInfo::NoPid;
+    return true;
+}
+
 bool InjectorDASH::carryOnAfterRefusal() {
     InjectorDASHPrivate& d = dd();
     if (!d.demuxer)

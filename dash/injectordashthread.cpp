@@ -20,6 +20,9 @@ constexpr int kRawBufferBytes = 2 * 1024 * 1024;
 constexpr int kBandwidthCheckMs = 2000;
 constexpr int kBufferFullReportMs = 5000;
 constexpr double kBufferFullSeconds = 5.0;
+// While the player buffers, its clock stands until this much is read ahead of the picture shown: at the pace of a
+// live presentation the decoders' inputs would take minutes to fill, and the play would stand for good.
+constexpr double kResumeSeconds = 2.0;
 constexpr qint64 kRefreshRetryMs = 1000;
 constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
@@ -239,6 +242,11 @@ void InjectorDASH::publish() {
     d.published = p;
 }
 
+void InjectorDASH::hlsSwitch(SwitchReason reason) {
+    if (reason == SwitchReason_DecoderBufferEmpty)
+        dd().waitingForData = true;
+}
+
 void InjectorDASH::startPlayer() {
     KLOG(Info, Injector) << "Waiting for companions initialization..";
     emitAboutToStart();
@@ -277,9 +285,27 @@ bool InjectorDASH::startUp() {
         start = qMin(start, double(QDateTime::currentMSecsSinceEpoch() - 2 * d.parser->minUpdatePeriod()) / 1000.0);
     }
     KLOG(Info, Injector) << "Setting initial position:" << fixed(start);
-    // A representation whose server refuses it gives way to another of its kind.
+    // A representation whose server refuses it, or whose initialization segment cannot be read, gives way to another
+    // of its kind.
     while (!d.initDemuxer(start)) {
         const int refused = d.demuxer->refusedPid();
+        const int damaged = d.demuxer->damagedPid();
+        if (refused == Mp4PESDemuxer::NoPid && damaged != Mp4PESDemuxer::NoPid) {
+            const quint16 next = alternativeTo(quint16(damaged));
+            if (next != TrackInfo::NoPid) {
+                KLOG(Warning, Injector) << "representation" << damaged << "cannot be read ("
+                                        << qPrintable(d.demuxer->damage()) << "): starting with" << next;
+                d.refusedPids.insert(quint16(damaged));
+                takeTrack(next);
+                continue;
+            }
+            // None other of its kind: what the other kind shows is played alone.
+            if (dropDamagedKind(damaged))
+                continue;
+            KLOG(Error, Injector) << "nothing of" << d.presentationUrl
+                                  << "can be played:" << qPrintable(d.demuxer->damage());
+            return false;
+        }
         const quint16 next = refused == Mp4PESDemuxer::NoPid ? TrackInfo::NoPid : alternativeTo(quint16(refused));
         if (next == TrackInfo::NoPid) {
             const QString refusal = refused == Mp4PESDemuxer::NoPid
@@ -330,6 +356,11 @@ void* InjectorDASH::thread_body() {
             if (buffered > kBufferFullSeconds && bufferFullTimer.elapsed() > kBufferFullReportMs && d.paused) {
                 emit bufferIsFull();
                 bufferFullTimer.restart();
+            }
+            if (d.waitingForData && (buffered >= kResumeSeconds || d.demuxerAtEnd())) {
+                KLOG(Info, Injector) << fixed(buffered) << "s read ahead after the decoders ran dry: playback resumes";
+                d.waitingForData = false;
+                emit bufferIsFull();
             }
         }
         if (scaleType(d.scale) == 2 && !d.paused && bandwidthTimer.elapsed() > kBandwidthCheckMs)

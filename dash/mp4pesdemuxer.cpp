@@ -54,6 +54,8 @@ bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
     bool tried = false;
     bool allOpened = true;
     d->refusedAtOpen = NoPid;
+    d->damagedAtOpen = NoPid;
+    d->damage.clear();
     struct Kind {
         Priv::Track& track;
         int& pid;
@@ -88,6 +90,8 @@ bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
             KLOG(Error, Dash) << "failed to open track for" << kind.name << "pid" << kind.requested;
             if (d->noteRefusal(&kind.track))
                 d->refusedAtOpen = kind.requested;
+            else if (!d->damage.isEmpty() && d->damagedAtOpen == NoPid)
+                d->damagedAtOpen = kind.requested;
             d->closeTrack(&kind.track);
             allOpened = false;
         }
@@ -103,6 +107,7 @@ bool Mp4PESDemuxer::openPeriod(int video, int audio) {
                      << "(Video/Audio) from" << videoPid << "/" << audioPid << "to" << video << "/" << audio;
     bool allOpened = true;
     d->refusedAtOpen = NoPid;
+    d->damage.clear();
     d->nextVideoPid = NoPid;
     d->videoPidChanged = false;
     for (auto [track, pid, requested, type] : {std::tuple{&d->video, &videoPid, video, AP4_Track::TYPE_VIDEO},
@@ -235,6 +240,14 @@ int Mp4PESDemuxer::refusedPid() const {
             return pid;
     }
     return NoPid;
+}
+
+int Mp4PESDemuxer::damagedPid() const {
+    return d->damagedAtOpen;
+}
+
+QString Mp4PESDemuxer::damage() const {
+    return d->damage;
 }
 
 int Mp4PESDemuxer::takeRefusedSwitch() {

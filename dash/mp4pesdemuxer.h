@@ -76,6 +76,10 @@ public:
     /// The PID of a representation the server refused: of a track that failed so, or of one the last `open` could
     /// not open for it; NoPid when none.
     int refusedPid() const;
+    /// The PID of a representation the last `open` could not open because its initialization segment, which its
+    /// server gave, cannot be read; NoPid when none. `damage` says what was wrong with it.
+    int damagedPid() const;
+    QString damage() const;
     /// Once: the PID of a video switch that could not start because its server refused it (video stays as it
     /// was); NoPid when none.
     int takeRefusedSwitch();

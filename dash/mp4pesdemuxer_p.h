@@ -105,6 +105,12 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     /// The PID a pending video switch goes to.
     int nextVideoPid = Mp4PESDemuxer::NoPid;
     QString lastRefusal;
+    /// A representation whose initialization segment came but could not be read, at the last `open`; and why the
+    /// last one that could not be read was so.
+    int damagedAtOpen = Mp4PESDemuxer::NoPid;
+    QString damage;
+    /// The initialization segment `t` read came whole from its server, yet `what` (it is damaged).
+    void noteDamage(Track* t, const char* what);
     /// Ends the track as refused when its stream met a refusal; true when it did.
     bool noteRefusal(Track* t);
     /// Opens `t` of `type` over `receiver` where it stands, beginning with the initialization segment.

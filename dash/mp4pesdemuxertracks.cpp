@@ -155,11 +155,14 @@ bool Priv::openTrack(Track* t) {
     t->movie = t->file->GetMovie();
     if (!t->movie) {
         KLOG(Error, Dash) << Q_FUNC_INFO << "Failed to get Movie";
+        noteDamage(t, "holds no readable movie header");
         return false;
     }
     t->track = t->movie->GetTrack(t->type, 0);
     if (!t->track) {
         KLOG(Error, Dash) << Q_FUNC_INFO << "Failed to get" << trackTypeName(t->type) << "track!";
+        noteDamage(t, t->type == AP4_Track::TYPE_VIDEO ? "holds no readable video track"
+                                                       : "holds no readable audio track");
         return false;
     }
     if (t->movie->HasFragments()) {
@@ -219,6 +222,14 @@ bool Priv::openTrack(Track* t) {
         return true;
     }
     return true;
+}
+
+void Priv::noteDamage(Track* t, const char* what) {
+    // A refused or missing segment is no damage: the refusal tells of it. The first damage found is kept.
+    if (!t->stream || !t->stream->lastRefusal().isEmpty() || !damage.isEmpty())
+        return;
+    damage = QStringLiteral("the initialization segment %1 %2").arg(t->stream->lastUrl().toDisplayString(), what);
+    KLOG(Error, Dash) << qPrintable(damage);
 }
 
 int Priv::seekTrack(Track* t, AP4_UI64 time, AP4_UI32 timescale) {
@@ -414,6 +425,7 @@ int Priv::switchReceiver(Track* t, AP4_UI64 droppedDts, const char* signature) {
     DASHReceiver* newReceiver = t->nextReceiver;
     const AP4_UI32 oldTimescale = timescaleOf(*t);
     const AP4_UI64 droppedMs = AP4_ConvertTime(droppedDts, oldTimescale, 1000);
+    damage.clear();
 
     // The dropped sample begins the segment the old receiver handed out last: the new one starts at its time.
     const unsigned int oldPosition = oldReceiver ? oldReceiver->GetPosition() : 0;
@@ -433,7 +445,8 @@ int Priv::switchReceiver(Track* t, AP4_UI64 droppedDts, const char* signature) {
     if (!opened) {
         // Back to the old representation at the segment that was dropped; the switch is over.
         KLOG(Error, Dash) << signature << "the new representation could not be opened; staying with the old one";
-        if (noteRefusal(t))
+        // Refused, or its initialization segment damaged: it is not chosen again.
+        if (noteRefusal(t) || !damage.isEmpty())
             refusedSwitch = nextVideoPid;
         nextVideoPid = Mp4PESDemuxer::NoPid;
         if (oldReceiver && oldReceiver->HasSegments()) {

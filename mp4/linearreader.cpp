@@ -254,11 +254,14 @@ AP4_Result AP4_LinearReader::Advance(bool readData, bool forward) {
                 const AP4_Result result = chosen->m_Reader
                                               ? chosen->m_Reader->ReadSampleData(buffer->m_Sample, buffer->m_Data)
                                               : buffer->m_Sample.ReadData(buffer->m_Data);
-                if (result == AP4_ERROR_OUT_OF_RANGE) {
-                    // The fragment names bytes its segment does not have: what is left of it is passed over, and
-                    // reading goes on with the next fragment, which the stream takes from the next segment.
+                if (isDamage(result)) {
+                    // The fragment names bytes its segment does not have, or a sample larger than any can be: what
+                    // is left of it is passed over, and reading goes on with the next fragment (from the next
+                    // segment when the stream has no more of this one).
                     KLOG(Error, Dash) << "sample" << chosen->m_NextSampleIndex << "of track" << chosen->m_Track->GetId()
-                                      << "lies beyond its segment's end: the rest of the fragment is passed over";
+                                      << (result == AP4_ERROR_OUT_OF_RANGE ? "lies beyond its segment's end"
+                                                                           : "has a size no sample can have")
+                                      << ": the rest of the fragment is passed over";
                     dropFragment();
                     continue;
                 }
@@ -397,7 +400,8 @@ AP4_Result AP4_LinearReader::AdvanceFragment() {
         if (AP4_FAILED(result)) {
             // The next call starts again at this box: after a network failure it reads the same place again.
             m_NextFragmentPosition = boxStart;
-            if (isDamage(result) && AP4_SUCCEEDED(passOverDamage(boxStart, result))) {
+            if (isDamage(result) &&
+                (AP4_SUCCEEDED(passOverBox(boxStart)) || AP4_SUCCEEDED(passOverDamage(boxStart, result)))) {
                 continue;
             }
             return result;
@@ -448,6 +452,23 @@ void AP4_LinearReader::dropFragment() {
         tracker->dropTable();
         tracker->m_NextSample.reset();
     }
+}
+
+AP4_Result AP4_LinearReader::passOverBox(AP4_Position boxStart) {
+    if (m_TrickMode == TRICK_MODE_BACKWARD) {
+        return AP4_ERROR_NOT_SUPPORTED;
+    }
+    AP4_UI32 size = 0;
+    AP4_UI32 type = 0;
+    if (AP4_FAILED(m_FragmentStream->Seek(boxStart)) || AP4_FAILED(m_FragmentStream->ReadUI32(size)) ||
+        AP4_FAILED(m_FragmentStream->ReadUI32(type)) || size < 8 || type == AP4_FOURCC("moof") ||
+        type == AP4_FOURCC("mdat")) {
+        return AP4_ERROR_INVALID_FORMAT;
+    }
+    const char name[5] = {char(type >> 24), char(type >> 16), char(type >> 8), char(type), 0};
+    KLOG(Error, Dash) << "the box" << name << "at" << boxStart << "cannot be read: it alone is passed over";
+    m_NextFragmentPosition = boxStart + size;
+    return m_FragmentStream->SeekToBox(boxStart + size);
 }
 
 AP4_Result AP4_LinearReader::passOverDamage(AP4_Position boxStart, AP4_Result cause) {

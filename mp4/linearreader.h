@@ -117,6 +117,9 @@ private:
     /// Goes on after a fragment at `boxStart` that cannot be read: at the next fragment the segment index names, or
     /// at the start of the next segment; `cause` when the stream can do neither.
     AP4_Result passOverDamage(AP4_Position boxStart, AP4_Result cause);
+    /// A box at `boxStart` whose contents cannot be read but which holds no fragment or samples (a damaged segment
+    /// index): only it is passed over, the reader goes on at the box after it. Fails for any other box.
+    AP4_Result passOverBox(AP4_Position boxStart);
 
     static constexpr AP4_UI64 kNone = ~AP4_UI64(0);
 

@@ -113,6 +113,18 @@ inline bool makePeriods(const QString& dir, const std::vector<PeriodShape>& shap
                          length + "S\" minBufferTime=\"PT2S\">\n" + periods + "</MPD>\n");
 }
 
+/// The bytes of an initialization segment cut in half, or with its movie header turned to noise: it comes whole
+/// from its server but cannot be read.
+inline QByteArray cutInHalf(const QByteArray& body) {
+    return body.left(body.size() / 2);
+}
+inline QByteArray scrambledMovieHeader(QByteArray body) {
+    const int at = body.indexOf("moov");
+    for (int i = at + 4; at >= 4 && i < body.size(); ++i)
+        body[i] = char(body[i] ^ 0x5A);
+    return body;
+}
+
 /// ffmpeg's static MPD made live: each timeline cut to its first `listed` segments, refreshed every 200 ms; the
 /// whole presentation, static again, once `listed` reaches `segments`.
 inline QByteArray liveMpd(QString mpd, int listed, int segments,

@@ -1,6 +1,7 @@
 // The DASH injector on a live presentation that grows with every refresh (one refresh corrupt, one answered 404)
 // and then ends, and on a presentation whose segment is missing for good.
 #include "core/timestamp33.h"
+#include "dash/dashbytestream.h"
 #include "hls/nginxserver.h"
 #include "support/privatenetwork.h"
 #include "support/rudeserver.h"
@@ -97,6 +98,38 @@ QByteArray numberedLiveMpd(const QString& dir, qint64 startMs, int windowSeconds
 double spanOf(const QByteArray& data, int stream) {
     const QList<qint64> stamps = TestSupport::pesTimestamps(data, stream);
     return stamps.size() < 2 ? 0.0 : double(Timestamp33::difference(stamps.last(), stamps.first())) / 90000.0;
+}
+
+/// Waits until both tracks of `session` span more than `seconds` (or the play ended as a failure) for at most
+/// `limit`; `longestPause` receives the longest time the data of the `other` track (0xE0 or 0xC0) stood still.
+bool bothTracksReach(DashSession& session, int other, double seconds, std::chrono::seconds limit,
+                     qint64* longestPause) {
+    CapturingPipeline* const pipeline = other == 0xE0 ? session.video : session.audio;
+    QElapsedTimer sinceGrowth;
+    sinceGrowth.start();
+    *longestPause = 0;
+    int bytes = 0;
+    return waitFor(
+        [&] {
+            const int now = pipeline->data().size();
+            if (now != bytes) {
+                bytes = now;
+                sinceGrowth.restart();
+            }
+            *longestPause = qMax(*longestPause, sinceGrowth.elapsed());
+            return (spanOf(session.video->data(), 0xE0) > seconds && spanOf(session.audio->data(), 0xC0) > seconds) ||
+                   session.terminated > 0;
+        },
+        limit);
+}
+
+/// The longest step between two time stamps of `stream` in `data` (90 kHz).
+qint64 largestGap(const QByteArray& data, int stream) {
+    const QList<qint64> stamps = TestSupport::pesTimestamps(data, stream);
+    qint64 gap = 0;
+    for (int i = 1; i < stamps.size(); ++i)
+        gap = qMax(gap, Timestamp33::difference(stamps.at(i), stamps.at(i - 1)));
+    return gap;
 }
 
 } // namespace
@@ -611,23 +644,8 @@ TEST(InjectorDashLive, ATrackThatLosesSegmentsPassesOverThemAndLeavesTheOtherPla
         ASSERT_TRUE(session.started());
         // Both tracks reach eight seconds past where they began, the refused one after the segments it lost, and the
         // other is never held back for the tries of the refused segments: its data comes as its segments come out.
-        CapturingPipeline* const otherPipeline = row.other == 0xE0 ? session.video : session.audio;
-        QElapsedTimer sinceGrowth;
-        sinceGrowth.start();
         qint64 longestPause = 0;
-        int otherBytes = 0;
-        const bool both = waitFor(
-            [&] {
-                const int bytes = otherPipeline->data().size();
-                if (bytes != otherBytes) {
-                    otherBytes = bytes;
-                    sinceGrowth.restart();
-                }
-                longestPause = qMax(longestPause, sinceGrowth.elapsed());
-                return (spanOf(session.video->data(), 0xE0) > 8.0 && spanOf(session.audio->data(), 0xC0) > 8.0) ||
-                       session.terminated > 0;
-            },
-            std::chrono::seconds(20));
+        const bool both = bothTracksReach(session, row.other, 8.0, std::chrono::seconds(20), &longestPause);
         EXPECT_LT(longestPause, 2500) << "the other track waited for the refused one";
         const std::string log = testing::internal::GetCapturedStderr();
         const QByteArray failing = row.failing == 0xE0 ? session.video->data() : session.audio->data();
@@ -637,14 +655,114 @@ TEST(InjectorDashLive, ATrackThatLosesSegmentsPassesOverThemAndLeavesTheOtherPla
         EXPECT_EQ(session.terminated, 0);
         EXPECT_NE(log.find("passes over live segment"), std::string::npos);
         // The refused track lost what the two segments held, no more.
-        const QList<qint64> stamps = TestSupport::pesTimestamps(failing, row.failing);
-        qint64 gap = 0;
-        for (int i = 1; i < stamps.size(); ++i)
-            gap = qMax(gap, Timestamp33::difference(stamps.at(i), stamps.at(i - 1)));
+        const qint64 gap = largestGap(failing, row.failing);
         EXPECT_GT(gap, (kRefused - 1) * 90000);
         EXPECT_LT(gap, (kRefused + 1) * 90000);
         session.injector.stop();
     }
+}
+
+// A segment whose transfer stalls half way, live and on demand, in either track: it is taken up again from where it
+// stood, a bounded number of times; a server that never sends the rest gets the segment passed over on its track
+// after a few seconds, with what came of it kept, and the play goes on to the end. The other track is held back for
+// those seconds alone, and the play never ends for it. A stall that the next try gets over loses nothing.
+TEST(InjectorDashLive, ASegmentThatStallsIsTakenUpAgainOrPassedOver) {
+    constexpr int kLength = 30;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
+    CapturingPipeline::install();
+    constexpr int kJoinedAfter = 10;
+    constexpr int kStalled = kJoinedAfter + 3; // live; on demand the third
+    constexpr int kStallMs = 10000;            // longer than the tries of a segment
+    const struct {
+        const char* name;
+        const char* stream;
+        int failing;
+        int other;
+        bool live;
+        bool forGood; ///< every try stalls at the same byte; else the first alone
+    } rows[] = {
+        {"live, sound stalls for good", "1", 0xC0, 0xE0, true, true},
+        {"live, pictures stall for good", "0", 0xE0, 0xC0, true, true},
+        {"live, pictures stall once", "0", 0xE0, 0xC0, true, false},
+        {"on demand, sound stalls for good", "1", 0xC0, 0xE0, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
+        std::atomic<int> tries{0};            // of the stalled segment
+        RudeServer server("127.0.0.1", true); // a stalled reply holds no other
+        server.serveFiles(dir.path());
+        ClockServed counts;
+        if (row.live) {
+            server.set("/m.mpd", numberedLiveMpd(dir.path(), startMs, 30));
+            serveByTheClock(server, dir.path(), kLength, startMs, 30, counts);
+        }
+        const int stalled = row.live ? kStalled : 3;
+        const QByteArray path = "/chunk-stream" + QByteArray(row.stream) + "-" +
+                                QByteArray::number(stalled).rightJustified(5, '0') + ".m4s";
+        const QByteArray body = TestSupport::readFile(dir.path() + QString::fromLatin1(path));
+        server.set(path, std::function<RudeServer::Reply()>([&tries, &row, body] {
+                       RudeServer::Reply reply{200, body, {}};
+                       if (tries++ == 0 || row.forGood) {
+                           reply.stallAt = body.size() / 2;
+                           reply.stallMs = kStallMs;
+                       }
+                       return reply;
+                   }));
+        testing::internal::CaptureStderr();
+        DashSession session(server.url("/m.mpd"));
+        ASSERT_TRUE(session.started());
+        qint64 longestPause = 0;
+        const bool both = bothTracksReach(session, row.other, row.live ? 8.0 : kLength - 1.5, std::chrono::seconds(30),
+                                          &longestPause);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(both);
+        EXPECT_EQ(session.terminated, 0);
+        EXPECT_LT(longestPause, 8000) << "ms the other track waited for the stalled one";
+        // Asked again from where it stood (a read back to the start of a box may ask once more), then, for good,
+        // given up.
+        EXPECT_GE(tries.load(), 2);
+        EXPECT_LE(tries.load(), 2 * (1 + AP4_DashReceiverByteStream::kStallResumes));
+        EXPECT_NE(log.find("taking it up again from there"), std::string::npos);
+        EXPECT_EQ(log.find("stalled for good") != std::string::npos, row.forGood);
+        // A segment given up loses its second half alone; one taken up again nothing.
+        const qint64 gap = largestGap(row.failing == 0xE0 ? session.video->data() : session.audio->data(), row.failing);
+        if (row.forGood) {
+            EXPECT_GT(gap, 90000 / 4);
+            EXPECT_LT(gap, 90000);
+        } else {
+            EXPECT_LT(gap, 90000 / 10);
+        }
+        session.injector.stop();
+    }
+}
+
+// While the player buffers (its decoders ran dry and their clock stands) the injector says when it has read enough
+// ahead of the picture shown, also at the pace of a live presentation, whose data would take minutes to fill the
+// decoders' inputs: the play goes on after a stall instead of standing for good.
+TEST(InjectorDashLive, SaysWhenEnoughIsReadAfterTheDecodersRanDry) {
+    CapturingPipeline::install();
+    constexpr int kLength = 20;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - 5000;
+    RudeServer server;
+    server.set("/m.mpd", numberedLiveMpd(dir.path(), startMs, 30));
+    server.serveFiles(dir.path());
+    ClockServed counts;
+    serveByTheClock(server, dir.path(), kLength, startMs, 30, counts);
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    int told = 0;
+    QObject::connect(&session.injector, &InjectorAbstract::bufferIsFull, &session.injector, [&told] { ++told; });
+    ASSERT_TRUE(waitFor([&] { return !TestSupport::pesTimestamps(session.video->data(), 0xE0).isEmpty(); }));
+    // The first picture is on screen and the decoders have nothing more.
+    session.screen.show(TestSupport::pesTimestamps(session.video->data(), 0xE0).first());
+    session.injector.hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
+    EXPECT_TRUE(waitFor([&] { return told > 0; }, std::chrono::seconds(8)));
+    EXPECT_GE(spanOf(session.video->data(), 0xE0), 1.9) << "seconds read ahead when it said so";
+    session.injector.stop();
 }
 
 // A packager that announces its segments as out almost from their start (availabilityTimeOffset, as a muxer that

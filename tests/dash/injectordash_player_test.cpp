@@ -20,10 +20,12 @@
 #include <vector>
 
 using namespace Kestrel;
+using Kestrel::TestSupport::cutInHalf;
 using Kestrel::TestSupport::kPeriodSeconds;
 using Kestrel::TestSupport::makePeriods;
 using Kestrel::TestSupport::PeriodShape;
 using Kestrel::TestSupport::RudeServer;
+using Kestrel::TestSupport::scrambledMovieHeader;
 using Kestrel::TestSupport::waitFor;
 
 namespace {
@@ -60,6 +62,15 @@ struct Presentation {
     QByteArray segment(int stream, int number) const {
         return TestSupport::readFile(dir.path() + QString::fromLatin1(name(stream, number)));
     }
+    /// The presentation made live: it grows by a segment a second, then ends with the whole.
+    void goLive() {
+        const QString full = QString::fromUtf8(TestSupport::readFile(dir.filePath("m.mpd")));
+        liveClock.start();
+        server.set("/m.mpd", std::function<RudeServer::Reply()>([this, full] {
+                       const int listed = 1 + int(liveClock.elapsed() / 1000);
+                       return RudeServer::Reply{200, TestSupport::liveMpd(full, listed, kSeconds), {}};
+                   }));
+    }
     QUrl url() const {
         QUrl u = server.url("/m.mpd");
         u.setScheme(QStringLiteral("dash"));
@@ -67,16 +78,18 @@ struct Presentation {
     }
 
     QTemporaryDir dir;
-    RudeServer server;
+    QElapsedTimer liveClock;              // before the server, whose thread reads it
+    RudeServer server{"127.0.0.1", true}; // a stalled reply holds no other
     QStringList expected;
     bool ready = false;
 };
 
-/// The bytes of `segment` with the payload of its `nth` movie fragment box (from 1) turned to noise.
-QByteArray scrambledMoof(QByteArray segment, int nth = 1) {
+/// The bytes of `segment` with the payload of its `nth` box of `type` (from 1; a movie fragment box by default)
+/// turned to noise.
+QByteArray scrambledMoof(QByteArray segment, int nth = 1, const char* type = "moof") {
     int at = -1;
     for (int i = 0; i < nth; ++i)
-        at = segment.indexOf("moof", at + 1);
+        at = segment.indexOf(type, at + 1);
     if (at < 4)
         return {};
     const int size = int(quint8(segment[at - 4])) << 24 | int(quint8(segment[at - 3])) << 16 |
@@ -94,23 +107,32 @@ struct Outcome {
     QStringList shown;
     bool error = false;
     bool end = false;
+    qint64 ms = 0; ///< from the play to its end
 };
 
-Outcome play(const QUrl& url) {
+/// Plays `url` to its end; the analogue output's sound goes to the WAV file `sound` when one is given.
+Outcome play(const QUrl& url, const QString& sound = {}) {
     TestSupport::CapturingPipeline::uninstall(); // the platform's decoders
     Outcome outcome;
     if (!NexusPlatform::instance()->init(Gfx720))
         return outcome;
+    if (!sound.isEmpty())
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, sound.toUtf8().constData());
     TestSupport::ShownPictures pictures;
     TestSupport::RecordingEngine player;
     PlayerTypes::PlayArgs args;
     args.url = url;
+    QElapsedTimer clock;
+    clock.start();
     if (!player.engine.play(args))
         return outcome;
     waitFor([&] { return player.ended(); }, std::chrono::seconds(30));
+    outcome.ms = clock.elapsed();
     outcome.error = player.saw(PlayerTypes::Event_Error);
     outcome.end = player.saw(PlayerTypes::Event_EndOfMedia);
     player.engine.stop();
+    if (!sound.isEmpty())
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
     outcome.shown = pictures.take();
     return outcome;
 }
@@ -180,9 +202,10 @@ double secondsOfSound(const QString& path) {
 
 } // namespace
 
-// A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end) or
-// with its fragment header scrambled, in either track, before or after the first picture: the segments before it
-// and every one after it are shown whole, and of the damaged one only pictures it holds whole, from its start.
+// A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end), with
+// its fragment header scrambled, or whose transfer stalls half way for good, in either track, before or after the
+// first picture: the segments before it and every one after it are shown whole, and of the damaged one only pictures
+// it holds whole, from its start; after a stall the play goes on at its pace to the end.
 TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
     struct Row {
         const char* name;
@@ -200,6 +223,28 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
     };
     auto scrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body), {}}; };
     auto secondScrambled = [](const QByteArray& body) { return RudeServer::Reply{200, scrambledMoof(body, 2), {}}; };
+    auto indexScrambled = [](const QByteArray& body) {
+        return RudeServer::Reply{200, scrambledMoof(body, 1, "sidx"), {}};
+    };
+    // The first track run of the second fragment names a first sample larger than the segment holds.
+    auto oversized = [](QByteArray body) {
+        const int trun = body.indexOf("trun", body.indexOf("moof", body.indexOf("moof") + 1));
+        if (trun < 0)
+            return RudeServer::Reply{200, {}, {}};
+        const int flags = quint8(body[trun + 6]) << 8 | quint8(body[trun + 7]);
+        // After the count: the data offset, the first sample's flags, then its duration and size, when present.
+        const int size = trun + 12 + (flags & 0x001 ? 4 : 0) + (flags & 0x004 ? 4 : 0) + (flags & 0x100 ? 4 : 0);
+        if (flags & 0x200)
+            body[size] = char(0x7F);
+        return RudeServer::Reply{200, flags & 0x200 ? body : QByteArray(), {}};
+    };
+    auto empty = [](const QByteArray&) { return RudeServer::Reply{200, {}, {}}; };
+    // Every try stalls half way, for longer than the tries of a segment last.
+    auto stalled = [](const QByteArray& body) { return RudeServer::Reply{200, body, {}, int(body.size() / 2), 9000}; };
+    auto html = [](const QByteArray&) {
+        return RudeServer::Reply{200, "<html><body>Service temporarily unavailable</body></html>\n",
+                                 "Content-Type: text/html\r\n"};
+    };
     const QStringList list{"-use_template", "0", "-use_timeline", "0"};
     const QStringList oneFile{"-single_file", "1"};
     const Row rows[] = {
@@ -214,6 +259,14 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         {"live, second picture segment half served", {}, 0, 2, half, true},
         {"live, second picture segment's fragment header scrambled", {}, 0, 2, scrambled, true},
         {"live, second sound segment cut for good", {}, 1, 2, cut, true},
+        {"first picture segment an HTML page with 200", {}, 0, 1, html},
+        {"first sound segment empty", {}, 1, 1, empty},
+        {"live, first picture segment's fragment header scrambled", {}, 0, 1, scrambled, true},
+        {"second picture segment stalls half way for good", {}, 0, 2, stalled},
+        {"one indexed file, its segment index scrambled (nothing lost)", oneFile, 0, 2, indexScrambled},
+        {"one indexed file, its second fragment naming more data than it holds", oneFile, 0, 2, oversized},
+        {"live, second sound segment stalls half way for good", {}, 1, 2, stalled, true},
+        {"live, second picture segment stalls half way for good", {}, 0, 2, stalled, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -226,15 +279,8 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
             const QByteArray path = Presentation::name(row.stream, row.number);
             presentation.server.set(path, row.damage(presentation.segment(row.stream, row.number)));
         }
-        QElapsedTimer liveClock;
-        liveClock.start();
-        if (row.live) {
-            const QString full = QString::fromUtf8(TestSupport::readFile(presentation.dir.filePath("m.mpd")));
-            presentation.server.set("/m.mpd", std::function<RudeServer::Reply()>([&liveClock, full] {
-                                        const int listed = 1 + int(liveClock.elapsed() / 1000);
-                                        return RudeServer::Reply{200, TestSupport::liveMpd(full, listed, kSeconds), {}};
-                                    }));
-        }
+        if (row.live)
+            presentation.goLive();
         const Outcome outcome = play(presentation.url());
         EXPECT_TRUE(outcome.end) << "the media plays to its end";
         EXPECT_FALSE(outcome.error);
@@ -250,6 +296,58 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
         const QStringList middle = shown.mid(damagedFrom, shown.size() - damagedFrom - after);
         EXPECT_EQ(text(middle), text(expected.mid(damagedFrom, middle.size())))
             << "of the damaged segment, from its start";
+    }
+}
+
+// An initialization segment that comes whole from its server but cannot be read (cut, its movie header scrambled),
+// on demand and live, with no other representation of its kind: the other kind of track plays alone to the end;
+// only when neither can be read does the play end, in the Error event, at once.
+TEST(InjectorDashPlayer, AnInitializationSegmentThatCannotBeReadLeavesTheOtherTrackPlaying) {
+    struct Row {
+        const char* name;
+        bool pictures; ///< the pictures' initialization segment is damaged
+        bool sound;    ///< the sound's
+        std::function<QByteArray(const QByteArray&)> damage;
+        bool live = false;
+    };
+    const Row rows[] = {
+        {"pictures' cut in half", true, false, cutInHalf},
+        {"sound's movie header scrambled", false, true, scrambledMovieHeader},
+        {"live, pictures' movie header scrambled", true, false, scrambledMovieHeader, true},
+        {"live, sound's cut in half", false, true, cutInHalf, true},
+        {"both cut in half", true, true, cutInHalf},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Presentation presentation;
+        ASSERT_TRUE(presentation.ready);
+        for (const int stream : {0, 1}) {
+            if (stream == 0 ? row.pictures : row.sound) {
+                const QByteArray name = "/init-stream" + QByteArray::number(stream) + ".m4s";
+                presentation.server.set(
+                    name, row.damage(TestSupport::readFile(presentation.dir.path() + QString::fromLatin1(name))));
+            }
+        }
+        if (row.live)
+            presentation.goLive();
+        const QString wav = presentation.dir.filePath("sound.wav");
+        const Outcome outcome = play(presentation.url(), wav);
+        const double sound = secondsOfSound(wav);
+        if (row.pictures && row.sound) {
+            EXPECT_TRUE(outcome.error);
+            EXPECT_FALSE(outcome.end);
+            EXPECT_LT(outcome.ms, 5000) << "ms to the error";
+            EXPECT_TRUE(outcome.shown.isEmpty());
+            continue;
+        }
+        EXPECT_TRUE(outcome.end) << "the media plays to its end";
+        EXPECT_FALSE(outcome.error);
+        EXPECT_EQ(text(outcome.shown), text(row.pictures ? QStringList() : presentation.expected))
+            << outcome.shown.size() << " pictures shown";
+        if (row.sound)
+            EXPECT_EQ(sound, 0.0) << "seconds of sound";
+        else
+            EXPECT_GT(sound, kSeconds - 0.3) << "seconds of sound";
     }
 }
 
@@ -404,4 +502,24 @@ TEST(InjectorDashPlayer, PeriodsOfAnotherLayoutPlayOneAfterTheOther) {
         EXPECT_LT(longestStill, 1000) << "ms the position stood still";
         NexusPlatform::instance()->term();
     }
+}
+
+// A representation of one file whose segment index cannot be read, addressed by its index range alone: the index is
+// passed over and the fragments after it are read one after another, every picture shown, to the end.
+TEST(InjectorDashPlayer, AOneFileRepresentationWhoseIndexIsDamagedPlaysWhole) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeIndexedFiles(dir.path(), 4));
+    const QString file = QDir(dir.path()).filePath("v.mp4");
+    const QStringList expected = TestSupport::md5Column(
+        TestSupport::runTool("ffmpeg", {"-v", "error", "-i", file, "-map", "0:v", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 100);
+    RudeServer server;
+    server.serveFiles(dir.path());
+    server.set("/v.mp4", scrambledMoof(TestSupport::readFile(file), 1, "sidx"));
+    QUrl url = server.url("/m.mpd");
+    url.setScheme(QStringLiteral("dash"));
+    const Outcome outcome = play(url);
+    EXPECT_TRUE(outcome.end);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_EQ(text(outcome.shown), text(expected)) << outcome.shown.size() << " pictures shown";
 }

@@ -55,6 +55,11 @@ struct Ladder {
                        return {200, TestSupport::liveMpd(full, listed, kSeconds), {}};
                    }));
     }
+    /// The initialization segment of `stream` comes as `damage` makes it of its bytes.
+    void damageInit(int stream, const std::function<QByteArray(const QByteArray&)>& damage) {
+        const QString name = "init-stream" + QString::number(stream) + ".m4s";
+        server.set("/" + name.toUtf8(), damage(TestSupport::readFile(dir.filePath(name))));
+    }
     /// Every segment of `stream` from `from` on (0: the initialization segment too) answers `status`.
     void refuse(int stream, int from, int status) {
         const QByteArray name = QByteArray::number(stream);
@@ -83,8 +88,8 @@ QList<qint64> pictureTimes(const QByteArray& pes, bool* once) {
 } // namespace
 
 // On demand and live: refused segments of a representation, from the start or from the middle, or its
-// initialization segment, move its track to the other one of its kind at the segment refused; every picture comes
-// once and the sound goes on to the end.
+// initialization segment refused or come damaged, move its track to the other one of its kind at the segment
+// refused; every picture comes once and the sound goes on to the end.
 TEST(InjectorDashRefusal, ARefusedRepresentationGivesWayToAnotherOfItsKind) {
     struct Row {
         const char* name;
@@ -92,6 +97,8 @@ TEST(InjectorDashRefusal, ARefusedRepresentationGivesWayToAnotherOfItsKind) {
         int from;
         int status;
         bool live = false;
+        /// Instead of a refusal: the initialization segment comes whole, damaged so.
+        std::function<QByteArray(const QByteArray&)> damage = {};
     };
     const Row rows[] = {
         {"better pictures' segments 403", 0, 1, 403},
@@ -102,13 +109,18 @@ TEST(InjectorDashRefusal, ARefusedRepresentationGivesWayToAnotherOfItsKind) {
         {"live: better pictures' segments 404 from the second", 0, 2, 404, true},
         {"live: better pictures' initialization segment 404", 0, 0, 404, true},
         {"live: first sound's segments 404 from the second", 2, 2, 404, true},
+        {"better pictures' initialization segment cut in half", 0, 0, 200, false, TestSupport::cutInHalf},
+        {"live: first sound's initialization segment scrambled", 2, 0, 200, true, TestSupport::scrambledMovieHeader},
     };
     CapturingPipeline::install();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Ladder ladder;
         ASSERT_TRUE(ladder.ready);
-        ladder.refuse(row.stream, row.from, row.status);
+        if (row.damage)
+            ladder.damageInit(row.stream, row.damage);
+        else
+            ladder.refuse(row.stream, row.from, row.status);
         if (row.live)
             ladder.goLive();
         DashSession session(ladder.server.url("/m.mpd"));

@@ -81,7 +81,8 @@ TEST(Mp4Bounds, ClaimsBeyondTheDataAreRefused) {
         {"a fragment box beyond the buffered-box limit", moof, 0x7FFFFFF0, 0, AP4_ERROR_INVALID_FORMAT},
         {"a child larger than its parent", moof + 8, 0x00100000, 0, AP4_ERROR_INVALID_FORMAT},
         // The first sample's size follows the run's version, count, data offset and first-sample flags.
-        {"a sample beyond the sample limit", trun + 24, 0x7FFFFFFF, 0, AP4_ERROR_INVALID_FORMAT},
+        // Its data is never read: the rest of its fragment is passed over, and the fragments after it are read.
+        {"a sample beyond the sample limit", trun + 24, 0x7FFFFFFF, 50 - firstFragmentSamples, AP4_ERROR_EOS},
         {"media data running to the end: no position 0 afterwards", mdat, 0, firstFragmentSamples, AP4_ERROR_EOS},
     };
     for (const Row& row : rows) {

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace Kestrel {
 namespace TestSupport {
 
 /// A TCP peer on loopback that answers each connection with a script: it reads the request header, records it and
-/// hands the connection to the handler. Connections are served one after the other in the server's thread.
+/// hands the connection to the handler. Connections are served one after the other in the server's thread, or, when
+/// made `concurrent`, each in a thread of its own, as a real server serves them: one that stalls holds no other.
 class ScriptedServer {
 public:
     class Connection {
@@ -30,7 +32,7 @@ public:
     using Handler = std::function<void(Connection&, const QByteArray& request, int index)>;
 
     /// Listens on `address` (dotted IPv4) at a free port.
-    explicit ScriptedServer(Handler handler, const char* address = "127.0.0.1");
+    explicit ScriptedServer(Handler handler, const char* address = "127.0.0.1", bool concurrent = false);
     ~ScriptedServer();
 
     int port() const { return m_port; }
@@ -41,6 +43,7 @@ public:
 
 private:
     void serve();
+    void serveConnection(int fd, int index);
 
     Handler m_handler;
     QByteArray m_address;
@@ -49,7 +52,9 @@ private:
     int m_wake[2] = {-1, -1};
     mutable QMutex m_mutex;
     QList<QByteArray> m_requests;
+    bool m_concurrent = false;
     std::thread m_thread;
+    std::vector<std::thread> m_connections; // of a concurrent server; touched by its thread alone
 };
 
 /// `n` bytes of a resource whose byte at offset i is i % 251, so that any offset error shows.

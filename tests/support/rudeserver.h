@@ -32,10 +32,11 @@ public:
 
     enum class Auth { None, Basic, Digest };
 
-    /// Listens on `address` (dotted IPv4) at a free port.
-    explicit RudeServer(const char* address = "127.0.0.1")
+    /// Listens on `address` (dotted IPv4) at a free port; a `concurrent` server answers each connection in a thread
+    /// of its own, so that a reply that stalls holds back no other.
+    explicit RudeServer(const char* address = "127.0.0.1", bool concurrent = false)
         : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); },
-                   address) {}
+                   address, concurrent) {}
 
     void set(const QByteArray& path, Reply reply) {
         QMutexLocker lock(&m_mutex);
