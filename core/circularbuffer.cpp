@@ -22,15 +22,19 @@ int chooseCapacity(int requested) {
     }
     if (requested & (requested - 1)) {
         qWarning("CircularBuffer::CircularBuffer: circular buffer size must be power of 2");
-        std::int64_t capacity = 1;
-        while (capacity <= requested)
-            capacity <<= 1;
-        return capacity > CircularBuffer::kMaxBufferSize ? requested : int(capacity);
+        return CircularBuffer::capacityFor(requested);
     }
     return requested;
 }
 
 } // namespace
+
+int CircularBuffer::capacityFor(int requested) {
+    std::int64_t capacity = minBufferSize();
+    while (capacity < requested)
+        capacity <<= 1;
+    return capacity > kMaxBufferSize ? requested : int(capacity);
+}
 
 int CircularBuffer::minBufferSize() {
     return qMax(getpagesize(), kMinimumSize);

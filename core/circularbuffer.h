@@ -23,6 +23,10 @@ public:
 
     /// The larger of the page size and 16384.
     static int minBufferSize();
+    /// The capacity a ring asked for `requested` bytes gets: the least power of two at or above it, at least
+    /// `minBufferSize()`; a size beyond `kMaxBufferSize` is returned as it is (no ring has it). Callers that size a
+    /// ring from a computed amount ask for this, which the ring takes without a word.
+    static int capacityFor(int requested);
     /// The largest capacity a ring can have.
     static constexpr int kMaxBufferSize = 1 << 30;
 

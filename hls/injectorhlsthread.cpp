@@ -154,7 +154,7 @@ bool InjectorHLS::openFirstPlaylist() {
         int size = calculateBufferSize();
         if (size < 0)
             size = HlsBufferLevel::kDefaultBytes;
-        d.buffer = std::make_unique<CircularBuffer>(size);
+        d.buffer = std::make_unique<CircularBuffer>(CircularBuffer::capacityFor(size));
         if (!d.buffer->isValid()) {
             KLOG(Error, Injector) << "cannot map a download ring of" << HumanReadableSize{size};
             d.buffer.reset();

@@ -334,7 +334,8 @@ bool HttpEngine::enableSpecificSeek(int size) {
     }
     if (m_bufferedSeek)
         return true;
-    const int wanted = int(std::min<qint64>(qint64(size) * 2, kBufferedSeekLimit));
+    // The ring's own capacity is asked for: the window's double is seldom a power of two (nor is the limit).
+    const int wanted = CircularBuffer::capacityFor(int(std::min<qint64>(qint64(size) * 2, kBufferedSeekLimit)));
     if (m_ring->size() >= wanted) {
         m_bufferedSeek = true;
         KLOG_AT(Log::Info, m_profile.module)

@@ -72,6 +72,7 @@ TEST(CircularBuffer, CapacityIsAPowerOfTwoOfAtLeastTheMinimum) {
         CircularBuffer ring(row.requested);
         EXPECT_TRUE(ring.isValid()) << row.name;
         EXPECT_EQ(ring.size(), row.capacity) << row.name;
+        EXPECT_EQ(CircularBuffer::capacityFor(row.requested), row.capacity) << row.name;
     }
 }
 

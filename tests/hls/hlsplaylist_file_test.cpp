@@ -412,3 +412,52 @@ TEST_F(HlsFileRead, AnIFrameByteRangeResumesTheVariantInsideItsChunk) {
     iframeRecord->chunks[0]->byteRangeOffset = 5000; // beyond every chunk: no position
     EXPECT_FALSE(variant.file->setByteOffset(iframes.file.get()));
 }
+
+// A chunk that takes longer than twice its duration to come, its bytes coming all along (a large chunk at the
+// network's pace), is read on one request; one whose bytes stop for that long is taken up again where it stopped. The
+// server offers ranges on every answer. Taken up again while its bytes came, a chunk lost what was under way.
+TEST(HlsFileStall, OnlyAChunkWhoseBytesStopIsTakenUpAgain) {
+    if (!inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    constexpr double kChunkSeconds = 0.25; // a stall is half a second without a byte
+    constexpr int kSlices = 20;
+    constexpr int kSliceMs = 60; // 1.2 s for the chunk
+    const QByteArray body = tsChunk(0, 400);
+    struct Row {
+        const char* name;
+        bool stalls; // the first answer stops halfway and sends nothing more
+        int requests;
+    } rows[] = {{"bytes that keep coming", false, 1}, {"bytes that stop", true, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedServer server([&](ScriptedServer::Connection& c, const QByteArray& request, int index) {
+            const int from = int(rangeStart(request));
+            const QByteArray rest = body.mid(from);
+            c.send(QByteArray(from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                             QByteArray::number(from) + "-" + QByteArray::number(body.size() - 1) +
+                                             "/" + QByteArray::number(body.size())
+                                       : "HTTP/1.1 200 OK") +
+                   "\r\nAccept-Ranges: bytes\r\nContent-Length: " + QByteArray::number(rest.size()) + "\r\n\r\n");
+            const int slice = int(body.size() / kSlices) + 1;
+            for (int at = 0; at < rest.size(); at += slice) {
+                if (row.stalls && index == 0 && from + at >= body.size() / 2) {
+                    c.waitForPeerClose(10000);
+                    return;
+                }
+                if (!c.send(rest.mid(at, slice)))
+                    return;
+                QThread::msleep(kSliceMs);
+            }
+            c.waitForPeerClose(2000);
+        });
+        FileOver f(makeRecord({{kChunkSeconds, false, {}, "s0.ts", 0}}, QUrl(server.url("/index.m3u8"))));
+        f.file->setPosition(0, HlsFile::Nearest);
+        EXPECT_EQ(readWhole(*f.file), body);
+        const QList<QByteArray> requests = server.requests();
+        EXPECT_EQ(requests.size(), row.requests);
+        if (row.stalls && requests.size() == 2) {
+            EXPECT_GE(rangeStart(requests[1]), body.size() / 2);
+        }
+    }
+}
