@@ -37,9 +37,10 @@ bool ScriptedServer::Connection::waitForPeerClose(int ms) {
     return false;
 }
 
-ScriptedServer::ScriptedServer(Handler handler, const char* address)
+ScriptedServer::ScriptedServer(Handler handler, const char* address, Serving serving)
     : m_handler(std::move(handler))
-    , m_address(address) {
+    , m_address(address)
+    , m_serving(serving) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -60,6 +61,8 @@ ScriptedServer::~ScriptedServer() {
     if (::write(m_wake[1], "x", 1) < 0) {
     }
     m_thread.join();
+    for (std::thread& connection : m_connections)
+        connection.join();
     ::close(m_listener);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
@@ -82,26 +85,33 @@ void ScriptedServer::serve() {
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        QByteArray request;
-        char buffer[4096];
-        while (!request.contains("\r\n\r\n")) {
-            pollfd c[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-            if (::poll(c, 2, 10000) <= 0 || (c[1].revents & POLLIN))
-                break;
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            request.append(buffer, int(n));
-        }
-        {
-            QMutexLocker lock(&m_mutex);
-            m_requests.append(request);
-        }
-        Connection connection(fd);
-        if (request.contains("\r\n\r\n"))
-            m_handler(connection, request, index);
-        ::close(fd);
+        if (m_serving == Serving::AllAtOnce)
+            m_connections.emplace_back([this, fd, index] { serveConnection(fd, index); });
+        else
+            serveConnection(fd, index);
     }
+}
+
+void ScriptedServer::serveConnection(int fd, int index) {
+    QByteArray request;
+    char buffer[4096];
+    while (!request.contains("\r\n\r\n")) {
+        pollfd c[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (::poll(c, 2, 10000) <= 0 || (c[1].revents & POLLIN))
+            break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        request.append(buffer, int(n));
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        m_requests.append(request);
+    }
+    Connection connection(fd);
+    if (request.contains("\r\n\r\n"))
+        m_handler(connection, request, index);
+    ::close(fd);
 }
 
 QByteArray patternBytes(qint64 from, int n) {

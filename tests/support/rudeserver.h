@@ -32,10 +32,12 @@ public:
 
     enum class Auth { None, Basic, Digest };
 
-    /// Listens on `address` (dotted IPv4) at a free port.
-    explicit RudeServer(const char* address = "127.0.0.1")
+    /// Listens on `address` (dotted IPv4) at a free port. A client that holds several transfers at once (a DASH
+    /// track each) wants them served `AllAtOnce`, as every real server does, or a stall of one holds up the others.
+    explicit RudeServer(const char* address = "127.0.0.1",
+                        ScriptedServer::Serving serving = ScriptedServer::Serving::OneAfterAnother)
         : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); },
-                   address) {}
+                   address, serving) {}
 
     void set(const QByteArray& path, Reply reply) {
         QMutexLocker lock(&m_mutex);
