@@ -650,7 +650,7 @@ void expectTheClockWaitedThroughAStalledFile(const QTemporaryDir& out, const QSt
     ASSERT_FALSE(runTool("ffmpeg", args).isNull());
     const QStringList pictures = decodedPictures(out.filePath(played));
     ASSERT_EQ(pictures.size(), 25 * kSeconds);
-    RudeServer files("127.0.0.2", TestSupport::ScriptedServer::Serving::AllAtOnce);
+    RudeServer files("127.0.0.2");
     files.serveFiles(out.path());
     const QByteArray body = TestSupport::readFile(out.filePath(stalled));
     files.set("/" + stalled.toLatin1(), RudeServer::Reply{200, body, {}, int(body.size() * stallAt), stallMs});
