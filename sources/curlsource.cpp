@@ -33,6 +33,8 @@ constexpr int kPollSliceMs = 1000;
 // Reconnections of a broken transfer that bring no byte: at most this many, this far apart.
 constexpr int kMaxFruitlessReconnects = 3;
 constexpr qint64 kReconnectSpacingMs = 300;
+// A transfer is timed less its reader's idle time only when what is left is at least this share of that idle time.
+constexpr qint64 kIdleShareOfTimedRest = 10;
 
 bool isHttpScheme(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -768,8 +770,12 @@ qint64 CurlSource::totalDownloadRate() const {
         curl_easy_getinfo(m_handles->easy, CURLINFO_TOTAL_TIME_T, &microseconds) != CURLE_OK || bytes < 0)
         return 0;
     qint64 ms = microseconds / 1000;
-    if (idleTime() <= ms)
-        ms -= idleTime();
+    // The transfer waits through its reader's idle time only once the socket holds no more. A reader that came back
+    // to (nearly) the whole transfer done found bytes that came meanwhile: the whole time is what they took, and
+    // without the idle time the rate would be one of nothing, or of gigabits.
+    const qint64 idle = idleTime();
+    if (idle <= ms && (ms - idle) * kIdleShareOfTimedRest >= idle)
+        ms -= idle;
     if (ms <= 0)
         return 0;
     return static_cast<qint64>(static_cast<__int128>(bytes) * 8000 / ms);

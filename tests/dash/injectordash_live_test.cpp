@@ -690,8 +690,8 @@ TEST(InjectorDashLive, ASegmentThatStallsIsTakenUpAgainOrPassedOver) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
-        std::atomic<int> tries{0};            // of the stalled segment
-        RudeServer server("127.0.0.1", true); // a stalled reply holds no other
+        std::atomic<int> tries{0}; // of the stalled segment
+        RudeServer server;         // a stalled reply holds no other: every connection is served at once
         server.serveFiles(dir.path());
         ClockServed counts;
         if (row.live) {

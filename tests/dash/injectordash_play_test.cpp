@@ -219,11 +219,19 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
     QList<int> changed;
     QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector,
                      [&](int pid) { changed << pid; });
-    // On the injector's thread as it takes the change: the picture on screen.
+    // On the injector's thread as it takes the change: the picture on screen. The decoders here take as fast as
+    // they are fed, a second of pictures in a few milliseconds under a sanitizer, so the screen stands still from
+    // the request until the change is taken, as it nearly does on a box: the picture read then is the one the
+    // injector went by.
     std::atomic<qint64> changedAt{-1};
+    std::atomic<bool> changing{false};
     QObject::connect(
         &session.injector, &InjectorAbstract::audioTrackChanged, &session.injector,
-        [&] { changedAt = session.screen.lastPts(); }, Qt::DirectConnection);
+        [&] {
+            changedAt = session.screen.lastPts();
+            changing = false;
+        },
+        Qt::DirectConnection);
     // The player's answer, well after the signal as a decoder restart may take: the new decoder's input attached,
     // then the injector told. What is written before that is lost.
     QObject::connect(&session.injector, &InjectorAbstract::audioTrackChanged, &session.injector, [&] {
@@ -247,7 +255,7 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
         pictures += session.video->takeData();
         sounds += session.audio->takeData();
         const QList<qint64> shown = TestSupport::pesTimestamps(pictures.right(4000), 0xE0);
-        if (!shown.isEmpty()) {
+        if (!shown.isEmpty() && !changing) {
             session.screen.show(shown.last());
             if (first < 0)
                 first = TestSupport::pesTimestamps(pictures, 0xE0).first();
@@ -260,6 +268,7 @@ TEST(InjectorDashPlay, AnAudioChangeAtThirtySecondsGoesOnFromThePictureOnScreen)
         },
         std::chrono::seconds(20)));
     const int soundsBefore = TestSupport::pesTimestamps(sounds, 0xC0).size();
+    changing = true;
     ASSERT_TRUE(session.injector.setAudioTrack(french));
     ASSERT_TRUE(waitFor(
         [&] {

@@ -918,14 +918,17 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
                              "location / { limit_rate 1m; if (-f " + slow.toLatin1() + ") { set $limit_rate 40k; } }");
     ASSERT_TRUE(nginx.ready) << "nginx did not start";
 
-    // The variant of each segment fetched whole, in the order of the access log; a fetch given up at a switch
-    // is logged with the bytes sent so far.
+    // The variant of each segment fetched whole that was asked for at or after `since` (ms since 1970), in the order
+    // of the access log; a fetch given up at a switch is logged with the bytes sent so far. A fetch is logged when it
+    // ends: one asked for before a change of the rate may end after it.
     const QRegularExpression segment("^/v(\\d)_(\\d+)\\.ts$");
-    auto fetched = [&] {
+    auto fetched = [&](qint64 since = 0) {
         QList<int> variants;
         for (const QStringList& entry : nginx.log()) {
             const auto match = segment.match(entry.value(2));
-            if (match.hasMatch() && entry.value(5).toLongLong() == QFileInfo(dir.path() + entry[2]).size())
+            const qint64 askedAt = qRound64((entry.value(0).toDouble() - entry.value(6).toDouble()) * 1000);
+            if (match.hasMatch() && entry.value(5).toLongLong() == QFileInfo(dir.path() + entry[2]).size() &&
+                askedAt >= since)
                 variants << match.captured(1).toInt();
         }
         return variants;
@@ -955,17 +958,17 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
     // The decoder takes what it holds when the pictures it took are due at three times the normal speed.
     session.video->setRoom(40000);
     TestSupport::PacedDecoder decoder(session.video, &session.screen);
-    auto fetchedSince = [&](int from, int variant) {
+    auto fetchedSince = [&](qint64 from, int variant) {
         decoder.play();
-        return fetched().mid(from).contains(variant);
+        return fetched(from).contains(variant);
     };
     ASSERT_TRUE(waitFor([&] { return fetchedSince(0, 2); }, std::chrono::seconds(20))) << "up to the highest ";
+    qint64 mark = QDateTime::currentMSecsSinceEpoch();
     TestSupport::writeFile(slow, {});
-    int mark = fetched().size();
     ASSERT_TRUE(waitFor([&] { return fetchedSince(mark, 0); }, std::chrono::seconds(20))) << "down to the lowest";
+    mark = QDateTime::currentMSecsSinceEpoch();
     session.injector.limitAdaptiveStreamingBitrates(-1, rates[1]);
     QFile::remove(slow);
-    mark = fetched().size();
     ASSERT_TRUE(waitFor([&] { return fetchedSince(mark, 1); }, std::chrono::seconds(20))) << "up to the maximum";
     ASSERT_TRUE(waitFor(
         [&] {
@@ -975,7 +978,7 @@ TEST(InjectorHlsPlay, VariantsFollowTheRateDownAndUpWithinTheMaximum) {
         std::chrono::seconds(30)));
     const QByteArray shown = decoder.finish();
 
-    EXPECT_FALSE(fetched().mid(mark).contains(2)) << "above the maximum";
+    EXPECT_FALSE(fetched(mark).contains(2)) << "above the maximum";
     const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
     EXPECT_EQ(pictures.size(), kSeconds * 25);
     for (int i = 1; i < pictures.size(); ++i)

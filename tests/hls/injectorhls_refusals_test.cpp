@@ -666,7 +666,7 @@ void expectTheClockWaitedThroughAStalledFile(const QTemporaryDir& out, const QSt
 TEST_F(HlsRefusals, TheClockWaitsWhileAStalledDashSegmentBuffers) {
     // In segments of 2 s.
     expectTheClockWaitedThroughAStalledFile(out, {"-f", "dash", "-seg_duration", "2"}, "m.mpd",
-                                            "chunk-stream0-00002.m4s", 0.5, 3000);
+                                            "chunk-stream0-00001.m4s", 0.5, 3000);
 }
 
 // And for a film read through FFmpeg, whose transfer stands still a third of the way in, for less time than the

@@ -301,3 +301,26 @@ TEST_F(CurlSourceTest, AReadLargerThanTheRingIsNotHeldBack) {
     // Held back, every ring's worth waited out a poll slice of a second.
     EXPECT_LT(clock.elapsed(), 3000) << "6 MiB through a 1 MiB ring over loopback";
 }
+
+// A reader idle while the whole body came, as a variant's first chunk waits while the player aligns a switch: the
+// rate is the bytes over the whole transfer, never that of the millisecond the reader took to read them afterwards,
+// nor 0.
+TEST_F(CurlSourceTest, ATransferThatCameWhileItsReaderWasIdleIsTimedWhole) {
+    constexpr int kBytes = 60000;
+    constexpr int kIdleMs = 500;
+    ScriptedServer server([](ScriptedServer::Connection& c, const QByteArray&, int) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kBytes) + "\r\n\r\n" +
+               patternBytes(0, kBytes));
+        c.waitForPeerClose(5000);
+    });
+    CurlSource source(QUrl(server.url("/chunk")));
+    ASSERT_TRUE(source.open());
+    ASSERT_TRUE(source.waitForConnected(5000));
+    source.startIdleTimer();
+    usleep(kIdleMs * 1000); // the reader is busy elsewhere: the body waits in the socket
+    source.stopIdleTimer();
+    ASSERT_EQ(readToEnd(source).size(), kBytes);
+    const qint64 rate = source.totalDownloadRate();
+    EXPECT_GT(rate, 0);
+    EXPECT_LE(rate, qint64(kBytes) * 8 * 1000 / kIdleMs) << "the bytes took at least the idle time";
+}

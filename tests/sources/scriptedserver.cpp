@@ -37,10 +37,10 @@ bool ScriptedServer::Connection::waitForPeerClose(int ms) {
     return false;
 }
 
-ScriptedServer::ScriptedServer(Handler handler, const char* address, bool concurrent)
+ScriptedServer::ScriptedServer(Handler handler, const char* address, Serving serving)
     : m_handler(std::move(handler))
     , m_address(address)
-    , m_concurrent(concurrent) {
+    , m_serving(serving) {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -61,6 +61,8 @@ ScriptedServer::~ScriptedServer() {
     if (::write(m_wake[1], "x", 1) < 0) {
     }
     m_thread.join();
+    for (std::thread& connection : m_connections)
+        connection.join();
     ::close(m_listener);
     ::close(m_wake[0]);
     ::close(m_wake[1]);
@@ -79,17 +81,15 @@ void ScriptedServer::serve() {
     for (int index = 0;; ++index) {
         pollfd p[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
-            break;
+            return;
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        if (m_concurrent)
+        if (m_serving == Serving::AllAtOnce)
             m_connections.emplace_back([this, fd, index] { serveConnection(fd, index); });
         else
             serveConnection(fd, index);
     }
-    for (std::thread& connection : m_connections)
-        connection.join();
 }
 
 void ScriptedServer::serveConnection(int fd, int index) {

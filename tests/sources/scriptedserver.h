@@ -13,10 +13,12 @@ namespace Kestrel {
 namespace TestSupport {
 
 /// A TCP peer on loopback that answers each connection with a script: it reads the request header, records it and
-/// hands the connection to the handler. Connections are served one after the other in the server's thread, or, when
-/// made `concurrent`, each in a thread of its own, as a real server serves them: one that stalls holds no other.
+/// hands the connection to the handler. Connections are served one after the other in the server's thread, or, as
+/// a real web server does, each in a thread of its own while the others go on.
 class ScriptedServer {
 public:
+    enum class Serving { OneAfterAnother, AllAtOnce };
+
     class Connection {
     public:
         explicit Connection(int fd)
@@ -31,8 +33,10 @@ public:
     };
     using Handler = std::function<void(Connection&, const QByteArray& request, int index)>;
 
-    /// Listens on `address` (dotted IPv4) at a free port.
-    explicit ScriptedServer(Handler handler, const char* address = "127.0.0.1", bool concurrent = false);
+    /// Listens on `address` (dotted IPv4) at a free port. With `AllAtOnce` the handler runs in several threads at
+    /// once.
+    explicit ScriptedServer(Handler handler, const char* address = "127.0.0.1",
+                            Serving serving = Serving::OneAfterAnother);
     ~ScriptedServer();
 
     int port() const { return m_port; }
@@ -52,9 +56,9 @@ private:
     int m_wake[2] = {-1, -1};
     mutable QMutex m_mutex;
     QList<QByteArray> m_requests;
-    bool m_concurrent = false;
+    Serving m_serving;
+    std::vector<std::thread> m_connections; // AllAtOnce: one per connection, joined when the server goes
     std::thread m_thread;
-    std::vector<std::thread> m_connections; // of a concurrent server; touched by its thread alone
 };
 
 /// `n` bytes of a resource whose byte at offset i is i % 251, so that any offset error shows.

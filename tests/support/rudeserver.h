@@ -32,18 +32,19 @@ public:
 
     enum class Auth { None, Basic, Digest };
 
-    /// Listens on `address` (dotted IPv4) at a free port; a `concurrent` server answers each connection in a thread
-    /// of its own, so that a reply that stalls holds back no other.
-    explicit RudeServer(const char* address = "127.0.0.1", bool concurrent = false)
+    /// Listens on `address` (dotted IPv4) at a free port. Its connections are served at once, as a real server's
+    /// are: served one after the other, a transfer that stalls, or a reply that waits for its client to close, would
+    /// hold up a client's other transfers (a DASH track each).
+    explicit RudeServer(const char* address = "127.0.0.1")
         : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); },
-                   address, concurrent) {}
+                   address, ScriptedServer::Serving::AllAtOnce) {}
 
     void set(const QByteArray& path, Reply reply) {
         QMutexLocker lock(&m_mutex);
         m_replies[path] = std::move(reply);
     }
     void set(const QByteArray& path, const QByteArray& body) { set(path, Reply{200, body, {}}); }
-    /// Answers `path` with what `make` returns at each request (called in the server's thread).
+    /// Answers `path` with what `make` returns at each request (called in the thread of the request's connection).
     void set(const QByteArray& path, std::function<Reply()> make) {
         QMutexLocker lock(&m_mutex);
         m_makers[path] = std::move(make);
