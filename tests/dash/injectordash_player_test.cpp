@@ -78,8 +78,8 @@ struct Presentation {
     }
 
     QTemporaryDir dir;
-    QElapsedTimer liveClock;              // before the server, whose thread reads it
-    RudeServer server{"127.0.0.1", true}; // a stalled reply holds no other
+    QElapsedTimer liveClock; // before the server, whose thread reads it
+    RudeServer server;       // serves every connection at once: a stalled reply holds no other
     QStringList expected;
     bool ready = false;
 };
