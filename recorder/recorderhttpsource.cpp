@@ -17,6 +17,11 @@ constexpr int kOutputGoneRestMs = 10;
 /// It would go on trying for ever, and a recording that gets nothing must end.
 constexpr qint64 kUnconnectedLimitMs = 12000;
 
+bool isWebPage(const HttpResponseHeader& header) {
+    const QString type = header.contentType().toLower();
+    return type == QLatin1String("text/html") || type == QLatin1String("application/xhtml+xml");
+}
+
 } // namespace
 
 RecorderHttpSource::RecorderHttpSource(const QUrl& url, QObject* parent)
@@ -56,6 +61,7 @@ void* RecorderHttpSource::threadBody() {
     emit started();
     QElapsedTimer unconnected;
     unconnected.start();
+    bool answerJudged = false;
     while (opened && !terminateFlag) {
         if (source->state() == HttpSource::State_Connected) {
             unconnected.restart();
@@ -74,6 +80,16 @@ void* RecorderHttpSource::threadBody() {
         const bool failed = source->failed();
         if (!failed && !source->waitForReadyRead(kReadyWaitMs))
             continue;
+        // A web page sent with 200 (a portal's or a server's error page) is no stream: recorded, it would be told
+        // as a whole recording that holds nothing of the channel. Its header is known once its first bytes are.
+        if (!answerJudged && source->bytesAvailable() > 0) {
+            answerJudged = true;
+            if (isWebPage(source->responseHeader())) {
+                KLOG(Error, Recorder) << "source" << url() << "answered with a web page, not a stream";
+                reportFailure(SetupFailed);
+                break;
+            }
+        }
         int size = kRequestBytes;
         unsigned char* head = buffer()->waitHead(&size, &terminateFlag);
         if (!head) {

@@ -469,6 +469,7 @@ TEST(Recorder, HttpRecordingsFromNginx) {
     const QByteArray chunked = patternBytes(0, 3 << 20);
     writeFile(root.filePath("small.ts"), small);
     writeFile(root.filePath("large.ts"), large);
+    writeFile(root.filePath("busy.html"), "<html><body>Service unavailable</body></html>");
     QDir(root.path()).mkdir("chunked");
     writeFile(root.filePath("chunked/body.ts"), chunked);
     Nginx nginx(root.path(), "location /chunked/ { ssi on; ssi_types *; }");
@@ -482,6 +483,7 @@ TEST(Recorder, HttpRecordingsFromNginx) {
         {"large.ts", large, Recorder::Finished},
         {"chunked/body.ts", chunked, Recorder::Finished},
         {"missing.ts", QByteArray(), Recorder::SourceError},
+        {"busy.html", QByteArray(), Recorder::SourceError}, // an error page sent with 200 holds no recording
     };
     Events events;
     for (const Row& row : rows) {
