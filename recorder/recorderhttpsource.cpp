@@ -16,6 +16,10 @@ constexpr int kOutputGoneRestMs = 10;
 /// How long the byte source may go without a connection: three passes over the server's addresses, 5 s apart.
 /// It would go on trying for ever, and a recording that gets nothing must end.
 constexpr qint64 kUnconnectedLimitMs = 12000;
+/// How long the source may bring no byte, over however many reconnections: a server that answers each one and
+/// then sends nothing would otherwise be waited on for ever. It is longer than the byte source's own wait on a
+/// silent connection before it reconnects, so a stall that the next connection passes is ridden out.
+constexpr qint64 kSilenceLimitMs = 20000;
 
 bool isWebPage(const HttpResponseHeader& header) {
     const QString type = header.contentType().toLower();
@@ -61,6 +65,8 @@ void* RecorderHttpSource::threadBody() {
     emit started();
     QElapsedTimer unconnected;
     unconnected.start();
+    QElapsedTimer silent;
+    silent.start();
     bool answerJudged = false;
     while (opened && !terminateFlag) {
         if (source->state() == HttpSource::State_Connected) {
@@ -69,6 +75,11 @@ void* RecorderHttpSource::threadBody() {
             KLOG(Error, Recorder) << "failed to connect source" << url() << "within" << kUnconnectedLimitMs / 1000
                                   << "seconds";
             reportFailure(SetupFailed);
+            break;
+        }
+        if (silent.elapsed() > kSilenceLimitMs && source->bytesAvailable() == 0) {
+            KLOG(Error, Recorder) << "source" << url() << "sent nothing for" << kSilenceLimitMs / 1000 << "seconds";
+            reportFailure(ReadFailed);
             break;
         }
         if (source->atEnd()) {
@@ -101,6 +112,7 @@ void* RecorderHttpSource::threadBody() {
         const qint64 n = source->readData(reinterpret_cast<char*>(head), size);
         if (n > 0) {
             buffer()->advanceHead(int(n));
+            silent.restart();
         } else if ((failed || (n < 0 && !source->atEnd())) && !terminateFlag) {
             // A connection that failed for good, or a body cut short.
             KLOG(Notice, Recorder) << "AbstractSource::read() failed";
