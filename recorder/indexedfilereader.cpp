@@ -8,6 +8,7 @@
 #include "kestrel/settings.h"
 #include "kestrel/timing.h"
 #include "recorder/injectorindexedfile_p.h"
+#include "recorder/recorderfileoutput.h"
 
 #include <QDir>
 
@@ -439,6 +440,11 @@ bool IndexedFileReader::endTimerExpired() {
     endTimer.invalidate();
     if (d.looped) {
         reachEnd();
+        return true;
+    }
+    if (!d.segmented && RecorderFileOutput::isBeingWritten(d.file.fileName())) {
+        KLOG(Notice, Injector) << "the recording is still being written: waiting for more";
+        rest(kGrowPollMs);
         return true;
     }
     bool loopStarted = false;

@@ -16,6 +16,15 @@ constexpr int kOutputGoneRestMs = 10;
 /// How long the byte source may go without a connection: three passes over the server's addresses, 5 s apart.
 /// It would go on trying for ever, and a recording that gets nothing must end.
 constexpr qint64 kUnconnectedLimitMs = 12000;
+/// How long the source may bring no byte, over however many reconnections: a server that answers each one and
+/// then sends nothing would otherwise be waited on for ever. It is longer than the byte source's own wait on a
+/// silent connection before it reconnects, so a stall that the next connection passes is ridden out.
+constexpr qint64 kSilenceLimitMs = 20000;
+
+bool isWebPage(const HttpResponseHeader& header) {
+    const QString type = header.contentType().toLower();
+    return type == QLatin1String("text/html") || type == QLatin1String("application/xhtml+xml");
+}
 
 } // namespace
 
@@ -56,6 +65,9 @@ void* RecorderHttpSource::threadBody() {
     emit started();
     QElapsedTimer unconnected;
     unconnected.start();
+    QElapsedTimer silent;
+    silent.start();
+    bool answerJudged = false;
     while (opened && !terminateFlag) {
         if (source->state() == HttpSource::State_Connected) {
             unconnected.restart();
@@ -63,6 +75,11 @@ void* RecorderHttpSource::threadBody() {
             KLOG(Error, Recorder) << "failed to connect source" << url() << "within" << kUnconnectedLimitMs / 1000
                                   << "seconds";
             reportFailure(SetupFailed);
+            break;
+        }
+        if (silent.elapsed() > kSilenceLimitMs && source->bytesAvailable() == 0) {
+            KLOG(Error, Recorder) << "source" << url() << "sent nothing for" << kSilenceLimitMs / 1000 << "seconds";
+            reportFailure(ReadFailed);
             break;
         }
         if (source->atEnd()) {
@@ -74,6 +91,16 @@ void* RecorderHttpSource::threadBody() {
         const bool failed = source->failed();
         if (!failed && !source->waitForReadyRead(kReadyWaitMs))
             continue;
+        // A web page sent with 200 (a portal's or a server's error page) is no stream: recorded, it would be told
+        // as a whole recording that holds nothing of the channel. Its header is known once its first bytes are.
+        if (!answerJudged && source->bytesAvailable() > 0) {
+            answerJudged = true;
+            if (isWebPage(source->responseHeader())) {
+                KLOG(Error, Recorder) << "source" << url() << "answered with a web page, not a stream";
+                reportFailure(SetupFailed);
+                break;
+            }
+        }
         int size = kRequestBytes;
         unsigned char* head = buffer()->waitHead(&size, &terminateFlag);
         if (!head) {
@@ -85,6 +112,7 @@ void* RecorderHttpSource::threadBody() {
         const qint64 n = source->readData(reinterpret_cast<char*>(head), size);
         if (n > 0) {
             buffer()->advanceHead(int(n));
+            silent.restart();
         } else if ((failed || (n < 0 && !source->atEnd())) && !terminateFlag) {
             // A connection that failed for good, or a body cut short.
             KLOG(Notice, Recorder) << "AbstractSource::read() failed";

@@ -84,6 +84,23 @@ void cutServer(ScriptedServer::Connection& c, const QByteArray&, int index) {
                patternBytes(0, 1000));
 }
 
+/// A live stream of unknown length whose first connection sends 1000 bytes and then nothing for `stallMs`. A later
+/// connection is sent the rest when `comesBack`, and otherwise nothing after its answer.
+ScriptedServer::Handler stallingServer(int stallMs, bool comesBack) {
+    return [=](ScriptedServer::Connection& c, const QByteArray&, int index) {
+        c.send("HTTP/1.1 200 OK\r\n\r\n");
+        if (index == 0) {
+            c.send(patternBytes(0, 1000));
+            if (!c.waitForPeerClose(stallMs))
+                c.send(patternBytes(1000, kPatternFileBytes - 1000));
+        } else if (comesBack) {
+            c.send(patternBytes(1000, kPatternFileBytes - 1000));
+        } else {
+            c.waitForPeerClose(60000);
+        }
+    };
+}
+
 } // namespace
 
 TEST(Recorder, RefusedRequestsLeaveTheOldRecordingAloneAndUseUpTheirIds) {
@@ -198,6 +215,8 @@ TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
         {"chunked", fileServer(Serve::Chunked), patternBytes(0, kPatternFileBytes), Recorder::Finished},
         {"not found", statusServer("404 Not Found"), QByteArray(), Recorder::SourceError},
         {"cut short", &cutServer, patternBytes(0, 1000), Recorder::SourceError},
+        {"stalls 8 s", stallingServer(8000, true), patternBytes(0, kPatternFileBytes), Recorder::Finished},
+        {"stalls for good", stallingServer(60000, false), patternBytes(0, 1000), Recorder::SourceError},
     };
     Events events;
     for (const Row& row : rows) {
@@ -469,6 +488,7 @@ TEST(Recorder, HttpRecordingsFromNginx) {
     const QByteArray chunked = patternBytes(0, 3 << 20);
     writeFile(root.filePath("small.ts"), small);
     writeFile(root.filePath("large.ts"), large);
+    writeFile(root.filePath("busy.html"), "<html><body>Service unavailable</body></html>");
     QDir(root.path()).mkdir("chunked");
     writeFile(root.filePath("chunked/body.ts"), chunked);
     Nginx nginx(root.path(), "location /chunked/ { ssi on; ssi_types *; }");
@@ -482,6 +502,7 @@ TEST(Recorder, HttpRecordingsFromNginx) {
         {"large.ts", large, Recorder::Finished},
         {"chunked/body.ts", chunked, Recorder::Finished},
         {"missing.ts", QByteArray(), Recorder::SourceError},
+        {"busy.html", QByteArray(), Recorder::SourceError}, // an error page sent with 200 holds no recording
     };
     Events events;
     for (const Row& row : rows) {
