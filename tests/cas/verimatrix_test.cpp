@@ -69,6 +69,15 @@ protected:
         m_daemon.reset();
     }
 
+    /// Starts the capturing decoders when `injector` has found its streams, as the player starts its own.
+    static void captureWhenStarted(InjectorMulticast& injector) {
+        QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&injector] {
+            static_cast<CapturingPipeline*>(injector.videoPipeline())->attach();
+            static_cast<CapturingPipeline*>(injector.audioPipeline())->attach();
+            injector.decodersReady();
+        });
+    }
+
     std::uint32_t m_key = 0;
     std::unique_ptr<QProcess> m_daemon;
 };
@@ -275,11 +284,7 @@ TEST_F(DescramblerTest, ScrambledChannelOverMulticastPlaysDescrambledThroughACli
     ASSERT_FALSE(reference.video.isEmpty());
 
     InjectorMulticast injector(nullptr, false, dir.path(), 0);
-    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] {
-        static_cast<CapturingPipeline*>(injector.videoPipeline())->attach();
-        static_cast<CapturingPipeline*>(injector.audioPipeline())->attach();
-        injector.decodersReady();
-    });
+    captureWhenStarted(injector);
     const QString group = QStringLiteral("239.255.20.1:5006");
     ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
     QProcess sender;
@@ -321,11 +326,7 @@ TEST_F(DescramblerTest, ScrambledChannelWithoutADescramblerEndsThePlay) {
     InjectorMulticast injector(nullptr, false, dir.path(), 0);
     bool terminated = false;
     QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [&] { terminated = true; });
-    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] {
-        static_cast<CapturingPipeline*>(injector.videoPipeline())->attach();
-        static_cast<CapturingPipeline*>(injector.audioPipeline())->attach();
-        injector.decodersReady();
-    });
+    captureWhenStarted(injector);
     const QString group = QStringLiteral("239.255.20.2:5008");
     ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
     QProcess sender;
@@ -373,11 +374,7 @@ TEST_F(DescramblerTest, ScrambledChannelWhoseKeysStopEndsThePlay) {
     injector.setPreferences(preferences);
     bool terminated = false;
     QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [&] { terminated = true; });
-    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] {
-        static_cast<CapturingPipeline*>(injector.videoPipeline())->attach();
-        static_cast<CapturingPipeline*>(injector.audioPipeline())->attach();
-        injector.decodersReady();
-    });
+    captureWhenStarted(injector);
     const QString group = QStringLiteral("239.255.20.3:5010");
     ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
     QProcess sender;
