@@ -77,6 +77,18 @@ protected:
             injector.decodersReady();
         });
     }
+    /// Starts `injector` on the multicast `group`, capturing what it decodes, and `sender` sending `file` there at
+    /// its own pace.
+    static ::testing::AssertionResult startOnChannel(InjectorMulticast& injector, QProcess& sender, const QString& file,
+                                                     const QString& group) {
+        captureWhenStarted(injector);
+        if (!injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF))
+            return ::testing::AssertionFailure() << "the injector did not start on " << group.toStdString();
+        sender.start(QStringLiteral("multicat"), {"-U", file, group});
+        if (!sender.waitForStarted())
+            return ::testing::AssertionFailure() << "multicat did not start";
+        return ::testing::AssertionSuccess();
+    }
 
     std::uint32_t m_key = 0;
     std::unique_ptr<QProcess> m_daemon;
@@ -284,12 +296,8 @@ TEST_F(DescramblerTest, ScrambledChannelOverMulticastPlaysDescrambledThroughACli
     ASSERT_FALSE(reference.video.isEmpty());
 
     InjectorMulticast injector(nullptr, false, dir.path(), 0);
-    captureWhenStarted(injector);
-    const QString group = QStringLiteral("239.255.20.1:5006");
-    ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
     QProcess sender;
-    sender.start(QStringLiteral("multicat"), {"-U", program.scrambled, group});
-    ASSERT_TRUE(sender.waitForStarted());
+    ASSERT_TRUE(startOnChannel(injector, sender, program.scrambled, QStringLiteral("239.255.20.1:5006")));
     auto video = [&] { return static_cast<CapturingPipeline*>(injector.videoPipeline())->data(); };
     ASSERT_TRUE(waitFor([&] { return injector.videoPipeline() && video().size() > reference.video.size() / 4; }));
     testing::internal::CaptureStdout();
@@ -326,12 +334,8 @@ TEST_F(DescramblerTest, ScrambledChannelWithoutADescramblerEndsThePlay) {
     InjectorMulticast injector(nullptr, false, dir.path(), 0);
     bool terminated = false;
     QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [&] { terminated = true; });
-    captureWhenStarted(injector);
-    const QString group = QStringLiteral("239.255.20.2:5008");
-    ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
     QProcess sender;
-    sender.start(QStringLiteral("multicat"), {"-U", program.scrambled, group});
-    ASSERT_TRUE(sender.waitForStarted());
+    ASSERT_TRUE(startOnChannel(injector, sender, program.scrambled, QStringLiteral("239.255.20.2:5008")));
     testing::internal::CaptureStderr();
     EXPECT_TRUE(waitFor([&] { return terminated; }, std::chrono::seconds(10)));
     const std::string log = testing::internal::GetCapturedStderr();
@@ -374,12 +378,8 @@ TEST_F(DescramblerTest, ScrambledChannelWhoseKeysStopEndsThePlay) {
     injector.setPreferences(preferences);
     bool terminated = false;
     QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [&] { terminated = true; });
-    captureWhenStarted(injector);
-    const QString group = QStringLiteral("239.255.20.3:5010");
-    ASSERT_TRUE(injector.start(QUrl(QStringLiteral("igmp://") + group), 0.0, 0xFFFF, 0xFFFF));
     QProcess sender;
-    sender.start(QStringLiteral("multicat"), {"-U", path, group});
-    ASSERT_TRUE(sender.waitForStarted());
+    ASSERT_TRUE(startOnChannel(injector, sender, path, QStringLiteral("239.255.20.3:5010")));
     testing::internal::CaptureStderr();
     QElapsedTimer clock;
     clock.start();
