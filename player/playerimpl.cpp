@@ -1186,8 +1186,13 @@ void PlayerImpl::onInjectorTeletextTrackChanged(int) {
 }
 
 void PlayerImpl::onTeletextEvent(const TeletextEvent& event) {
-    if (event.type == TeletextEvent::PageUpdated)
-        emitEvent(Event_TeletextPageUpdated, event.payload.value);
+    if (event.type != TeletextEvent::PageUpdated)
+        return;
+    // The page was shown at its time on the teletext's own clock; the position read on the event is at least that
+    // time, not what the last poll of that clock saw, however late this thread came to the poll.
+    if (m_teletext)
+        m_teletextPts = m_teletext->ownClock();
+    emitEvent(Event_TeletextPageUpdated, event.payload.value);
 }
 
 TracksInfoMap PlayerImpl::teletextTracks() const {
