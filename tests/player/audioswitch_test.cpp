@@ -1,6 +1,7 @@
 // An audio track chosen during play is heard on every path: three tracks told apart by their tones, a switch after
 // the start, and the sound that comes out measured by its pitch and its length.
 
+#include "core/crc32.h"
 #include "hls/nginxserver.h"
 #include "kestrel/player.h"
 #include "platform/nexusplatform.h"
@@ -249,3 +250,96 @@ TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceAndToTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AudioSwitch, ::testing::Values(TsFile, Mp4File, MkvFile, TsHttp, Hls, Dash), rowName);
+
+namespace {
+
+/// Five seconds of pictures with the three tones in the order `tones` (indexes into kTones), their clock starting at
+/// `offset` seconds, as a transport stream.
+QByteArray tonesInOrder(const QVector<int>& tones, int offset) {
+    QStringList args = Support::ffmpegQuiet();
+    args << "-f"
+         << "lavfi"
+         << "-i" << QStringLiteral("testsrc=size=160x90:rate=25:duration=5");
+    for (int t : tones)
+        args << "-f"
+             << "lavfi"
+             << "-i" << QStringLiteral("sine=f=%1:r=%2:d=5").arg(kTones[t].hertz).arg(kSampleRate);
+    args << "-map"
+         << "0:v"
+         << "-map"
+         << "1:a"
+         << "-map"
+         << "2:a"
+         << "-map"
+         << "3:a";
+    for (int i = 0; i < 3; ++i)
+        args << QStringLiteral("-metadata:s:a:%1").arg(i)
+             << QStringLiteral("language=%1").arg(kTones[tones[i]].language);
+    args << Support::h264KeyFrameEachSecond() << "-c:a"
+         << "aac"
+         << "-b:a"
+         << "96k"
+         << "-output_ts_offset" << QString::number(offset) << "-f"
+         << "mpegts";
+    return Support::readFile(Support::makeMedia(QStringLiteral("audioswitch-order-%1.ts").arg(offset), args));
+}
+
+/// Gives every program map of `ts` the version `version`.
+void setPmtVersion(QByteArray* ts, int version) {
+    constexpr int kPmtPid = 0x1000;
+    for (int at = 0; at + 188 <= ts->size(); at += 188) {
+        auto* p = reinterpret_cast<unsigned char*>(ts->data()) + at;
+        if (((p[1] & 0x1F) << 8 | p[2]) != kPmtPid || !(p[1] & 0x40))
+            continue;
+        unsigned char* section = p + 5 + p[4];
+        const int length = 3 + (((section[1] & 0x0F) << 8) | section[2]);
+        section[5] = static_cast<unsigned char>((section[5] & ~0x3E) | (version << 1));
+        const std::uint32_t crc = crc32Mpeg2(section, std::size_t(length - 4));
+        for (int i = 0; i < 4; ++i)
+            section[length - 4 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    }
+}
+
+} // namespace
+
+// A new program map that gives the chosen track's PID another language (English, French, German become German,
+// English, French on the same PIDs) moves with the language: French is heard to the end.
+TEST(AudioLanguage, ALanguageMovedToAnotherPidIsFollowed) {
+    QByteArray later = tonesInOrder({2, 0, 1}, 5);
+    setPmtVersion(&later, 1);
+    const QByteArray first = tonesInOrder({0, 1, 2}, 0);
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(later.isEmpty());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("reordered.ts"));
+    ASSERT_TRUE(Support::writeFile(file, first + later));
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    const QString wav = dir.filePath(QStringLiteral("sound.wav"));
+    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, QFile::encodeName(wav).constData());
+    Player* player = Player::instance();
+    bool ended = false;
+    QObject::connect(player, &Player::event, player, [&](Event e, int) {
+        if (e == Event_EndOfMedia || e == Event_Error)
+            ended = true;
+    });
+    ASSERT_TRUE(player->play(QUrl::fromLocalFile(file)));
+    ASSERT_TRUE(Support::waitFor([&] { return player->state() == Playing && player->position() > 0.5; }, 10s));
+    const quint16 french = pidOf(player->audioTracks(), "fra");
+    ASSERT_TRUE(player->setAudioTrack(french));
+    ASSERT_TRUE(Support::waitFor([&] { return ended; }, 30s));
+    const quint16 frenchAtTheEnd = pidOf(player->audioTracks(), "fra");
+    const quint16 current = player->currentAudioTrack();
+    player->stop();
+    Player::destroyInstance();
+    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+    NexusPlatform::instance()->term();
+
+    EXPECT_EQ(current, frenchAtTheEnd);
+    const QString heard = describe(tonesOf(wav));
+    const int firstFrench = heard.indexOf(QLatin1Char('f'));
+    ASSERT_GE(firstFrench, 0) << heard.toStdString();
+    const QString after = heard.mid(firstFrench).remove(QLatin1Char('.'));
+    EXPECT_GE(after.size(), 70) << heard.toStdString();
+    EXPECT_EQ(after.count(QLatin1Char('f')), after.size()) << heard.toStdString();
+}
