@@ -1099,9 +1099,10 @@ bool PlayerImpl::setAudioTrack(quint16 pid) {
         return false;
     // A source read ahead of the picture holds the old track's sound for as far as it has read, to its end for a
     // small file: the new track is taken from the picture on screen, as a positioning there does, without the
-    // application's PositionAdjusted.
-    if (change && readsAheadOfThePicture() && m_state != Starting && m_state != Started && !m_positionRequested &&
-        m_injector->requestPosition(position(), m_speed))
+    // application's PositionAdjusted. A track of a file of its own is opened at that picture already.
+    const bool external = m_injector->audioTracks().value(pid).external;
+    if (change && !external && readsAheadOfThePicture() && m_state != Starting && m_state != Started &&
+        !m_positionRequested && m_injector->requestPosition(position(), m_speed))
         m_trackRepositionRequested = true;
     return true;
 }
