@@ -186,6 +186,38 @@ TEST(InjectorIndexedFile, ThePlayerTakesItForARecordingsFileUrl) {
     EXPECT_EQ(qobject_cast<InjectorIndexedFile*>(other), nullptr);
 }
 
+// A high-rate recording whose one key frame lies more than 8 MiB before the time asked for: the start begins with
+// that key frame, as a transport-stream file of the same bytes does, not with undecodable data at the time's entry.
+TEST(InjectorIndexedFile, AStartFindsAKeyFrameFarBeforeTheTime) {
+    QTemporaryDir dir;
+    const QString media =
+        makeMedia("rec-far-key-frame.ts",
+                  {"-f", "lavfi", "-i", "nullsrc=size=320x240:rate=25:duration=4,geq=random(1)*255:128:128", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "1000", "-f", "mpegts"});
+    const QByteArray stream = readFile(media);
+    ASSERT_GT(stream.size(), 10 * 1024 * 1024);
+    const std::ptrdiff_t key =
+        Ts::lastKeyFrameStart(reinterpret_cast<const std::uint8_t*>(stream.constData()), std::size_t(stream.size()));
+    ASSERT_GE(key, 0);
+    const QString path = dir.filePath("fast.ts");
+    record(path, stream);
+    const auto entries = readIndexFile(path + ".idx");
+    ASSERT_GT(entries.size(), 10);
+    const RawEntry target = entries[entries.size() - 2];
+    ASSERT_GT(target.offset - key, 8 * 1024 * 1024);
+
+    Player player;
+    ASSERT_TRUE(player.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return player.ended == 1 && player.taken().size() >= stream.size(); }));
+    player.forget();
+    ASSERT_TRUE(player.updateSourceStream(target.ms / 1000.0, 1.0));
+    const QByteArray tail = stream.mid(int(key));
+    ASSERT_TRUE(waitFor([&] { return player.ended == 2; }));
+    EXPECT_EQ(player.taken().size(), tail.size());
+    EXPECT_TRUE(player.taken() == tail) << "the play began at byte " << stream.size() - player.taken().size();
+    player.stop();
+}
+
 TEST(InjectorIndexedFile, PlaysARecordingWholeAndSeeksToIndexedPackets) {
     QTemporaryDir dir;
     const QByteArray stream = audioVideo();
