@@ -165,8 +165,8 @@ public:
     qint64 firstPts = -1;               ///< the first time stamp of the file, -1 when it has none
     qint64 originPts = -1;              ///< where positions count from: the first picture's time stamp (see durationOf)
     std::vector<ClockSegment> segments; ///< where the clock starts again within the file, in the file's order
-    std::mutex seekMutex;
-    double seekTo = -1.0; ///< guarded by seekMutex: a position asked for by the player, -1 none
+    std::mutex seekMutex;               ///< taken before a pipeline's: a seek flushes the pipelines under it
+    double seekTo = -1.0;               ///< guarded by seekMutex: a position asked for by the player, -1 none
 };
 
 InjectorTsFile::InjectorTsFile(QObject* parent, int blockSize)
