@@ -151,52 +151,17 @@ protected:
             args->url = QUrl::fromLocalFile(media);
             return true;
         }
-        const QString web = dir.filePath(QStringLiteral("web"));
-        QDir().mkpath(web);
-        if (path == Hls) {
-            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-map"
-                                                                  << "0"
-                                                                  << "-c"
-                                                                  << "copy"
-                                                                  << "-f"
-                                                                  << "hls"
-                                                                  << "-hls_time"
-                                                                  << "2"
-                                                                  << "-hls_playlist_type"
-                                                                  << "vod" << web + "/index.m3u8")
-                    .isNull())
-                return false;
-        } else if (path == Dash) {
-            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-map"
-                                                                  << "0"
-                                                                  << "-c"
-                                                                  << "copy"
-                                                                  << "-f"
-                                                                  << "dash"
-                                                                  << "-seg_duration"
-                                                                  << "1" << web + "/m.mpd")
-                    .isNull())
-                return false;
-        } else if (!QFile::copy(media, web + "/clip.ts")) {
-            return false;
-        }
-        nginx = std::make_unique<Support::Nginx>(web);
-        if (!nginx->ready)
-            return false;
-        if (path == Hls) {
-            args->url = nginx->url(QStringLiteral("index.m3u8"));
-            args->probe = true;
-        } else if (path == Dash) {
-            args->url = nginx->url(QStringLiteral("m.mpd"));
-            args->url.setScheme(QStringLiteral("dash"));
-        } else {
-            args->url = nginx->url(QStringLiteral("clip.ts"));
-        }
-        return true;
+        const Support::Served how = path == Hls    ? Support::Served::Hls
+                                    : path == Dash ? Support::Served::Dash
+                                                   : Support::Served::Whole;
+        served = Support::serveClip(media, how, dir.filePath(QStringLiteral("web")), QStringLiteral("clip.ts"), 2);
+        args->url = served.url;
+        args->probe = served.probe;
+        return served.nginx != nullptr;
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<Support::Nginx> nginx;
+    Support::ServedClip served;
 };
 
 } // namespace
