@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/timestamp33.h"
 #include "injectors/injectortransportstream_p.h"
+#include "injectors/ts/keyframes.h"
 #include "injectors/ts/pesheader.h"
 #include "injectors/ts/tspacket.h"
 #include "injectors/tsspan.h"
@@ -21,39 +22,6 @@ namespace {
 
 constexpr int kEndOfFileIdleMs = 100;
 constexpr qint64 kRecogniseBytes = 64 * 1024;
-/// The search for the key frame before a start position: the bytes read around the estimate, widened backwards,
-/// twice as far each time, this many times (1 MiB to 64 MiB: groups of pictures of seconds at 90 Mbit/s). A file
-/// that marks no key frame within the first 16 MiB marks none: the mean bit rate is all there is.
-constexpr qint64 kKeyFrameSearchBytes = 1024 * 1024;
-constexpr int kKeyFrameSearchWidenings = 7;
-constexpr qint64 kUnmarkedSearchBytes = 16 * 1024 * 1024;
-/// A video PES that starts in a packet marked for random access, with its time stamp.
-struct KeyFrame {
-    qint64 at = -1; ///< the packet's offset in the bytes searched
-    qint64 pts = -1;
-};
-
-/// The last key frame in `bytes` whose time stamp is at or before `target`; `marked` tells whether any packet of a
-/// video PES was marked for random access at all.
-KeyFrame lastKeyFrameAtOrBefore(const QByteArray& bytes, qint64 target, bool* marked) {
-    KeyFrame found;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const std::uint8_t* end = data + bytes.size();
-    for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
-         p = Ts::ts_find_next_packet(p + Ts::kPacketSize, end)) {
-        Ts::PacketHeader header;
-        if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.randomAccess || !header.hasPayload)
-            continue;
-        Ts::PesHeader pes;
-        if (!Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) ||
-            !isVideoStreamId(pes.streamId) || pes.pts < 0)
-            continue;
-        *marked = true;
-        if (Timestamp33::difference(target, pes.pts) >= 0)
-            found = {qint64(p - data), pes.pts};
-    }
-    return found;
-}
 
 } // namespace
 
@@ -67,8 +35,8 @@ public:
     qint64 firstPts = -1;               ///< the first time stamp of the file, -1 when it has none
     qint64 originPts = -1;              ///< where positions count from: the first picture's time stamp
     std::vector<ClockSegment> segments; ///< where the clock starts again within the file, in the file's order
-    std::mutex seekMutex;
-    double seekTo = -1.0; ///< guarded by seekMutex: a position asked for by the player, -1 none
+    std::mutex seekMutex;               ///< taken before a pipeline's: a seek flushes the pipelines under it
+    double seekTo = -1.0;               ///< guarded by seekMutex: a position asked for by the player, -1 none
 };
 
 InjectorTsFile::InjectorTsFile(QObject* parent, int blockSize)
@@ -162,27 +130,26 @@ QPair<qint64, double> InjectorTsFile::startPointFor(double position) {
     const double share = segmentPlayed > 0 ? qMin(1.0, double(into) / double(segmentPlayed)) : 0.0;
     const qint64 estimate =
         (segment.at + qint64(double(segmentEnd - segment.at) * share)) / Ts::kPacketSize * Ts::kPacketSize;
-    const qint64 target = Timestamp33::mask(segment.firstPts + into);
-    const qint64 to = qMin(segmentEnd, estimate + kKeyFrameSearchBytes);
     const qint64 resume = d.file.pos();
-    QPair<qint64, double> start{qMax(segment.at, estimate), position};
-    bool marked = false;
-    for (int widening = 0; widening < kKeyFrameSearchWidenings; ++widening) {
-        const qint64 from = qMax<qint64>(segment.at, estimate - (kKeyFrameSearchBytes << widening));
-        d.file.seek(from);
-        const KeyFrame key = lastKeyFrameAtOrBefore(d.file.read(to - from), target, &marked);
-        // A window with no key frame marked may lie inside one long group of pictures: the next one is wider.
-        if (key.at >= 0) {
-            const qint64 played = segment.playedBefore + Timestamp33::mask(key.pts - segment.firstPts);
-            start = {from + key.at, double(played) / Ts::kTimestampTicksPerSecond};
-            break;
-        }
-        if (from == segment.at && marked) // the stretch's first key frame comes after the position: it starts there
-            start = {segment.at, double(segment.playedBefore) / Ts::kTimestampTicksPerSecond};
-        if (from == segment.at || (!marked && (kKeyFrameSearchBytes << widening) >= kUnmarkedSearchBytes))
-            break;
-    }
+    Ts::KeyFrameSearch search;
+    search.read = [&d](std::int64_t offset, std::int64_t bytes) {
+        return d.file.seek(offset) ? d.file.read(bytes) : QByteArray();
+    };
+    search.floor = segment.at;
+    search.near = estimate;
+    // The window goes a little past the estimate: the key frame at or before the time may lie just after it.
+    search.end = qMin(segmentEnd, estimate + Ts::KeyFrameSearch::kFirstWindowBytes);
+    search.atOrBeforePts = Timestamp33::mask(segment.firstPts + into);
+    const Ts::KeyFrameSearch::Result found = search.run();
     d.file.seek(resume);
+    QPair<qint64, double> start{qMax(segment.at, estimate), position};
+    if (found.key.at >= 0) {
+        const qint64 played = segment.playedBefore + Timestamp33::mask(found.key.pts - segment.firstPts);
+        start = {found.key.at, double(played) / Ts::kTimestampTicksPerSecond};
+    } else if (found.reachedFloor && found.marked) {
+        // The stretch's first key frame comes after the position: it starts there.
+        start = {segment.at, double(segment.playedBefore) / Ts::kTimestampTicksPerSecond};
+    }
     KLOG(Info, Injector) << "a start at" << position << "s begins with the key frame at" << start.second << "s, byte"
                          << start.first;
     return start;

@@ -29,9 +29,6 @@ constexpr int kFullBufferWaitMs = 1000;
 /// Until the decoders run, an empty ring is looked at again this often, so that stored data is replayed.
 constexpr int kStartingIdleMs = 100;
 constexpr int kReadFailures = 3;
-/// The search for the key frame at or before a start position: the bytes before the position, widened backwards.
-constexpr qint64 kKeyFrameSearchBytes = 1024 * 1024;
-constexpr int kKeyFrameSearchWidenings = 8;
 const QLatin1String kEndWaitKey("injector.indexed.eof_max_wait_msec");
 
 /// Equal within a relative 1e-12.
@@ -256,30 +253,25 @@ void IndexedFileReader::startAtKeyFrame(double time, double* landed) {
     qint64 limit = index.byteOffsetAfter(time);
     if (limit < 0)
         limit = d.file.size();
-    // The offset of the last key frame that starts in [from, to), -1 none.
-    const auto lastKeyFrame = [this](qint64 from, qint64 to) -> qint64 {
-        if (to <= from || !d.file.seek(from))
-            return -1;
-        const QByteArray bytes = d.file.read(to - from);
-        const std::ptrdiff_t key =
-            Ts::lastKeyFrameStart(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
-        return key < 0 ? -1 : from + key;
+    Ts::KeyFrameSearch search;
+    search.read = [this](std::int64_t offset, std::int64_t bytes) {
+        return d.file.seek(offset) ? d.file.read(bytes) : QByteArray();
     };
     // The data from the entry on will do when a key frame starts before the first clock reference after `time`;
     // otherwise the play begins with the last one before the entry, looked for ever farther back.
-    if (lastKeyFrame(entry, limit) < 0) {
-        for (int widening = 1; widening <= kKeyFrameSearchWidenings; ++widening) {
-            const qint64 from = qMax<qint64>(0, entry - widening * kKeyFrameSearchBytes);
-            const qint64 start = lastKeyFrame(from, entry);
-            if (start >= 0) {
-                *landed = index.timeAtOrBeforeByte(start);
-                KLOG(Info, Injector) << "a start at" << time << "s begins with the key frame at byte" << start << "near"
-                                     << *landed << "s";
-                d.file.seek(start);
-                return;
-            }
-            if (from == 0)
-                break;
+    search.floor = entry;
+    search.near = entry;
+    search.end = limit;
+    if (search.run().key.at < 0) {
+        search.floor = 0;
+        search.end = entry;
+        const qint64 start = search.run().key.at;
+        if (start >= 0) {
+            *landed = index.timeAtOrBeforeByte(start);
+            KLOG(Info, Injector) << "a start at" << time << "s begins with the key frame at byte" << start << "near"
+                                 << *landed << "s";
+            d.file.seek(start);
+            return;
         }
     }
     d.file.seek(entry); // also where no key frame is marked: the clock reference at or before the time is all there is

@@ -3,7 +3,6 @@
 #include "core/log.h"
 
 #include <QFile>
-#include <QStringList>
 
 #include <mutex>
 
@@ -18,26 +17,25 @@ namespace {
 
 const QLatin1String kIndexSuffix(".idx");
 
-std::mutex g_writingMutex;
-QStringList g_writing; // the files of the recordings whose writing thread runs
-
-void setWriting(const QString& path, bool writing) {
-    std::lock_guard<std::mutex> lock(g_writingMutex);
-    if (writing)
-        g_writing.append(path);
-    else
-        g_writing.removeOne(path);
+/// The whole file, for a lock of `type` on it.
+struct flock wholeFile(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    return range;
 }
 
 } // namespace
 
 bool RecorderFileOutput::isBeingWritten(const QString& path) {
-    std::lock_guard<std::mutex> lock(g_writingMutex);
-    for (const QString& writing : g_writing) {
-        if (isSameFile(path, writing))
-            return true;
-    }
-    return false;
+    // The writer holds a write lock on the file while it writes: whichever process it is, and gone with it.
+    const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct flock held = wholeFile(F_RDLCK);
+    const bool locked = ::fcntl(file, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK;
+    ::close(file);
+    return locked;
 }
 
 RecorderFileOutput::RecorderFileOutput(const QString& name, QObject* parent)
@@ -77,9 +75,12 @@ bool RecorderFileOutput::start() {
     if (!indexWriter.open(fileName + kIndexSuffix))
         KLOG(Warning, Recorder) << "recording without index file";
     resetIndex();
-    setWriting(fileName, true);
+    // Tells a play of the file, in this process or another, that more is coming (see isBeingWritten); the lock
+    // goes with the descriptor.
+    struct flock writing = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &writing) != 0)
+        KLOG(Warning, Recorder) << "cannot mark" << fileName << "as being written:" << strerror(errno);
     if (!startThread()) {
-        setWriting(fileName, false);
         KLOG(Error, Recorder) << "failed to start thread for writing";
         ::close(fd);
         fd = -1;
@@ -167,7 +168,6 @@ void RecorderFileOutput::finish() {
     indexWriter.close();
     ::close(fd);
     fd = -1;
-    setWriting(fileName, false);
     if (removeAtStop)
         removeFiles();
     emit stopped();

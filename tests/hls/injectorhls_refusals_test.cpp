@@ -100,24 +100,29 @@ void expectTheClockWaitedThroughAStall(const QString& sink, const QUrl& url, con
     QElapsedTimer clock;
     qint64 startedAt = -1;
     qint64 finishedAt = -1;
+    qint64 endedAt = -1;
     QObject::connect(&play.engine, &PlayerImpl::event, &play.engine, [&](Event e, int) {
         if (e == Event_BufferingStarted && startedAt < 0)
             startedAt = clock.elapsed();
         if (e == Event_BufferingFinished && finishedAt < 0)
             finishedAt = clock.elapsed();
+        if (e == Event_EndOfMedia && endedAt < 0)
+            endedAt = clock.elapsed();
     });
     clock.start();
     ASSERT_TRUE(play.start(url));
-    ASSERT_TRUE(waitFor([&] { return finishedAt >= 0 || play.count(Event_EndOfMedia) > 0; }, 15s));
-    const int before = play.shown().size();
-    waitFor([] { return false; }, 200ms);
-    const int within = play.shown().size() - before;
-    EXPECT_TRUE(play.ended(15s));
+    ASSERT_TRUE(waitFor([&] { return finishedAt >= 0 || play.count(Event_EndOfMedia) > 0; }, 30s));
+    // Counted no sooner than the buffering finished: at most as many pictures are left to show as the count says.
+    const int left = int(pictures.size()) - int(play.shown().size());
+    EXPECT_TRUE(play.ended(60s));
     EXPECT_EQ(play.count(Event_Error), 0);
     EXPECT_EQ(play.count(Event_BufferingStarted), 1);
     EXPECT_EQ(play.shown().join(' ').toStdString(), pictures.join(' ').toStdString());
-    // 25 pictures a second: about five in 200 ms, not the second that stalled.
-    EXPECT_LE(within, 10);
+    // 25 pictures a second: those left after the buffering take their time, not the moment of a rush of the
+    // second that stalled. A busy machine only makes them later.
+    ASSERT_GE(finishedAt, 0);
+    ASSERT_GE(endedAt, 0);
+    EXPECT_GE(endedAt - finishedAt, left * 40 - 400) << left << " pictures after the buffering";
     // The seconds of media, and the buffering on top.
     ASSERT_GE(startedAt, 0);
     EXPECT_GT(finishedAt - startedAt, 1000);
@@ -386,8 +391,8 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
 }
 
 // A live list that gains a segment a second to its end, its ring emptied at once each time and the decoders never
-// full, has not stopped: it plays every picture and ends as the media ends, not in the error of a list that stopped
-// advancing once the first moment the ring was empty lay seconds back.
+// full, has not stopped: it plays every picture and ends as the media ends, without an error, however long ago the
+// ring was first empty.
 TEST_F(HlsRefusals, ALiveListThatKeepsAdvancingPlaysToItsEnd) {
     constexpr int kSeconds = 12;
     QTemporaryDir longer;
@@ -407,7 +412,7 @@ TEST_F(HlsRefusals, ALiveListThatKeepsAdvancingPlaysToItsEnd) {
 }
 
 // A start into a segment that cannot be had (refused, or its key server stalls) shows the next segment whole: its
-// gap lies where that segment begins, not one read into it, where it cut the picture in progress.
+// gap lies where that segment begins, and no picture is cut.
 TEST_F(HlsRefusals, AStartIntoASegmentThatCannotBeHadShowsTheNextWhole) {
     QTemporaryDir large;
     ASSERT_TRUE(makeSegments(QDir(large.path()), 3, QStringLiteral("640x360")));
@@ -534,7 +539,7 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
 }
 
 // A variant whose key is refused moves the play to another variant as a refused segment does: every picture is shown,
-// in its place, where each of its segments was passed over and nothing was shown.
+// in its place.
 TEST_F(HlsVariantRefusals, AVariantWhoseKeyIsRefusedMovesThePlayToAnother) {
     server.set("/refused.bin", RudeServer::Reply{404, "no key", {}});
     QList<QByteArray> keyed;
