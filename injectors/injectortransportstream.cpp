@@ -771,8 +771,8 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     }
     std::vector<std::uint8_t>* stage = nullptr;
     if (pes.pid == d.selectedVideoPid) {
-        if (!d.beyondPtsLimit(pes, true) && m_injector.followClock(ClockJumpWatch::Video, pes.header.pts, pes.pid,
-                                                                      qint64(pes.startPacket)))
+        if (!d.beyondPtsLimit(pes, true) &&
+            m_injector.followClock(ClockJumpWatch::Video, pes.header.pts, pes.pid, qint64(pes.startPacket)))
             stage = &d.videoStage;
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;
@@ -781,8 +781,8 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
             m_injector.videoPtsUpdated(pes.header.pts);
         }
     } else if (pes.pid == d.selectedAudioPid) {
-        if (!d.beyondPtsLimit(pes, false) && m_injector.followClock(ClockJumpWatch::Audio, pes.header.pts, pes.pid,
-                                                                      qint64(pes.startPacket)))
+        if (!d.beyondPtsLimit(pes, false) &&
+            m_injector.followClock(ClockJumpWatch::Audio, pes.header.pts, pes.pid, qint64(pes.startPacket)))
             stage = &d.audioStage;
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;

@@ -233,7 +233,8 @@ qint64 latestEnd(const QByteArray& bytes, qint64 near, const QList<int>& pids) {
     };
     std::map<int, Stream> streams;
     forEachStampedPes(bytes, [&](int pid, const Ts::PesHeader& pes, qint64) {
-        if (!counts(pids, pid) || (near >= 0 && qAbs(Timestamp33::difference(pes.pts, near)) > ClockJumpWatch::kNearTicks))
+        if (!counts(pids, pid) ||
+            (near >= 0 && qAbs(Timestamp33::difference(pes.pts, near)) > ClockJumpWatch::kNearTicks))
             return;
         Stream& stream = streams[pid];
         stream.video = isVideoStreamId(pes.streamId);

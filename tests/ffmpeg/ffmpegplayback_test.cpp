@@ -515,9 +515,10 @@ TEST_F(FfmpegPlayback, ThroughACuttingAndStallingProxyToAServerThatWantsAHeader)
 // muxer's where the streams made by others are here: the position counts on across the wrap from the first picture
 // to the end, as the same file's does when played locally, rather than standing at 0 and counting from the wrap.
 TEST_F(FfmpegPlayback, APositionOverHttpCountsOnAcrossAWrapOfTheStamps) {
-    const QString made = makeMedia("ff-wrapping.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3",
-                                                      "-f", "lavfi", "-i", "sine=duration=3", "-c:v", "libx264", "-g",
-                                                      "12", "-c:a", "aac", "-output_ts_offset", "95441", "-f", "mpegts"});
+    const QString made =
+        makeMedia("ff-wrapping.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi",
+                                     "-i", "sine=duration=3", "-c:v", "libx264", "-g", "12", "-c:a", "aac",
+                                     "-output_ts_offset", "95441", "-f", "mpegts"});
     ASSERT_FALSE(made.isEmpty());
     QStringList files = {made};
     const QString shared = TestSupport::sharedMediaDir() + QStringLiteral("/ts/bear-640x360_ptswraparound.ts");

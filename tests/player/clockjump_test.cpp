@@ -557,19 +557,19 @@ TEST_F(ClockJump, HlsSegmentsWhoseClockOrCountersJumpWithoutTheTag) {
 // shown, and the position follows the stamps of the pictures shown, up to the last at 8 s.
 TEST_F(ClockJump, SparsePicturesBesideContinuousSoundAreNoJump) {
     constexpr double kSeconds = 10.0;
-    const QString channel = TestSupport::makeMedia(
-        QStringLiteral("sparse-pictures.ts"),
-        {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=0.5:duration=10", "-f", "lavfi", "-i", "sine=duration=10",
-         "-c:v", "libx264", "-g", "1", "-c:a", "aac", "-muxrate", "1M", "-f", "mpegts"});
+    const QString channel = TestSupport::makeMedia(QStringLiteral("sparse-pictures.ts"),
+                                                   {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=0.5:duration=10",
+                                                    "-f", "lavfi", "-i", "sine=duration=10", "-c:v", "libx264", "-g",
+                                                    "1", "-c:a", "aac", "-muxrate", "1M", "-f", "mpegts"});
     ASSERT_FALSE(channel.isEmpty());
     const QStringList expected = referencePictures(channel);
     ASSERT_EQ(expected.size(), 5);
     const QString playlist = dir.filePath(QStringLiteral("sparse.m3u8"));
-    ASSERT_FALSE(TestSupport::runTool("ffmpeg", TestSupport::ffmpegQuiet() +
-                                                    QStringList{"-i", channel, "-c", "copy", "-f", "hls", "-hls_time",
-                                                                "2", "-hls_playlist_type", "vod",
-                                                                "-hls_segment_filename", dir.filePath("sparse-%d.ts"),
-                                                                playlist})
+    ASSERT_FALSE(TestSupport::runTool("ffmpeg",
+                                      TestSupport::ffmpegQuiet() + QStringList{"-i", channel, "-c", "copy", "-f", "hls",
+                                                                               "-hls_time", "2", "-hls_playlist_type",
+                                                                               "vod", "-hls_segment_filename",
+                                                                               dir.filePath("sparse-%d.ts"), playlist})
                      .isNull());
     enum Path { File, Hls, Live };
     for (const Path path : {File, Hls, Live}) {
@@ -584,7 +584,7 @@ TEST_F(ClockJump, SparsePicturesBesideContinuousSoundAreNoJump) {
         {
             TestSupport::RecordingEngine player;
             PlayArgs args;
-            args.url = path == File ? QUrl::fromLocalFile(channel)
+            args.url = path == File  ? QUrl::fromLocalFile(channel)
                        : path == Hls ? QUrl::fromLocalFile(playlist)
                                      : groupUrl();
             ASSERT_TRUE(player.engine.play(args));

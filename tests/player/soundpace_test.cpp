@@ -96,7 +96,8 @@ QString container(Path path) {
 QString clip(const SoundCodec& codec, Path path) {
     QStringList args = Support::testSourceInputs(QStringLiteral("320x180"), kSeconds);
     if (path == SoundOnlyMkv)
-        args << "-map" << "1:a";
+        args << "-map"
+             << "1:a";
     else
         args << Support::h264KeyFrameEachSecond();
     args << "-ar" << QString::number(kSampleRate) << codec.encode << "-f" << container(path);
@@ -134,14 +135,23 @@ protected:
         const QString web = dir.filePath(QStringLiteral("web"));
         QDir().mkpath(web);
         if (path == Hls) {
-            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-c" << "copy" << "-f" << "hls"
-                                                             << "-hls_time" << "1" << "-hls_playlist_type" << "vod"
-                                                             << web + "/index.m3u8")
+            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-c"
+                                                                  << "copy"
+                                                                  << "-f"
+                                                                  << "hls"
+                                                                  << "-hls_time"
+                                                                  << "1"
+                                                                  << "-hls_playlist_type"
+                                                                  << "vod" << web + "/index.m3u8")
                     .isNull())
                 return false;
         } else if (path == Dash) {
-            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-c" << "copy" << "-f" << "dash"
-                                                             << "-seg_duration" << "1" << web + "/m.mpd")
+            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-c"
+                                                                  << "copy"
+                                                                  << "-f"
+                                                                  << "dash"
+                                                                  << "-seg_duration"
+                                                                  << "1" << web + "/m.mpd")
                     .isNull())
                 return false;
         } else if (!QFile::copy(media, web + (path == Mp4Http ? "/clip.mp4" : "/clip.ts"))) {
