@@ -417,7 +417,8 @@ bool IndexedFileReader::endTimerExpired() {
         reachEnd();
         return true;
     }
-    if (!d.segmented && RecorderFileOutput::isBeingWritten(d.file.fileName())) {
+    // The file read is a single recording's or a looped recording's newest segment, which its writer marks.
+    if (RecorderAbstractFileOutput::isBeingWritten(d.file.fileName())) {
         KLOG(Notice, Injector) << "the recording is still being written: waiting for more";
         rest(kGrowPollMs);
         return true;
