@@ -197,6 +197,10 @@ bool InjectorAbstract::requestResume() {
     return updateSourceStreamScale(1.0);
 }
 
+bool InjectorAbstract::takeResumedElsewhere() {
+    return false;
+}
+
 void InjectorAbstract::decodersReady() {}
 
 void InjectorAbstract::commandHandled(int) {}

@@ -138,6 +138,10 @@ public:
     virtual bool requestSpeed(double speed);
     /// Back to normal play after a pause.
     virtual bool requestResume();
+    /// Whether the resume whose commandFinished is being handled went on elsewhere than where the pause stopped (the
+    /// data after the pause point was lost), so that the engine restarts its decoders as for a positioning. Asked once
+    /// for each such command; false by default.
+    virtual bool takeResumedElsewhere();
     /// The decoders were started after aboutToStart: let data flow.
     virtual void decodersReady();
     /// The engine has handled commandFinished(`command`) and restarted what it needed: let data flow again.

@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
-#include "injectors/clockjump.h"
 #include "injectors/injectortransportstream_p.h"
 #include "injectors/ts/keyframes.h"
 #include "injectors/ts/pesheader.h"
@@ -11,7 +10,6 @@
 
 #include <QFile>
 
-#include <map>
 #include <vector>
 
 extern "C" {
@@ -24,134 +22,6 @@ namespace {
 
 constexpr int kEndOfFileIdleMs = 100;
 constexpr qint64 kRecogniseBytes = 64 * 1024;
-/// How much of the file's head and tail is searched for time stamps to tell its duration.
-constexpr qint64 kDurationProbeBytes = 1024 * 1024;
-/// How many windows of that size a file is read in to tell whether its clock jumps, spread over it: a file of no
-/// more is read whole.
-constexpr int kJumpProbeWindows = 16;
-/// Where a file's clock starts again after a jump: the offset of the first packet stamped on the new clock, its
-/// stamp, and the ticks played from the file's start before it.
-struct ClockSegment {
-    qint64 at = 0;
-    qint64 firstPts = -1;
-    qint64 playedBefore = 0;
-};
-
-/// What a stream's time stamps in a run of bytes tell: where they begin and end, and the ticks played between,
-/// each jump of the clock (an encoder restart) left out.
-struct PlayedSpan {
-    qint64 first = -1;
-    qint64 latest = -1;
-    qint64 played = 0;
-    bool jumped = false;
-    qint64 firstAt = -1;                  ///< the offset of the first stamped packet
-    std::vector<ClockSegment> afterJumps; ///< where the clock starts again, played ticks counted from `first`
-};
-
-/// The span of the first video stream's stamps in `bytes` (of the first stream's without `video`).
-PlayedSpan playedIn(const QByteArray& bytes, bool video) {
-    PlayedSpan span;
-    int pid = -1;
-    qint64 segmentStart = -1;
-    forEachStampedPes(bytes, [&](int streamPid, const Ts::PesHeader& pes, qint64 at) {
-        if ((video && !isVideoStreamId(pes.streamId)) || (pid >= 0 && streamPid != pid))
-            return;
-        if (pid < 0) {
-            pid = streamPid;
-            span.first = segmentStart = span.latest = pes.pts;
-            span.firstAt = at;
-            return;
-        }
-        const qint64 step = Timestamp33::difference(pes.pts, span.latest);
-        if (step > ClockJumpWatch::kJumpTicks || step < -ClockJumpWatch::kJumpTicks) {
-            span.played += Timestamp33::mask(span.latest - segmentStart);
-            span.jumped = true;
-            span.afterJumps.push_back({at, pes.pts, span.played});
-            segmentStart = span.latest = pes.pts;
-        } else if (step > 0) {
-            span.latest = pes.pts;
-        }
-    });
-    if (segmentStart >= 0)
-        span.played += Timestamp33::mask(span.latest - segmentStart);
-    return span;
-}
-
-/// The ticks a file plays when its clock jumps within it, -1 when it keeps one clock (the span from head to tail
-/// then tells); the clock's segments after the first go to `segments`. The whole of a small file is read; a larger
-/// one in windows spread over it, and between two windows the clock runs on unless it moved back or further than
-/// twice what the bytes between carry at the rate read (a new segment then starts at the later window's first stamp).
-qint64 playedAcrossJumps(QFile& file, bool video, std::vector<ClockSegment>* segments) {
-    const qint64 size = file.size();
-    const int windows = size <= kJumpProbeWindows * kDurationProbeBytes ? 1 : kJumpProbeWindows;
-    const qint64 windowBytes = windows == 1 ? size : kDurationProbeBytes;
-    std::vector<PlayedSpan> spans;
-    std::vector<qint64> offsets;
-    qint64 withinWindows = 0, readBytes = 0;
-    for (int w = 0; w < windows; ++w) {
-        const qint64 at = windows == 1 ? 0 : (size - windowBytes) * w / (windows - 1);
-        file.seek(at);
-        PlayedSpan span = playedIn(file.read(windowBytes), video);
-        if (span.first < 0)
-            continue;
-        withinWindows += span.played;
-        readBytes += windowBytes;
-        spans.push_back(std::move(span));
-        offsets.push_back(at);
-    }
-    file.seek(0);
-    const double ticksPerByte = readBytes > 0 ? double(withinWindows) / double(readBytes) : 0.0;
-    std::vector<ClockSegment> found;
-    qint64 played = 0;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (i > 0) {
-            const qint64 gap = Timestamp33::difference(spans[i].first, spans[i - 1].latest);
-            const qint64 carried = qint64(ticksPerByte * double(offsets[i] - offsets[i - 1] - windowBytes));
-            if (gap < 0 || gap > 2 * carried + ClockJumpWatch::kJumpTicks) {
-                played += qMax<qint64>(0, carried);
-                found.push_back({offsets[i] + spans[i].firstAt, spans[i].first, played});
-            } else {
-                played += gap;
-            }
-        }
-        for (const ClockSegment& jump : spans[i].afterJumps)
-            found.push_back({offsets[i] + jump.at, jump.firstPts, played + jump.playedBefore});
-        played += spans[i].played;
-    }
-    if (found.empty())
-        return -1;
-    *segments = std::move(found);
-    return played;
-}
-
-/// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell. The first
-/// time stamp goes to `first`, and where positions count from to `origin`: the first picture's time stamp, or the
-/// first sound's without pictures (-1 for none). The duration reaches from there to the end of the frame with the
-/// latest time stamp.
-double durationOf(QFile& file, qint64* first, qint64* origin, std::vector<ClockSegment>* segments) {
-    const qint64 size = file.size();
-    const QByteArray head = file.read(kDurationProbeBytes);
-    file.seek(qMax<qint64>(0, size - kDurationProbeBytes));
-    const QByteArray tail = file.read(kDurationProbeBytes);
-    file.seek(0);
-    const TimestampBounds start = timestampsIn(head);
-    *first = start.first;
-    *origin = start.firstVideo >= 0 ? start.firstVideo : start.first;
-    const qint64 last = latestEnd(tail);
-    if (*origin < 0 || last < 0)
-        return 0.0;
-    const qint64 span = (last - *origin) & (Ts::kTimestampModulo - 1);
-    segments->clear();
-    qint64 played = playedAcrossJumps(file, start.firstVideo >= 0, segments);
-    if (played >= 0)
-        played += Timestamp33::difference(last, timestampsIn(tail).latest); // the last frame's own time
-    if (played < 0)
-        return double(span) / Ts::kTimestampTicksPerSecond;
-    KLOG(Info, Injector) << "the clock jumps within the file: it plays" << double(played) / Ts::kTimestampTicksPerSecond
-                         << "s, where its first and last time stamps are" << double(span) / Ts::kTimestampTicksPerSecond
-                         << "s apart";
-    return double(played) / Ts::kTimestampTicksPerSecond;
-}
 
 } // namespace
 
@@ -163,7 +33,7 @@ public:
     std::vector<unsigned char> block; ///< the bytes handed out by readData
     bool endOfFile = false;
     qint64 firstPts = -1;               ///< the first time stamp of the file, -1 when it has none
-    qint64 originPts = -1;              ///< where positions count from: the first picture's time stamp (see durationOf)
+    qint64 originPts = -1;              ///< where positions count from: the first picture's time stamp
     std::vector<ClockSegment> segments; ///< where the clock starts again within the file, in the file's order
     std::mutex seekMutex;               ///< taken before a pipeline's: a seek flushes the pipelines under it
     double seekTo = -1.0;               ///< guarded by seekMutex: a position asked for by the player, -1 none
@@ -336,7 +206,11 @@ bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audio
         setState(Idle);
         return false;
     }
-    d.duration = durationOf(d.file, &d.firstPts, &d.originPts, &d.segments);
+    FileTimeline timeline = timelineOf(d.file);
+    d.duration = timeline.duration;
+    d.firstPts = timeline.first;
+    d.originPts = timeline.origin;
+    d.segments = std::move(timeline.segments);
     if (offset > 0.0 && durationDetected()) {
         const QPair<qint64, double> start = startPointFor(qMin(offset, duration()));
         d.offset = start.second;

@@ -756,9 +756,12 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         m_speed = injector->scale();
         const bool seek = command == InjectorCommand_UpdateSource;
         const bool reverse = seek && stepsBackwards();
-        // A step of reverse play, and the return from it, move the data as a positioning does.
-        const bool jump = seek && (m_positionRequested || m_trackRepositionRequested || reverse || m_reverseStepping);
-        const bool requested = seek && m_positionRequested;
+        // A resume that goes on elsewhere, a step of reverse play, and the return from it, move the data as a
+        // positioning does; the first tells the application so.
+        const bool elsewhere = seek && injector->takeResumedElsewhere();
+        const bool jump =
+            seek && (m_positionRequested || m_trackRepositionRequested || reverse || m_reverseStepping || elsewhere);
+        const bool requested = seek && (m_positionRequested || elsewhere);
         const int rate = clockRateFor(m_speed);
         setDecoderRate(rate);
         if (m_state != Starting && m_state != Started)

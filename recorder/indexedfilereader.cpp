@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
-#include "injectors/clockjump.h"
 #include "injectors/ts/keyframes.h"
 #include "injectors/tsspan.h"
 #include "kestrel/settings.h"
@@ -30,8 +29,6 @@ constexpr int kFullBufferWaitMs = 1000;
 /// Until the decoders run, an empty ring is looked at again this often, so that stored data is replayed.
 constexpr int kStartingIdleMs = 100;
 constexpr int kReadFailures = 3;
-/// How much of a complete recording's head and tail is read for the time its last frame ends.
-constexpr qint64 kEndProbeBytes = 1024 * 1024;
 const QLatin1String kEndWaitKey("injector.indexed.eof_max_wait_msec");
 
 /// Equal within a relative 1e-12.
@@ -128,21 +125,7 @@ double IndexedFileReader::endAfterLastClockReference(const Segment& segment) {
     // The index counts from the first clock reference to the last; the play, from the first picture (the first
     // sound without pictures) to the end of the last frame.
     QFile file(segment.path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0.0;
-    const QByteArray head = file.read(kEndProbeBytes);
-    if (!file.seek(qMax<qint64>(0, file.size() - kEndProbeBytes)))
-        return 0.0;
-    const QByteArray tail = file.read(kEndProbeBytes);
-    const TimestampBounds start = timestampsIn(head);
-    const qint64 origin = start.firstVideo >= 0 ? start.firstVideo : start.first;
-    const qint64 firstReference = clockReferencesIn(head).first;
-    const qint64 lastReference = clockReferencesIn(tail).last;
-    const qint64 end = latestEnd(tail, lastReference); // not a stamp from before a jump of the clock
-    if (origin < 0 || firstReference < 0 || lastReference < 0 || end < 0)
-        return 0.0;
-    const qint64 ticks = Timestamp33::difference(end, lastReference) - Timestamp33::difference(origin, firstReference);
-    return qBound<qint64>(0, ticks, ClockJumpWatch::kJumpTicks) / double(Ts::kTimestampTicksPerSecond);
+    return file.open(QIODevice::ReadOnly) ? playedBeyondClockReferences(file) : 0.0;
 }
 
 void IndexedFileReader::rest(int ms) {
@@ -434,7 +417,8 @@ bool IndexedFileReader::endTimerExpired() {
         reachEnd();
         return true;
     }
-    if (!d.segmented && RecorderFileOutput::isBeingWritten(d.file.fileName())) {
+    // The file read is a single recording's or a looped recording's newest segment, which its writer marks.
+    if (RecorderAbstractFileOutput::isBeingWritten(d.file.fileName())) {
         KLOG(Notice, Injector) << "the recording is still being written: waiting for more";
         rest(kGrowPollMs);
         return true;

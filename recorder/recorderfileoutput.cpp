@@ -17,26 +17,7 @@ namespace {
 
 const QLatin1String kIndexSuffix(".idx");
 
-/// The whole file, for a lock of `type` on it.
-struct flock wholeFile(short type) {
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    return range;
-}
-
 } // namespace
-
-bool RecorderFileOutput::isBeingWritten(const QString& path) {
-    // The writer holds a write lock on the file while it writes: whichever process it is, and gone with it.
-    const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return false;
-    struct flock held = wholeFile(F_RDLCK);
-    const bool locked = ::fcntl(file, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK;
-    ::close(file);
-    return locked;
-}
 
 RecorderFileOutput::RecorderFileOutput(const QString& name, QObject* parent)
     : RecorderAbstractFileOutput(parent)
@@ -75,11 +56,7 @@ bool RecorderFileOutput::start() {
     if (!indexWriter.open(fileName + kIndexSuffix))
         KLOG(Warning, Recorder) << "recording without index file";
     resetIndex();
-    // Tells a play of the file, in this process or another, that more is coming (see isBeingWritten); the lock
-    // goes with the descriptor.
-    struct flock writing = wholeFile(F_WRLCK);
-    if (::fcntl(fd, F_OFD_SETLK, &writing) != 0)
-        KLOG(Warning, Recorder) << "cannot mark" << fileName << "as being written:" << strerror(errno);
+    markBeingWritten(fd, fileName);
     if (!startThread()) {
         KLOG(Error, Recorder) << "failed to start thread for writing";
         ::close(fd);
