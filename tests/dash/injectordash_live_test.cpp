@@ -1,8 +1,8 @@
 // The DASH injector on a live presentation that grows with every refresh (one refresh corrupt, one answered 404)
 // and then ends, and on a presentation whose segment is missing for good.
 #include "core/timestamp33.h"
-#include "dash/dashbytestream.h"
 #include "hls/nginxserver.h"
+#include "sources/transferpolicy.h"
 #include "support/privatenetwork.h"
 #include "support/rudeserver.h"
 #include "tests/dash/dashsession.h"
@@ -723,7 +723,7 @@ TEST(InjectorDashLive, ASegmentThatStallsIsTakenUpAgainOrPassedOver) {
         // Asked again from where it stood (a read back to the start of a box may ask once more), then, for good,
         // given up.
         EXPECT_GE(tries.load(), 2);
-        EXPECT_LE(tries.load(), 2 * (1 + AP4_DashReceiverByteStream::kStallResumes));
+        EXPECT_LE(tries.load(), 2 * (1 + TransferPolicy::kStallResumes));
         EXPECT_NE(log.find("taking it up again from there"), std::string::npos);
         EXPECT_EQ(log.find("stalled for good") != std::string::npos, row.forGood);
         // A segment given up loses its second half alone; one taken up again nothing.
