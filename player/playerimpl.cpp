@@ -118,6 +118,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_rebuffering = false;
     m_clockHeld = false;
     m_positionRequested = false;
+    m_trackRepositionRequested = false;
     m_speed = 1.0;
     m_lastPts = -1;
     m_teletextPts = -1;
@@ -425,6 +426,9 @@ void PlayerImpl::onInjectorPositionAdjusted() {
     if (m_positionRequested && m_state == Positioning) {
         m_positionRequested = false;
         setState(playingStateFor(m_speed));
+    } else if (m_trackRepositionRequested) {
+        m_trackRepositionRequested = false;
+        return; // the application asked for a track, not for a position
     }
     emitEvent(Event_PositionAdjusted);
 }
@@ -753,7 +757,7 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         const bool seek = command == InjectorCommand_UpdateSource;
         const bool reverse = seek && stepsBackwards();
         // A step of reverse play, and the return from it, move the data as a positioning does.
-        const bool jump = seek && (m_positionRequested || reverse || m_reverseStepping);
+        const bool jump = seek && (m_positionRequested || m_trackRepositionRequested || reverse || m_reverseStepping);
         const bool requested = seek && m_positionRequested;
         const int rate = clockRateFor(m_speed);
         setDecoderRate(rate);
@@ -763,6 +767,7 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             m_subtitles->resume();
         if (jump) {
             m_positionRequested = false;
+            m_trackRepositionRequested = false;
             // The data jumps: the decoders start again on a fresh clock, with nothing of before. That is also the
             // restart a new clock in the stream waited for: its injecting thread goes on.
             const bool restartPending = m_chunkRestartTimer.isActive();
@@ -808,6 +813,7 @@ void PlayerImpl::onInjectorCommandFailed(int command) {
     else
         KLOG(Warning, Player) << "Failed command" << command;
     m_positionRequested = false;
+    m_trackRepositionRequested = false;
     if (m_state == Positioning)
         setState(playingStateFor(m_speed));
     if (m_reverseStepping && command == InjectorCommand_UpdateSource) {
@@ -1088,7 +1094,21 @@ quint16 PlayerImpl::currentAudioTrack() const {
 bool PlayerImpl::setAudioTrack(quint16 pid) {
     if (!m_injector || !m_injector->audioTracks().contains(pid))
         return false;
-    return m_injector->setAudioTrack(pid);
+    const bool change = pid != m_injector->currentAudioPid();
+    if (!m_injector->setAudioTrack(pid))
+        return false;
+    // A source read ahead of the picture holds the old track's sound for as far as it has read, to its end for a
+    // small file: the new track is taken from the picture on screen, as a positioning there does, without the
+    // application's PositionAdjusted. A track of a file of its own is opened at that picture already.
+    const bool external = m_injector->audioTracks().value(pid).external;
+    if (change && !external && readsAheadOfThePicture() && m_state != Starting && m_state != Started &&
+        !m_positionRequested && m_injector->requestPosition(position(), m_speed))
+        m_trackRepositionRequested = true;
+    return true;
+}
+
+bool PlayerImpl::readsAheadOfThePicture() const {
+    return !(m_injector->type() & InjectorAbstract::Type_Network) && m_injector->duration() > 0.0;
 }
 
 bool PlayerImpl::loadExternalAudio(const QUrl& url) {
@@ -1186,8 +1206,13 @@ void PlayerImpl::onInjectorTeletextTrackChanged(int) {
 }
 
 void PlayerImpl::onTeletextEvent(const TeletextEvent& event) {
-    if (event.type == TeletextEvent::PageUpdated)
-        emitEvent(Event_TeletextPageUpdated, event.payload.value);
+    if (event.type != TeletextEvent::PageUpdated)
+        return;
+    // The page was shown at its time on the teletext's own clock; the position read on the event is at least that
+    // time, not what the last poll of that clock saw, however late this thread came to the poll.
+    if (m_teletext)
+        m_teletextPts = m_teletext->ownClock();
+    emitEvent(Event_TeletextPageUpdated, event.payload.value);
 }
 
 TracksInfoMap PlayerImpl::teletextTracks() const {

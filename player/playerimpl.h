@@ -186,6 +186,8 @@ private:
     QAuthenticator* credentials() const;
     void connectInjector(InjectorAbstract* injector);
     bool isCurrent(QObject* sender) const;
+    /// Whether the injector reads its media ahead of the picture on screen (a file or media on demand).
+    bool readsAheadOfThePicture() const;
     void setState(PlayerTypes::State state);
     void emitEvent(PlayerTypes::Event event, int value = 0);
     void failPlayRequest(PlayerTypes::ErrorCode code, const char* reason);
@@ -270,7 +272,8 @@ private:
     bool m_endOfMediaPending = false;
     bool m_backToLive = false; ///< fast forward reached the live edge: normal speed has been asked for
     bool m_endOfMediaSent = false;
-    bool m_positionRequested = false; ///< a setPosition awaits its commandFinished
+    bool m_positionRequested = false;        ///< a setPosition awaits its commandFinished
+    bool m_trackRepositionRequested = false; ///< an audio track change awaits its positioning's commandFinished
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
     quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays
