@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "dash/dashreceiver.h"
 #include "sources/curlsource.h"
+#include "sources/transferpolicy.h"
 
 #include <QDateTime>
 
@@ -126,7 +127,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
         return exhausted ? Start::Missing : Start::Failed;
     }
     const int status = m_source->httpStatus();
-    if (exhausted && live && status != 401 && status != 403 && status != 410 && !m_liveGapsRefuse) {
+    if (exhausted && live && !TransferPolicy::isRefusal(status) && !m_liveGapsRefuse) {
         // A live segment that never appeared, which no other representation can give: go on with the next one.
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over live segment"
                             << m_receiver->GetPosition() - 1 << "after" << m_failures

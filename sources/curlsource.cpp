@@ -199,6 +199,14 @@ bool CurlSource::createHandles() {
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_VERBOSE, long(m_verbose));
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, ""); // the cookie engine, without a file
+    // One trust store for every client of the box: an authority file or folder named as OpenSSL takes them, as the
+    // library's own HTTP client does; curl would otherwise keep to the store it was built with.
+    const QByteArray authorities = qgetenv("SSL_CERT_FILE");
+    if (!authorities.isEmpty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, authorities.constData());
+    const QByteArray authorityFolder = qgetenv("SSL_CERT_DIR");
+    if (!authorityFolder.isEmpty())
+        curl_easy_setopt(c, CURLOPT_CAPATH, authorityFolder.constData());
     if (!m_userAgent.isEmpty())
         curl_easy_setopt(c, CURLOPT_USERAGENT, m_userAgent.toLatin1().constData());
     m_handles = std::move(handles);

@@ -9,6 +9,10 @@ bool isRefusal(int httpStatus) {
     return httpStatus != 404 && httpStatus != 408 && httpStatus != 425 && httpStatus != 429;
 }
 
+qint64 liveSilenceLimitMs(qint64 segmentMs) {
+    return qMax(kLiveSilenceMs, 2 * segmentMs + kGiveUpMs);
+}
+
 void StallWatch::start() {
     m_sinceData.start();
     m_resumes = 0;

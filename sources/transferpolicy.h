@@ -17,8 +17,12 @@ constexpr qint64 kResumedStallMs = 4000;
 constexpr int kStallResumes = 1;
 /// From the last byte to the transfer given up: a reader that cannot resume waits this long and no longer.
 constexpr qint64 kGiveUpMs = kStallMs + kStallResumes * kResumedStallMs;
-/// A live source that brings nothing new (no segment, no list that grew) for this long has stopped.
+/// A live source that brings nothing new (no segment, no list that grew) for this long at least has stopped.
 constexpr qint64 kLiveSilenceMs = 12000;
+
+/// How long a live source of segments of `segmentMs` may bring nothing new before it has stopped: two segments'
+/// time and a stalled transfer given up, and `kLiveSilenceMs` at least.
+qint64 liveSilenceLimitMs(qint64 segmentMs);
 
 /// Whether an HTTP status refuses the resource for good: asked again, or for another part of it, the answer would
 /// be the same. A resource that is not there yet (404), a request that ran out of time (408, 429) and a server's

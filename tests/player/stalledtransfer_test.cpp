@@ -26,9 +26,9 @@ constexpr int kPictures = kSeconds * 25;
 
 struct Row {
     const char* name;
-    const char* kind;      // "hls", "dash", "mp4" or "ts"
-    const char* stalled;   // the path of the transfer that stalls
-    bool ranges;           // whether the server answers ranges
+    const char* kind;    // "hls", "dash", "mp4" or "ts"
+    const char* stalled; // the path of the transfer that stalls
+    bool ranges;         // whether the server answers ranges
 };
 
 const Row kRows[] = {
@@ -36,6 +36,10 @@ const Row kRows[] = {
     {"HlsWithoutRanges", "hls", "/index2.ts", false},
     {"DashWithRanges", "dash", "/chunk-stream0-00003.m4s", true},
     {"DashWithoutRanges", "dash", "/chunk-stream0-00003.m4s", false},
+    {"Mp4OverHttpWithRanges", "mp4", "/clip.mp4", true},
+    {"Mp4OverHttpWithoutRanges", "mp4", "/clip.mp4", false},
+    {"TsOverHttpWithRanges", "ts", "/clip.ts", true},
+    {"TsOverHttpWithoutRanges", "ts", "/clip.ts", false},
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -54,34 +58,13 @@ protected:
         NexusPlatform::instance()->term();
     }
 
-    /// The clip cut or muxed for `kind` in `dir`; false when ffmpeg could not make it.
-    bool makePresentation(const QString& kind) {
-        const QString clip = Support::makeMedia(
-            QStringLiteral("stalledtransfer.ts"), Support::testSourceInputs(QStringLiteral("160x90"), kSeconds)
-                                                      << Support::h264KeyFrameEachSecond() << "-c:a" << "aac" << "-f"
-                                                      << "mpegts");
-        if (clip.isEmpty())
-            return false;
-        QStringList args = Support::ffmpegQuiet() << "-i" << clip << "-c" << "copy";
-        if (kind == "hls")
-            args << "-f" << "hls" << "-hls_time" << "1" << "-hls_playlist_type" << "vod" << dir.filePath("index.m3u8");
-        else if (kind == "dash")
-            args << "-tag:v" << "avc1" << "-tag:a" << "mp4a" << "-f" << "dash" << "-seg_duration" << "1"
-             << dir.filePath("m.mpd");
-        else if (kind == "mp4")
-            args << "-movflags" << "+faststart" << dir.filePath("clip.mp4");
-        else
-            args << dir.filePath("clip.ts");
-        return !Support::runTool("ffmpeg", args).isNull();
-    }
-
     QTemporaryDir dir;
 };
 
 TEST_P(StalledTransfer, IsGivenUpAndThePlayGoesOnToItsEnd) {
     const Row& row = GetParam();
-    ASSERT_TRUE(makePresentation(QString::fromLatin1(row.kind)));
-    Support::RudeServer server;
+    ASSERT_TRUE(Support::makePresentation(QString::fromLatin1(row.kind), dir.path(), kSeconds));
+    Support::RudeServer server("127.0.0.2"); // not the box itself, whose transport streams play live
     server.serveFiles(dir.path());
     const QByteArray body = Support::readFile(dir.path() + QString::fromLatin1(row.stalled));
     ASSERT_FALSE(body.isEmpty());
@@ -115,8 +98,9 @@ TEST_P(StalledTransfer, IsGivenUpAndThePlayGoesOnToItsEnd) {
     EXPECT_FALSE(events.contains("Error")) << events.join(' ').toStdString();
     // What came is shown: at least the half before the stall.
     EXPECT_GE(shown, kPictures / 2 - 25) << "pictures shown";
-    // Asked for, taken up again from where it stood, then given up: not asked for again and again.
-    EXPECT_LE(server.hits(row.stalled), 2 * (1 + TransferPolicy::kStallResumes));
+    // Asked for, taken up again from where it stood, then given up: not asked for again and again (a reader that
+    // seeks, to the end for a duration and back, asks once for each place).
+    EXPECT_LE(server.hits(row.stalled), 3 * (1 + TransferPolicy::kStallResumes));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, StalledTransfer, ::testing::ValuesIn(kRows),

@@ -176,8 +176,8 @@ private:
         const qint64 from = reply.ranges && reply.status == 200 ? rangeStart(request) : 0;
         if (from > 0 && from < reply.body.size()) {
             reply.headers += "Content-Range: bytes " + QByteArray::number(from) + "-" +
-                             QByteArray::number(reply.body.size() - 1) + "/" +
-                             QByteArray::number(reply.body.size()) + "\r\n";
+                             QByteArray::number(reply.body.size() - 1) + "/" + QByteArray::number(reply.body.size()) +
+                             "\r\n";
             reply.status = 206;
         }
         if (reply.ranges)
@@ -185,11 +185,10 @@ private:
         const QByteArray whole = reply.status == 206 ? reply.body.mid(int(from)) : reply.body;
         const int offset = reply.status == 206 ? int(from) : 0;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) +
-                          " X\r\nContent-Length: " + QByteArray::number(whole.size()) +
-                          "\r\nConnection: close\r\n" + reply.headers + "\r\n";
+                          " X\r\nContent-Length: " + QByteArray::number(whole.size()) + "\r\nConnection: close\r\n" +
+                          reply.headers + "\r\n";
         const QByteArray body = reply.cutAt >= 0 ? whole.left(reply.cutAt) : whole;
-        const int first =
-            reply.stallAt >= 0 ? qBound(0, reply.stallAt - offset, int(body.size())) : int(body.size());
+        const int first = reply.stallAt >= 0 ? qBound(0, reply.stallAt - offset, int(body.size())) : int(body.size());
         // A client that has gone (a probe that read the header and left) has no stall to wait through.
         if (!c.send(head + body.left(first)))
             return;
