@@ -250,6 +250,16 @@ void InjectorTransportStream::reportUndescrambled() {
     emit connectionTerminated();
 }
 
+void InjectorTransportStream::reportRefusedKeys() {
+    InjectorTransportStreamPrivate& d = td();
+    if (d.refusedKeysReported || d.cenc.keyFailure().isEmpty())
+        return;
+    d.refusedKeysReported = true;
+    KLOG(Error, Injector) << "the presentation cannot go on: a protected track cannot be decrypted;"
+                          << qPrintable(d.cenc.keyFailure());
+    emit connectionTerminated();
+}
+
 // A reader's blocks (a file's, an adaptive source's) cut packets where they fall; the daemon's descrambler takes whole
 // packets from a chunk's start and passes over any other chunk, so they are joined up again for it.
 bool InjectorTransportStream::joinCutPackets(unsigned char** data, unsigned int* size) {
@@ -302,6 +312,7 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
     descrambleInput(data, size);
     d.demuxer.push(data, size);
     injectStaged();
+    reportRefusedKeys();
 }
 
 void InjectorTransportStream::replayWhenReady() {
@@ -325,6 +336,7 @@ void InjectorTransportStream::enterWorking() {
         descrambleInput(reinterpret_cast<unsigned char*>(block.data()), unsigned(block.size()));
         d.demuxer.push(reinterpret_cast<std::uint8_t*>(block.data()), std::size_t(block.size()));
         injectStaged();
+        reportRefusedKeys();
     }
 }
 

@@ -1,8 +1,8 @@
 // The DASH injector on a live presentation that grows with every refresh (one refresh corrupt, one answered 404)
 // and then ends, and on a presentation whose segment is missing for good.
 #include "core/timestamp33.h"
-#include "dash/dashbytestream.h"
 #include "hls/nginxserver.h"
+#include "sources/transferpolicy.h"
 #include "support/privatenetwork.h"
 #include "support/rudeserver.h"
 #include "tests/dash/dashsession.h"
@@ -550,7 +550,8 @@ TEST(InjectorDashLive, PeriodsOfAnotherLayoutListedAsTheyComePlayInTurn) {
 
 // The positions of a live presentation are seconds before the present, as a live HLS list's are, never seconds
 // since 1970 or since the availability start: joined at the live edge, after a seek to such a position, and in a
-// catch-up play 20 s behind; in the numbered form, whose numbers the clock gives, and in the timeline form.
+// catch-up play 20 s behind; a seek past the present lands at the live edge; in the numbered form, whose numbers the
+// clock gives, and in the timeline form.
 TEST(InjectorDashLive, PositionsAreSecondsBeforeThePresent) {
     CapturingPipeline::install();
     constexpr int kLength = 60;
@@ -596,6 +597,14 @@ TEST(InjectorDashLive, PositionsAreSecondsBeforeThePresent) {
             const double sought = positionOf(session, false);
             EXPECT_GT(sought, -14.0);
             EXPECT_LT(sought, -10.5);
+            // A seek past the present lands at the live edge, as a join does.
+            session.finished.clear();
+            session.injector.requestPosition(sought + 60.0, 0.0);
+            ASSERT_TRUE(waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }));
+            session.video->takeData();
+            const double past = positionOf(session, true);
+            EXPECT_GT(past, -10.0);
+            EXPECT_LT(past, 0.5);
         }
         // A catch-up play, 20 s behind the present.
         DashSession catchup(
@@ -723,7 +732,7 @@ TEST(InjectorDashLive, ASegmentThatStallsIsTakenUpAgainOrPassedOver) {
         // Asked again from where it stood (a read back to the start of a box may ask once more), then, for good,
         // given up.
         EXPECT_GE(tries.load(), 2);
-        EXPECT_LE(tries.load(), 2 * (1 + AP4_DashReceiverByteStream::kStallResumes));
+        EXPECT_LE(tries.load(), 2 * (1 + TransferPolicy::kStallResumes));
         EXPECT_NE(log.find("taking it up again from there"), std::string::npos);
         EXPECT_EQ(log.find("stalled for good") != std::string::npos, row.forGood);
         // A segment given up loses its second half alone; one taken up again nothing.

@@ -2,13 +2,12 @@
 
 #include "hlsplaylist_fixtures.h"
 #include "support/media.h"
+#include "support/serverprocess.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -31,17 +30,8 @@ struct Nginx {
                 d + "/access.log t; client_body_temp_path " + d + "; proxy_temp_path " + d + "; fastcgi_temp_path " +
                 d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n server { listen 127.0.0.2:" +
                 QByteArray::number(port) + "; root " + root.toLatin1() + "; " + location + " } }\n");
-        process.start("nginx", {"-c", dir.filePath("nginx.conf"), "-p", dir.path()});
-        ready = process.waitForStarted() && waitFor([&] {
-                    QTcpSocket probe;
-                    probe.connectToHost("127.0.0.2", quint16(port));
-                    return probe.waitForConnected(100);
-                });
-    }
-    ~Nginx() {
-        process.terminate();
-        if (!process.waitForFinished(3000))
-            process.kill();
+        ready = server.start(QStringLiteral("nginx"), {"-c", dir.filePath("nginx.conf"), "-p", dir.path()},
+                             QStringLiteral("127.0.0.2"), port);
     }
     QUrl url(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.2:%1/%2").arg(port).arg(path)); }
     QList<QStringList> log() const {
@@ -53,7 +43,7 @@ struct Nginx {
         return lines; // end in s since 1970, method, path, protocol, status, bytes, seconds taken
     }
     QTemporaryDir dir;
-    QProcess process;
+    ServerProcess server;
     int port = 0;
     bool ready = false;
 };
