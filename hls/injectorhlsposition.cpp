@@ -22,6 +22,10 @@ QString clockText(double secondsSinceEpoch) {
 
 } // namespace
 
+bool InjectorHLS::isReadAtPlayersPace() const {
+    return true;
+}
+
 QSet<int> InjectorHLS::supportedSpeeds() const {
     InjectorHLSPrivate& d = hd();
     std::lock_guard<std::mutex> lock(d.deviceMutex);

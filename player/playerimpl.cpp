@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
-#include "dash/injectordash.h"
 #include "ffmpeg/injectorffmpeg.h"
 #include "ffmpeg/subtitlepackets.h"
 #include "hls/injectorhls.h"
@@ -27,6 +26,7 @@
 #include <QAuthenticator>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <utility>
 
 namespace Kestrel {
@@ -118,6 +118,10 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_rebuffering = false;
     m_clockHeld = false;
     m_positionRequested = false;
+    m_queuedPosition = kNoPosition;
+    m_heldPosition = kNoPosition;
+    m_positionAwaitsPicture = false;
+    m_requestedSpeed = kNoPosition;
     m_speed = 1.0;
     m_lastPts = -1;
     m_teletextPts = -1;
@@ -333,6 +337,10 @@ void PlayerImpl::reset() {
     m_injector = nullptr;
     m_rebuffering = false; // AboutToStop or Error tells the application
     m_clockHeld = false;
+    m_positionRequested = false;
+    m_queuedPosition = kNoPosition;
+    m_heldPosition = kNoPosition;
+    m_positionAwaitsPicture = false;
     m_sessionId = 0;
     m_args = PlayArgs();
     setState(Idle);
@@ -369,13 +377,13 @@ void PlayerImpl::enterRebuffering() {
         return;
     KLOG(Info, Player) << "buffering: the decoders ran dry";
     m_rebuffering = true;
+    m_ptsAtBuffering = m_lastPts;
     // A source read at the player's own pace waits with its clock, or the stalled seconds rush out afterwards.
     // The decoders that play out for a restart need it running.
     m_clockHeld = clockWaitsWhileBuffering() && !m_chunkRestartTimer.isActive();
-    if (m_clockHeld) {
+    if (m_clockHeld)
         setDecoderRate(0);
-        m_clockHoldTimer.start();
-    }
+    m_clockHoldTimer.start();
     emitEvent(Event_BufferingStarted);
     // An adaptive source counts what arrives from here on and says when playback may resume (`bufferIsFull`).
     if (m_injector) // the application may have stopped the play from its event handler
@@ -393,12 +401,20 @@ void PlayerImpl::leaveRebuffering() {
 }
 
 void PlayerImpl::checkHeldClock() {
-    if (!m_rebuffering || !m_clockHeld) {
+    if (!m_rebuffering) {
         m_clockHoldTimer.stop();
         return;
     }
-    // Only an HLS source says when it has gathered enough; a DASH or FFmpeg source writes on until the decoders'
-    // inputs are full, and on a stopped clock they would stay full for good.
+    if (!m_clockHeld) {
+        // The clock ran on: buffering is over once the pictures or the sound move again.
+        if (m_lastPts >= 0 && m_lastPts != m_ptsAtBuffering) {
+            KLOG(Info, Player) << "the decoders play again";
+            leaveRebuffering();
+        }
+        return;
+    }
+    // A source that says when it has gathered enough may be overtaken by its own writing: one that writes on
+    // until the decoders' inputs are full would keep them full for good on a stopped clock.
     const int fill = qMax(m_video ? m_video->inputFillPercent() : 0, m_audio ? m_audio->inputFillPercent() : 0);
     if (fill < kHeldClockFillPercent)
         return;
@@ -407,10 +423,7 @@ void PlayerImpl::checkHeldClock() {
 }
 
 bool PlayerImpl::clockWaitsWhileBuffering() const {
-    // Adaptive streams and files over HTTP are fetched as the player asks; a sender's stream goes on regardless.
-    const InjectorAbstract* injector = m_injector.data();
-    return qobject_cast<const InjectorHLS*>(injector) || qobject_cast<const InjectorDASH*>(injector) ||
-           qobject_cast<const InjectorFFMPEG*>(injector);
+    return m_injector && m_injector->isReadAtPlayersPace();
 }
 
 void PlayerImpl::onInjectorBufferIsFull() {
@@ -421,12 +434,16 @@ void PlayerImpl::onInjectorBufferIsFull() {
 void PlayerImpl::onInjectorPositionAdjusted() {
     if (!isCurrent(sender()))
         return;
-    // In trick play a seek is answered in the stream itself, with no command to finish.
-    if (m_positionRequested && m_state == Positioning) {
-        m_positionRequested = false;
-        setState(playingStateFor(m_speed));
+    // In trick play a seek is answered in the stream itself, with no command to finish; otherwise the command's
+    // end tells, and a source's own word on its position is no positioning of the application's.
+    if (!m_positionRequested || m_state != Positioning || scaleType(m_speed) != 1)
+        return;
+    if (!std::isnan(m_queuedPosition)) {
+        requestQueuedPosition();
+        return;
     }
-    emitEvent(Event_PositionAdjusted);
+    setState(playingStateFor(m_speed));
+    finishPositioning();
 }
 
 void PlayerImpl::onInjectorEndOfChunk(bool flush) {
@@ -644,11 +661,19 @@ qint64 PlayerImpl::ptsReference() const {
 }
 
 void PlayerImpl::pollLastPts() {
+    bool shown = false;
     if (m_video && m_video->firstPictureShown() && m_video->lastPts() >= 0) {
         m_lastPts = m_video->lastPts();
+        shown = true;
     } else if (!m_video && m_audio && m_audio->lastPts() >= 0) {
         const qint64 written = ptsReference(); // as for pictures: the injector's newest stamp first
         m_lastPts = Timestamp33::complete32(m_audio->lastPts(), written >= 0 ? written : qint64(m_lastPts));
+        shown = true;
+    }
+    if (shown && m_positionAwaitsPicture) {
+        // The picture of the new place is on screen: the position follows it from here.
+        m_positionAwaitsPicture = false;
+        m_heldPosition = kNoPosition;
     }
     m_teletextPts = m_teletext ? m_teletext->ownClock() : -1;
     TrackInfo picture;
@@ -746,11 +771,15 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
     else
         KLOG(Info, Player) << "Finished command" << command;
     m_backToLive = false;
+    m_requestedSpeed = kNoPosition;
+    bool burstGoesOn = false;
     switch (command) {
     case InjectorCommand_UpdateSource:
     case InjectorCommand_Resume: {
-        m_speed = injector->scale();
         const bool seek = command == InjectorCommand_UpdateSource;
+        // A positioning leaves a paused play paused, whatever speed the source went back to for it.
+        const bool stayPaused = seek && m_positionRequested && scaleIsZero(m_speed);
+        m_speed = stayPaused ? 0.0 : injector->scale();
         const bool reverse = seek && stepsBackwards();
         // A step of reverse play, and the return from it, move the data as a positioning does.
         const bool jump = seek && (m_positionRequested || reverse || m_reverseStepping);
@@ -778,25 +807,48 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             m_drainTimer.stop();
             if (m_subtitles)
                 m_subtitles->flush();
-            if (requested)
-                emitEvent(Event_PositionAdjusted);
+            if (requested) {
+                burstGoesOn = !std::isnan(m_queuedPosition);
+                if (burstGoesOn)
+                    setState(Positioning);
+                else
+                    finishPositioning();
+            }
         }
         followReverseStepping(reverse);
         break;
     }
     case InjectorCommand_Pause:
-        followReverseStepping(false);
-        m_speed = 0.0;
-        setDecoderRate(0);
-        if (m_subtitles)
-            m_subtitles->pause();
-        setState(Paused);
+        holdPicture();
+        if (m_state != Positioning)
+            setState(Paused);
         break;
     default:
         break;
     }
     injector->commandHandled(command);
     injector->endCommand(command);
+    if (burstGoesOn)
+        requestQueuedPosition();
+}
+
+void PlayerImpl::finishPositioning() {
+    m_positionRequested = false;
+    m_positionAwaitsPicture = true; // the target is the position until a picture of it is shown
+    emitEvent(Event_PositionAdjusted);
+}
+
+void PlayerImpl::requestQueuedPosition() {
+    const double next = std::exchange(m_queuedPosition, kNoPosition);
+    if (m_injector && m_injector->requestPosition(next, m_speed)) {
+        m_positionRequested = true;
+        return;
+    }
+    KLOG(Warning, Player) << "the source refused the position" << next << "asked during another positioning";
+    m_heldPosition = kNoPosition;
+    if (m_state == Positioning)
+        setState(playingStateFor(m_speed));
+    emitEvent(Event_PositionAdjusted); // the burst ends where the one before it took the play
 }
 
 void PlayerImpl::onInjectorCommandFailed(int command) {
@@ -807,9 +859,23 @@ void PlayerImpl::onInjectorCommandFailed(int command) {
         KLOG(Warning, Player) << "Failed command" << name;
     else
         KLOG(Warning, Player) << "Failed command" << command;
+    m_requestedSpeed = kNoPosition;
+    if (m_positionRequested && command == InjectorCommand_UpdateSource && !std::isnan(m_queuedPosition)) {
+        requestQueuedPosition(); // the burst goes on with its newest request
+        return;
+    }
     m_positionRequested = false;
+    m_queuedPosition = kNoPosition;
+    m_heldPosition = kNoPosition;
     if (m_state == Positioning)
         setState(playingStateFor(m_speed));
+    if (command == InjectorCommand_Pause && scaleIsZero(m_speed)) {
+        // The picture was held when the pause was taken: it runs again at the speed the source keeps.
+        m_speed = m_injector->scale();
+        setDecoderRate(clockRateFor(m_speed));
+        if (m_state == Paused)
+            setState(playingStateFor(m_speed));
+    }
     if (m_reverseStepping && command == InjectorCommand_UpdateSource) {
         // A step found nothing to show: reverse play ends on the picture shown last.
         followReverseStepping(false);
@@ -1023,21 +1089,58 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
 bool PlayerImpl::pause() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    return m_injector->requestSpeed(0.0);
+    if (!m_injector->requestSpeed(0.0))
+        return false;
+    // The picture stands from the moment the pause is taken, however long the source takes to say so.
+    holdPicture();
+    return true;
+}
+
+void PlayerImpl::holdPicture() {
+    followReverseStepping(false);
+    m_speed = 0.0;
+    setDecoderRate(0);
+    if (m_subtitles)
+        m_subtitles->pause();
+    if (m_state == Playing || m_state == Trick)
+        setState(Paused);
 }
 
 bool PlayerImpl::resume() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    return m_injector->requestResume();
+    if (!m_injector->requestResume())
+        return false;
+    // A source that went on after a positioning while the picture was held has nothing to answer: the clock runs.
+    if (scaleIsZero(m_speed) && !m_positionRequested && scaleType(m_injector->scale()) == 2)
+        onInjectorResumed();
+    return true;
+}
+
+void PlayerImpl::onInjectorResumed() {
+    m_speed = 1.0;
+    setDecoderRate(clockRateFor(m_speed));
+    if (m_subtitles)
+        m_subtitles->resume();
+    if (m_state == Paused)
+        setState(Playing);
 }
 
 bool PlayerImpl::setPosition(double seconds) {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
+    if (m_positionRequested) {
+        // One positioning at a time: the newest of those asked meanwhile follows when it is done, and the burst
+        // ends in one PositionAdjusted, for the last.
+        m_queuedPosition = seconds;
+        m_heldPosition = seconds;
+        return true;
+    }
     if (!m_injector->requestPosition(seconds, m_speed))
         return false;
     m_positionRequested = true;
+    m_heldPosition = seconds;
+    m_positionAwaitsPicture = false;
     setState(Positioning);
     return true;
 }
@@ -1045,7 +1148,18 @@ bool PlayerImpl::setPosition(double seconds) {
 bool PlayerImpl::setSpeed(double newSpeed) {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    return m_injector->requestSpeed(newSpeed);
+    if (qFuzzyCompare(newSpeed + 1.0, m_speed + 1.0) && std::isnan(m_requestedSpeed))
+        return true; // played already: nothing changes
+    if (!m_injector->playsSpeed(newSpeed)) {
+        KLOG(Warning, Player) << "the source does not play speed" << newSpeed << "- refused";
+        return false;
+    }
+    if (scaleIsZero(newSpeed))
+        return pause();
+    if (!m_injector->requestSpeed(newSpeed))
+        return false;
+    m_requestedSpeed = newSpeed;
+    return true;
 }
 
 double PlayerImpl::speed() const {
@@ -1053,6 +1167,9 @@ double PlayerImpl::speed() const {
 }
 
 double PlayerImpl::position() const {
+    const double held = m_heldPosition;
+    if (!std::isnan(held))
+        return held; // a positioning is under way, or its first picture is still to be shown
     InjectorAbstract* injector = m_liveInjector;
     // Without a decoder clock, a stream that carries only teletext is where its teletext is.
     const qint64 pts = m_lastPts >= 0 ? qint64(m_lastPts) : qint64(m_teletextPts);
