@@ -170,9 +170,25 @@ TracksInfoMap InjectorSoftware::subtitlesTracks() const {
     return sd().subtitlesTracks;
 }
 
+// The track chosen is a language: where a new list (a map that reorders its streams, a variant that lists them
+// otherwise) gives its PID another language and still offers the language elsewhere, the language is followed.
+quint16 InjectorSoftware::pidKeepingTheLanguage(const TracksInfoMap& before, const TracksInfoMap& after, quint16 pid) {
+    const auto chosen = before.constFind(pid);
+    if (chosen == before.constEnd() || chosen->language.isEmpty())
+        return pid;
+    const auto same = after.constFind(pid);
+    if (same != after.constEnd() && same->language.compare(chosen->language, Qt::CaseInsensitive) == 0)
+        return pid;
+    for (const TrackInfo& track : after)
+        if (track.language.compare(chosen->language, Qt::CaseInsensitive) == 0)
+            return track.pid;
+    return pid;
+}
+
 void InjectorSoftware::setTracks(const TracksInfoMap& video, const TracksInfoMap& audio,
                                  const TracksInfoMap& subtitles) {
     std::lock_guard<std::mutex> lock(sd().trackMutex);
+    sd().audioPid = pidKeepingTheLanguage(sd().audioTracks, audio, sd().audioPid);
     sd().videoTracks = video;
     sd().audioTracks = audio;
     sd().subtitlesTracks = subtitles;

@@ -138,6 +138,7 @@ protected:
 
 private:
     InjectorSoftwarePrivate& sd() const;
+    static quint16 pidKeepingTheLanguage(const TracksInfoMap& before, const TracksInfoMap& after, quint16 pid);
     bool injectDataBlocks(AbstractDecoderPipeline* pipeline, BinaryBlock* blocks, int count, int timeoutMs);
     void setAbortFlag(bool value);
 

@@ -364,9 +364,11 @@ bool InjectorTransportStream::setSubtitlesTrack(int pid) {
 void InjectorTransportStream::applyTrackChanges() {
     InjectorTransportStreamPrivate& d = td();
     const quint16 pending = takePendingAudioPid();
+    bool requested = false; // the viewer chose another track; else the program's map moved the one chosen
     if (pending != TrackInfo::NoPid && pending != currentAudioPid()) {
         if (audioTracks().contains(pending)) {
             setCurrentPids(currentVideoPid(), pending, currentSubtPid());
+            requested = true;
         } else {
             KLOG(Warning, Injector) << "no audio track with pid" << pending;
         }
@@ -406,9 +408,14 @@ void InjectorTransportStream::applyTrackChanges() {
             d.demuxer.setPidMode(d.selectedAudioPid, Ts::TsDemuxer::Ignore);
         if (audio != TrackInfo::NoPid)
             d.demuxer.setPidMode(audio, Ts::TsDemuxer::DeliverPes);
-        d.audioStage.clear();
         d.selectedAudioPid = audio;
-        if (change) {
+        if (!change || requested)
+            d.audioStage.clear();
+        if (change && !requested) {
+            // The same sound goes on on another PID, of the same codec (another one restarted the decoders): its
+            // data follows in the stream's order, into the decoder that plays the sound before it.
+            KLOG(Info, Injector) << "the chosen audio language moved to pid" << audio;
+        } else if (change) {
             // The audio decoder restarts for the new track and attaches its input again; the player says when with
             // decodersReady(), and until then nothing is written that would be dropped.
             KLOG(Info, Injector) << "audio track changed to pid" << audio;

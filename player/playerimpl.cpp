@@ -118,6 +118,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_rebuffering = false;
     m_clockHeld = false;
     m_positionRequested = false;
+    m_trackRepositionRequested = false;
     m_queuedPosition = kNoPosition;
     m_heldPosition = kNoPosition;
     m_positionAwaitsPicture = false;
@@ -436,7 +437,13 @@ void PlayerImpl::onInjectorPositionAdjusted() {
         return;
     // In trick play a seek is answered in the stream itself, with no command to finish; otherwise the command's
     // end tells, and a source's own word on its position is no positioning of the application's.
-    if (!m_positionRequested || m_state != Positioning || scaleType(m_speed) != 1)
+    if (scaleType(m_speed) != 1)
+        return;
+    if (m_trackRepositionRequested && !m_positionRequested) {
+        m_trackRepositionRequested = false;
+        return; // the application asked for a track, not for a position
+    }
+    if (!m_positionRequested || m_state != Positioning)
         return;
     if (!std::isnan(m_queuedPosition)) {
         requestQueuedPosition();
@@ -778,11 +785,11 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
     case InjectorCommand_Resume: {
         const bool seek = command == InjectorCommand_UpdateSource;
         // A positioning leaves a paused play paused, whatever speed the source went back to for it.
-        const bool stayPaused = seek && m_positionRequested && scaleIsZero(m_speed);
+        const bool stayPaused = seek && (m_positionRequested || m_trackRepositionRequested) && scaleIsZero(m_speed);
         m_speed = stayPaused ? 0.0 : injector->scale();
         const bool reverse = seek && stepsBackwards();
         // A step of reverse play, and the return from it, move the data as a positioning does.
-        const bool jump = seek && (m_positionRequested || reverse || m_reverseStepping);
+        const bool jump = seek && (m_positionRequested || m_trackRepositionRequested || reverse || m_reverseStepping);
         const bool requested = seek && m_positionRequested;
         const int rate = clockRateFor(m_speed);
         setDecoderRate(rate);
@@ -792,6 +799,7 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             m_subtitles->resume();
         if (jump) {
             m_positionRequested = false;
+            m_trackRepositionRequested = false;
             // The data jumps: the decoders start again on a fresh clock, with nothing of before. That is also the
             // restart a new clock in the stream waited for: its injecting thread goes on.
             const bool restartPending = m_chunkRestartTimer.isActive();
@@ -807,7 +815,7 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             m_drainTimer.stop();
             if (m_subtitles)
                 m_subtitles->flush();
-            if (requested) {
+            if (requested || !std::isnan(m_queuedPosition)) {
                 burstGoesOn = !std::isnan(m_queuedPosition);
                 if (burstGoesOn)
                     setState(Positioning);
@@ -860,11 +868,14 @@ void PlayerImpl::onInjectorCommandFailed(int command) {
     else
         KLOG(Warning, Player) << "Failed command" << command;
     m_requestedSpeed = kNoPosition;
-    if (m_positionRequested && command == InjectorCommand_UpdateSource && !std::isnan(m_queuedPosition)) {
+    if ((m_positionRequested || m_trackRepositionRequested) && command == InjectorCommand_UpdateSource &&
+        !std::isnan(m_queuedPosition)) {
+        m_trackRepositionRequested = false;
         requestQueuedPosition(); // the burst goes on with its newest request
         return;
     }
     m_positionRequested = false;
+    m_trackRepositionRequested = false;
     m_queuedPosition = kNoPosition;
     m_heldPosition = kNoPosition;
     if (m_state == Positioning)
@@ -1129,11 +1140,12 @@ void PlayerImpl::onInjectorResumed() {
 bool PlayerImpl::setPosition(double seconds) {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (m_positionRequested) {
+    if (m_positionRequested || m_trackRepositionRequested) {
         // One positioning at a time: the newest of those asked meanwhile follows when it is done, and the burst
         // ends in one PositionAdjusted, for the last.
         m_queuedPosition = seconds;
         m_heldPosition = seconds;
+        setState(Positioning);
         return true;
     }
     if (!m_injector->requestPosition(seconds, m_speed))
@@ -1205,7 +1217,21 @@ quint16 PlayerImpl::currentAudioTrack() const {
 bool PlayerImpl::setAudioTrack(quint16 pid) {
     if (!m_injector || !m_injector->audioTracks().contains(pid))
         return false;
-    return m_injector->setAudioTrack(pid);
+    const bool change = pid != m_injector->currentAudioPid();
+    if (!m_injector->setAudioTrack(pid))
+        return false;
+    // A source read ahead of the picture holds the old track's sound for as far as it has read, to its end for a
+    // small file: the new track is taken from the picture on screen, as a positioning there does, without the
+    // application's PositionAdjusted. A track of a file of its own is opened at that picture already.
+    const bool external = m_injector->audioTracks().value(pid).external;
+    if (change && !external && readsAheadOfThePicture() && m_state != Starting && m_state != Started &&
+        !m_positionRequested && m_injector->requestPosition(position(), m_speed))
+        m_trackRepositionRequested = true;
+    return true;
+}
+
+bool PlayerImpl::readsAheadOfThePicture() const {
+    return !(m_injector->type() & InjectorAbstract::Type_Network) && m_injector->duration() > 0.0;
 }
 
 bool PlayerImpl::loadExternalAudio(const QUrl& url) {
@@ -1303,8 +1329,13 @@ void PlayerImpl::onInjectorTeletextTrackChanged(int) {
 }
 
 void PlayerImpl::onTeletextEvent(const TeletextEvent& event) {
-    if (event.type == TeletextEvent::PageUpdated)
-        emitEvent(Event_TeletextPageUpdated, event.payload.value);
+    if (event.type != TeletextEvent::PageUpdated)
+        return;
+    // The page was shown at its time on the teletext's own clock; the position read on the event is at least that
+    // time, not what the last poll of that clock saw, however late this thread came to the poll.
+    if (m_teletext)
+        m_teletextPts = m_teletext->ownClock();
+    emitEvent(Event_TeletextPageUpdated, event.payload.value);
 }
 
 TracksInfoMap PlayerImpl::teletextTracks() const {

@@ -187,6 +187,8 @@ private:
     QAuthenticator* credentials() const;
     void connectInjector(InjectorAbstract* injector);
     bool isCurrent(QObject* sender) const;
+    /// Whether the injector reads its media ahead of the picture on screen (a file or media on demand).
+    bool readsAheadOfThePicture() const;
     void setState(PlayerTypes::State state);
     void emitEvent(PlayerTypes::Event event, int value = 0);
     void failPlayRequest(PlayerTypes::ErrorCode code, const char* reason);
@@ -279,14 +281,15 @@ private:
     bool m_endOfMediaPending = false;
     bool m_backToLive = false; ///< fast forward reached the live edge: normal speed has been asked for
     bool m_endOfMediaSent = false;
-    bool m_positionRequested = false; ///< a setPosition awaits its commandFinished
+    bool m_positionRequested = false;        ///< a setPosition awaits its commandFinished
+    bool m_trackRepositionRequested = false; ///< an audio track change awaits its positioning's commandFinished
     /// Not a number: no position, no speed.
     static constexpr double kNoPosition = std::numeric_limits<double>::quiet_NaN();
-    double m_queuedPosition = kNoPosition; ///< the newest setPosition asked while another was under way
+    double m_queuedPosition = kNoPosition;           ///< the newest setPosition asked while another was under way
     std::atomic<double> m_heldPosition{kNoPosition}; ///< the position told while a positioning is under way
-    bool m_positionAwaitsPicture = false; ///< a positioning is done; its first picture is still to be shown
-    double m_requestedSpeed = kNoPosition; ///< a speed asked of the injector and not yet answered
-    qint64 m_ptsAtBuffering = -1;          ///< the picture on screen when buffering began
+    bool m_positionAwaitsPicture = false;            ///< a positioning is done; its first picture is still to be shown
+    double m_requestedSpeed = kNoPosition;           ///< a speed asked of the injector and not yet answered
+    qint64 m_ptsAtBuffering = -1;                    ///< the picture on screen when buffering began
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
     quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays

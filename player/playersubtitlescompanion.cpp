@@ -36,6 +36,14 @@ constexpr quint32 kNoEndTime = 0xFFFFFFFFu;
 constexpr int kMaxBitmapSide = 8192;
 constexpr AVRational kMilliseconds{1, 1000};
 
+// What is left of a cue stamped `time` and shown for `duration` ms (0: until the next) when it is shown at `now`:
+// a cue fetched late, or again after a seek back, keeps its own end.
+int remainingMs(quint64 time, quint32 duration, quint32 now) {
+    if (duration == 0 || now <= time)
+        return int(duration);
+    return int(qMax<qint64>(1, qint64(time) + duration - now));
+}
+
 struct Codec {
     CodecType type;
     AVCodecID id; ///< AV_CODEC_ID_NONE: decoded here, as plain text
@@ -283,11 +291,31 @@ void PlayerSubtitlesCompanion::clearContent() {
     std::lock_guard<std::mutex> lock(m_dataMutex);
     m_current.text.clear();
     m_current.images.clear();
+    m_current.cueTime = m_current.endTime = -1;
+}
+
+bool PlayerSubtitlesCompanion::hasContent() const {
+    std::lock_guard<std::mutex> lock(m_dataMutex);
+    return !m_current.text.isEmpty() || !m_current.images.isEmpty();
+}
+
+bool PlayerSubtitlesCompanion::isOnScreen(qint64 cueTime) const {
+    std::lock_guard<std::mutex> lock(m_dataMutex);
+    return m_current.cueTime == cueTime && (!m_current.text.isEmpty() || !m_current.images.isEmpty());
+}
+
+void PlayerSubtitlesCompanion::display(int show, int hide) {
+    if (m_display)
+        m_display->newSubtitles(show, hide);
 }
 
 void PlayerSubtitlesCompanion::flush() {
+    const bool onScreen = hasContent();
     clearContent();
     m_restartWindow = true; // what a file holds near the new position is fetched again
+    // The application redraws on the event: what it shows of before must go with the pictures of before.
+    if (onScreen && m_display)
+        m_display->stop();
 }
 
 void PlayerSubtitlesCompanion::show() {
@@ -295,6 +323,23 @@ void PlayerSubtitlesCompanion::show() {
         std::lock_guard<std::mutex> lock(m_enableMutex);
         m_enabled = true;
         m_enableCondition.notify_all();
+    }
+    qint64 endTime = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_dataMutex);
+        endTime = m_current.endTime;
+    }
+    const qint64 now = presentedMs();
+    if (hasContent() && now >= 0) {
+        if (endTime < 0) {
+            display(0, 0); // shows it again, with a Show
+            return;
+        }
+        if (endTime > now) {
+            display(0, int(endTime - now));
+            return;
+        }
+        clearContent(); // its time ran out while subtitles were off
     }
     emitSubtitlesShow();
 }
@@ -304,7 +349,11 @@ void PlayerSubtitlesCompanion::hide() {
         std::lock_guard<std::mutex> lock(m_enableMutex);
         m_enabled = false;
     }
-    emitSubtitlesHide();
+    // The countdown ends here; show() brings the subtitle back for the rest of its time.
+    if (m_display)
+        m_display->stop();
+    else
+        emitSubtitlesHide();
 }
 
 bool PlayerSubtitlesCompanion::isEnabled() const {
@@ -427,20 +476,23 @@ void PlayerSubtitlesCompanion::decodeText(quint32 now) {
             continue;
         if (packet.duration > 0 && quint64(packet.time) + packet.duration < now)
             continue; // its time has passed: it is not shown
+        if (isOnScreen(packet.time))
+            continue;
         const QByteArray bytes(reinterpret_cast<const char*>(packet.packet->data), packet.packet->size);
         const QString text = rawDataToString(bytes);
-        int hide = 0;
+        const int hide = remainingMs(packet.time, qMin<quint32>(packet.duration, INT_MAX), now);
         {
             std::lock_guard<std::mutex> lock(m_dataMutex);
             m_current.show = 0;
-            m_current.hide = hide = int(qMin<quint32>(packet.duration, INT_MAX));
+            m_current.hide = hide;
             m_current.referenceTime = packet.time;
             m_current.kind = Subtitles::Text;
             m_current.text = text;
             m_current.images.clear();
+            m_current.cueTime = packet.time;
+            m_current.endTime = hide > 0 ? qint64(now) + hide : -1;
         }
-        if (m_display)
-            m_display->newSubtitles(0, hide);
+        display(0, hide);
     }
 }
 
@@ -464,11 +516,13 @@ void PlayerSubtitlesCompanion::decodeFFMPEG(quint32 now) {
             end = 0;
         else if (end == 0)
             end = packet.duration;
-        const int hide = subtitle.num_rects > 0 ? int(qMin<quint32>(end, INT_MAX)) : 0;
-        if (hide > 0 && quint64(packet.time) + quint64(hide) < now) {
-            avsubtitle_free(&subtitle); // decoded, for the decoder's state, but its time has passed
+        const int duration = subtitle.num_rects > 0 ? int(qMin<quint32>(end, INT_MAX)) : 0;
+        if ((duration > 0 && quint64(packet.time) + quint64(duration) < now) ||
+            (subtitle.num_rects > 0 && isOnScreen(packet.time))) {
+            avsubtitle_free(&subtitle); // decoded, for the decoder's state, but its time has passed or it shows
             continue;
         }
+        const int hide = remainingMs(packet.time, duration, now);
         std::multimap<int, QPair<QImage, QRect>> images; // every rectangle, in key order
         QString text;
         int kind = Subtitles::None;
@@ -526,9 +580,10 @@ void PlayerSubtitlesCompanion::decodeFFMPEG(quint32 now) {
             for (const auto& entry : images)
                 m_current.images.append(entry.second);
             m_current.text = text;
+            m_current.cueTime = subtitle.num_rects > 0 ? qint64(packet.time) : -1;
+            m_current.endTime = hide > 0 ? qint64(now) + hide : -1;
         }
-        if (m_display)
-            m_display->newSubtitles(show, hide);
+        display(show, hide);
         avsubtitle_free(&subtitle);
     }
 }

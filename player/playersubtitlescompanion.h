@@ -65,12 +65,13 @@ public:
 
     void pause();
     void resume();
-    /// Empties the current subtitle (after a seek); its kind and times stay, nothing is emitted. The next fetch
-    /// starts shortly before the time then presented.
+    /// Empties the current subtitle (after a seek); its kind and times stay. A subtitle that was on screen is
+    /// hidden at once, with a Hide. The next fetch starts shortly before the time then presented.
     void flush();
-    /// Subtitles wanted: fetching goes on, and a Show follows.
+    /// Subtitles wanted: fetching goes on, and a Show follows. A subtitle hidden by hide() whose time has not
+    /// run out comes back for the rest of its time; one whose time has passed is dropped.
     void show();
-    /// Subtitles not wanted: fetching waits, and a Hide follows.
+    /// Subtitles not wanted: fetching waits, the countdown ends, and a Hide follows.
     void hide();
     bool isEnabled() const;
     /// Subtitles appear this many seconds later than their time stamps say (earlier when negative).
@@ -99,6 +100,8 @@ private:
         int kind = Subtitles::None;
         QString text;
         Subtitles::ImageList images;
+        qint64 cueTime = -1; ///< ms, on the presented time line: the stamp of the cue it came from
+        qint64 endTime = -1; ///< ms, on the presented time line: when its display time runs out; -1: no end
     };
 
     bool initCodecFFMPEG(CodecType type, const QByteArray& extradata);
@@ -109,6 +112,13 @@ private:
     void stopThread();
     void joinThread();
     void clearContent();
+    /// Whether a subtitle is on screen now (content not yet emptied).
+    bool hasContent() const;
+    /// Whether the cue stamped `cueTime` is the one on screen: fetched again (a seek back, a restarted window), it is
+    /// not shown a second time.
+    bool isOnScreen(qint64 cueTime) const;
+    /// Shows the current subtitle, counting its display time down from `hide` ms (0: no automatic hide).
+    void display(int show, int hide);
     void setState(State state);
     void emitSubtitlesEvent(SubtitlesEvent::Type type, const SubtitlesEvent::Payload& payload);
     /// The presented time in ms, moved by the offset; -1 when nothing is presented.

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QSet>
-#include <QSettings>
 
 namespace Kestrel {
 
@@ -56,11 +55,11 @@ void PersistentSettings::softwareFactoryReset() {
 void PersistentSettings::finishFactoryReset() {
     {
         std::lock_guard lock(m_iniLock);
-        if (m_settings) {
-            m_settings->clear();
-            m_settings->sync();
-        }
+        m_iniValues.clear();
+        m_iniChanges.clear();
+        m_iniCleared = true;
     }
+    writeIniFileOrRetry();
     storageCleanup();
 }
 

@@ -4,9 +4,9 @@
 #include "core/log.h"
 #include "core/singleton.h"
 #include "settings/boardtool.h"
+#include "settings/inifile.h"
 
 #include <QCoreApplication>
-#include <QSettings>
 #include <QThread>
 #include <QTimer>
 
@@ -25,6 +25,10 @@ const QLatin1String kNorflashPrefix("norflash.");
 namespace {
 
 constexpr int kFlushDelayMsec = 5000;
+// A change of the INI file is written once the store's thread is back in its event loop, so that the changes of one
+// pass go out together; a write that failed is tried again after the same delay as a boot-loader write.
+constexpr int kIniWriteDelayMsec = 0;
+constexpr int kIniRetryDelayMsec = kFlushDelayMsec;
 const char kPersistentDir[] = "/mnt/persistent";
 const char kFallbackSettingsFile[] = "/root/kestrel.cfg";
 const char kSettingsFileName[] = "kestrel.cfg";
@@ -53,10 +57,16 @@ PersistentSettings::PersistentSettings() {
     m_flushTimer->setSingleShot(true);
     m_flushTimer->setInterval(kFlushDelayMsec);
     connect(m_flushTimer, &QTimer::timeout, this, &PersistentSettings::onNorflashFlushTimer);
+    m_iniTimer = new QTimer(this);
+    m_iniTimer->setSingleShot(true);
+    connect(m_iniTimer, &QTimer::timeout, this, &PersistentSettings::writeIniFileOrRetry);
 
     const QString file = chooseSettingsFile();
     KLOG(Info, Core) << "Kestrel settings are stored in" << file;
-    m_settings = std::make_unique<QSettings>(BoardRoot::path(file), QSettings::IniFormat);
+    m_iniPath = BoardRoot::path(file);
+    QString why;
+    if (!readIniFile(m_iniPath, &m_iniValues, &why))
+        KLOG(Error, Core) << "cannot read the settings file" << m_iniPath << ":" << why.toLocal8Bit().constData();
 
     // The delayed flush needs an event loop: that of the application's thread, whichever thread asked first.
     if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() != thread())
@@ -68,8 +78,7 @@ PersistentSettings::PersistentSettings() {
 PersistentSettings::~PersistentSettings() {
     // Writes made shortly before exit would otherwise be lost with the timer.
     flushWriteCache();
-    std::lock_guard lock(m_iniLock);
-    m_settings.reset();
+    writeIniFile();
 }
 
 QString PersistentSettings::chooseSettingsFile() const {
@@ -92,7 +101,7 @@ QString PersistentSettings::chooseSettingsFile() const {
 
 QString PersistentSettings::settingsFilePath() const {
     std::lock_guard lock(m_iniLock);
-    return m_settings ? m_settings->fileName() : QString();
+    return m_iniPath;
 }
 
 QVariant PersistentSettings::value(const QString& key) const {
@@ -101,7 +110,7 @@ QVariant PersistentSettings::value(const QString& key) const {
         return v.isEmpty() ? QVariant() : QVariant(v);
     }
     std::lock_guard lock(m_iniLock);
-    return m_settings ? m_settings->value(key, QVariant()) : QVariant();
+    return m_iniValues.value(key);
 }
 
 void PersistentSettings::setValue(const QString& key, const QVariant& value) {
@@ -109,9 +118,54 @@ void PersistentSettings::setValue(const QString& key, const QVariant& value) {
         setNorflashValue(key.mid(kNorflashPrefix.size()), value.toString());
         return;
     }
+    {
+        std::lock_guard lock(m_iniLock);
+        m_iniValues.insert(key, value);
+        m_iniChanges.insert(key, value);
+    }
+    startIniTimer(kIniWriteDelayMsec);
+}
+
+// The file is read again first, so that what another process wrote there meanwhile is kept under this process's
+// changes; a file that cannot be read is not written over.
+bool PersistentSettings::writeIniFile() {
     std::lock_guard lock(m_iniLock);
-    if (m_settings)
-        m_settings->setValue(key, value);
+    if (m_iniChanges.isEmpty() && !m_iniCleared)
+        return true;
+    QString why;
+    IniValues merged;
+    if (!m_iniCleared && !readIniFile(m_iniPath, &merged, &why)) {
+        KLOG(Error, Core) << "settings not stored: the settings file" << m_iniPath << "is left as it is, since"
+                          << why.toLocal8Bit().constData();
+        return false;
+    }
+    for (auto it = m_iniChanges.constBegin(); it != m_iniChanges.constEnd(); ++it)
+        merged.insert(it.key(), it.value());
+    if (!replaceIniFile(m_iniPath, merged, &why)) {
+        KLOG(Error, Core) << "settings not stored: the settings file" << m_iniPath << "is kept as it was, since"
+                          << why.toLocal8Bit().constData();
+        return false;
+    }
+    if (!why.isEmpty())
+        KLOG(Warning, Core) << "settings stored in" << m_iniPath << "but" << why.toLocal8Bit().constData();
+    m_iniValues = merged;
+    m_iniChanges.clear();
+    m_iniCleared = false;
+    return true;
+}
+
+void PersistentSettings::writeIniFileOrRetry() {
+    if (!writeIniFile())
+        startIniTimer(kIniRetryDelayMsec);
+}
+
+void PersistentSettings::startIniTimer(int msec) const {
+    QTimer* timer = m_iniTimer;
+    if (QThread::currentThread() == thread())
+        timer->start(msec);
+    else
+        QMetaObject::invokeMethod(
+            timer, [timer, msec] { timer->start(msec); }, Qt::QueuedConnection);
 }
 
 namespace {
@@ -260,9 +314,7 @@ void PersistentSettings::onNorflashFlushTimer() {
 void PersistentSettings::forceFlush() {
     stopFlushTimer();
     onNorflashFlushTimer();
-    std::lock_guard lock(m_iniLock);
-    if (m_settings)
-        m_settings->sync();
+    writeIniFileOrRetry();
 }
 
 bool PersistentSettings::norflashCacheAll() {

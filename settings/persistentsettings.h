@@ -10,7 +10,6 @@
 #include <atomic>
 #include <memory>
 
-class QSettings;
 class QTimer;
 struct statfs;
 
@@ -73,12 +72,19 @@ private:
 
     static bool isAcceptedName(const QString& name);
     void startFlushTimer() const;
+    void startIniTimer(int msec) const;
+    bool writeIniFile();
+    void writeIniFileOrRetry();
     void stopFlushTimer() const;
     void checkHardwareFactoryReset();
     QString chooseSettingsFile() const;
 
-    mutable std::mutex m_iniLock; // guards m_settings: QSettings is not thread-safe
-    std::unique_ptr<QSettings> m_settings;
+    mutable std::mutex m_iniLock; // guards the four below, also while the file is written
+    QString m_iniPath;
+    QMap<QString, QVariant> m_iniValues;  // every INI key as this process sees it
+    QMap<QString, QVariant> m_iniChanges; // set here and not yet in the file
+    bool m_iniCleared = false;            // the file is to be emptied before the changes apply
+    QTimer* m_iniTimer = nullptr;         // lives in the store's thread, like m_flushTimer
     std::atomic<bool> m_flushing{false};
     mutable std::shared_mutex m_lock; // guards m_readCache and m_writeCache; never taken recursively
     mutable QMap<QString, QString> m_readCache;

@@ -2,6 +2,7 @@
 #include "cas/verimatrix.h"
 #include "cas/vmmclient.h"
 #include "core/boardroot.h"
+#include "injectors/ts/tspacket.h"
 #include "injectors/tsdescrambler.h"
 #include "kestrel/settings.h"
 #include "network/injectormulticast.h"
@@ -102,6 +103,22 @@ QByteArray scrambledPacket(std::uint8_t fill) {
     packet[3] = 0x10;
     TestScrambling::scramblePacket(reinterpret_cast<std::uint8_t*>(packet.data()), kKey, true);
     return packet;
+}
+
+/// The offset of the first packet of `ts` whose clock reference lies `seconds` after the first one, -1 if none does.
+int packetAtSecond(const QByteArray& ts, int seconds) {
+    std::int64_t first = -1;
+    for (int at = 0; at + int(Ts::kPacketSize) <= ts.size(); at += int(Ts::kPacketSize)) {
+        Ts::PacketHeader header;
+        if (!Ts::parsePacketHeader(reinterpret_cast<const std::uint8_t*>(ts.constData()) + at, header) ||
+            header.pcr < 0)
+            continue;
+        if (first < 0)
+            first = header.pcr;
+        if (header.pcr - first >= std::int64_t(seconds) * Ts::kPcrTicksPerSecond)
+            return at;
+    }
+    return -1;
 }
 
 /// A short program, pictures and sound, as ffmpeg's muxer writes it; its scrambled copy is written to `dir`.
@@ -354,13 +371,14 @@ TEST_F(DescramblerTest, ScrambledChannelWhoseKeysStopEndsThePlay) {
     if (!TestSupport::inPrivateNetwork())
         GTEST_SKIP() << "no private network";
     QTemporaryDir dir;
-    constexpr int kSeconds = 12;
-    constexpr int kKeyWaitMs = 3000;
+    constexpr int kSeconds = 13;
+    constexpr int kKeyWaitMs = 1500;
     constexpr int kDescrambledSeconds = 2;
     const Program program = scrambledProgram(dir, kSeconds);
     ASSERT_FALSE(program.scrambled.isEmpty());
     const QByteArray clear = TestSupport::readFile(program.clear);
-    const int cut = clear.size() * kDescrambledSeconds / kSeconds / 188 * 188;
+    const int cut = packetAtSecond(clear, kDescrambledSeconds);
+    ASSERT_GT(cut, 0);
     const QString path = dir.filePath("keys-stop.ts");
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -379,20 +397,25 @@ TEST_F(DescramblerTest, ScrambledChannelWhoseKeysStopEndsThePlay) {
     bool terminated = false;
     QObject::connect(&injector, &InjectorAbstract::connectionTerminated, &injector, [&] { terminated = true; });
     QProcess sender;
-    ASSERT_TRUE(startOnChannel(injector, sender, path, QStringLiteral("239.255.20.3:5010")));
     testing::internal::CaptureStderr();
+    // Started before the sender: the keys cannot stop sooner than their stream time after it.
     QElapsedTimer clock;
     clock.start();
+    ASSERT_TRUE(startOnChannel(injector, sender, path, QStringLiteral("239.255.20.3:5010")));
     auto video = [&] { return static_cast<CapturingPipeline*>(injector.videoPipeline())->data(); };
-    EXPECT_TRUE(waitFor([&] { return terminated; }, std::chrono::seconds(kSeconds)));
+    EXPECT_TRUE(waitFor([&] { return terminated || sender.state() != QProcess::Running; }, std::chrono::seconds(60)));
     const qint64 ms = clock.elapsed();
+    const bool channelStillCame = sender.state() == QProcess::Running;
+    EXPECT_TRUE(waitFor([&] { return terminated; }, std::chrono::seconds(30)));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("nothing descrambles it any more: the descrambler's keys stopped"), std::string::npos) << log;
-    // Not before the key wait and its grace have passed since the keys stopped, and on the wait that was set.
+    // Not before the key wait and its grace have passed since the keys stopped.
     EXPECT_GT(ms, kDescrambledSeconds * 1000 + kKeyWaitMs + TsDescrambler::kUndescrambledGraceMs);
-    EXPECT_LT(ms, TsDescrambler::kDefaultKeyWaitMs + TsDescrambler::kUndescrambledGraceMs);
+    // On the wait that was set: the default one would have outlasted the channel, which the sender sends at its pace.
+    static_assert(kDescrambledSeconds * 1000 + TsDescrambler::kDefaultKeyWaitMs + TsDescrambler::kUndescrambledGraceMs >
+                  kSeconds * 1000);
+    EXPECT_TRUE(channelStillCame) << "the play ended after " << ms << " ms, not while the channel still came";
     EXPECT_FALSE(video().isEmpty()) << "the descrambled seconds were played";
-    EXPECT_EQ(sender.state(), QProcess::Running) << "the channel still came";
     EXPECT_TRUE(injector.stop());
     sender.kill();
     sender.waitForFinished();

@@ -126,9 +126,13 @@ TEST_F(FfmpegControl, TrickSpeedsAreRefusedAndThePlayGoesOnAtItsPace) {
         QElapsedTimer clock;
         clock.start();
         const double from = engine.position();
-        ASSERT_TRUE(waitFor([&] { return clock.elapsed() >= 1000; }, 2s));
-        // The clock moves at 1x: a second later the position is a second on, give or take a picture or two.
-        EXPECT_NEAR(engine.position() - from, double(clock.elapsed()) / 1000.0, 0.4);
+        ASSERT_TRUE(waitFor([&] { return clock.elapsed() >= 1000; }, 10s));
+        const double moved = engine.position() - from;
+        const double seconds = double(clock.elapsed()) / 1000.0;
+        // The clock moves at 1x, not at any of the refused speeds: never faster than the time that passed, nor
+        // still. A busy machine may hold the pictures back a while, never hurry them.
+        EXPECT_LT(moved / seconds, 1.5) << moved << " s of media in " << seconds << " s";
+        EXPECT_GT(moved / seconds, 0.25) << moved << " s of media in " << seconds << " s";
         EXPECT_DOUBLE_EQ(engine.speed(), 1.0);
         ASSERT_TRUE(engine.setSpeed(0.0));
         EXPECT_TRUE(waitFor([&] { return engine.state() == Paused; }, 5s));

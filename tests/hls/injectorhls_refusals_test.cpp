@@ -100,24 +100,29 @@ void expectTheClockWaitedThroughAStall(const QString& sink, const QUrl& url, con
     QElapsedTimer clock;
     qint64 startedAt = -1;
     qint64 finishedAt = -1;
+    qint64 endedAt = -1;
     QObject::connect(&play.engine, &PlayerImpl::event, &play.engine, [&](Event e, int) {
         if (e == Event_BufferingStarted && startedAt < 0)
             startedAt = clock.elapsed();
         if (e == Event_BufferingFinished && finishedAt < 0)
             finishedAt = clock.elapsed();
+        if (e == Event_EndOfMedia && endedAt < 0)
+            endedAt = clock.elapsed();
     });
     clock.start();
     ASSERT_TRUE(play.start(url));
-    ASSERT_TRUE(waitFor([&] { return finishedAt >= 0 || play.count(Event_EndOfMedia) > 0; }, 15s));
-    const int before = play.shown().size();
-    waitFor([] { return false; }, 200ms);
-    const int within = play.shown().size() - before;
-    EXPECT_TRUE(play.ended(15s));
+    ASSERT_TRUE(waitFor([&] { return finishedAt >= 0 || play.count(Event_EndOfMedia) > 0; }, 30s));
+    // Counted no sooner than the buffering finished: at most as many pictures are left to show as the count says.
+    const int left = int(pictures.size()) - int(play.shown().size());
+    EXPECT_TRUE(play.ended(60s));
     EXPECT_EQ(play.count(Event_Error), 0);
     EXPECT_EQ(play.count(Event_BufferingStarted), 1);
     EXPECT_EQ(play.shown().join(' ').toStdString(), pictures.join(' ').toStdString());
-    // 25 pictures a second: about five in 200 ms, not the second that stalled.
-    EXPECT_LE(within, 10);
+    // 25 pictures a second: those left after the buffering take their time, not the moment of a rush of the
+    // second that stalled. A busy machine only makes them later.
+    ASSERT_GE(finishedAt, 0);
+    ASSERT_GE(endedAt, 0);
+    EXPECT_GE(endedAt - finishedAt, left * 40 - 400) << left << " pictures after the buffering";
     // The seconds of media, and the buffering on top.
     ASSERT_GE(startedAt, 0);
     EXPECT_GT(finishedAt - startedAt, 1000);

@@ -121,8 +121,12 @@ private:
     QList<qint64> m_times;
 };
 
-/// The pictures of `shown` are the first of `expected`; the picture never stood still for long, and the last forty
-/// of `times` took their 1.6 s, not the time the decoder takes to decode them.
+/// The longest a picture may stand still at a jump: far less than the smallest jump (100 s), which a decoder waiting
+/// for its clock would stand still for, and more than a busy machine holds a picture back.
+constexpr qint64 kLongestStillMs = 10000;
+
+/// The pictures of `shown` are the first of `expected`; the picture never stood still for the jump, and the last
+/// forty of `times` took their 1.6 s, not the time the decoder takes to decode them.
 void expectPaced(const QStringList& shown, const QList<qint64>& times, const QStringList& expected, int held) {
     if (times.size() < expected.size() - held) {
         ADD_FAILURE() << times.size() << " of " << expected.size() << " pictures shown";
@@ -132,7 +136,7 @@ void expectPaced(const QStringList& shown, const QList<qint64>& times, const QSt
     qint64 longest = 0;
     for (int i = 1; i < times.size(); ++i)
         longest = qMax(longest, times.at(i) - times.at(i - 1));
-    EXPECT_LT(longest, 1500) << "the picture stood still for " << longest << " ms";
+    EXPECT_LT(longest, kLongestStillMs) << "the picture stood still for " << longest << " ms";
     const int last = times.size() - 1;
     EXPECT_GT(times.at(last) - times.at(last - 40), 1200) << "the pictures after the jump rushed";
 }

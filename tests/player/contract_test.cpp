@@ -41,8 +41,20 @@ constexpr quint16 kPort = 5035;
 // How far the position may be from the picture on screen: the engine looks at the decoders every 20 ms.
 constexpr double kPositionSlack = 0.25;
 
-enum Kind { TsFile, Mp4File, MkvFile, HttpMedia, HlsOnDemand, HlsLive, DashOnDemand, DashLive, Multicast,
-            MulticastTimeShift, Rtsp, Recording };
+enum Kind {
+    TsFile,
+    Mp4File,
+    MkvFile,
+    HttpMedia,
+    HlsOnDemand,
+    HlsLive,
+    DashOnDemand,
+    DashLive,
+    Multicast,
+    MulticastTimeShift,
+    Rtsp,
+    Recording
+};
 
 struct Row {
     const char* name;
@@ -68,9 +80,9 @@ class Sources {
 public:
     bool make(Kind kind) {
         // One encoding for every container: the same bytes of pictures everywhere, so the same checksums.
-        mp4 = makeMedia("contract.mp4", TestSupport::testSourceInputs("96x64", kMediaSeconds) +
-                                            TestSupport::h264KeyFrameEachSecond() +
-                                            QStringList{"-bf", "0", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"});
+        mp4 = makeMedia("contract.mp4",
+                        TestSupport::testSourceInputs("96x64", kMediaSeconds) + TestSupport::h264KeyFrameEachSecond() +
+                            QStringList{"-bf", "0", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"});
         if (mp4.isEmpty())
             return false;
         ts = makeMedia("contract.ts", {"-i", mp4, "-c", "copy", "-f", "mpegts"});
@@ -146,7 +158,11 @@ private:
         live.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         live.start("ffmpeg", TestSupport::ffmpegQuiet() + QStringList{"-re", "-i", mp4, "-c", "copy"} + output);
         // Three segments out before the play starts.
-        return live.waitForStarted() && waitFor([&] { return QDir(web).entryList({"*.ts", "*.m4s"}).size() >= 4; }, 20s);
+        return live.waitForStarted() && waitFor(
+                                            [&] {
+                                                return QDir(web).entryList({"*.ts", "*.m4s"}).size() >= 4;
+                                            },
+                                            20s);
     }
     bool serve(const QString& path) {
         nginx.reset(new TestSupport::Nginx(web, "location / { expires -1; }"));
@@ -190,8 +206,9 @@ protected:
         qputenv("TMPDIR", QFile::encodeName(sources.dir.path())); // the time-shift buffer's place
         ASSERT_TRUE(sources.make(GetParam().kind)) << "the source could not be made";
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sources.sink.toUtf8().constData());
-        QObject::connect(&engine, &PlayerImpl::event, &engine,
-                         [this](Event e, int) { seen.append({e, engine.position()}); });
+        QObject::connect(&engine, &PlayerImpl::event, &engine, [this](Event e, int) {
+            seen.append({e, engine.position()});
+        });
     }
     void TearDown() override {
         engine.stop();
@@ -215,7 +232,9 @@ protected:
         return std::numeric_limits<double>::quiet_NaN();
     }
     /// Waits `ms` with the event loop running.
-    static void pass(int ms) { waitFor([] { return false; }, std::chrono::milliseconds(ms)); }
+    static void pass(int ms) {
+        waitFor([] { return false; }, std::chrono::milliseconds(ms));
+    }
 
     /// The share of real time by which the picture on screen moved over `ms`.
     double paceOver(int ms) {
@@ -327,8 +346,8 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
         ASSERT_TRUE(engine.setPosition(30.0));
         pass(20);
         ASSERT_TRUE(engine.setPosition(20.0));
-        EXPECT_TRUE(waitFor([&] { return engine.state() == Playing && qAbs(sources.shownSeconds() - 20.5) < 1.0; },
-                            15s))
+        EXPECT_TRUE(
+            waitFor([&] { return engine.state() == Playing && qAbs(sources.shownSeconds() - 20.5) < 1.0; }, 15s))
             << "the picture of " << sources.shownSeconds() << " s";
         pass(1000);
         QList<double> read;

@@ -235,12 +235,11 @@ TEST_F(MulticastPlay, RtpWrappedTransportStreamEndsInTheErrorEventAtOnce) {
         }
         ::close(fd);
     });
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(waitFor([&] { return player.saw(Event_Error); }, 5s));
-    EXPECT_LT(clock.elapsed(), 2000) << "the play ended only by its start time-out";
+    EXPECT_TRUE(
+        waitFor([&] { return player.saw(Event_Error); }, std::chrono::milliseconds(PlayerImpl::kStartTimeoutMs) + 30s));
     sender.join();
     player.engine.stop();
+    EXPECT_EQ(log.count("start time-out"), 0) << "the play ended only by its start time-out";
     EXPECT_EQ(log.count("carried in RTP"), 1);
     EXPECT_EQ(log.count("dropped a datagram"), 0);
 }

@@ -637,3 +637,116 @@ TEST(SubtitleDash, AWebVttTrackFromTheServerShowsAndAStalledOneDoesNotHoldStop) 
     EXPECT_LT(clock.elapsed(), 1000) << "stop waited for the subtitle server";
     Player::destroyInstance();
 }
+
+namespace {
+
+struct CueSource {
+    const char* name;
+    const char* codec;     ///< ffmpeg's subtitle encoder
+    const char* container; ///< ffmpeg's muxer
+    bool bitmap;           ///< from the hand-made bitmap cue; else from a text cue
+    bool overHttp;         ///< served by nginx, not read as a file
+};
+
+void PrintTo(const CueSource& source, std::ostream* out) {
+    *out << source.name;
+}
+
+class CueAroundControls : public ::testing::TestWithParam<CueSource> {};
+
+// One cue from 5 s to 12 s over 20 s of pictures.
+constexpr quint32 kCueStart = 5 * 90000, kCueEnd = 12 * 90000;
+
+QString filmWithOneCue(const QTemporaryDir& dir, const CueSource& source) {
+    QString cues;
+    if (source.bitmap) {
+        cues = dir.filePath(QStringLiteral("cue.sup"));
+        TestSupport::writeFile(cues, displaySet(0, false, 0) + displaySet(kCueStart, true, 1) +
+                                         displaySet(kCueEnd, false, 2));
+    } else {
+        cues = dir.filePath(QStringLiteral("cue.srt"));
+        TestSupport::writeFile(cues, "1\n00:00:05,000 --> 00:00:12,000\nThe one cue\n");
+    }
+    const QString film = dir.filePath(QStringLiteral("film.") + QLatin1String(source.container));
+    if (TestSupport::runTool(
+            QStringLiteral("ffmpeg"),
+            {"-v",      "error",
+             "-f",      "lavfi",
+             "-i",      QStringLiteral("testsrc=size=%1x%2:rate=25:duration=20").arg(kVideoWidth).arg(kVideoHeight),
+             "-i",      cues,
+             "-map",    "0:v",
+             "-map",    "1:s",
+             "-c:v",    "libx264",
+             "-preset", "ultrafast",
+             "-g",      "25",
+             "-c:s",    source.codec,
+             "-f",      source.container,
+             film})
+            .isNull())
+        return {};
+    return film;
+}
+
+} // namespace
+
+// What the application shows of a cue follows the controls at once: turned off and on during the cue, it comes back;
+// a seek out of it hides it within a moment, not when its own time runs out 5 s later, and it is not shown again.
+TEST_P(CueAroundControls, TheCueOnScreenFollowsVisibilityAndSeeks) {
+    QTemporaryDir dir;
+    const QString film = filmWithOneCue(dir, GetParam());
+    ASSERT_FALSE(film.isEmpty());
+    std::unique_ptr<TestSupport::Nginx> nginx;
+    QUrl url = QUrl::fromLocalFile(film);
+    if (GetParam().overHttp) {
+        nginx = std::make_unique<TestSupport::Nginx>(dir.path());
+        ASSERT_TRUE(nginx->ready);
+        url = nginx->url(QFileInfo(film).fileName());
+    }
+    TestSupport::PlatformUp platform;
+    Player* player = playerOnTheClock(platform);
+    ASSERT_TRUE(player);
+    struct Change {
+        bool shown;
+        bool content;
+        double position; ///< s, read at the change
+    };
+    QList<Change> changes;
+    QObject::connect(player, &Player::event, player, [&](PlayerTypes::Event e, int value) {
+        if (e != PlayerTypes::Event_SubtitlesChanged)
+            return;
+        Subtitles now = player->currentSubtitles();
+        changes.append(
+            {bool(value & 1), (now.text && !now.text->isEmpty()) || !now.images.isEmpty(), player->position()});
+        now.free();
+    });
+    auto showing = [&] { return !changes.isEmpty() && changes.last().shown && changes.last().content; };
+    ASSERT_TRUE(player->play(url));
+    ASSERT_TRUE(waitFor([&] { return !player->subtitlesTracks().isEmpty(); }, 10s));
+    ASSERT_TRUE(player->setSubtitlesTrack(player->subtitlesTracks().firstKey()));
+    ASSERT_TRUE(waitFor(showing, 15s)) << "the cue at 5 s never showed";
+
+    player->setSubtitlesVisible(false);
+    EXPECT_FALSE(changes.last().shown);
+    player->setSubtitlesVisible(true);
+    ASSERT_TRUE(waitFor(showing, 2s)) << "turned on again during its time, the cue comes back";
+
+    ASSERT_TRUE(waitFor([&] { return player->position() > 6.5; }, 5s));
+    const int before = changes.size();
+    ASSERT_TRUE(player->setPosition(16.0));
+    ASSERT_TRUE(waitFor([&] { return player->position() > 18.5; }, 10s));
+    const QList<Change> seen = changes; // a stop hides too
+    player->stop();
+    // Judged on the media's time line, which a busy machine does not stretch.
+    ASSERT_GT(seen.size(), before) << "nothing told after the seek";
+    EXPECT_FALSE(seen[before].content);
+    EXPECT_LT(seen[before].position, 16.5) << "hidden when its own time ran out, not at the seek";
+    for (int i = before; i < seen.size(); ++i)
+        EXPECT_FALSE(seen[i].content) << "the cue of before came back after the seek, change " << i;
+    Player::destroyInstance();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CueAroundControls,
+                         ::testing::Values(CueSource{"srt_in_mkv", "srt", "matroska", false, false},
+                                           CueSource{"dvb_in_ts", "dvbsub", "mpegts", true, false},
+                                           CueSource{"dvb_in_ts_over_http", "dvbsub", "mpegts", true, true}),
+                         [](const ::testing::TestParamInfo<CueSource>& info) { return info.param.name; });

@@ -3,13 +3,17 @@
 #include "persistentenv.h"
 #include "settings/persistentsettings.h"
 #include "support/media.h"
+#include "support/privatenetwork.h"
 #include "support/wait.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -180,4 +184,116 @@ TEST(PersistentSettingsFile, FollowsTheFileSystemOfThePersistentPartition) {
         EXPECT_EQ(QFile::exists(rootFile), c.rootFileKept);
         PersistentSettings::destroyInstance();
     }
+}
+
+namespace {
+
+constexpr int kStoredKeys = 100;
+
+QString storedKey(int i) {
+    return QStringLiteral("app.stored.key%1").arg(i, 3, 10, QLatin1Char('0'));
+}
+
+QString storedValue(int i) {
+    return QStringLiteral("value %1 kept across a reboot").arg(i);
+}
+
+// A value that makes the file grow by more than a page of the partition.
+QString largeValue(char fill) {
+    return QString(6000, QLatin1Char(fill));
+}
+
+// The keys the file on the partition holds now, read as a new process would: from a copy, since Qt shares what one
+// process has not yet written among all its readers of the same path.
+QMap<QString, QString> fileContent() {
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("copy.cfg"));
+    QFile::copy(BoardRoot::current()->file(QStringLiteral("mnt/persistent/kestrel.cfg")), copy);
+    QMap<QString, QString> content;
+    const QSettings file(copy, QSettings::IniFormat);
+    for (const QString& key : file.allKeys())
+        content.insert(key, file.value(key).toString());
+    return content;
+}
+
+// Writes a file until the partition has only `room` bytes left; returns the file's path. With some room left, a
+// write that needs more is cut short instead of refused at once.
+QString fillUp(const QString& folder, qint64 room) {
+    const QString path = folder + QStringLiteral("/filler");
+    QFile filler(path);
+    filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size()) {
+    }
+    filler.resize(std::max<qint64>(0, filler.size() - room));
+    return path;
+}
+
+} // namespace
+
+// A full flash partition is an ordinary state for a box: what is stored survives it, the new value waits for room.
+TEST_F(PersistentStore, AFullPartitionKeepsWhatIsStoredAndTheChangeLandsOnceThereIsRoom) {
+    const QString partition = BoardRoot::current()->file(QStringLiteral("mnt/persistent"));
+    if (!mountSmallFileSystem(partition, 256 * 1024))
+        GTEST_SKIP() << "no private mounts here";
+    for (int i = 0; i < kStoredKeys; ++i)
+        set_persistent_env(storedKey(i), storedValue(i));
+    flush_persistent_env();
+    ASSERT_EQ(fileContent().size(), kStoredKeys);
+    const QString filler = fillUp(partition, 8192);
+
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        QString key;
+        QString value;
+    } changes[] = {
+        {"a new key", [] { set_persistent_env(QStringLiteral("app.label"), largeValue('a')); },
+         QStringLiteral("app.label"), largeValue('a')},
+        {"a stored key changed", [] { set_persistent_env(storedKey(7), largeValue('c')); }, storedKey(7),
+         largeValue('c')},
+        {"through the store itself", [] { store()->setValue(QStringLiteral("app.other"), largeValue('s')); },
+         QStringLiteral("app.other"), largeValue('s')},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        c.change();
+        flush_persistent_env();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("settings not stored"), std::string::npos) << log;
+        EXPECT_NE(log.find("bytes free on its partition"), std::string::npos) << log;
+        EXPECT_EQ(get_persistent_env(c.key), c.value); // this process still sees its change
+        const QMap<QString, QString> content = fileContent();
+        EXPECT_EQ(content.size(), kStoredKeys);
+        for (int i = 0; i < kStoredKeys; ++i)
+            EXPECT_EQ(content.value(storedKey(i)), storedValue(i)) << storedKey(i).toStdString();
+    }
+
+    // With room again the waiting changes land by themselves, with everything stored before.
+    QFile::remove(filler);
+    ASSERT_TRUE(waitFor([] { return fileContent().size() == kStoredKeys + 2; }, std::chrono::seconds(20)));
+    const QMap<QString, QString> content = fileContent();
+    EXPECT_EQ(content.value(QStringLiteral("app.label")), largeValue('a'));
+    EXPECT_EQ(content.value(QStringLiteral("app.other")), largeValue('s'));
+    EXPECT_EQ(content.value(storedKey(7)), largeValue('c'));
+    EXPECT_EQ(content.value(storedKey(8)), storedValue(8));
+    PersistentSettings::destroyInstance();
+    unmountSmallFileSystem(partition);
+}
+
+TEST_F(PersistentStore, AFolderInTheFilesPlaceIsLeftAloneAndTheWriteSaysWhy) {
+    const QString file = BoardRoot::current()->file(QStringLiteral("mnt/persistent/kestrel.cfg"));
+    QFile::remove(file);
+    ASSERT_TRUE(QDir().mkpath(file + QStringLiteral("/inside")));
+    testing::internal::CaptureStderr();
+    set_persistent_env(QStringLiteral("player.audio.volume"), QStringLiteral("0.4"));
+    flush_persistent_env();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("settings not stored"), std::string::npos) << log;
+    EXPECT_NE(log.find("not a file"), std::string::npos) << log;
+    EXPECT_TRUE(QFileInfo(file + QStringLiteral("/inside")).isDir());
+    EXPECT_EQ(get_persistent_env(QStringLiteral("player.audio.volume")), QStringLiteral("0.4"));
+    PersistentSettings::destroyInstance();
+    QDir(file).removeRecursively();
 }

@@ -2,10 +2,12 @@
 
 #include "scriptedserver.h"
 #include "support/privatenetwork.h"
+#include "support/wait.h"
 
 #include <QAuthenticator>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -287,9 +289,15 @@ TEST_F(CurlSourceTest, AReadLargerThanTheRingIsNotHeldBack) {
     QElapsedTimer clock;
     clock.start();
     QByteArray got;
+    int waits = 0;
+    int sliceLongWaits = 0; // waits that lasted the poll slice of a second that a held-back chunk sat out
     // The segment reader's loop: a wait, then a read of all it still wants.
-    while (got.size() < kBody && clock.elapsed() < 20000) {
+    while (got.size() < kBody && clock.elapsed() < 60000) {
+        QElapsedTimer wait;
+        wait.start();
         source.waitForReadyRead(3000);
+        ++waits;
+        sliceLongWaits += wait.elapsed() >= 900;
         QByteArray part(kBody - got.size(), '\0');
         const qint64 n = source.readData(part.data(), part.size());
         if (n < 0)
@@ -298,8 +306,8 @@ TEST_F(CurlSourceTest, AReadLargerThanTheRingIsNotHeldBack) {
     }
     ASSERT_EQ(got.size(), kBody);
     EXPECT_TRUE(got == body);
-    // Held back, every ring's worth waited out a poll slice of a second.
-    EXPECT_LT(clock.elapsed(), 3000) << "6 MiB through a 1 MiB ring over loopback";
+    // Held back, every ring's worth (six of them) waited out a poll slice; a busy machine may stretch a wait or two.
+    EXPECT_LE(sliceLongWaits, 2) << "of " << waits << " waits for 6 MiB through a 1 MiB ring over loopback";
 }
 
 // A reader idle while the whole body came, as a variant's first chunk waits while the player aligns a switch: the
@@ -308,16 +316,21 @@ TEST_F(CurlSourceTest, AReadLargerThanTheRingIsNotHeldBack) {
 TEST_F(CurlSourceTest, ATransferThatCameWhileItsReaderWasIdleIsTimedWhole) {
     constexpr int kBytes = 60000;
     constexpr int kIdleMs = 500;
-    ScriptedServer server([](ScriptedServer::Connection& c, const QByteArray&, int) {
+    std::atomic<bool> sent{false};
+    ScriptedServer server([&sent](ScriptedServer::Connection& c, const QByteArray&, int) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kBytes) + "\r\n\r\n" +
                patternBytes(0, kBytes));
+        sent = true;
         c.waitForPeerClose(5000);
     });
     CurlSource source(QUrl(server.url("/chunk")));
     ASSERT_TRUE(source.open());
     ASSERT_TRUE(source.waitForConnected(5000));
     source.startIdleTimer();
-    usleep(kIdleMs * 1000); // the reader is busy elsewhere: the body waits in the socket
+    // The reader is busy elsewhere until the whole body was sent and waits in the socket.
+    QElapsedTimer idle;
+    idle.start();
+    ASSERT_TRUE(waitFor([&] { return sent && idle.elapsed() >= kIdleMs; }, std::chrono::seconds(30)));
     source.stopIdleTimer();
     ASSERT_EQ(readToEnd(source).size(), kBytes);
     const qint64 rate = source.totalDownloadRate();

@@ -199,17 +199,6 @@ TEST_F(HttpDeviceTest, BufferedSeekKeepsAWindowBehindTheTarget) {
     EXPECT_EQ(server.requests().size(), 3);
 }
 
-namespace {
-
-QStringList g_ringWarnings;
-
-void keepRingWarnings(QtMsgType, const QMessageLogContext&, const QString& text) {
-    if (text.contains("circular buffer"))
-        g_ringWarnings << text;
-}
-
-} // namespace
-
 // A window is turned into a ring the ring can be: the device asks for a power of two, and the window is half of it
 // (the limit of 10 MiB, not a power of two itself, gives 16 MiB). Asked for the window's double as it was, the ring
 // raised it with a warning at every start of a high-rate film over HTTP.
@@ -221,13 +210,12 @@ TEST_F(HttpDeviceTest, BufferedSeekAsksForARingOfAPowerOfTwo) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.window);
         HttpDevice device(QUrl("http://127.0.0.1:9/"));
-        g_ringWarnings.clear();
-        qInstallMessageHandler(&keepRingWarnings);
+        testing::internal::CaptureStderr();
         const bool enabled = device.enableSpecificSeek(row.window);
-        qInstallMessageHandler(nullptr);
+        const std::string said = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(enabled);
         EXPECT_EQ(device.prebufferedSeekSize(), row.kept);
-        EXPECT_TRUE(g_ringWarnings.isEmpty()) << g_ringWarnings.join(" | ").toStdString();
+        EXPECT_EQ(said.find("circular buffer"), std::string::npos) << said;
     }
 }
 

@@ -62,6 +62,10 @@ bool mountSmallFileSystem(const QString& directory, qint64 bytes) {
     return mount("tmpfs", QFile::encodeName(directory).constData(), "tmpfs", 0, options.constData()) == 0;
 }
 
+void unmountSmallFileSystem(const QString& directory) {
+    ::umount2(QFile::encodeName(directory).constData(), MNT_DETACH);
+}
+
 bool groupJoined(const char* group) {
     QFile table(QStringLiteral("/proc/net/igmp"));
     if (!table.open(QIODevice::ReadOnly))

@@ -19,5 +19,8 @@ bool groupJoined(const char* group);
 /// Mounts a memory file system of `bytes` on `directory`, seen by this process only; false when it cannot.
 bool mountSmallFileSystem(const QString& directory, qint64 bytes);
 
+/// Takes a file system that mountSmallFileSystem put on `directory` away again, uncovering what lay there.
+void unmountSmallFileSystem(const QString& directory);
+
 } // namespace TestSupport
 } // namespace Kestrel

@@ -37,6 +37,12 @@ struct SwrDeleter {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
+// FLAC, Vorbis and WMA frames come whole, PCM is not decoded: the other codecs are cut into frames by a parser.
+bool framedByParser(AVCodecID id) {
+    return id != AV_CODEC_ID_FLAC && id != AV_CODEC_ID_VORBIS && id != AV_CODEC_ID_WMAV2 && id != AV_CODEC_ID_WMAPRO &&
+           id != AV_CODEC_ID_PCM_S16LE;
+}
+
 AVCodecID codecId(NEXUS_AudioCodec codec) {
     switch (codec) {
     case NEXUS_AudioCodec_eMpeg:
@@ -223,6 +229,8 @@ struct NEXUS_AudioDecoder : DecoderCore {
     // Waits for the clock to reach `pts` plus the decoder's presentation delay.
     bool waitForDelayedPresentation(int64_t pts);
     void presentCompressed(const std::vector<uint8_t>& data);
+    // Presents each frame a parser gives up on the compressed connector at its own time.
+    SentFrame compressedFrames();
     // Runs `write` under the sink lock of every output fed by this decoder's `type` connector, with the output's
     // settings read before (Sim::mutex is never taken under a sink lock).
     void feedOutputs(NEXUS_AudioConnectorType type,
@@ -353,9 +361,14 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
         firstPtsSeen = true;
         notify(&NEXUS_AudioDecoderSettings::firstPts);
     }
-    if (!transcodes() && compressedWanted() && waitForDelayedPresentation(packet.pts))
-        presentCompressed(packet.data);
     AVCodecID id = codecId(start.codec);
+    // The compressed connector carries each frame at the time its sound is presented. A codec that a parser frames
+    // gives its frames up late (AC-3 one frame behind): timed by the packet that brought the next frame, the
+    // compressed copy would hold the sound of the frame before it back by a frame, and every late frame would set
+    // the clock back.
+    const bool passThrough = !transcodes() && compressedWanted();
+    if (passThrough && !framedByParser(id) && waitForDelayedPresentation(packet.pts))
+        presentCompressed(packet.data);
     if (start.codec == NEXUS_AudioCodec_ePcm) {
         decodePcm(packet);
         return;
@@ -392,8 +405,7 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
                             })
                                   : std::function<void(AVCodecContext*)>());
         currentId = id;
-        // FLAC, Vorbis and WMA frames come whole.
-        parser.reset(id == AV_CODEC_ID_FLAC || id == AV_CODEC_ID_VORBIS ? nullptr : av_parser_init(id));
+        parser.reset(framedByParser(id) ? av_parser_init(id) : nullptr);
         resampler.reset();
     }
     if (!context || data.empty())
@@ -401,7 +413,7 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
     unsigned errors = 0;
     sendFrames(
         context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts,
-        [&] { receiveFrames(packet.pts); }, &errors);
+        [&] { receiveFrames(packet.pts); }, &errors, passThrough && framedByParser(id) ? compressedFrames() : SentFrame());
     if (errors) {
         std::lock_guard<std::mutex> lock(statusMutex);
         status.frameErrors += errors;
@@ -513,11 +525,20 @@ void NEXUS_AudioDecoder::mixDown(int64_t pts, const uint8_t** data, int frames, 
         presentStereo(pts, stereo.data(), size_t(converted), unsigned(rate));
 }
 
+SentFrame NEXUS_AudioDecoder::compressedFrames() {
+    return [this](const uint8_t* frame, int size, int64_t pts) {
+        if (waitForDelayedPresentation(pts))
+            presentCompressed(std::vector<uint8_t>(frame, frame + size));
+    };
+}
+
 void NEXUS_AudioDecoder::drainDecoder() {
     if (context) {
         unsigned errors = 0;
+        const bool passThrough = !transcodes() && compressedWanted();
         sendFrames(
-            context.get(), parser.get(), avPacket.get(), nullptr, 0, kNoPts, [&] { receiveFrames(kNoPts); }, &errors);
+            context.get(), parser.get(), avPacket.get(), nullptr, 0, kNoPts, [&] { receiveFrames(kNoPts); }, &errors,
+            passThrough && framedByParser(currentId) ? compressedFrames() : SentFrame());
         avcodec_send_packet(context.get(), nullptr);
         receiveFrames(kNoPts);
         avcodec_flush_buffers(context.get());

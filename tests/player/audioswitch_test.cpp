@@ -1,0 +1,345 @@
+// An audio track chosen during play is heard on every path: three tracks told apart by their tones, a switch after
+// the start, and the sound that comes out measured by its pitch and its length.
+
+#include "core/crc32.h"
+#include "hls/nginxserver.h"
+#include "kestrel/player.h"
+#include "platform/nexusplatform.h"
+#include "support/media.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include <nexus_sim.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using namespace std::chrono_literals;
+namespace Support = Kestrel::TestSupport;
+
+namespace {
+
+constexpr int kSeconds = 9;
+constexpr int kSampleRate = 48000;
+constexpr int kWavHeaderBytes = 44;
+constexpr int kStereoFrameBytes = 4;
+constexpr int kWindowFrames = kSampleRate / 10; // 100 ms
+
+struct Tone {
+    const char* language;
+    double hertz;
+};
+const Tone kTones[] = {{"eng", 440}, {"fra", 880}, {"deu", 1320}};
+
+enum Path { TsFile, Mp4File, MkvFile, TsHttp, Hls, Dash };
+const char* const kPathNames[] = {"TsFile", "Mp4File", "MkvFile", "TsHttp", "Hls", "Dash"};
+
+std::string rowName(const ::testing::TestParamInfo<Path>& info) {
+    return kPathNames[info.param];
+}
+
+QString containerOf(Path path) {
+    switch (path) {
+    case Mp4File:
+    case Dash:
+        return QStringLiteral("mp4");
+    case MkvFile:
+        return QStringLiteral("matroska");
+    default:
+        return QStringLiteral("mpegts");
+    }
+}
+
+/// Pictures with three sound tracks, one tone each, in the container of `path`.
+QString clip(Path path) {
+    QStringList args = Support::ffmpegQuiet();
+    args << "-f"
+         << "lavfi"
+         << "-i" << QStringLiteral("testsrc=size=160x90:rate=25:duration=%1").arg(kSeconds);
+    for (const Tone& tone : kTones)
+        args << "-f"
+             << "lavfi"
+             << "-i" << QStringLiteral("sine=f=%1:r=%2:d=%3").arg(tone.hertz).arg(kSampleRate).arg(kSeconds);
+    args << "-map"
+         << "0:v"
+         << "-map"
+         << "1:a"
+         << "-map"
+         << "2:a"
+         << "-map"
+         << "3:a";
+    for (int i = 0; i < 3; ++i)
+        args << QStringLiteral("-metadata:s:a:%1").arg(i) << QStringLiteral("language=%1").arg(kTones[i].language);
+    args << Support::h264KeyFrameEachSecond() << "-c:a"
+         << "aac"
+         << "-b:a"
+         << "96k"
+         << "-f" << containerOf(path);
+    return Support::makeMedia(QStringLiteral("audioswitch-%1").arg(containerOf(path)), args);
+}
+
+/// Strength of `hertz` in one window of mono samples (the Goertzel filter).
+double strength(const std::vector<double>& samples, size_t from, size_t count, double hertz) {
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * hertz / kSampleRate);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < from + count; ++i) {
+        const double s0 = samples[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+/// The tone (index into kTones) of each 100 ms of the sound written to `wav`; -1 for a window without sound.
+QVector<int> tonesOf(const QString& wav) {
+    const QByteArray bytes = Support::readFile(wav);
+    std::vector<double> mono;
+    for (int at = kWavHeaderBytes; at + kStereoFrameBytes <= bytes.size(); at += kStereoFrameBytes) {
+        const qint16 left = qint16(quint8(bytes[at]) | (quint8(bytes[at + 1]) << 8));
+        mono.push_back(left / 32768.0);
+    }
+    QVector<int> tones;
+    for (size_t from = 0; from + kWindowFrames <= mono.size(); from += kWindowFrames) {
+        double energy = 0;
+        for (size_t i = from; i < from + kWindowFrames; ++i)
+            energy += mono[i] * mono[i];
+        if (energy / kWindowFrames < 1e-4) {
+            tones << -1;
+            continue;
+        }
+        int best = 0;
+        double bestStrength = 0;
+        for (int t = 0; t < 3; ++t) {
+            const double s = strength(mono, from, kWindowFrames, kTones[t].hertz);
+            if (s > bestStrength) {
+                bestStrength = s;
+                best = t;
+            }
+        }
+        tones << best;
+    }
+    return tones;
+}
+
+QString describe(const QVector<int>& tones) {
+    QString out;
+    for (int t : tones)
+        out += t < 0 ? QLatin1Char('.') : QLatin1Char(kTones[t].language[0]);
+    return out;
+}
+
+quint16 pidOf(const TracksInfoMap& tracks, const char* language) {
+    for (auto it = tracks.constBegin(); it != tracks.constEnd(); ++it)
+        if (it.value().language == QLatin1String(language))
+            return it.key();
+    return TrackInfo::NoPid;
+}
+
+class AudioSwitch : public ::testing::TestWithParam<Path> {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+    /// Where the clip plays from: the file, or nginx serving it, cut into segments for HLS and DASH.
+    bool request(const QString& media, Path path, PlayArgs* args) {
+        if (path == TsFile || path == Mp4File || path == MkvFile) {
+            args->url = QUrl::fromLocalFile(media);
+            return true;
+        }
+        const QString web = dir.filePath(QStringLiteral("web"));
+        QDir().mkpath(web);
+        if (path == Hls) {
+            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-map"
+                                                                  << "0"
+                                                                  << "-c"
+                                                                  << "copy"
+                                                                  << "-f"
+                                                                  << "hls"
+                                                                  << "-hls_time"
+                                                                  << "2"
+                                                                  << "-hls_playlist_type"
+                                                                  << "vod" << web + "/index.m3u8")
+                    .isNull())
+                return false;
+        } else if (path == Dash) {
+            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-map"
+                                                                  << "0"
+                                                                  << "-c"
+                                                                  << "copy"
+                                                                  << "-f"
+                                                                  << "dash"
+                                                                  << "-seg_duration"
+                                                                  << "1" << web + "/m.mpd")
+                    .isNull())
+                return false;
+        } else if (!QFile::copy(media, web + "/clip.ts")) {
+            return false;
+        }
+        nginx = std::make_unique<Support::Nginx>(web);
+        if (!nginx->ready)
+            return false;
+        if (path == Hls) {
+            args->url = nginx->url(QStringLiteral("index.m3u8"));
+            args->probe = true;
+        } else if (path == Dash) {
+            args->url = nginx->url(QStringLiteral("m.mpd"));
+            args->url.setScheme(QStringLiteral("dash"));
+        } else {
+            args->url = nginx->url(QStringLiteral("clip.ts"));
+        }
+        return true;
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<Support::Nginx> nginx;
+};
+
+} // namespace
+
+// The play starts in English; 3 s in, French is chosen. The player names French at once, French is heard within a
+// second and to the end, the sound goes on without a gap, and the pictures keep their pace.
+TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceAndToTheEnd) {
+    const Path path = GetParam();
+    const QString media = clip(path);
+    ASSERT_FALSE(media.isEmpty());
+    PlayArgs args;
+    ASSERT_TRUE(request(media, path, &args));
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    const QString wav = dir.filePath(QStringLiteral("sound.wav"));
+    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, QFile::encodeName(wav).constData());
+    Player* player = Player::instance();
+    bool ended = false;
+    QObject::connect(player, &Player::event, player, [&](Event e, int) {
+        if (e == Event_EndOfMedia || e == Event_Error)
+            ended = true;
+    });
+    ASSERT_TRUE(player->play(args));
+    ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 3.0; }, 20s));
+    const quint16 french = pidOf(player->audioTracks(), "fra");
+    ASSERT_NE(french, TrackInfo::NoPid);
+    EXPECT_EQ(player->currentAudioTrack(), pidOf(player->audioTracks(), "eng"));
+    const unsigned picturesAtSwitch = NexusSim_PicturesPresented();
+    ASSERT_TRUE(player->setAudioTrack(french));
+    EXPECT_TRUE(Support::waitFor([&] { return player->currentAudioTrack() == french; }, 1s))
+        << "still names " << player->currentAudioTrack();
+    ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 6.0 || ended; }, 20s));
+    const int pictures = int(NexusSim_PicturesPresented() - picturesAtSwitch);
+    const double position = player->position();
+    player->stop();
+    Player::destroyInstance();
+    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+    NexusPlatform::instance()->term();
+
+    EXPECT_NEAR(position, 6.0, 1.0) << "the position ran away from the pictures";
+    EXPECT_GE(pictures, 60) << "about 75 pictures in the 3 s after the switch";
+    const QVector<int> tones = tonesOf(wav);
+    const QString heard = describe(tones);
+    ASSERT_GE(tones.size(), 50) << heard.toStdString() << ": the sound stopped";
+    // The windows of the last two seconds heard: French throughout, nothing else.
+    const QVector<int> last = tones.mid(tones.size() - 20);
+    EXPECT_EQ(last.count(1), last.size()) << heard.toStdString();
+    // English before the switch, and it gave way to French once.
+    EXPECT_EQ(tones.value(10), 0) << heard.toStdString();
+    EXPECT_LE(heard.count(QStringLiteral("ef")) + heard.count(QStringLiteral("e.f")), 1) << heard.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AudioSwitch, ::testing::Values(TsFile, Mp4File, MkvFile, TsHttp, Hls, Dash), rowName);
+
+namespace {
+
+/// Five seconds of pictures with the three tones in the order `tones` (indexes into kTones), their clock starting at
+/// `offset` seconds, as a transport stream.
+QByteArray tonesInOrder(const QVector<int>& tones, int offset) {
+    QStringList args = Support::ffmpegQuiet();
+    args << "-f"
+         << "lavfi"
+         << "-i" << QStringLiteral("testsrc=size=160x90:rate=25:duration=5");
+    for (int t : tones)
+        args << "-f"
+             << "lavfi"
+             << "-i" << QStringLiteral("sine=f=%1:r=%2:d=5").arg(kTones[t].hertz).arg(kSampleRate);
+    args << "-map"
+         << "0:v"
+         << "-map"
+         << "1:a"
+         << "-map"
+         << "2:a"
+         << "-map"
+         << "3:a";
+    for (int i = 0; i < 3; ++i)
+        args << QStringLiteral("-metadata:s:a:%1").arg(i)
+             << QStringLiteral("language=%1").arg(kTones[tones[i]].language);
+    args << Support::h264KeyFrameEachSecond() << "-c:a"
+         << "aac"
+         << "-b:a"
+         << "96k"
+         << "-output_ts_offset" << QString::number(offset) << "-f"
+         << "mpegts";
+    return Support::readFile(Support::makeMedia(QStringLiteral("audioswitch-order-%1.ts").arg(offset), args));
+}
+
+/// Gives every program map of `ts` the version `version`.
+void setPmtVersion(QByteArray* ts, int version) {
+    constexpr int kPmtPid = 0x1000;
+    for (int at = 0; at + 188 <= ts->size(); at += 188) {
+        auto* p = reinterpret_cast<unsigned char*>(ts->data()) + at;
+        if (((p[1] & 0x1F) << 8 | p[2]) != kPmtPid || !(p[1] & 0x40))
+            continue;
+        unsigned char* section = p + 5 + p[4];
+        const int length = 3 + (((section[1] & 0x0F) << 8) | section[2]);
+        section[5] = static_cast<unsigned char>((section[5] & ~0x3E) | (version << 1));
+        const std::uint32_t crc = crc32Mpeg2(section, std::size_t(length - 4));
+        for (int i = 0; i < 4; ++i)
+            section[length - 4 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    }
+}
+
+} // namespace
+
+// A new program map that gives the chosen track's PID another language (English, French, German become German,
+// English, French on the same PIDs) moves with the language: French is heard to the end.
+TEST(AudioLanguage, ALanguageMovedToAnotherPidIsFollowed) {
+    QByteArray later = tonesInOrder({2, 0, 1}, 5);
+    setPmtVersion(&later, 1);
+    const QByteArray first = tonesInOrder({0, 1, 2}, 0);
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_FALSE(later.isEmpty());
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("reordered.ts"));
+    ASSERT_TRUE(Support::writeFile(file, first + later));
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    const QString wav = dir.filePath(QStringLiteral("sound.wav"));
+    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, QFile::encodeName(wav).constData());
+    Player* player = Player::instance();
+    bool ended = false;
+    QObject::connect(player, &Player::event, player, [&](Event e, int) {
+        if (e == Event_EndOfMedia || e == Event_Error)
+            ended = true;
+    });
+    ASSERT_TRUE(player->play(QUrl::fromLocalFile(file)));
+    ASSERT_TRUE(Support::waitFor([&] { return player->state() == Playing && player->position() > 0.5; }, 10s));
+    const quint16 french = pidOf(player->audioTracks(), "fra");
+    ASSERT_TRUE(player->setAudioTrack(french));
+    ASSERT_TRUE(Support::waitFor([&] { return ended; }, 30s));
+    const quint16 frenchAtTheEnd = pidOf(player->audioTracks(), "fra");
+    const quint16 current = player->currentAudioTrack();
+    player->stop();
+    Player::destroyInstance();
+    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+    NexusPlatform::instance()->term();
+
+    EXPECT_EQ(current, frenchAtTheEnd);
+    const QString heard = describe(tonesOf(wav));
+    const int firstFrench = heard.indexOf(QLatin1Char('f'));
+    ASSERT_GE(firstFrench, 0) << heard.toStdString();
+    const QString after = heard.mid(firstFrench).remove(QLatin1Char('.'));
+    EXPECT_GE(after.size(), 70) << heard.toStdString();
+    EXPECT_EQ(after.count(QLatin1Char('f')), after.size()) << heard.toStdString();
+}
