@@ -136,6 +136,7 @@ public:
     void requestDecodersReinit() override;
     void requestDecodersFlush() override;
     void requestPlayOut() override;
+    bool restartsDecoders() const override { return true; }
 
 public slots:
     void onVideoEvent(Kestrel::VideoEvent event);
