@@ -270,6 +270,10 @@ bool InjectorDASH::durationDetected() const {
     return dd().duration > 0.0;
 }
 
+bool InjectorDASH::isReadAtPlayersPace() const {
+    return true;
+}
+
 QSet<int> InjectorDASH::supportedSpeeds() const {
     return {2};
 }

@@ -2,9 +2,9 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
+#include "injectors/injectorhost.h"
 #include "injectors/tracklog.h"
 
-#include <QMetaMethod>
 #include <QtEndian>
 
 #include <algorithm>
@@ -563,8 +563,7 @@ bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 
     }
     // Trick play skips by design; a pause only puts the restart off until the decoders played out. Only a player
     // restarts decoders.
-    const bool restart = d.working && scaleType(scale()) != 1 &&
-                         isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk));
+    const bool restart = d.working && scaleType(scale()) != 1 && host() && host()->restartsDecoders();
     KLOG(Info, Injector) << "the clock of pid" << pid << "jumped from" << before << "to" << pts
                          << (restart ? ": the decoders restart on the new clock" : "");
     if (restart)
@@ -611,8 +610,7 @@ bool InjectorTransportStream::restartForNewCodecs(CodecType video, CodecType aud
     };
     const bool videoChanged = changed(video, videoType());
     const bool audioChanged = changed(audio, audioType());
-    if (!d.working || (!videoChanged && !audioChanged) ||
-        !isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk)))
+    if (!d.working || (!videoChanged && !audioChanged) || !host() || !host()->restartsDecoders())
         return false;
     KLOG(Info, Injector) << "the program map changed the codec of"
                          << (videoChanged ? (audioChanged ? "the pictures and the sound" : "the pictures")
