@@ -94,7 +94,11 @@ void InjectorDASHPrivate::checkUpdateTimerElapsed() {
         initUpdateTimer();
         return;
     }
-    if (updateTimer.elapsed() <= period)
+    // A live play that gets nothing new for a stall's time takes its manifest up again before the period is out:
+    // an encoder that promised no change for minutes may have ended, or moved on, meanwhile.
+    const bool silent = sinceMedia.isValid() && sinceMedia.elapsed() > TransferPolicy::kStallMs &&
+                        updateTimer.elapsed() > TransferPolicy::kStallMs;
+    if (updateTimer.elapsed() <= period && !silent)
         return;
     // A failed refresh is tried again after a second, or after the update period when that is shorter.
     if (updateFailed && updateRetryTimer.elapsed() < qMin(kRefreshRetryMs, period))
