@@ -5,10 +5,20 @@
 #include <QProcess>
 #include <QTcpSocket>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace Kestrel {
 namespace TestSupport {
 
-/// A server program run for a test, ended when this goes.
+/// A process that is killed when the test that started it dies, so a test ended by its time limit leaves no server
+/// behind.
+class ChildOfTheTest : public QProcess {
+protected:
+    void setupChildProcess() override { ::prctl(PR_SET_PDEATHSIG, SIGKILL); }
+};
+
+/// A server program run for a test, ended when this goes, or with the test.
 struct ServerProcess {
     ServerProcess() = default;
     ServerProcess(const ServerProcess&) = delete;
@@ -29,7 +39,7 @@ struct ServerProcess {
                });
     }
 
-    QProcess process;
+    ChildOfTheTest process;
 };
 
 } // namespace TestSupport
