@@ -548,7 +548,7 @@ quint64 bigEndian(const QByteArray& data, int at, int bytes) {
 /// `segment` with the decoding time of each of its fragments `seconds` later, on the track's `timescale`.
 QByteArray later(QByteArray segment, quint64 seconds, quint64 timescale) {
     for (int at = segment.indexOf("tfdt"); at >= 0; at = segment.indexOf("tfdt", at + 4)) {
-        const int bytes = segment[at + 4] == 1 ? 8 : 4;
+        const int bytes = segment.at(at + 4) == 1 ? 8 : 4;
         quint64 time = bigEndian(segment, at + 8, bytes) + seconds * timescale;
         for (int i = bytes - 1; i >= 0; --i, time >>= 8)
             segment[at + 8 + i] = char(time & 0xFF);
