@@ -337,3 +337,74 @@ TEST(RecordedPlayback, ARecordingStillBeingWrittenPlaysOnThroughASilenceOfItsSou
     }
     Settings::instance()->setValue(kWait, 10000);
 }
+
+// A recording played while it is written, whose live source falls silent for seconds while its clock runs on (the
+// recording's time line leaves the jump out): while no picture comes the position stands at the last one, it never
+// passes the duration, and after the silence it follows the pictures shown again.
+TEST(RecordedPlayback, ThePositionStandsThroughASilenceOfTheRecordingsSource) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    const QByteArray before = readFile(twoSeconds());
+    // The same two seconds on, its clock 8 s later: the source's clock ran on through a silence of about 6 s.
+    const QByteArray after = readFile(
+        makeMedia("rec-play-h264-aac-later.ts",
+                  {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
+                   "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-output_ts_offset", "8", "-f", "mpegts"}));
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_FALSE(after.isEmpty());
+    ScriptedServer server([&](ScriptedServer::Connection& c, const QByteArray&, int index) {
+        c.send("HTTP/1.1 200 OK\r\n\r\n");
+        if (index == 0) {
+            c.send(before);
+            c.waitForPeerClose(60000);
+        } else {
+            c.send(after);
+        }
+    });
+    QTemporaryDir dir;
+    const QString path = dir.filePath("live.ts");
+    bool stopped = false;
+    const QMetaObject::Connection stops =
+        QObject::connect(Recorder::instance(), &Recorder::stopped, [&] { stopped = true; });
+    Recorder::StartArguments args;
+    args.sourceUrl = QUrl(server.url("/live.ts"));
+    args.outputFilename = path;
+    ASSERT_GT(Recorder::instance()->start(args), 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(path).size() >= before.size() / 2; }, 5s));
+    const QString sink = dir.filePath("shown.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    PlayerImpl engine;
+    bool ended = false;
+    QObject::connect(&engine, &PlayerImpl::event, &engine,
+                     [&](Event e, int) { ended = ended || e == Event_EndOfMedia || e == Event_Error; });
+    PlayArgs play;
+    play.url = QUrl::fromLocalFile(path);
+    EXPECT_TRUE(engine.play(play));
+    // The most the position ran ahead of the last picture shown, the most it stood past the duration, and the most
+    // it lagged behind the picture once the pictures came again.
+    double ahead = 0.0, pastTheEnd = 0.0, behind = 0.0;
+    int shown = 0;
+    waitFor(
+        [&] {
+            shown = md5Column(readFile(sink)).size();
+            const double position = engine.position(), duration = engine.duration();
+            const double picture = (shown - 1) / 25.0;
+            if (shown > 0 && shown < 100) {
+                ahead = qMax(ahead, position - picture);
+                pastTheEnd = qMax(pastTheEnd, position - duration);
+                if (shown > 55)
+                    behind = qMax(behind, picture - position);
+            }
+            return ended;
+        },
+        40s);
+    engine.stop();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+    QObject::disconnect(stops);
+    Recorder::destroyInstance();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(shown, 100);
+    EXPECT_LT(ahead, 0.5) << "the position ran on without pictures";
+    EXPECT_LT(pastTheEnd, 0.2) << "the position passed the duration";
+    EXPECT_LT(behind, 0.5) << "the position lagged behind the pictures";
+}
