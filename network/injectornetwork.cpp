@@ -241,6 +241,7 @@ bool InjectorNetwork::updateSourceStream(double position, double scale) {
 bool InjectorNetwork::pause() {
     if (!hasWorkingWorker())
         return false;
+    nd().worker->reader().watchOvertaking(); // the resume asks what this pause lost
     changeScale(0.0, 0);
     emit commandFinished(InjectorCommand_Pause);
     return true;

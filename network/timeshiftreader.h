@@ -36,9 +36,11 @@ public:
     double position(quint64 pts);
     /// The writer overwrote the entry `key`.
     void remove(quint64 key);
-    /// Whether data the reader had still to read was overwritten since it was last positioned: a play paused for
-    /// longer than the buffer holds lost what follows the pause point.
+    /// Whether data the reader had still to read was overwritten since it was last positioned or told to watch: a
+    /// play paused for longer than the buffer holds lost what follows the pause point.
     bool overtaken() const { return m_overtaken; }
+    /// Forgets that the reader was overtaken before now (a pause begins).
+    void watchOvertaking() { m_overtaken = false; }
     void active(bool on) { m_active = on; }
     bool active() const { return m_active; }
     static quint32 blockSize() { return kBlockSize; }

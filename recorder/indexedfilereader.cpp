@@ -341,6 +341,7 @@ void IndexedFileReader::fillBuffer() {
     }
     const qint64 n = d.file.read(reinterpret_cast<char*>(head), free);
     if (n > 0) {
+        d.dataCameAgain(vex_clockGetTimeEx());
         {
             std::lock_guard<std::mutex> lock(d.bufferMutex);
             d.buffer->advanceHead(int(n));
@@ -385,6 +386,7 @@ void IndexedFileReader::endOfData(qint64 result) {
     }
     if (d.segmented) {
         if (std::next(d.currentSegment) == d.segments.end()) {
+            d.waitForDataAt((*d.currentSegment)->index.timeAtOrBeforeByte(d.file.pos()));
             rest(kGrowPollMs); // the recorder may still be writing this segment
         } else if (!sawEndOnce) {
             sawEndOnce = true; // a successor exists: one more read takes what was appended meanwhile
@@ -397,6 +399,8 @@ void IndexedFileReader::endOfData(qint64 result) {
     Segment& recording = **d.currentSegment;
     recording.refreshIndex(false);
     if (!recording.index.isFinalized() || d.file.pos() < recording.index.lastIndexedByteOffset()) {
+        if (!recording.index.isFinalized())
+            d.waitForDataAt(recording.index.timeAtOrBeforeByte(d.file.pos()));
         rest(kGrowPollMs); // still being written, or written out
         return;
     }

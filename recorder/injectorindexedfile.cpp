@@ -30,13 +30,26 @@ void Segment::refreshIndex(bool isSegment) {
 
 double InjectorIndexedFilePrivate::positionAt(qint64 now) const {
     std::lock_guard<std::mutex> lock(positionMutex);
-    return qMax(0.0, positionBase + scale * double(now - positionTime) / kMicroseconds);
+    const double onTheClock = qMax(0.0, positionBase + scale * double(now - positionTime) / kMicroseconds);
+    const double end = dataEndTime;
+    return end >= 0.0 ? qMin(onTheClock, end) : onTheClock;
+}
+
+void InjectorIndexedFilePrivate::dataCameAgain(qint64 now) {
+    if (dataEndTime < 0.0)
+        return;
+    const double stood = positionAt(now);
+    std::lock_guard<std::mutex> lock(positionMutex);
+    positionBase = stood;
+    positionTime = now;
+    dataEndTime = -1.0;
 }
 
 void InjectorIndexedFilePrivate::setPosition(double base, qint64 now) {
     std::lock_guard<std::mutex> lock(positionMutex);
     positionBase = base;
     positionTime = now;
+    dataEndTime = -1.0;
 }
 
 InjectorIndexedFile::InjectorIndexedFile(QObject* parent)

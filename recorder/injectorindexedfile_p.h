@@ -74,6 +74,9 @@ public:
     mutable std::mutex positionMutex; ///< guards positionBase and positionTime
     double positionBase = 0.0;        ///< seconds, at positionTime
     qint64 positionTime = 0;          ///< vex_clockGetTimeEx, microseconds
+    /// Where the data read ends on the time line, in seconds, while the reader waits for a recording's writer to
+    /// add more; -1 while data comes. The position stands there: no picture comes after it.
+    std::atomic<double> dataEndTime{-1.0};
     std::atomic<bool> looped{false};
     /// The reading thread found the end: the injecting thread reports it once it has handed out everything.
     std::atomic<bool> endPending{false};
@@ -83,8 +86,14 @@ public:
         std::lock_guard<std::mutex> lock(controlMutex);
         controlCondition.notify_all();
     }
+    /// The position at `now`: on the clock from the last positioning, at most where the data read ends while the
+    /// reader waits for more.
     double positionAt(qint64 now) const;
     void setPosition(double base, qint64 now);
+    /// The reader waits at `time` on the time line for the writer.
+    void waitForDataAt(double time) { dataEndTime = time; }
+    /// Data comes again after a wait: the position goes on from where it stood.
+    void dataCameAgain(qint64 now);
 };
 
 } // namespace Kestrel

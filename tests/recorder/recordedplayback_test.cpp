@@ -337,3 +337,98 @@ TEST(RecordedPlayback, ARecordingStillBeingWrittenPlaysOnThroughASilenceOfItsSou
     }
     Settings::instance()->setValue(kWait, 10000);
 }
+
+// A recording played while it is written, whose live source falls silent for seconds while its clock runs on (the
+// recording's time line leaves the jump out): while no picture comes the position stands at the last one, it never
+// passes the duration, after the silence it follows the pictures shown again, and a seek 3 s back from it lands on
+// the key frame at or before the picture 3 s back from the one on screen.
+TEST(RecordedPlayback, ThePositionStandsThroughASilenceOfTheRecordingsSource) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    const QString first = makeMedia("rec-play-numbered.ts",
+                                    {"-f", "lavfi", "-i", "testsrc2=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i",
+                                     "sine=duration=2", "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-f", "mpegts"});
+    const QByteArray before = readFile(first);
+    // Two seconds more, their clock 8 s later: the source's clock ran on through a silence of seconds.
+    const QByteArray after = readFile(
+        makeMedia("rec-play-h264-aac-later.ts",
+                  {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=2", "-f", "lavfi", "-i", "sine=duration=2",
+                   "-c:v", "libx264", "-g", "12", "-c:a", "aac", "-output_ts_offset", "8", "-f", "mpegts"}));
+    ASSERT_FALSE(before.isEmpty());
+    ASSERT_FALSE(after.isEmpty());
+    const QStringList numbered =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", first, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(numbered.size(), 50);
+    ScriptedServer server([&](ScriptedServer::Connection& c, const QByteArray&, int index) {
+        c.send("HTTP/1.1 200 OK\r\n\r\n");
+        if (index == 0) {
+            c.send(before);
+            c.waitForPeerClose(60000);
+        } else {
+            c.send(after);
+        }
+    });
+    QTemporaryDir dir;
+    const QString path = dir.filePath("live.ts");
+    bool stopped = false;
+    const QMetaObject::Connection stops =
+        QObject::connect(Recorder::instance(), &Recorder::stopped, [&] { stopped = true; });
+    Recorder::StartArguments args;
+    args.sourceUrl = QUrl(server.url("/live.ts"));
+    args.outputFilename = path;
+    ASSERT_GT(Recorder::instance()->start(args), 0);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(path).size() >= before.size() / 2; }, 5s));
+    const QString sink = dir.filePath("shown.md5");
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+    PlayerImpl engine;
+    bool ended = false;
+    QObject::connect(&engine, &PlayerImpl::event, &engine,
+                     [&](Event e, int) { ended = ended || e == Event_EndOfMedia || e == Event_Error; });
+    PlayArgs play;
+    play.url = QUrl::fromLocalFile(path);
+    EXPECT_TRUE(engine.play(play));
+    // The most the position ran ahead of the last picture shown, the most it stood past the duration, and the most
+    // it lagged behind the picture once the pictures came again.
+    double ahead = 0.0, pastTheEnd = 0.0, behind = 0.0;
+    int shown = 0;
+    const auto watch = [&] {
+        shown = md5Column(readFile(sink)).size();
+        const double position = engine.position(), duration = engine.duration();
+        const double picture = (shown - 1) / 25.0;
+        if (shown > 0) {
+            ahead = qMax(ahead, position - picture);
+            pastTheEnd = qMax(pastTheEnd, position - duration);
+            if (shown > 55)
+                behind = qMax(behind, picture - position);
+        }
+    };
+    // Pictures shown before the seek, the silence behind them: 3 s back from the last lies amid a group of pictures.
+    constexpr int kSeekAt = 94;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            watch();
+            return shown >= kSeekAt || ended;
+        },
+        40s));
+    const double target = engine.position() - 3.0;
+    ASSERT_TRUE(engine.setPosition(target));
+    const int beforeSeek = md5Column(readFile(sink)).size();
+    const double backFromTheScreen = (beforeSeek - 1) / 25.0 - 3.0;
+    waitFor([&] { return ended; }, 40s);
+    engine.stop();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+    QObject::disconnect(stops);
+    Recorder::destroyInstance();
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(ahead, 0.5) << "the position ran on without pictures";
+    EXPECT_LT(pastTheEnd, 0.2) << "the position passed the duration";
+    EXPECT_LT(behind, 0.5) << "the position lagged behind the pictures";
+    // The first of the recording's first two seconds shown again after the seek: the key frame at or before it.
+    const QStringList all = md5Column(readFile(sink));
+    int landed = -1;
+    for (int i = beforeSeek; i < all.size() && landed < 0; ++i)
+        landed = int(numbered.indexOf(all[i]));
+    const int keyFrame = int(backFromTheScreen * 25) / 12 * 12;
+    EXPECT_EQ(landed, keyFrame) << "a seek to " << target << " s, 3 s back from the picture at "
+                                << backFromTheScreen + 3.0 << " s";
+}
