@@ -242,8 +242,9 @@ TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
         ASSERT_TRUE(events.waitStopped(id, std::chrono::seconds(60)));
         EXPECT_EQ(events.reasonOf(id), row.reason);
         EXPECT_EQ(atStop, row.expected); // all that came is written when the end is reported
-        if (row.mostConnections > 0)
+        if (row.mostConnections > 0) {
             EXPECT_LE(stalledConnections->load(), row.mostConnections);
+        }
     }
     {
         SCOPED_TRACE("refused");
