@@ -267,6 +267,10 @@ bool InjectorAbstract::isReadAtPlayersPace() const {
     return false;
 }
 
+bool InjectorAbstract::runsOnItsOwnClock() const {
+    return false;
+}
+
 QString InjectorAbstract::streamContainer() const {
     return QString();
 }

@@ -169,6 +169,10 @@ public:
     /// Whether the source is fetched as the decoders take it, so that the decoders' clock may wait while the player
     /// buffers; a sender's stream goes on regardless. False here.
     virtual bool isReadAtPlayersPace() const;
+    /// Whether the source, once it plays, goes on by a clock of its own whatever the decoders take (a sender, or a
+    /// reader whose position runs on the wall clock): one positioned while the picture is held pauses again once
+    /// the picture of the new place is shown. False here.
+    virtual bool runsOnItsOwnClock() const;
     virtual QString streamContainer() const;
     virtual int forcedFrameRate() const;
     virtual bool acquireStreamStatistics(StreamStatistics* statistics) const;

@@ -40,6 +40,7 @@ public:
     /// The end time of the recording in seconds; never decreases during one playback.
     double duration() const override;
     bool isRealTimeStream() const override { return false; }
+    bool runsOnItsOwnClock() const override { return true; }
     bool isStreamed() const override { return false; }
     bool canSetPosition() const override { return true; }
     bool durationDetected() const override;

@@ -395,16 +395,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"Mp4File", Mp4File, true, true, true, {}, {4, 2, -2}, false},
                       Row{"MkvFile", MkvFile, true, true, true, {}, {4, 2, -2}, false},
                       Row{"HttpMedia", HttpMedia, true, true, true, {}, {4, 2, -2}, false},
-                      // Its position is that of the chunk ranges, seconds behind the picture.
-                      Row{"HlsOnDemand", HlsOnDemand, true, true, true, {}, {4, 2, -2}, false, true},
+                      Row{"HlsOnDemand", HlsOnDemand, true, true, true, {}, {4, 2, -2}, false},
                       Row{"HlsLive", HlsLive, true, false, false, {}, {4, 2, -2}, false},
-                      // A seek while paused reads to the end of this short media, and resume then shows nothing.
-                      Row{"DashOnDemand", DashOnDemand, true, true, true, {}, {4, 8, -4}, false, false, true},
+                      Row{"DashOnDemand", DashOnDemand, true, true, true, {2}, {4, 8, -4}, false},
                       Row{"DashLive", DashLive, true, false, false, {}, {4, 8, -4}, false},
                       Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
                       Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
-                      // Its position is the server's clock; a seek while paused shows nothing of the new place.
+                      // Its position runs on the wall clock from the server's answer, a few tenths of a second ahead of
+                      // the picture; resumed after a seek while paused, the server sends again what it sent before
+                      // its pause, and the picture stands about a second.
                       Row{"Rtsp", Rtsp, true, true, true, {}, {}, false, true, true},
-                      // Its position is the reader's, ahead of the picture.
+                      // Its position runs on the reader's clock from the landing of a seek, a few tenths of a second
+                      // ahead of the picture.
                       Row{"Recording", Recording, true, true, true, {4}, {}, false, true}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
