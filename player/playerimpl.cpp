@@ -904,6 +904,7 @@ bool PlayerImpl::setSpeed(double newSpeed) {
     if (!m_injector->requestSpeed(newSpeed))
         return false;
     m_requestedSpeed = newSpeed;
+    m_pauseAtPicture = false;
     return true;
 }
 
