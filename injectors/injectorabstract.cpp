@@ -271,6 +271,10 @@ bool InjectorAbstract::runsOnItsOwnClock() const {
     return false;
 }
 
+bool InjectorAbstract::injectedNothingSinceReset() const {
+    return false;
+}
+
 QString InjectorAbstract::streamContainer() const {
     return QString();
 }

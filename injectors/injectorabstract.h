@@ -173,6 +173,9 @@ public:
     /// reader whose position runs on the wall clock): one positioned while the picture is held pauses again once
     /// the picture of the new place is shown. False here.
     virtual bool runsOnItsOwnClock() const;
+    /// At an end of media: whether the source injected nothing since its last reset point (a seek, a variant switch,
+    /// the wait for data after the decoders ran dry), so that what the decoders hold is the rest. False here.
+    virtual bool injectedNothingSinceReset() const;
     virtual QString streamContainer() const;
     virtual int forcedFrameRate() const;
     virtual bool acquireStreamStatistics(StreamStatistics* statistics) const;
