@@ -185,11 +185,14 @@ void IndexedFileReader::processCommand() {
         {
             std::lock_guard<std::mutex> bufferLock(d.bufferMutex);
             d.buffer->tail(&d.staleBytes);
+            d.timestampsStale = true;
         }
         updateSegmentsList(d);
         ok = seekTime(requested);
     }
     if (!reposition || !ok) {
+        if (!ok)
+            d.positionFromPictures = false;
         const qint64 at = vex_clockGetTimeEx();
         d.setPosition(d.positionAt(at), at);
     }
@@ -264,6 +267,7 @@ bool IndexedFileReader::seekTime(double time) {
     d.resumeFrom = 0;
     d.offset = landed;
     d.setPosition(landed, vex_clockGetTimeEx());
+    d.positionFromPictures = true;
     return true;
 }
 
@@ -489,6 +493,7 @@ bool IndexedFileReader::restartFromBeginning() {
     const auto start = (*first)->index.indexBegin();
     const double startTime = start != (*first)->index.indexEnd() ? start.value().time : 0.0;
     d.setPosition(startTime, vex_clockGetTimeEx());
+    d.positionFromPictures = false;
     lastReadGotData = true;
     sawEndOnce = false;
     return true;
@@ -549,9 +554,11 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
     unsigned char* p = nullptr;
     int readable = 0;
     bool dropped = false;
+    bool landed = false;
     {
         std::lock_guard<std::mutex> lock(d.bufferMutex);
         p = d.buffer->tail(&readable);
+        landed = std::exchange(d.timestampsStale, false);
         int skip = 0;
         if (d.staleBytes > 0) {
             skip = d.staleBytes;
@@ -567,6 +574,8 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
             dropped = true;
         }
     }
+    if (landed)
+        injector.resetTimestamps(); // the first picture from here on is the landing's
     if (dropped)
         d.wakeControl();
     const int limit = qMin(readable, kMaxBlockBytes);

@@ -407,7 +407,5 @@ INSTANTIATE_TEST_SUITE_P(
                       // Its position runs on the wall clock from the server's answer, a few tenths of a second ahead of
                       // the picture; resumed after a seek while paused, the picture stands about a second.
                       Row{"Rtsp", Rtsp, true, true, true, {}, {}, false, 0.4, true},
-                      // Its position runs on the reader's clock from the landing of a seek, a few tenths of a second
-                      // ahead of the picture.
-                      Row{"Recording", Recording, true, true, true, {4}, {}, false, 0.4}),
+                      Row{"Recording", Recording, true, true, true, {4}, {}, false}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
