@@ -189,10 +189,10 @@ void IndexedFileReader::processCommand() {
         }
         updateSegmentsList(d);
         ok = seekTime(requested);
+        // A landing in normal play is followed on its pictures; a step of reverse play keeps the clock.
+        d.positionFromPictures = ok && scaleType(d.commandScale) == 2;
     }
     if (!reposition || !ok) {
-        if (!ok)
-            d.positionFromPictures = false;
         const qint64 at = vex_clockGetTimeEx();
         d.setPosition(d.positionAt(at), at);
     }
@@ -267,7 +267,6 @@ bool IndexedFileReader::seekTime(double time) {
     d.resumeFrom = 0;
     d.offset = landed;
     d.setPosition(landed, vex_clockGetTimeEx());
-    d.positionFromPictures = true;
     return true;
 }
 
