@@ -1,7 +1,8 @@
 // An MP4 file turned into PES packets as playback does (demultiplexing, the H.264 start-code filter, PES and codec
 // headers), without decoding, against the container demultiplexer's own copy through the same filter
-// ("ffmpeg -c copy -bsf:v h264_mp4toannexb -f null") in the same run. Prints the CPU seconds of each, and the context
-// switches and page faults of the playback path and of ffmpeg.
+// ("ffmpeg -c copy -bsf:v h264_mp4toannexb -f null") in the same run. Prints the CPU seconds of each (the median of
+// five runs), the same per second of media, and the context switches and page faults of the playback path and of
+// ffmpeg.
 //   build/bin/kestrel_ffmpeg_packets_bench [seconds, default 60] [an MP4 of that length to measure instead of a new
 //   one]
 #include "benchclip.h"
@@ -29,6 +30,7 @@ extern "C" {
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -40,6 +42,13 @@ using namespace Kestrel;
 using Bench::childrenCpuSeconds;
 using Bench::KernelCounts;
 using Bench::processCpuSeconds;
+
+constexpr int kRuns = 5;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
 
 /// Every packet of the file through filter and packetizer; the bytes written.
 long long packetize(const QString& path) {
@@ -104,29 +113,46 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double ownStart = processCpuSeconds();
-    const long long bytes = packetize(clip);
-    const double own = processCpuSeconds() - ownStart;
+    // Each figure is the median of a few runs: a tenth of a second of CPU is all a run takes, and one run's figure
+    // is as much the machine's as the code's.
+    std::vector<double> owns, copies, plays;
+    long long bytes = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        const double ownStart = processCpuSeconds();
+        bytes = packetize(clip);
+        owns.push_back(processCpuSeconds() - ownStart);
+    }
 
-    const double copyStart = childrenCpuSeconds();
-    const KernelCounts copyCountsStart = KernelCounts::of(RUSAGE_CHILDREN);
-    QProcess::execute("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", clip, "-c", "copy", "-bsf:v",
-                                 "h264_mp4toannexb", "-f", "null", "-"});
-    const double copy = childrenCpuSeconds() - copyStart;
-    const KernelCounts copyCounts = KernelCounts::of(RUSAGE_CHILDREN) - copyCountsStart;
+    KernelCounts copyCounts;
+    for (int run = 0; run < kRuns; ++run) {
+        const double copyStart = childrenCpuSeconds();
+        const KernelCounts copyCountsStart = KernelCounts::of(RUSAGE_CHILDREN);
+        QProcess::execute("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", clip, "-c", "copy",
+                                     "-bsf:v", "h264_mp4toannexb", "-f", "null", "-"});
+        copies.push_back(childrenCpuSeconds() - copyStart);
+        copyCounts = KernelCounts::of(RUSAGE_CHILDREN) - copyCountsStart;
+    }
 
     if (!NexusPlatform::instance()->init(Gfx720))
         return 1;
-    const double playStart = processCpuSeconds();
-    QElapsedTimer playClock;
-    playClock.start();
-    const KernelCounts playCountsStart = KernelCounts::of(RUSAGE_SELF);
-    const bool played = playWithoutDecoding(clip);
-    const double play = processCpuSeconds() - playStart;
-    const double playWall = playClock.nsecsElapsed() / 1e9;
-    const KernelCounts playCounts = KernelCounts::of(RUSAGE_SELF) - playCountsStart;
+    bool played = true;
+    double playWall = 0.0;
+    KernelCounts playCounts;
+    for (int run = 0; run < kRuns; ++run) {
+        const double playStart = processCpuSeconds();
+        QElapsedTimer playClock;
+        playClock.start();
+        const KernelCounts playCountsStart = KernelCounts::of(RUSAGE_SELF);
+        played = playWithoutDecoding(clip) && played;
+        plays.push_back(processCpuSeconds() - playStart);
+        playWall = playClock.nsecsElapsed() / 1e9;
+        playCounts = KernelCounts::of(RUSAGE_SELF) - playCountsStart;
+    }
+    const double own = median(owns);
+    const double copy = median(copies);
+    const double play = median(plays);
 
-    std::printf("%d s of 720p H.264 and AAC from MP4: %lld PES bytes\n", seconds, bytes);
+    std::printf("%d s of 720p H.264 and AAC from MP4: %lld PES bytes; medians of %d runs\n", seconds, bytes, kRuns);
     std::printf("  PES packets:                       %.3f s CPU\n", own);
     std::printf(
         "  whole playback path, not decoded:  %.3f s CPU%s (the software playpumps' own work included) in %.2f s; "
@@ -134,5 +160,7 @@ int main(int argc, char** argv) {
         play, played ? "" : ", did not end", playWall, playCounts.switches, playCounts.faults);
     std::printf("  ffmpeg -c copy -bsf:v h264_mp4toannexb: %.3f s CPU; %ld context switches, %ld page faults\n", copy,
                 copyCounts.switches, copyCounts.faults);
+    std::printf("  per second of media: playback path %.2f ms CPU, ffmpeg -c copy %.2f ms CPU\n",
+                play * 1000.0 / seconds, copy * 1000.0 / seconds);
     return 0;
 }

@@ -210,6 +210,12 @@ double InjectorDASH::playbackPosition(qint64 lastPts) const {
     return getPosition(lastPts);
 }
 
+qint64 InjectorDASH::ptsReference() const {
+    std::lock_guard<std::mutex> lock(dd().publishedMutex);
+    const DashPublished& p = dd().published;
+    return p.hasDemuxer && p.hasFirstPts ? Timestamp33::mask(p.lastPts) : -1;
+}
+
 double InjectorDASHPrivate::requestFor(double position, const DashPublished& published) {
     if (!published.dynamic) // whole seconds of the offset, truncated, as the start takes it
         return position + double(published.presentationOffsetMs / 1000); // NOLINT(bugprone-integer-division)
@@ -262,6 +268,10 @@ bool InjectorDASH::canSetPosition() const {
 
 bool InjectorDASH::durationDetected() const {
     return dd().duration > 0.0;
+}
+
+bool InjectorDASH::isReadAtPlayersPace() const {
+    return true;
 }
 
 QSet<int> InjectorDASH::supportedSpeeds() const {

@@ -33,6 +33,8 @@ public:
     bool requestSpeed(double speed) override;
     bool requestResume() override;
     double playbackPosition(qint64 lastPts) const override;
+    /// The newest time stamp read (33 bits, 90 kHz), -1 before one: what completes the decoders' 32-bit stamps.
+    qint64 ptsReference() const override;
 
     /// 0 while paused, else the current speed.
     double scale() const override;
@@ -42,6 +44,7 @@ public:
     bool durationDetected() const override;
     /// {2}.
     QSet<int> supportedSpeeds() const override;
+    bool isReadAtPlayersPace() const override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;
     /// The decoders ran dry: `bufferIsFull` follows once enough is read ahead of the picture shown again.

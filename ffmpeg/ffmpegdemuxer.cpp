@@ -1,6 +1,7 @@
 #include "ffmpeg/ffmpegdemuxer.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "ffmpeg/externalaudio.h"
 #include "ffmpeg/ffmpegcontext.h"
 #include "kestrel/settings.h"
@@ -264,8 +265,8 @@ int FFMPEGDemuxer::readPacket(std::vector<uint8_t>& buffer, int* pid, int* durat
     } else {
         int64_t pts = AV_NOPTS_VALUE;
         result = m_main->readPESPacket(buffer, pid, &duration, &pts);
-        if (result > 0 && pts != AV_NOPTS_VALUE && pts >= 0)
-            m_lastPts = pts;
+        if (result > 0 && pts != AV_NOPTS_VALUE)
+            m_lastPts = Timestamp33::mask(pts);
         if (result > 0 && *pid == m_playingVideoPid) {
             const qint64 time = sinceStart(pts, m_main->firstPts());
             if (time >= 0) {
@@ -495,7 +496,8 @@ qint64 FFMPEGDemuxer::lastPts() const {
 }
 
 qint64 FFMPEGDemuxer::firstPts() const {
-    return m_main ? m_main->firstPts() : -1;
+    const qint64 first = m_main ? m_main->firstPts() : -1;
+    return first == -1 ? -1 : Timestamp33::mask(first);
 }
 
 qint64 FFMPEGDemuxer::videoStartPts() const {

@@ -87,10 +87,12 @@ public:
     int currentTracksVersion() const;
     bool headerInfoCritical() const;
     bool durationDetected() const;
+    /// The main media's first time stamp as its PES packets carry it (33 bits, 90 kHz), -1 without one.
     qint64 firstPts() const;
     /// The main media's FFMPEGContext::videoStartPts(), -1 without one.
     qint64 videoStartPts() const;
-    /// The PTS (90 kHz) of the newest packet of the main media read, -1 before one.
+    /// The PTS (33 bits, 90 kHz) of the newest packet of the main media read, -1 before one. FFmpeg counts on across
+    /// a wrap of the stamps, or from below 0 up to it: the PES packets carry the low 33 bits, and so does this.
     qint64 lastPts() const;
     float forcedFrameRate() const;
     bool supportBypassingAudio() const;

@@ -46,7 +46,7 @@ public:
     double durationHint = 0.0;
     static constexpr double kNoSeek = -1.7976931348623157e308;
     double pendingSeek = kNoSeek; ///< guarded by seekMutex
-    mutable std::mutex seekMutex;
+    mutable std::mutex seekMutex; ///< taken before a pipeline's: a seek flushes the pipelines under it
     std::atomic<bool> pauseAcknowledgementPending{false};
     QString cacheDirectory;
     qint64 cacheSizeLimit = -1;

@@ -132,12 +132,17 @@ public:
 
     // How this kind of injector takes the player's requests. The engine asks only these; the defaults suit an
     // injector that positions with updateSourceStream and changes speed with updateSourceStreamScale.
-    /// Go to `seconds` keeping `speed`.
+    /// Go to `seconds` keeping `speed`; 0 is a paused play, whose picture the player holds while the source brings
+    /// the new place at normal speed.
     virtual bool requestPosition(double seconds, double speed);
     /// Play at `speed`; 0 pauses.
     virtual bool requestSpeed(double speed);
     /// Back to normal play after a pause.
     virtual bool requestResume();
+    /// Whether the resume whose commandFinished is being handled went on elsewhere than where the pause stopped (the
+    /// data after the pause point was lost), so that the engine restarts its decoders as for a positioning. Asked once
+    /// for each such command; false by default.
+    virtual bool takeResumedElsewhere();
     /// The decoders were started after aboutToStart: let data flow.
     virtual void decodersReady();
     /// The engine has handled commandFinished(`command`) and restarted what it needed: let data flow again.
@@ -162,6 +167,12 @@ public:
     virtual bool supportBypassingAudio() const;
     virtual bool needNORAPVideoInjection() const;
     virtual QSet<int> supportedSpeeds() const;
+    /// Whether `speed` is played as asked: pause and normal play always; a trick speed when it is one of
+    /// supportedSpeeds(). A speed not played is refused.
+    virtual bool playsSpeed(double speed) const;
+    /// Whether the source is fetched as the decoders take it, so that the decoders' clock may wait while the player
+    /// buffers; a sender's stream goes on regardless. False here.
+    virtual bool isReadAtPlayersPace() const;
     virtual QString streamContainer() const;
     virtual int forcedFrameRate() const;
     virtual bool acquireStreamStatistics(StreamStatistics* statistics) const;

@@ -2,9 +2,9 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
+#include "injectors/injectorhost.h"
 #include "injectors/tracklog.h"
 
-#include <QMetaMethod>
 #include <QtEndian>
 
 #include <algorithm>
@@ -547,12 +547,12 @@ void InjectorTransportStream::restartDemuxer() {
     td().clock.reset();
 }
 
-bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid) {
+bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid, qint64 at) {
     InjectorTransportStreamPrivate& d = td();
     if (d.dropHeldData)
         return false;
     const qint64 before = stream == ClockJumpWatch::Video ? d.lastVideoPts.load() : d.lastAudioPts;
-    switch (d.clock.check(stream, pts)) {
+    switch (d.clock.check(stream, pts, at)) {
     case ClockJumpWatch::Follows:
         return true;
     case ClockJumpWatch::FromBeforeJump:
@@ -563,15 +563,14 @@ bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 
     }
     // Trick play skips by design; a pause only puts the restart off until the decoders played out. Only a player
     // restarts decoders.
-    const bool restart = d.working && scaleType(scale()) != 1 &&
-                         isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk));
+    const bool restart = d.working && scaleType(scale()) != 1 && host() && host()->restartsDecoders();
     KLOG(Info, Injector) << "the clock of pid" << pid << "jumped from" << before << "to" << pts
                          << (restart ? ": the decoders restart on the new clock" : "");
     if (restart)
         restartDecoders();
     if (d.dropHeldData)
         return false;
-    d.clock.restartAt(stream, pts);
+    d.clock.restartAt(stream, pts, at);
     if (before >= 0) {
         // The position goes on from where the old clock stood rather than moving by the size of the jump.
         double playedBefore = 0.0;
@@ -611,8 +610,7 @@ bool InjectorTransportStream::restartForNewCodecs(CodecType video, CodecType aud
     };
     const bool videoChanged = changed(video, videoType());
     const bool audioChanged = changed(audio, audioType());
-    if (!d.working || (!videoChanged && !audioChanged) ||
-        !isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk)))
+    if (!d.working || (!videoChanged && !audioChanged) || !host() || !host()->restartsDecoders())
         return false;
     KLOG(Info, Injector) << "the program map changed the codec of"
                          << (videoChanged ? (audioChanged ? "the pictures and the sound" : "the pictures")
@@ -730,6 +728,7 @@ void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
 void TsDemuxHandler::playProgram(const Ts::Pmt& pmt, std::uint16_t pmtPid, const ProgramTracks& tracks) {
     InjectorTransportStreamPrivate& d = m_injector.td();
     d.programNumber = pmt.programNumber;
+    d.pcrPid = pmt.pcrPid;
     d.cenc.setProgram(pmt);
     if (d.program.audio != tracks.audio)
         d.audioTracksParser->clear();
@@ -749,9 +748,12 @@ void TsDemuxHandler::playProgram(const Ts::Pmt& pmt, std::uint16_t pmtPid, const
     }
 }
 
-void TsDemuxHandler::onPcr(std::uint16_t, std::int64_t pcr) {
+void TsDemuxHandler::onPcr(std::uint16_t pid, std::int64_t pcr) {
+    InjectorTransportStreamPrivate& d = m_injector.td();
     qint64 none = -1;
-    m_injector.td().firstPcr.compare_exchange_strong(none, pcr / kPcrTicksPerPtsTick);
+    d.firstPcr.compare_exchange_strong(none, pcr / kPcrTicksPerPtsTick);
+    if (pid == d.pcrPid)
+        d.clock.reference(pcr / kPcrTicksPerPtsTick, qint64(d.demuxer.counters().packets));
 }
 
 void TsDemuxHandler::onPacket(const std::uint8_t* packet, const Ts::PacketHeader& header) {
@@ -779,7 +781,8 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     }
     std::vector<std::uint8_t>* stage = nullptr;
     if (pes.pid == d.selectedVideoPid) {
-        if (!d.beyondPtsLimit(pes, true) && m_injector.followClock(ClockJumpWatch::Video, pes.header.pts, pes.pid))
+        if (!d.beyondPtsLimit(pes, true) &&
+            m_injector.followClock(ClockJumpWatch::Video, pes.header.pts, pes.pid, qint64(pes.startPacket)))
             stage = &d.videoStage;
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;
@@ -788,7 +791,8 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
             m_injector.videoPtsUpdated(pes.header.pts);
         }
     } else if (pes.pid == d.selectedAudioPid) {
-        if (!d.beyondPtsLimit(pes, false) && m_injector.followClock(ClockJumpWatch::Audio, pes.header.pts, pes.pid))
+        if (!d.beyondPtsLimit(pes, false) &&
+            m_injector.followClock(ClockJumpWatch::Audio, pes.header.pts, pes.pid, qint64(pes.startPacket)))
             stage = &d.audioStage;
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;

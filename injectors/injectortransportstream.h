@@ -108,10 +108,11 @@ private:
     void selectAudioForInspection();
     void onAudioTrackInspected(const TrackInfo& track);
     void descrambleInput(unsigned char* data, unsigned int size);
-    /// Injecting thread, for a PES of the stream being played with time stamp `pts`: false when its data is to be
-    /// dropped. When the stream's clock jumped, what came before goes to the decoders first and they restart on the
-    /// new clock, as at a discontinuity of an adaptive stream, before this PES is taken.
-    bool followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid);
+    /// Injecting thread, for a PES of the stream being played with time stamp `pts`, begun in the demultiplexer's
+    /// packet `at`: false when its data is to be dropped. When the stream's clock jumped, what came before goes to the
+    /// decoders first and they restart on the new clock, as at a discontinuity of an adaptive stream, before this PES
+    /// is taken.
+    bool followClock(ClockJumpWatch::Stream stream, qint64 pts, quint16 pid, qint64 at);
     /// The stamp positions count from on the clock played now; `playedBefore` gets the seconds played before it.
     qint64 clockOrigin(double* playedBefore) const;
     /// Injecting thread: hands what is staged to the decoders, asks the player to restart them once they have

@@ -2,15 +2,14 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
-#include "injectors/clockjump.h"
 #include "injectors/injectortransportstream_p.h"
+#include "injectors/ts/keyframes.h"
 #include "injectors/ts/pesheader.h"
 #include "injectors/ts/tspacket.h"
 #include "injectors/tsspan.h"
 
 #include <QFile>
 
-#include <map>
 #include <vector>
 
 extern "C" {
@@ -23,168 +22,6 @@ namespace {
 
 constexpr int kEndOfFileIdleMs = 100;
 constexpr qint64 kRecogniseBytes = 64 * 1024;
-/// How much of the file's head and tail is searched for time stamps to tell its duration.
-constexpr qint64 kDurationProbeBytes = 1024 * 1024;
-/// How many windows of that size a file is read in to tell whether its clock jumps, spread over it: a file of no
-/// more is read whole.
-constexpr int kJumpProbeWindows = 16;
-/// The search for the key frame before a start position: the bytes read around the estimate, widened backwards,
-/// twice as far each time, this many times (1 MiB to 64 MiB: groups of pictures of seconds at 90 Mbit/s). A file
-/// that marks no key frame within the first 16 MiB marks none: the mean bit rate is all there is.
-constexpr qint64 kKeyFrameSearchBytes = 1024 * 1024;
-constexpr int kKeyFrameSearchWidenings = 7;
-constexpr qint64 kUnmarkedSearchBytes = 16 * 1024 * 1024;
-/// Where a file's clock starts again after a jump: the offset of the first packet stamped on the new clock, its
-/// stamp, and the ticks played from the file's start before it.
-struct ClockSegment {
-    qint64 at = 0;
-    qint64 firstPts = -1;
-    qint64 playedBefore = 0;
-};
-
-/// What a stream's time stamps in a run of bytes tell: where they begin and end, and the ticks played between,
-/// each jump of the clock (an encoder restart) left out.
-struct PlayedSpan {
-    qint64 first = -1;
-    qint64 latest = -1;
-    qint64 played = 0;
-    bool jumped = false;
-    qint64 firstAt = -1;                  ///< the offset of the first stamped packet
-    std::vector<ClockSegment> afterJumps; ///< where the clock starts again, played ticks counted from `first`
-};
-
-/// The span of the first video stream's stamps in `bytes` (of the first stream's without `video`).
-PlayedSpan playedIn(const QByteArray& bytes, bool video) {
-    PlayedSpan span;
-    int pid = -1;
-    qint64 segmentStart = -1;
-    forEachStampedPes(bytes, [&](int streamPid, const Ts::PesHeader& pes, qint64 at) {
-        if ((video && !isVideoStreamId(pes.streamId)) || (pid >= 0 && streamPid != pid))
-            return;
-        if (pid < 0) {
-            pid = streamPid;
-            span.first = segmentStart = span.latest = pes.pts;
-            span.firstAt = at;
-            return;
-        }
-        const qint64 step = Timestamp33::difference(pes.pts, span.latest);
-        if (step > ClockJumpWatch::kJumpTicks || step < -ClockJumpWatch::kJumpTicks) {
-            span.played += Timestamp33::mask(span.latest - segmentStart);
-            span.jumped = true;
-            span.afterJumps.push_back({at, pes.pts, span.played});
-            segmentStart = span.latest = pes.pts;
-        } else if (step > 0) {
-            span.latest = pes.pts;
-        }
-    });
-    if (segmentStart >= 0)
-        span.played += Timestamp33::mask(span.latest - segmentStart);
-    return span;
-}
-
-/// The ticks a file plays when its clock jumps within it, -1 when it keeps one clock (the span from head to tail
-/// then tells); the clock's segments after the first go to `segments`. The whole of a small file is read; a larger
-/// one in windows spread over it, and between two windows the clock runs on unless it moved back or further than
-/// twice what the bytes between carry at the rate read (a new segment then starts at the later window's first stamp).
-qint64 playedAcrossJumps(QFile& file, bool video, std::vector<ClockSegment>* segments) {
-    const qint64 size = file.size();
-    const int windows = size <= kJumpProbeWindows * kDurationProbeBytes ? 1 : kJumpProbeWindows;
-    const qint64 windowBytes = windows == 1 ? size : kDurationProbeBytes;
-    std::vector<PlayedSpan> spans;
-    std::vector<qint64> offsets;
-    qint64 withinWindows = 0, readBytes = 0;
-    for (int w = 0; w < windows; ++w) {
-        const qint64 at = windows == 1 ? 0 : (size - windowBytes) * w / (windows - 1);
-        file.seek(at);
-        PlayedSpan span = playedIn(file.read(windowBytes), video);
-        if (span.first < 0)
-            continue;
-        withinWindows += span.played;
-        readBytes += windowBytes;
-        spans.push_back(std::move(span));
-        offsets.push_back(at);
-    }
-    file.seek(0);
-    const double ticksPerByte = readBytes > 0 ? double(withinWindows) / double(readBytes) : 0.0;
-    std::vector<ClockSegment> found;
-    qint64 played = 0;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (i > 0) {
-            const qint64 gap = Timestamp33::difference(spans[i].first, spans[i - 1].latest);
-            const qint64 carried = qint64(ticksPerByte * double(offsets[i] - offsets[i - 1] - windowBytes));
-            if (gap < 0 || gap > 2 * carried + ClockJumpWatch::kJumpTicks) {
-                played += qMax<qint64>(0, carried);
-                found.push_back({offsets[i] + spans[i].firstAt, spans[i].first, played});
-            } else {
-                played += gap;
-            }
-        }
-        for (const ClockSegment& jump : spans[i].afterJumps)
-            found.push_back({offsets[i] + jump.at, jump.firstPts, played + jump.playedBefore});
-        played += spans[i].played;
-    }
-    if (found.empty())
-        return -1;
-    *segments = std::move(found);
-    return played;
-}
-
-/// The file's duration in seconds from the time stamps at its head and tail; 0 when they do not tell. The first
-/// time stamp goes to `first`, and where positions count from to `origin`: the first picture's time stamp, or the
-/// first sound's without pictures (-1 for none). The duration reaches from there to the end of the frame with the
-/// latest time stamp.
-double durationOf(QFile& file, qint64* first, qint64* origin, std::vector<ClockSegment>* segments) {
-    const qint64 size = file.size();
-    const QByteArray head = file.read(kDurationProbeBytes);
-    file.seek(qMax<qint64>(0, size - kDurationProbeBytes));
-    const QByteArray tail = file.read(kDurationProbeBytes);
-    file.seek(0);
-    const TimestampBounds start = timestampsIn(head);
-    *first = start.first;
-    *origin = start.firstVideo >= 0 ? start.firstVideo : start.first;
-    const qint64 last = latestEnd(tail);
-    if (*origin < 0 || last < 0)
-        return 0.0;
-    const qint64 span = (last - *origin) & (Ts::kTimestampModulo - 1);
-    segments->clear();
-    qint64 played = playedAcrossJumps(file, start.firstVideo >= 0, segments);
-    if (played >= 0)
-        played += Timestamp33::difference(last, timestampsIn(tail).latest); // the last frame's own time
-    if (played < 0)
-        return double(span) / Ts::kTimestampTicksPerSecond;
-    KLOG(Info, Injector) << "the clock jumps within the file: it plays" << double(played) / Ts::kTimestampTicksPerSecond
-                         << "s, where its first and last time stamps are" << double(span) / Ts::kTimestampTicksPerSecond
-                         << "s apart";
-    return double(played) / Ts::kTimestampTicksPerSecond;
-}
-
-/// A video PES that starts in a packet marked for random access, with its time stamp.
-struct KeyFrame {
-    qint64 at = -1; ///< the packet's offset in the bytes searched
-    qint64 pts = -1;
-};
-
-/// The last key frame in `bytes` whose time stamp is at or before `target`; `marked` tells whether any packet of a
-/// video PES was marked for random access at all.
-KeyFrame lastKeyFrameAtOrBefore(const QByteArray& bytes, qint64 target, bool* marked) {
-    KeyFrame found;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.constData());
-    const std::uint8_t* end = data + bytes.size();
-    for (const std::uint8_t* p = Ts::ts_find_next_packet(data, end); p + Ts::kPacketSize <= end;
-         p = Ts::ts_find_next_packet(p + Ts::kPacketSize, end)) {
-        Ts::PacketHeader header;
-        if (!Ts::parsePacketHeader(p, header) || !header.payloadUnitStart || !header.randomAccess || !header.hasPayload)
-            continue;
-        Ts::PesHeader pes;
-        if (!Ts::parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) ||
-            !isVideoStreamId(pes.streamId) || pes.pts < 0)
-            continue;
-        *marked = true;
-        if (Timestamp33::difference(target, pes.pts) >= 0)
-            found = {qint64(p - data), pes.pts};
-    }
-    return found;
-}
 
 } // namespace
 
@@ -196,10 +33,10 @@ public:
     std::vector<unsigned char> block; ///< the bytes handed out by readData
     bool endOfFile = false;
     qint64 firstPts = -1;               ///< the first time stamp of the file, -1 when it has none
-    qint64 originPts = -1;              ///< where positions count from: the first picture's time stamp (see durationOf)
+    qint64 originPts = -1;              ///< where positions count from: the first picture's time stamp
     std::vector<ClockSegment> segments; ///< where the clock starts again within the file, in the file's order
-    std::mutex seekMutex;
-    double seekTo = -1.0; ///< guarded by seekMutex: a position asked for by the player, -1 none
+    std::mutex seekMutex;               ///< taken before a pipeline's: a seek flushes the pipelines under it
+    double seekTo = -1.0;               ///< guarded by seekMutex: a position asked for by the player, -1 none
 };
 
 InjectorTsFile::InjectorTsFile(QObject* parent, int blockSize)
@@ -293,27 +130,26 @@ QPair<qint64, double> InjectorTsFile::startPointFor(double position) {
     const double share = segmentPlayed > 0 ? qMin(1.0, double(into) / double(segmentPlayed)) : 0.0;
     const qint64 estimate =
         (segment.at + qint64(double(segmentEnd - segment.at) * share)) / Ts::kPacketSize * Ts::kPacketSize;
-    const qint64 target = Timestamp33::mask(segment.firstPts + into);
-    const qint64 to = qMin(segmentEnd, estimate + kKeyFrameSearchBytes);
     const qint64 resume = d.file.pos();
-    QPair<qint64, double> start{qMax(segment.at, estimate), position};
-    bool marked = false;
-    for (int widening = 0; widening < kKeyFrameSearchWidenings; ++widening) {
-        const qint64 from = qMax<qint64>(segment.at, estimate - (kKeyFrameSearchBytes << widening));
-        d.file.seek(from);
-        const KeyFrame key = lastKeyFrameAtOrBefore(d.file.read(to - from), target, &marked);
-        // A window with no key frame marked may lie inside one long group of pictures: the next one is wider.
-        if (key.at >= 0) {
-            const qint64 played = segment.playedBefore + Timestamp33::mask(key.pts - segment.firstPts);
-            start = {from + key.at, double(played) / Ts::kTimestampTicksPerSecond};
-            break;
-        }
-        if (from == segment.at && marked) // the stretch's first key frame comes after the position: it starts there
-            start = {segment.at, double(segment.playedBefore) / Ts::kTimestampTicksPerSecond};
-        if (from == segment.at || (!marked && (kKeyFrameSearchBytes << widening) >= kUnmarkedSearchBytes))
-            break;
-    }
+    Ts::KeyFrameSearch search;
+    search.read = [&d](std::int64_t offset, std::int64_t bytes) {
+        return d.file.seek(offset) ? d.file.read(bytes) : QByteArray();
+    };
+    search.floor = segment.at;
+    search.near = estimate;
+    // The window goes a little past the estimate: the key frame at or before the time may lie just after it.
+    search.end = qMin(segmentEnd, estimate + Ts::KeyFrameSearch::kFirstWindowBytes);
+    search.atOrBeforePts = Timestamp33::mask(segment.firstPts + into);
+    const Ts::KeyFrameSearch::Result found = search.run();
     d.file.seek(resume);
+    QPair<qint64, double> start{qMax(segment.at, estimate), position};
+    if (found.key.at >= 0) {
+        const qint64 played = segment.playedBefore + Timestamp33::mask(found.key.pts - segment.firstPts);
+        start = {found.key.at, double(played) / Ts::kTimestampTicksPerSecond};
+    } else if (found.reachedFloor && found.marked) {
+        // The stretch's first key frame comes after the position: it starts there.
+        start = {segment.at, double(segment.playedBefore) / Ts::kTimestampTicksPerSecond};
+    }
     KLOG(Info, Injector) << "a start at" << position << "s begins with the key frame at" << start.second << "s, byte"
                          << start.first;
     return start;
@@ -370,7 +206,11 @@ bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audio
         setState(Idle);
         return false;
     }
-    d.duration = durationOf(d.file, &d.firstPts, &d.originPts, &d.segments);
+    FileTimeline timeline = timelineOf(d.file);
+    d.duration = timeline.duration;
+    d.firstPts = timeline.first;
+    d.originPts = timeline.origin;
+    d.segments = std::move(timeline.segments);
     if (offset > 0.0 && durationDetected()) {
         const QPair<qint64, double> start = startPointFor(qMin(offset, duration()));
         d.offset = start.second;

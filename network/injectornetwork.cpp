@@ -247,11 +247,25 @@ bool InjectorNetwork::pause() {
 
 bool InjectorNetwork::resume() {
     // After a worker failure resume still lifts a pause: the stream plays live.
-    if (!nd().worker)
+    InjectorNetworkPrivate& d = nd();
+    if (!d.worker)
         return false;
+    // A pause that outlasted the buffer lost the data after the pause point: the reader goes on with the oldest
+    // entry left, as a positioning there does (an offset beyond the window positions at the oldest entry).
+    const bool elsewhere = hasWorkingWorker() && scaleIsZero(scale()) && d.worker->reader().overtaken();
+    d.resumedElsewhere = elsewhere;
     changeScale(1.0, 1);
+    if (elsewhere) {
+        KLOG(Info, Injector) << "the pause outlasted the time-shift buffer: play goes on with the oldest data left,"
+                             << duration() << "s behind live";
+        d.worker->reader().toOldest(d.worker->writer().oldestTime());
+    }
     emit commandFinished(InjectorCommand_UpdateSource);
     return true;
+}
+
+bool InjectorNetwork::takeResumedElsewhere() {
+    return nd().resumedElsewhere.exchange(false);
 }
 
 double InjectorNetwork::duration() const {

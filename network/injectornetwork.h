@@ -36,6 +36,9 @@ public:
     /// Live streams have no trick play: 0 pauses, 1 resumes, anything else is refused.
     bool requestSpeed(double speed) override;
     bool requestResume() override;
+    /// A resume goes on with the oldest data left when the pause outlasted the buffer: what followed the pause point
+    /// was overwritten.
+    bool takeResumedElsewhere() override;
 
     /// Lowers the block counter that resume and updateSourceStream raised, not below 0; the player calls it once
     /// it has handled a commandFinished.

@@ -50,7 +50,8 @@ public:
     AbstractUdpReaderThread* readerThread = nullptr; ///< owned; application thread only
     /// The time-shift worker, null without time-shift; made and deleted in the application thread.
     std::unique_ptr<PauseLiveThread<InjectorNetwork>> worker;
-    std::atomic<bool> workerFailed{false}; ///< set in the worker's thread by its error report
+    std::atomic<bool> workerFailed{false};     ///< set in the worker's thread by its error report
+    std::atomic<bool> resumedElsewhere{false}; ///< the last resume went on with the oldest data left
     std::atomic<bool> skipIncoming{false};
     std::atomic<bool> dataReceived{false};
     std::atomic<qint64> skippedBytes{0};

@@ -1,6 +1,7 @@
 #include "network/timeshiftreader.h"
 
 #include <fcntl.h>
+#include <limits>
 
 namespace Kestrel {
 
@@ -11,6 +12,8 @@ namespace {
 constexpr quint64 kHistoryTicks = 31 * kTicksPerSecond;
 constexpr int kShortRead = 5; // EIO
 constexpr quint64 kNanosecondsPerSecond = 1000000000u;
+/// A jump back further than any buffer reaches: it positions at the oldest entry.
+constexpr qint64 kBeyondAnyWindow = std::numeric_limits<qint64>::min() / 2;
 
 timespec fromTicks(quint64 ticks) {
     timespec time{};
@@ -41,9 +44,17 @@ void Reader::offset(qint64 ticks) {
     m_jump = ticks;
 }
 
+void Reader::toOldest(quint64 receivedAt) {
+    offset(kBeyondAnyWindow);
+    m_output.clear();
+    std::lock_guard<std::mutex> lock(m_timelineMutex);
+    m_shownTime = receivedAt;
+}
+
 void Reader::remove(quint64 key) {
     // The entry under the reader is gone: the next pass continues with the oldest one after it.
     if (m_block.exists && key >= m_block.key) {
+        m_overtaken = true;
         m_block.exists = false;
         m_block.consumed = 0;
         m_block.remaining = 0;
@@ -75,6 +86,8 @@ bool Reader::choose(bool firstPositioning, bool jump, qint64 offset) {
         return false; // nothing newer yet
     if (jump)
         m_output.clear(); // what was queued for the old position goes
+    if (jump || firstPositioning)
+        m_overtaken = false;
     m_block.exists = true;
     m_block.key = chosen->first;
     m_block.consumed = 0;

@@ -29,10 +29,16 @@ public:
     void process();
     /// Asks for a jump of `ticks` (90 kHz) relative to the live edge, applied by the next pass; 0 returns to live.
     void offset(qint64 ticks);
+    /// Asks for a jump to the oldest entry, `receivedAt` (90 kHz): what is queued goes at once, and the position
+    /// is that entry's until its first chunk is taken.
+    void toOldest(quint64 receivedAt);
     /// The lag behind live, in seconds (0 or negative), of the picture whose PTS is `pts`.
     double position(quint64 pts);
     /// The writer overwrote the entry `key`.
     void remove(quint64 key);
+    /// Whether data the reader had still to read was overwritten since it was last positioned: a play paused for
+    /// longer than the buffer holds lost what follows the pause point.
+    bool overtaken() const { return m_overtaken; }
     void active(bool on) { m_active = on; }
     bool active() const { return m_active; }
     static quint32 blockSize() { return kBlockSize; }
@@ -65,6 +71,7 @@ private:
     qint64 m_jump = 0;
     Block m_block;
     bool m_started = false;
+    std::atomic<bool> m_overtaken{false};
 
     std::mutex m_timelineMutex; // guards everything below
     std::unordered_map<const Memstorage::Chunk*, quint64> m_chunkPts;

@@ -52,6 +52,8 @@ public:
     void process();
     /// Seconds from the oldest entry to now. Any thread.
     double duration() const;
+    /// The receive time of the oldest entry, in 90 kHz ticks (now while there is none). Any thread.
+    quint64 oldestTime() const { return m_startTime.get(); }
     Indexer& indexer() { return m_indexer; }
     /// Called for every entry that the ring overwrites, with its key.
     std::function<void(quint64)> removed;

@@ -236,7 +236,7 @@ bool PlayerTeletextCompanion::addPes(const quint8* data, int size, bool start) {
     QMutexLocker lock(&d->mutex);
     // Without a decoder clock nothing else paces the reading: while the teletext keeps time itself, or is about to
     // with the first packet its thread takes, the injecting thread waits for room, as it waits for a decoder's full
-    // buffer. Not waiting before that first packet dropped the oldest ones, a file's first pages with them.
+    // buffer, so that no packet is dropped, a file's first pages included.
     while (d->pesQueue.size() >= kMaxQueuedPes && !d->stop && !d->clearPending && d->watching.load() != 0 &&
            keepsOwnTime())
         d->condition.wait(&d->mutex, kRoomPollMs);

@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
-#include "injectors/clockjump.h"
 #include "injectors/ts/keyframes.h"
 #include "injectors/tsspan.h"
 #include "kestrel/settings.h"
@@ -30,11 +29,6 @@ constexpr int kFullBufferWaitMs = 1000;
 /// Until the decoders run, an empty ring is looked at again this often, so that stored data is replayed.
 constexpr int kStartingIdleMs = 100;
 constexpr int kReadFailures = 3;
-/// The search for the key frame at or before a start position: the bytes before the position, widened backwards.
-constexpr qint64 kKeyFrameSearchBytes = 1024 * 1024;
-constexpr int kKeyFrameSearchWidenings = 8;
-/// How much of a complete recording's head and tail is read for the time its last frame ends.
-constexpr qint64 kEndProbeBytes = 1024 * 1024;
 const QLatin1String kEndWaitKey("injector.indexed.eof_max_wait_msec");
 
 /// Equal within a relative 1e-12.
@@ -131,21 +125,7 @@ double IndexedFileReader::endAfterLastClockReference(const Segment& segment) {
     // The index counts from the first clock reference to the last; the play, from the first picture (the first
     // sound without pictures) to the end of the last frame.
     QFile file(segment.path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0.0;
-    const QByteArray head = file.read(kEndProbeBytes);
-    if (!file.seek(qMax<qint64>(0, file.size() - kEndProbeBytes)))
-        return 0.0;
-    const QByteArray tail = file.read(kEndProbeBytes);
-    const TimestampBounds start = timestampsIn(head);
-    const qint64 origin = start.firstVideo >= 0 ? start.firstVideo : start.first;
-    const qint64 firstReference = clockReferencesIn(head).first;
-    const qint64 lastReference = clockReferencesIn(tail).last;
-    const qint64 end = latestEnd(tail, lastReference); // not a stamp from before a jump of the clock
-    if (origin < 0 || firstReference < 0 || lastReference < 0 || end < 0)
-        return 0.0;
-    const qint64 ticks = Timestamp33::difference(end, lastReference) - Timestamp33::difference(origin, firstReference);
-    return qBound<qint64>(0, ticks, ClockJumpWatch::kJumpTicks) / double(Ts::kTimestampTicksPerSecond);
+    return file.open(QIODevice::ReadOnly) ? playedBeyondClockReferences(file) : 0.0;
 }
 
 void IndexedFileReader::rest(int ms) {
@@ -273,30 +253,25 @@ void IndexedFileReader::startAtKeyFrame(double time, double* landed) {
     qint64 limit = index.byteOffsetAfter(time);
     if (limit < 0)
         limit = d.file.size();
-    // The offset of the last key frame that starts in [from, to), -1 none.
-    const auto lastKeyFrame = [this](qint64 from, qint64 to) -> qint64 {
-        if (to <= from || !d.file.seek(from))
-            return -1;
-        const QByteArray bytes = d.file.read(to - from);
-        const std::ptrdiff_t key =
-            Ts::lastKeyFrameStart(reinterpret_cast<const std::uint8_t*>(bytes.constData()), std::size_t(bytes.size()));
-        return key < 0 ? -1 : from + key;
+    Ts::KeyFrameSearch search;
+    search.read = [this](std::int64_t offset, std::int64_t bytes) {
+        return d.file.seek(offset) ? d.file.read(bytes) : QByteArray();
     };
     // The data from the entry on will do when a key frame starts before the first clock reference after `time`;
     // otherwise the play begins with the last one before the entry, looked for ever farther back.
-    if (lastKeyFrame(entry, limit) < 0) {
-        for (int widening = 1; widening <= kKeyFrameSearchWidenings; ++widening) {
-            const qint64 from = qMax<qint64>(0, entry - widening * kKeyFrameSearchBytes);
-            const qint64 start = lastKeyFrame(from, entry);
-            if (start >= 0) {
-                *landed = index.timeAtOrBeforeByte(start);
-                KLOG(Info, Injector) << "a start at" << time << "s begins with the key frame at byte" << start << "near"
-                                     << *landed << "s";
-                d.file.seek(start);
-                return;
-            }
-            if (from == 0)
-                break;
+    search.floor = entry;
+    search.near = entry;
+    search.end = limit;
+    if (search.run().key.at < 0) {
+        search.floor = 0;
+        search.end = entry;
+        const qint64 start = search.run().key.at;
+        if (start >= 0) {
+            *landed = index.timeAtOrBeforeByte(start);
+            KLOG(Info, Injector) << "a start at" << time << "s begins with the key frame at byte" << start << "near"
+                                 << *landed << "s";
+            d.file.seek(start);
+            return;
         }
     }
     d.file.seek(entry); // also where no key frame is marked: the clock reference at or before the time is all there is
@@ -442,7 +417,8 @@ bool IndexedFileReader::endTimerExpired() {
         reachEnd();
         return true;
     }
-    if (!d.segmented && RecorderFileOutput::isBeingWritten(d.file.fileName())) {
+    // The file read is a single recording's or a looped recording's newest segment, which its writer marks.
+    if (RecorderAbstractFileOutput::isBeingWritten(d.file.fileName())) {
         KLOG(Notice, Injector) << "the recording is still being written: waiting for more";
         rest(kGrowPollMs);
         return true;

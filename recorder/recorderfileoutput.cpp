@@ -3,7 +3,6 @@
 #include "core/log.h"
 
 #include <QFile>
-#include <QStringList>
 
 #include <mutex>
 
@@ -18,27 +17,7 @@ namespace {
 
 const QLatin1String kIndexSuffix(".idx");
 
-std::mutex g_writingMutex;
-QStringList g_writing; // the files of the recordings whose writing thread runs
-
-void setWriting(const QString& path, bool writing) {
-    std::lock_guard<std::mutex> lock(g_writingMutex);
-    if (writing)
-        g_writing.append(path);
-    else
-        g_writing.removeOne(path);
-}
-
 } // namespace
-
-bool RecorderFileOutput::isBeingWritten(const QString& path) {
-    std::lock_guard<std::mutex> lock(g_writingMutex);
-    for (const QString& writing : g_writing) {
-        if (isSameFile(path, writing))
-            return true;
-    }
-    return false;
-}
 
 RecorderFileOutput::RecorderFileOutput(const QString& name, QObject* parent)
     : RecorderAbstractFileOutput(parent)
@@ -77,9 +56,8 @@ bool RecorderFileOutput::start() {
     if (!indexWriter.open(fileName + kIndexSuffix))
         KLOG(Warning, Recorder) << "recording without index file";
     resetIndex();
-    setWriting(fileName, true);
+    markBeingWritten(fd, fileName);
     if (!startThread()) {
-        setWriting(fileName, false);
         KLOG(Error, Recorder) << "failed to start thread for writing";
         ::close(fd);
         fd = -1;
@@ -167,7 +145,6 @@ void RecorderFileOutput::finish() {
     indexWriter.close();
     ::close(fd);
     fd = -1;
-    setWriting(fileName, false);
     if (removeAtStop)
         removeFiles();
     emit stopped();

@@ -22,10 +22,6 @@ public:
     /// Removes the recording and its index.
     void removeFiles();
 
-    /// Whether a recording of this process is writing `path` now: a play of it waits for more data however long
-    /// the source is silent, and ends only at the end the recording reaches.
-    static bool isBeingWritten(const QString& path);
-
 protected:
     void* threadBody() override;
 

@@ -140,6 +140,7 @@ bool RecorderLoopedFileOutput::initCurrentSegment() {
     if (!indexWriter.open(inProgress + kIndexSuffix))
         KLOG(Warning, Recorder) << "Failed to open segment index file" << inProgress + kIndexSuffix
                                 << ". Index for current segment will be unavailable.";
+    markBeingWritten(fileDescriptor, inProgress);
     return true;
 }
 

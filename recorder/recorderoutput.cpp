@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,32 @@ constexpr qint64 kLargestGoodDelta = kPcrTicksPerSecond;
 /// How long another program's clock runs on, in its own ticks, before the followed one counts as fallen silent.
 constexpr qint64 kPcrSilenceTicks = kPcrTicksPerSecond;
 
+/// The whole file, for a lock of `type` on it.
+struct flock wholeFile(short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    return range;
+}
+
 } // namespace
+
+bool RecorderAbstractFileOutput::isBeingWritten(const QString& path) {
+    // The writer holds a write lock on the file while it writes: whichever process it is, and gone with it.
+    const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct flock held = wholeFile(F_RDLCK);
+    const bool locked = ::fcntl(file, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK;
+    ::close(file);
+    return locked;
+}
+
+void RecorderAbstractFileOutput::markBeingWritten(int fd, const QString& path) {
+    struct flock writing = wholeFile(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &writing) != 0)
+        KLOG(Warning, Recorder) << "cannot mark" << path << "as being written:" << strerror(errno);
+}
 
 RecorderAbstractOutput::RecorderAbstractOutput(QObject* parent)
     : QObject(parent) {}

@@ -107,7 +107,13 @@ public:
     /// Stream time in seconds since the first PCR after `resetIndex()`.
     double currentStreamTime() const { return streamTime; }
 
+    /// Whether a recording, of this process or another, is writing `path` now: a play of it waits for more data
+    /// however long the source is silent, and ends only at the end the recording reaches.
+    static bool isBeingWritten(const QString& path);
+
 protected:
+    /// Marks the file open on `fd` (at `path`) as being written until `fd` is closed, for isBeingWritten.
+    static void markBeingWritten(int fd, const QString& path);
     /// The writing loop of the concrete output.
     virtual void* threadBody() = 0;
     /// Frees disk space after a write found none; true when space really is free now.

@@ -41,6 +41,7 @@ struct TsDemuxer::PesAssembly {
     bool active = false;
     bool randomAccess = false;
     bool afterGap = false;
+    std::uint64_t startPacket = 0;
     std::vector<std::uint8_t> bytes;
 };
 
@@ -244,6 +245,7 @@ void TsDemuxer::processPes(PidState& state, const PacketHeader& header, const st
         pes.bytes.clear();
         pes.randomAccess = header.randomAccess;
         pes.afterGap = state.gap;
+        pes.startPacket = m_counters.packets;
         state.gap = false;
     }
     if (!pes.active)
@@ -279,6 +281,7 @@ void TsDemuxer::deliverPes(PesAssembly& pes) {
     packet.size = pes.bytes.size();
     packet.randomAccess = pes.randomAccess;
     packet.afterGap = pes.afterGap;
+    packet.startPacket = pes.startPacket;
     if (!parsePesHeader(packet.data, packet.size, packet.header)) {
         ++m_counters.pesErrors;
         return;

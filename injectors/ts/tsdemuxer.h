@@ -21,8 +21,9 @@ struct PesPacket {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     PesHeader header;
-    bool randomAccess = false; ///< the first packet's random_access_indicator
-    bool afterGap = false;     ///< packets of this PID were lost before this PES
+    bool randomAccess = false;     ///< the first packet's random_access_indicator
+    bool afterGap = false;         ///< packets of this PID were lost before this PES
+    std::uint64_t startPacket = 0; ///< the number of the packet it started in, counted from the first demultiplexed
 
     const std::uint8_t* payload() const { return data + header.headerSize; }
     std::size_t payloadSize() const { return size - header.headerSize; }

@@ -523,3 +523,74 @@ TEST(InjectorDashPlayer, AOneFileRepresentationWhoseIndexIsDamagedPlaysWhole) {
     EXPECT_FALSE(outcome.error);
     EXPECT_EQ(text(outcome.shown), text(expected)) << outcome.shown.size() << " pictures shown";
 }
+
+/// The big-endian number of `bytes` bytes at `at` of `data`.
+quint64 bigEndian(const QByteArray& data, int at, int bytes) {
+    quint64 value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = value << 8 | quint8(data[at + i]);
+    return value;
+}
+
+/// `segment` with the decoding time of each of its fragments `seconds` later, on the track's `timescale`.
+QByteArray later(QByteArray segment, quint64 seconds, quint64 timescale) {
+    for (int at = segment.indexOf("tfdt"); at >= 0; at = segment.indexOf("tfdt", at + 4)) {
+        const int bytes = segment[at + 4] == 1 ? 8 : 4;
+        quint64 time = bigEndian(segment, at + 8, bytes) + seconds * timescale;
+        for (int i = bytes - 1; i >= 0; --i, time >>= 8)
+            segment[at + 8 + i] = char(time & 0xFF);
+    }
+    return segment;
+}
+
+// Media times above 2^32 ticks of 90 kHz (a presentation whose fragments' times count from 50,000 s, as a live one
+// counting from 1970 has them in half of its days): the decoders' 32-bit stamps are completed to the media's 33, so
+// the position runs from the start to the end and the level read ahead is seen, rather than 47,722 s off and none.
+TEST(InjectorDashPlayer, MediaTimesAboveTheStampsThirtySecondBitKeepThePositionAndTheLevel) {
+    constexpr quint64 kLater = 50000;
+    Presentation presentation({"-use_timeline", "0"});
+    ASSERT_TRUE(presentation.ready);
+    for (int stream = 0; stream < 2; ++stream) {
+        const QByteArray init =
+            TestSupport::readFile(presentation.dir.filePath(QStringLiteral("init-stream%1.m4s").arg(stream)));
+        const int mdhd = init.indexOf("mdhd");
+        ASSERT_GT(mdhd, 0);
+        const quint64 timescale = bigEndian(init, mdhd + 8 + (init[mdhd + 4] == 1 ? 16 : 8), 4);
+        for (int number = 1;; ++number) {
+            const QString path = presentation.dir.path() + QString::fromLatin1(Presentation::name(stream, number));
+            const QByteArray segment = TestSupport::readFile(path);
+            if (segment.isEmpty())
+                break;
+            ASSERT_TRUE(TestSupport::writeFile(path, later(segment, kLater, timescale)));
+        }
+    }
+    presentation.server.serveFiles(presentation.dir.path());
+    TestSupport::CapturingPipeline::uninstall();
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    TestSupport::ShownPictures pictures;
+    TestSupport::RecordingEngine player;
+    PlayerTypes::PlayArgs args;
+    args.url = presentation.url();
+    ASSERT_TRUE(player.engine.play(args));
+    double lowest = 1e12, highest = -1e12, level = 0.0;
+    waitFor(
+        [&] {
+            if (player.saw(PlayerTypes::Event_DecodingStarted)) {
+                const double at = player.engine.position();
+                lowest = qMin(lowest, at);
+                highest = qMax(highest, at);
+                StreamStatistics statistics;
+                if (player.engine.statistics(statistics))
+                    level = qMax(level, statistics.bufferDuration);
+            }
+            return player.ended();
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(player.saw(PlayerTypes::Event_EndOfMedia));
+    player.engine.stop();
+    EXPECT_EQ(text(pictures.take()), text(presentation.expected));
+    EXPECT_GE(lowest, -0.2);
+    EXPECT_LE(highest, kSeconds + 0.3);
+    EXPECT_GE(highest, kSeconds - 0.5);
+    EXPECT_GT(level, 0.5) << "seconds read ahead of the picture shown";
+}

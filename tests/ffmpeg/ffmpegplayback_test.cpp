@@ -511,6 +511,34 @@ TEST_F(FfmpegPlayback, ThroughACuttingAndStallingProxyToAServerThatWantsAHeader)
     EXPECT_FALSE(refused.events.contains("EndOfMedia"));
 }
 
+// A transport stream over HTTP whose time stamps wrap past 2^33 while it plays, an ffmpeg-made one and another
+// muxer's where the streams made by others are here: the position counts on across the wrap from the first picture
+// to the end, as the same file's does when played locally, rather than standing at 0 and counting from the wrap.
+TEST_F(FfmpegPlayback, APositionOverHttpCountsOnAcrossAWrapOfTheStamps) {
+    const QString made =
+        makeMedia("ff-wrapping.ts", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=3", "-f", "lavfi",
+                                     "-i", "sine=duration=3", "-c:v", "libx264", "-g", "12", "-c:a", "aac",
+                                     "-output_ts_offset", "95441", "-f", "mpegts"});
+    ASSERT_FALSE(made.isEmpty());
+    QStringList files = {made};
+    const QString shared = TestSupport::sharedMediaDir() + QStringLiteral("/ts/bear-640x360_ptswraparound.ts");
+    if (!TestSupport::sharedMediaDir().isEmpty() && QFileInfo::exists(shared))
+        files << shared;
+    QTemporaryDir root;
+    for (const QString& file : qAsConst(files)) {
+        SCOPED_TRACE(file.toStdString());
+        const QString name = QFileInfo(file).fileName();
+        ASSERT_TRUE(QFile::copy(file, root.filePath(name)));
+        TestSupport::Nginx nginx(root.path());
+        ASSERT_TRUE(nginx.ready);
+        const Outcome outcome = play(nginx.url(name));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(file).join(' ').toStdString());
+        ASSERT_GT(outcome.duration, 2.0);
+        EXPECT_NEAR(outcome.lastPosition, outcome.duration, 0.3) << "the position at the end";
+    }
+}
+
 // A transport stream served over HTTP (so FFmpeg reads it) shows ffmpeg's pictures and plays all its sound, the
 // sound read before the first picture included; with junk between its packets, which FFmpeg's own probe takes for
 // a program stream, it is still read as a transport stream.

@@ -393,8 +393,8 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
 }
 
 // A live list that gains a segment a second to its end, its ring emptied at once each time and the decoders never
-// full, has not stopped: it plays every picture and ends as the media ends, not in the error of a list that stopped
-// advancing once the first moment the ring was empty lay seconds back.
+// full, has not stopped: it plays every picture and ends as the media ends, without an error, however long ago the
+// ring was first empty.
 TEST_F(HlsRefusals, ALiveListThatKeepsAdvancingPlaysToItsEnd) {
     constexpr int kSeconds = 12;
     QTemporaryDir longer;
@@ -414,7 +414,7 @@ TEST_F(HlsRefusals, ALiveListThatKeepsAdvancingPlaysToItsEnd) {
 }
 
 // A start into a segment that cannot be had (refused, or its key server stalls) shows the next segment whole: its
-// gap lies where that segment begins, not one read into it, where it cut the picture in progress.
+// gap lies where that segment begins, and no picture is cut.
 TEST_F(HlsRefusals, AStartIntoASegmentThatCannotBeHadShowsTheNextWhole) {
     QTemporaryDir large;
     ASSERT_TRUE(makeSegments(QDir(large.path()), 3, QStringLiteral("640x360")));
@@ -541,7 +541,7 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
 }
 
 // A variant whose key is refused moves the play to another variant as a refused segment does: every picture is shown,
-// in its place, where each of its segments was passed over and nothing was shown.
+// in its place.
 TEST_F(HlsVariantRefusals, AVariantWhoseKeyIsRefusedMovesThePlayToAnother) {
     server.set("/refused.bin", RudeServer::Reply{404, "no key", {}});
     QList<QByteArray> keyed;

@@ -6,8 +6,12 @@
 #include "support/wait.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <memory>
 
 namespace Kestrel {
 namespace TestSupport {
@@ -43,6 +47,55 @@ struct Nginx {
     int port = 0;
     bool ready = false;
 };
+
+/// How a clip is offered over HTTP: the file whole, or cut by ffmpeg into HLS or DASH segments with every stream.
+enum class Served { Whole, Hls, Dash };
+
+/// A clip on nginx, and what a play asks for: the file, the HLS list (asked for with a probe) or the MPD (by "dash").
+struct ServedClip {
+    std::unique_ptr<Nginx> nginx;
+    QUrl url;
+    bool probe = false;
+};
+
+/// Offers `media` from the folder `web` as `how`: whole under `name` (whose ending tells what it is), or in segments of
+/// `segmentSeconds`. No server where ffmpeg or nginx failed.
+inline ServedClip serveClip(const QString& media, Served how, const QString& web, QString name,
+                            int segmentSeconds = 1) {
+    ServedClip clip;
+    QDir().mkpath(web);
+    const QString seconds = QString::number(segmentSeconds);
+    const QStringList copied = ffmpegQuiet() + QStringList{"-i", media, "-map", "0", "-c", "copy"};
+    bool made = false;
+    switch (how) {
+    case Served::Whole:
+        made = QFile::copy(media, web + "/" + name);
+        break;
+    case Served::Hls:
+        name = QStringLiteral("index.m3u8");
+        made = !runTool("ffmpeg", copied + QStringList{"-f", "hls", "-hls_time", seconds, "-hls_playlist_type", "vod",
+                                                       web + "/" + name})
+                    .isNull();
+        break;
+    case Served::Dash:
+        name = QStringLiteral("m.mpd");
+        made =
+            !runTool("ffmpeg", copied + QStringList{"-f", "dash", "-seg_duration", seconds, web + "/" + name}).isNull();
+        break;
+    }
+    if (!made)
+        return clip;
+    clip.nginx = std::make_unique<Nginx>(web);
+    if (!clip.nginx->ready) {
+        clip.nginx.reset();
+        return clip;
+    }
+    clip.url = clip.nginx->url(name);
+    if (how == Served::Dash)
+        clip.url.setScheme(QStringLiteral("dash"));
+    clip.probe = how == Served::Hls;
+    return clip;
+}
 
 } // namespace TestSupport
 } // namespace Kestrel

@@ -53,3 +53,48 @@ TEST(ClockJumpWatch, AfterARestartTheOtherStreamsOldClockIsDropped) {
     watch.reset();
     EXPECT_EQ(watch.check(ClockJumpWatch::Video, 900 * kSecond), ClockJumpWatch::Follows) << "nothing to jump from";
 }
+
+// A picture every 2 s is no jump while the sound or the clock references run on across the gap to stand near it;
+// when the clock itself jumps, the sound or the references that came between jumped with it, and the decoders
+// restart once, at the sound's jump or at the picture's.
+TEST(ClockJumpWatch, ASparseStreamIsJudgedAgainstTheRestOfTheProgramme) {
+    struct Row {
+        const char* name;
+        bool sound, references;
+        qint64 jump; // of the whole programme's clock at 1 s, in ticks
+        int restarts;
+    };
+    const Row rows[] = {
+        {"sound and references run on", true, true, 0, 0},
+        {"the sound runs on", true, false, 0, 0},
+        {"the references run on", false, true, 0, 0},
+        {"nothing between", false, false, 0, 1},
+        {"the clock jumped 100 s back", true, true, -100 * kSecond, 1},
+        {"the clock jumped an hour on, sound only", true, false, 3600 * kSecond, 1},
+        {"the clock jumped 5 s on, references only", false, true, 5 * kSecond, 1},
+    };
+    for (const Row& row : rows) {
+        ClockJumpWatch watch;
+        qint64 at = 0;
+        int restarts = 0;
+        const auto judge = [&](ClockJumpWatch::Stream stream, qint64 pts) {
+            const ClockJumpWatch::Verdict verdict = watch.check(stream, pts, at);
+            if (verdict == ClockJumpWatch::Jumped) {
+                watch.restartAt(stream, pts, at);
+                ++restarts;
+            }
+            ++at;
+        };
+        const auto clock = [&row](qint64 t) { return 100 * kSecond + t + (t >= kSecond ? row.jump : 0); };
+        judge(ClockJumpWatch::Video, clock(0));
+        // Between two pictures: sound every 21 ms, references every 40 ms, each read where it comes.
+        for (qint64 t = 0; t < 2 * kSecond; t += 1920) {
+            if (row.references && t % 3600 < 1920)
+                watch.reference(clock(t) - 9000, at++);
+            if (row.sound)
+                judge(ClockJumpWatch::Audio, clock(t));
+        }
+        judge(ClockJumpWatch::Video, clock(2 * kSecond));
+        EXPECT_EQ(restarts, row.restarts) << row.name;
+    }
+}

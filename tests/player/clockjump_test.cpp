@@ -10,9 +10,11 @@
 #include "support/wait.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -139,6 +141,18 @@ void expectPaced(const QStringList& shown, const QList<qint64>& times, const QSt
     EXPECT_LT(longest, kLongestStillMs) << "the picture stood still for " << longest << " ms";
     const int last = times.size() - 1;
     EXPECT_GT(times.at(last) - times.at(last - 40), 1200) << "the pictures after the jump rushed";
+}
+
+/// Seconds of sound in the WAV file that the analogue output wrote at `path`, as far as it was written.
+double soundSeconds(const QString& path) {
+    QFile wav(path);
+    if (!wav.open(QIODevice::ReadOnly))
+        return 0.0;
+    const QByteArray header = wav.read(44);
+    if (header.size() < 44)
+        return 0.0;
+    const quint32 bytesPerSecond = qFromLittleEndian<quint32>(header.constData() + 28);
+    return bytesPerSecond > 0 ? double(wav.size() - header.size()) / bytesPerSecond : 0.0;
 }
 
 QUrl groupUrl() {
@@ -535,5 +549,76 @@ TEST_F(ClockJump, HlsSegmentsWhoseClockOrCountersJumpWithoutTheTag) {
         QStringList shown;
         const QList<qint64> times = play(QUrl::fromLocalFile(path), nullptr, expected.size(), &shown);
         expectPaced(shown, times, expected, 0);
+    }
+}
+
+// A radio channel with a still picture, one every 2 s beside continuous sound: the gaps between its pictures are no
+// jump of the clock. As a file, as an HLS list and live from the group, all its sound is heard, all its pictures are
+// shown, and the position follows the stamps of the pictures shown, up to the last at 8 s.
+TEST_F(ClockJump, SparsePicturesBesideContinuousSoundAreNoJump) {
+    constexpr double kSeconds = 10.0;
+    const QString channel = TestSupport::makeMedia(QStringLiteral("sparse-pictures.ts"),
+                                                   {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=0.5:duration=10",
+                                                    "-f", "lavfi", "-i", "sine=duration=10", "-c:v", "libx264", "-g",
+                                                    "1", "-c:a", "aac", "-muxrate", "1M", "-f", "mpegts"});
+    ASSERT_FALSE(channel.isEmpty());
+    const QStringList expected = referencePictures(channel);
+    ASSERT_EQ(expected.size(), 5);
+    const QString playlist = dir.filePath(QStringLiteral("sparse.m3u8"));
+    ASSERT_FALSE(TestSupport::runTool("ffmpeg",
+                                      TestSupport::ffmpegQuiet() + QStringList{"-i", channel, "-c", "copy", "-f", "hls",
+                                                                               "-hls_time", "2", "-hls_playlist_type",
+                                                                               "vod", "-hls_segment_filename",
+                                                                               dir.filePath("sparse-%d.ts"), playlist})
+                     .isNull());
+    enum Path { File, Hls, Live };
+    for (const Path path : {File, Hls, Live}) {
+        const char* const names[] = {"file", "HLS", "live"};
+        SCOPED_TRACE(names[path]);
+        if (path == Live && !TestSupport::inPrivateNetwork())
+            continue;
+        const QString wav = dir.filePath(QStringLiteral("sparse-%1.wav").arg(int(path)));
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, wav.toUtf8().constData());
+        TestSupport::ShownPictures pictures;
+        double highest = 0.0, duration = 0.0;
+        {
+            TestSupport::RecordingEngine player;
+            PlayArgs args;
+            args.url = path == File  ? QUrl::fromLocalFile(channel)
+                       : path == Hls ? QUrl::fromLocalFile(playlist)
+                                     : groupUrl();
+            ASSERT_TRUE(player.engine.play(args));
+            std::thread sender;
+            if (path == Live) {
+                EXPECT_TRUE(waitFor([] { return TestSupport::groupJoined(kGroup); }, 5s));
+                const QByteArray bytes = TestSupport::readFile(channel);
+                sender = std::thread([bytes] { sendAtPace(bytes, kSeconds); });
+            }
+            // Live, the sound held back at the end waits for what never comes.
+            const double enough = path == Live ? kSeconds - 1.0 : kSeconds;
+            waitFor(
+                [&] {
+                    highest = qMax(highest, player.engine.position());
+                    duration = qMax(duration, player.engine.duration());
+                    return player.ended() || (path == Live && soundSeconds(wav) >= enough);
+                },
+                30s);
+            if (sender.joinable())
+                sender.join();
+            EXPECT_FALSE(player.saw(Event_Error));
+            player.engine.stop();
+            NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+            EXPECT_GE(soundSeconds(wav), enough - 0.3) << "of " << kSeconds << " s of sound";
+        }
+        const QStringList shown = pictures.take();
+        if (path == Live) {
+            // The last picture waits for the start of one that never comes, the one before it in the decoder.
+            EXPECT_GE(shown.size(), expected.size() - 2) << "pictures shown";
+            EXPECT_EQ(shown.join(' ').toStdString(), expected.mid(0, shown.size()).join(' ').toStdString());
+            continue;
+        }
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " shown";
+        EXPECT_NEAR(highest, 2.0 * (expected.size() - 1), 0.3) << "the position at the last picture";
+        EXPECT_NEAR(duration, kSeconds, 0.3);
     }
 }

@@ -1,11 +1,13 @@
 // A live multicast channel sent in real time at 8 Mbit/s, paused through the player's time-shift buffer for longer
 // than the buffer's old 16 MiB floor would hold, and resumed: play goes on with the picture after the one on the
-// screen at the pause, every picture in order. A channel whose sender stops shows its last picture all the same.
+// screen at the pause, every picture in order; paused for longer than the buffer holds, play goes on with the oldest
+// picture left. A channel whose sender stops shows its last picture all the same.
 #include "injectors/ts/tspacket.h"
 #include "kestrel/player.h"
 #include "platform/nexusplatform.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
+#include "support/realtimesender.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -40,7 +42,7 @@ namespace {
 constexpr quint16 kPort = 5010;
 const char* const kGroup = "239.255.30.1";
 constexpr qint64 kBitsPerSecond = 8000000;
-constexpr int kDatagram = 7 * 188;
+constexpr int kDatagram = TestSupport::RealTimeSender::kDatagramBytes;
 // 25 MB of the channel, of which the decoders take a few seconds' worth: more than the 16 MiB that the buffer was
 // once limited to.
 constexpr int kPauseSeconds = 25;
@@ -58,38 +60,11 @@ QString channel() {
                          encoding.split(QLatin1Char(' ')));
 }
 
-/// Sends a transport stream to the group in datagrams of seven packets at its constant rate, from a thread of its
-/// own, until it ends or the sender is destroyed.
-class RealTimeSender {
+/// The channel's head end, at its constant rate.
+class RealTimeSender : public TestSupport::RealTimeSender {
 public:
     explicit RealTimeSender(const QByteArray& ts, qint64 bitsPerSecond = kBitsPerSecond)
-        : m_bitsPerSecond(bitsPerSecond)
-        , m_thread([this, ts] { run(ts); }) {}
-    ~RealTimeSender() {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    void run(const QByteArray& ts) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(kPort);
-        ::inet_pton(AF_INET, kGroup, &to.sin_addr);
-        const auto start = std::chrono::steady_clock::now();
-        const auto perDatagram = std::chrono::nanoseconds(qint64(kDatagram) * 8 * 1000000000 / m_bitsPerSecond);
-        qint64 n = 0;
-        for (qint64 at = 0; at + kDatagram <= ts.size() && !m_stop; at += kDatagram, ++n) {
-            std::this_thread::sleep_until(start + n * perDatagram);
-            ::sendto(fd, ts.constData() + at, kDatagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        }
-        ::close(fd);
-    }
-
-    const qint64 m_bitsPerSecond;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+        : TestSupport::RealTimeSender(ts, kGroup, kPort, bitsPerSecond) {}
 };
 
 /// The start of `ts` up to the end of the datagram that carries the start of the video PES of `picture` (counted in
@@ -137,6 +112,24 @@ protected:
             numbers << int(expected.indexOf(md5));
         return numbers;
     }
+    /// The channel, its pictures going to `expected`; empty when it cannot be made.
+    QString numberedChannel() {
+        const QString path = channel();
+        if (!path.isEmpty())
+            expected =
+                md5Column(runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+        return path;
+    }
+    /// Plays the group through the time-shift buffer until 50 pictures are shown, then pauses.
+    void playAndPause(Player* player) {
+        PlayArgs args;
+        args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+        args.pauseLive = true;
+        ASSERT_TRUE(player->play(args));
+        ASSERT_TRUE(waitFor([&] { return player->state() == Playing && shown().size() >= 50; }, 15s));
+        ASSERT_TRUE(player->pause());
+        ASSERT_TRUE(waitFor([&] { return player->state() == Paused; }));
+    }
     qint64 bufferBytes() const {
         const QFileInfoList files =
             QDir(dir.path()).entryInfoList({QStringLiteral(".lpl_*")}, QDir::Files | QDir::Hidden);
@@ -152,23 +145,15 @@ protected:
 } // namespace
 
 TEST_F(PauseLive, APauseLongerThanTheOldBufferFloorResumesWithTheNextPicture) {
-    const QString path = channel();
+    const QString path = numberedChannel();
     ASSERT_FALSE(path.isEmpty());
-    expected = md5Column(runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
     ASSERT_EQ(expected.size(), 25 * kChannelSeconds);
     ASSERT_EQ(QSet<QString>(expected.begin(), expected.end()).size(), expected.size())
         << "every picture tells which it is";
 
     RealTimeSender sender(readFile(path));
     Player* player = Player::instance();
-    PlayArgs args;
-    args.url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
-    args.pauseLive = true;
-    ASSERT_TRUE(player->play(args));
-    ASSERT_TRUE(waitFor([&] { return player->state() == Playing && shown().size() >= 50; }, 15s));
-
-    ASSERT_TRUE(player->pause());
-    ASSERT_TRUE(waitFor([&] { return player->state() == Paused; }));
+    ASSERT_NO_FATAL_FAILURE(playAndPause(player));
     QElapsedTimer paused;
     paused.start();
     const qint64 bufferAtPause = bufferBytes();
@@ -242,4 +227,67 @@ TEST_F(PauseLive, AStoppedSendersLastPicturesAreShownThroughTheBufferAsLive) {
     ASSERT_FALSE(seen[false].isEmpty());
     ASSERT_FALSE(seen[true].isEmpty());
     EXPECT_EQ(seen[true].last(), seen[false].last()) << "through the buffer the same last picture as live";
+}
+
+// A pause longer than a small buffer holds (17 MiB, some 17.8 s of the channel, paused 23 s): the data after the
+// pause point is overwritten, and after the resume the play goes on with the oldest picture left, every picture in
+// the channel's order from there, and the position stays inside the window that the duration gives.
+TEST_F(PauseLive, APauseLongerThanTheBufferGoesOnWithTheOldestLeft) {
+    constexpr qint64 kBufferBytes = 17 * 1024 * 1024;
+    constexpr int kLongPauseSeconds = 23;
+    const QString small = dir.filePath(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(small));
+    if (!TestSupport::mountSmallFileSystem(small, kBufferBytes))
+        GTEST_SKIP() << "no file system of our own";
+    struct Unmount {
+        QString directory;
+        ~Unmount() {
+            Player::instance()->stop(); // the buffer's file is closed first
+            TestSupport::unmountSmallFileSystem(directory);
+        }
+    } unmount{small};
+    qputenv("TMPDIR", QFile::encodeName(small));
+    const QString path = numberedChannel();
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_EQ(expected.size(), 25 * kChannelSeconds);
+
+    RealTimeSender sender(readFile(path));
+    Player* player = Player::instance();
+    ASSERT_NO_FATAL_FAILURE(playAndPause(player));
+    QElapsedTimer paused;
+    paused.start();
+    waitFor([&] { return paused.elapsed() >= kLongPauseSeconds * 1000; }, std::chrono::seconds(kLongPauseSeconds + 5));
+    const int beforeResume = shown().size();
+    ASSERT_TRUE(player->resume());
+    // The lowest position and the duration beside it; the lowest of their sums tells whether it left the window.
+    double lowest = 0.0, durationThen = 0.0, outside = 0.0;
+    waitFor(
+        [&] {
+            const double position = player->position(), duration = player->duration();
+            if (position < lowest) {
+                lowest = position;
+                durationThen = duration;
+            }
+            outside = qMin(outside, position + duration);
+            return shown().size() >= beforeResume + 250;
+        },
+        25s);
+    player->stop();
+
+    const QList<int> all = shown();
+    ASSERT_GE(all.size(), beforeResume + 250);
+    const int atPause = all.at(beforeResume - 1);
+    const QList<int> after = all.mid(beforeResume);
+    EXPECT_GE(outside, -1.0) << "the position read " << lowest << " with a duration of " << durationThen;
+    // The channel's pictures from the pause on, had nothing been lost: 23 s of them are gone, less what the
+    // buffer holds.
+    EXPECT_GT(after.first(), atPause + 25 * (kLongPauseSeconds - 20)) << "the first after the resume";
+    int outOfOrder = -1;
+    for (int i = 1; i < after.size() && outOfOrder < 0; ++i) {
+        if (after[i] != after[0] + i)
+            outOfOrder = i;
+    }
+    EXPECT_EQ(outOfOrder, -1) << "picture " << outOfOrder << " after the resume is the channel's "
+                              << after.value(outOfOrder) << " (-1: none of its); the first was " << after.first()
+                              << ", at the pause " << atPause;
 }

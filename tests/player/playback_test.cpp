@@ -13,6 +13,7 @@
 #include "player/playervideocompanion.h"
 #include "support/media.h"
 #include "support/platformstate.h"
+#include "support/recordedplay.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -254,6 +255,93 @@ TEST_F(Playback, AmongProgramsThatCarryNothingTheOneWithPicturesIsPlayed) {
     ASSERT_EQ(expected.size(), 25);
     const QStringList shown = playToTheEnd(captured);
     EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+}
+
+/// One PAT packet listing `programs` (program number, PMT PID), its continuity counter `continuity`.
+QByteArray patPacket(const QVector<QPair<int, int>>& programs, int continuity) {
+    QByteArray section("\x00\xB0\x00\x00\x01\xC1\x00\x00", 8);
+    for (const auto& program : programs) {
+        section += char(program.first >> 8);
+        section += char(program.first);
+        section += char(0xE0 | (program.second >> 8));
+        section += char(program.second);
+    }
+    section[2] = char(section.size() - 3 + 4);
+    const std::uint32_t crc = crc32Mpeg2(reinterpret_cast<const std::uint8_t*>(section.constData()), section.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        section += char(crc >> shift);
+    QByteArray packet("\x47\x40\x00", 3);
+    packet += char(0x10 | (continuity & 0x0F));
+    packet += '\0'; // pointer field
+    packet += section;
+    return packet + QByteArray(188 - packet.size(), char(0xFF));
+}
+
+// A multiplex of two programmes on their own clocks ten hours apart, joined under one PAT, one programme's packets
+// ahead of the other's: that one is played, and its start, duration and position come from its own clock (not ten
+// hours from one programme's first stamp to the other's last), with ffmpeg's pictures.
+TEST_F(Playback, AMultiplexOfProgrammesOnTheirOwnClocksKeepsThePlayedOnesTime) {
+    const QStringList common = {"-c:v", "libx264", "-g", "25", "-c:a", "aac"};
+    const QString programmes[] = {
+        makeMedia("multiplex-first.ts",
+                  TestSupport::testSourceInputs("160x120", 3) + common + QStringList{"-f", "mpegts"}),
+        makeMedia("multiplex-second.ts",
+                  TestSupport::testSourceInputs("128x96", 3) + common +
+                      QStringList{"-mpegts_service_id", "2", "-mpegts_pmt_start_pid", "0x1100", "-mpegts_start_pid",
+                                  "0x200", "-output_ts_offset", "36000", "-f", "mpegts"}),
+    };
+    ASSERT_FALSE(programmes[0].isEmpty());
+    ASSERT_FALSE(programmes[1].isEmpty());
+    const auto packetsOf = [](const QString& path) {
+        const QByteArray bytes = TestSupport::readFile(path);
+        QList<QByteArray> packets;
+        for (int at = 0; at + 188 <= bytes.size(); at += 188) {
+            if (((bytes[at + 1] & 0x1F) << 8 | quint8(bytes[at + 2])) != 0)
+                packets << bytes.mid(at, 188); // their own PATs go
+        }
+        return packets;
+    };
+    for (const int ahead : {0, 1}) {
+        SCOPED_TRACE(ahead == 0 ? "the earlier clock's programme ahead" : "the later clock's programme ahead");
+        const QList<QByteArray> a = packetsOf(programmes[ahead]), b = packetsOf(programmes[1 - ahead]);
+        constexpr int kAhead = 100; // packets of one programme before any of the other
+        constexpr int kPatEvery = 40;
+        QByteArray multiplex;
+        for (int i = 0, j = 0, written = 0; i < a.size() || j < b.size(); ++written) {
+            if (written % kPatEvery == 0)
+                multiplex += patPacket({{1, 0x1000}, {2, 0x1100}}, written / kPatEvery);
+            const bool fromA =
+                i < a.size() && (i < kAhead || j >= b.size() || qint64(i - kAhead) * b.size() <= qint64(j) * a.size());
+            multiplex += fromA ? a.at(i++) : b.at(j++);
+        }
+        const QString path = dir.filePath(QStringLiteral("multiplex-%1.ts").arg(ahead));
+        ASSERT_TRUE(TestSupport::writeFile(path, multiplex));
+        const QStringList expected = md5Column(TestSupport::runTool(
+            "ffmpeg", {"-v", "error", "-i", programmes[ahead], "-map", "0:v:0", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 75);
+
+        const QString sink = dir.filePath("multiplex.md5");
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        TestSupport::RecordingEngine player;
+        PlayArgs args;
+        args.url = QUrl::fromLocalFile(path);
+        ASSERT_TRUE(player.engine.play(args));
+        double duration = 0.0, highest = 0.0;
+        waitFor(
+            [&] {
+                duration = qMax(duration, player.engine.duration());
+                highest = qMax(highest, player.engine.position());
+                return player.ended();
+            },
+            30s);
+        EXPECT_TRUE(player.saw(Event_EndOfMedia));
+        player.engine.stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        const QStringList shown = md5Column(TestSupport::readFile(sink));
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+        EXPECT_NEAR(duration, 3.0, 0.3);
+        EXPECT_NEAR(highest, 3.0, 0.4);
+    }
 }
 
 // A radio program listed first whose sound comes before the pictures of the program beside it: the program with

@@ -9,15 +9,18 @@
 #include "recorder/recorderloopedfileoutput.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
+#include "support/scopedsetting.h"
 #include "support/wait.h"
 #include "tsfixture.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 using namespace Kestrel;
@@ -186,6 +189,38 @@ TEST(InjectorIndexedFile, ThePlayerTakesItForARecordingsFileUrl) {
     EXPECT_EQ(qobject_cast<InjectorIndexedFile*>(other), nullptr);
 }
 
+// A high-rate recording whose one key frame lies more than 8 MiB before the time asked for: the start begins with
+// that key frame, as a transport-stream file of the same bytes does, not with undecodable data at the time's entry.
+TEST(InjectorIndexedFile, AStartFindsAKeyFrameFarBeforeTheTime) {
+    QTemporaryDir dir;
+    const QString media =
+        makeMedia("rec-far-key-frame.ts",
+                  {"-f", "lavfi", "-i", "nullsrc=size=320x240:rate=25:duration=4,geq=random(1)*255:128:128", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "1000", "-f", "mpegts"});
+    const QByteArray stream = readFile(media);
+    ASSERT_GT(stream.size(), 10 * 1024 * 1024);
+    const std::ptrdiff_t key =
+        Ts::lastKeyFrameStart(reinterpret_cast<const std::uint8_t*>(stream.constData()), std::size_t(stream.size()));
+    ASSERT_GE(key, 0);
+    const QString path = dir.filePath("fast.ts");
+    record(path, stream);
+    const auto entries = readIndexFile(path + ".idx");
+    ASSERT_GT(entries.size(), 10);
+    const RawEntry target = entries[entries.size() - 2];
+    ASSERT_GT(target.offset - key, 8 * 1024 * 1024);
+
+    Player player;
+    ASSERT_TRUE(player.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return player.ended == 1 && player.taken().size() >= stream.size(); }));
+    player.forget();
+    ASSERT_TRUE(player.updateSourceStream(target.ms / 1000.0, 1.0));
+    const QByteArray tail = stream.mid(int(key));
+    ASSERT_TRUE(waitFor([&] { return player.ended == 2; }));
+    EXPECT_EQ(player.taken().size(), tail.size());
+    EXPECT_TRUE(player.taken() == tail) << "the play began at byte " << stream.size() - player.taken().size();
+    player.stop();
+}
+
 TEST(InjectorIndexedFile, PlaysARecordingWholeAndSeeksToIndexedPackets) {
     QTemporaryDir dir;
     const QByteArray stream = audioVideo();
@@ -247,6 +282,78 @@ TEST(InjectorIndexedFile, StopReturnsWhileASeekWaitsForThePlayer) {
         EXPECT_TRUE(player.stop());
         EXPECT_EQ(player.currentState(), InjectorAbstract::Idle);
     }
+}
+
+/// The environment that makes ARecordingThatAnotherProcessWritesIsWaitedOn, run again in a process of its own, the
+/// writer of the recording it names.
+constexpr char kWriterEnvironment[] = "KESTREL_TEST_RECORDING_WRITTEN";
+
+/// The stream that process records: 40 ms of clock per packet.
+QByteArray writtenStream() {
+    return tsStream(1000, 1, 0, kSecond / 25);
+}
+
+/// The writer's part: records the first half of the stream, says "half", waits for a line on its input, records the
+/// rest and finishes the recording.
+void writeAsAnotherProcess(const QString& path) {
+    const QByteArray stream = writtenStream();
+    RecorderFileOutput output(path);
+    OutputEvents events(&output);
+    ASSERT_TRUE(output.start());
+    ASSERT_TRUE(feed(output.buffer(), stream.left(stream.size() / 2)));
+    drain(output.buffer());
+    std::fputs("half\n", stdout);
+    std::fflush(stdout);
+    char line[16];
+    ASSERT_NE(std::fgets(line, sizeof line, stdin), nullptr);
+    ASSERT_TRUE(feed(output.buffer(), stream.mid(stream.size() / 2)));
+    output.buffer()->setEof();
+    ASSERT_TRUE(waitFor([&] { return events.stopped == 1; }));
+}
+
+// A single-file recording that another process writes, silent for longer than the play's wait for data: the play
+// waits on, and ends only after the recording's end, with every byte.
+TEST(InjectorIndexedFile, ARecordingThatAnotherProcessWritesIsWaitedOn) {
+    if (qEnvironmentVariableIsSet(kWriterEnvironment)) {
+        writeAsAnotherProcess(qEnvironmentVariable(kWriterEnvironment));
+        return;
+    }
+    constexpr int kWaitMs = 300;
+    ScopedSetting wait(QStringLiteral("injector.indexed.eof_max_wait_msec"), kWaitMs);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("written.ts");
+    QProcess writer;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(kWriterEnvironment, path);
+    writer.setProcessEnvironment(environment);
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer.start(QCoreApplication::applicationFilePath(),
+                 {"--gtest_filter=InjectorIndexedFile.ARecordingThatAnotherProcessWritesIsWaitedOn"});
+    ASSERT_TRUE(writer.waitForStarted());
+    // Its output holds the test framework's lines too.
+    bool half = false;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            while (writer.canReadLine())
+                half = half || writer.readLine() == "half\n";
+            return half || writer.state() != QProcess::Running;
+        },
+        std::chrono::seconds(30)));
+    ASSERT_TRUE(half) << "the writer did not record the first half";
+    const QByteArray stream = writtenStream();
+
+    Player player;
+    ASSERT_TRUE(player.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF));
+    player.startLoop(); // as the player does once the decoders run
+    ASSERT_TRUE(waitFor([&] { return player.taken().size() >= stream.size() / 2; }));
+    // Many times the wait for data, with nothing new: the play does not end while the writer is there.
+    EXPECT_FALSE(waitFor([&] { return player.ended > 0; }, std::chrono::milliseconds(10 * kWaitMs)));
+    writer.write("more\n");
+    ASSERT_TRUE(writer.waitForFinished(30000));
+    EXPECT_EQ(writer.exitCode(), 0);
+    ASSERT_TRUE(waitFor([&] { return player.ended == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(player.taken() == stream) << player.taken().size() << " of " << stream.size() << " bytes";
+    player.stop();
 }
 
 TEST(InjectorIndexedFile, PlaysALoopedRecordingWhileItIsWritten) {

@@ -279,9 +279,9 @@ TEST_F(TrickPlay, FastForwardShowsThePicturesAsFastAsItsPositionMoves) {
     EXPECT_FALSE(pictures.contains(-1));
 }
 
-// A recording played while it is written, whose source falls silent for longer than the play's wait for data (the
-// HTTP source rides out the silence by reconnecting): the play waits on and shows every picture, and its end comes
-// with the recording's.
+// A recording played while it is written, a single file or looped segments, whose source falls silent for longer
+// than the play's wait for data (the HTTP source rides out the silence by reconnecting): the play waits on and shows
+// every picture, and its end comes with the recording's.
 TEST(RecordedPlayback, ARecordingStillBeingWrittenPlaysOnThroughASilenceOfItsSource) {
     ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
     NexusSim_SetPresentImmediately(false);
@@ -290,43 +290,50 @@ TEST(RecordedPlayback, ARecordingStillBeingWrittenPlaysOnThroughASilenceOfItsSou
     const QByteArray ts = readFile(twoSeconds());
     ASSERT_FALSE(ts.isEmpty());
     const int half = (ts.size() / 2 / 188) * 188;
-    // The first connection sends half and then nothing; the next one, made after the silence, sends the rest.
-    ScriptedServer server([&](ScriptedServer::Connection& c, const QByteArray&, int index) {
-        c.send("HTTP/1.1 200 OK\r\n\r\n");
-        if (index == 0) {
-            c.send(ts.left(half));
-            c.waitForPeerClose(60000);
-        } else {
-            c.send(ts.mid(half));
-        }
-    });
-    QTemporaryDir dir;
-    const QString path = dir.filePath("live.ts");
-    QList<Recorder::StopReason> stops;
-    QStringList events;
-    QObject::connect(Recorder::instance(), &Recorder::stopped, [&](int, Recorder::StopReason reason) {
-        stops << reason;
-        events << QStringLiteral("recording stopped");
-    });
-    Recorder::StartArguments args;
-    args.sourceUrl = QUrl(server.url("/live.ts"));
-    args.outputFilename = path;
-    ASSERT_GT(Recorder::instance()->start(args), 0);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo(path).size() >= half; }, 5s));
-    const QString sink = dir.filePath("shown.md5");
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
-    PlayerImpl engine;
-    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << eventName(e); });
-    PlayArgs play;
-    play.url = QUrl::fromLocalFile(path);
-    EXPECT_TRUE(engine.play(play));
-    EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 30s));
-    const int shown = md5Column(readFile(sink)).size();
-    engine.stop();
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
-    Recorder::destroyInstance();
+    for (const bool looped : {false, true}) {
+        SCOPED_TRACE(looped ? "looped" : "single file");
+        // The first connection sends half and then nothing; the next one, made after the silence, sends the rest.
+        ScriptedServer server([&](ScriptedServer::Connection& c, const QByteArray&, int index) {
+            c.send("HTTP/1.1 200 OK\r\n\r\n");
+            if (index == 0) {
+                c.send(ts.left(half));
+                c.waitForPeerClose(60000);
+            } else {
+                c.send(ts.mid(half));
+            }
+        });
+        QTemporaryDir dir;
+        const QString path = dir.filePath("live.ts");
+        const QString written = looped ? dir.filePath("~live.1.ts") : path;
+        QList<Recorder::StopReason> stops;
+        QStringList events;
+        const QMetaObject::Connection stopped =
+            QObject::connect(Recorder::instance(), &Recorder::stopped, [&](int, Recorder::StopReason reason) {
+                stops << reason;
+                events << QStringLiteral("recording stopped");
+            });
+        Recorder::StartArguments args;
+        args.sourceUrl = QUrl(server.url("/live.ts"));
+        args.outputFilename = path;
+        args.flags = looped ? Recorder::Looped : 0;
+        ASSERT_GT(Recorder::instance()->start(args), 0);
+        ASSERT_TRUE(waitFor([&] { return QFileInfo(written).size() >= half; }, 5s));
+        const QString sink = dir.filePath("shown.md5");
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        PlayerImpl engine;
+        QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << eventName(e); });
+        PlayArgs play;
+        play.url = QUrl::fromLocalFile(path);
+        EXPECT_TRUE(engine.play(play));
+        EXPECT_TRUE(waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); }, 30s));
+        const int shown = md5Column(readFile(sink)).size();
+        engine.stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        QObject::disconnect(stopped);
+        Recorder::destroyInstance();
+        EXPECT_EQ(stops, QList<Recorder::StopReason>{Recorder::Finished});
+        EXPECT_LT(events.indexOf("recording stopped"), events.indexOf("EndOfMedia")) << events.join(' ').toStdString();
+        EXPECT_EQ(shown, 50);
+    }
     Settings::instance()->setValue(kWait, 10000);
-    EXPECT_EQ(stops, QList<Recorder::StopReason>{Recorder::Finished});
-    EXPECT_LT(events.indexOf("recording stopped"), events.indexOf("EndOfMedia")) << events.join(' ').toStdString();
-    EXPECT_EQ(shown, 50);
 }

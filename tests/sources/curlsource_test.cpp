@@ -306,7 +306,7 @@ TEST_F(CurlSourceTest, AReadLargerThanTheRingIsNotHeldBack) {
     }
     ASSERT_EQ(got.size(), kBody);
     EXPECT_TRUE(got == body);
-    // Held back, every ring's worth (six of them) waited out a poll slice; a busy machine may stretch a wait or two.
+    // No ring's worth (six of them) waits out a poll slice; a busy machine may stretch a wait or two.
     EXPECT_LE(sliceLongWaits, 2) << "of " << waits << " waits for 6 MiB through a 1 MiB ring over loopback";
 }
 

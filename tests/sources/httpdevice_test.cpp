@@ -200,8 +200,7 @@ TEST_F(HttpDeviceTest, BufferedSeekKeepsAWindowBehindTheTarget) {
 }
 
 // A window is turned into a ring the ring can be: the device asks for a power of two, and the window is half of it
-// (the limit of 10 MiB, not a power of two itself, gives 16 MiB). Asked for the window's double as it was, the ring
-// raised it with a warning at every start of a high-rate film over HTTP.
+// (the limit of 10 MiB, not a power of two itself, gives 16 MiB), with no warning from the ring.
 TEST_F(HttpDeviceTest, BufferedSeekAsksForARingOfAPowerOfTwo) {
     const struct {
         int window;

@@ -413,7 +413,8 @@ void NEXUS_AudioDecoder::decode(const Packet& packet) {
     unsigned errors = 0;
     sendFrames(
         context.get(), parser.get(), avPacket.get(), data.data(), data.size(), packet.pts,
-        [&] { receiveFrames(packet.pts); }, &errors, passThrough && framedByParser(id) ? compressedFrames() : SentFrame());
+        [&] { receiveFrames(packet.pts); }, &errors,
+        passThrough && framedByParser(id) ? compressedFrames() : SentFrame());
     if (errors) {
         std::lock_guard<std::mutex> lock(statusMutex);
         status.frameErrors += errors;
