@@ -23,6 +23,13 @@ constexpr size_t kVideoQueuePackets = 32;
 // The longest group of pictures kept for a decoder that runs dry.
 constexpr size_t kReplayUnits = 600;
 constexpr size_t kReplayBytes = 32 * 1024 * 1024;
+// How many H.264 pictures are held for reordering before the sequence says more. libavcodec assumes none where the
+// sequence does not tell (as many broadcast encoders leave it), as a box's decoder does not: it then takes a key frame
+// that is no refresh for one and shows the pictures decoded next, which may refer to pictures before it that never
+// came, and it drops the pictures that come out of order before it has seen how deep the reordering goes. Two
+// pictures is the depth of the usual groups (a pyramid of three B pictures); a sequence that says more is taken at
+// its word, and one that says less is shown two pictures later.
+constexpr int kH264ReorderDepth = 2;
 
 std::mutex g_sinkMutex; // guards the sink settings and file
 NexusSim_VideoSink g_sinkType = NexusSim_VideoSink_eNone;
@@ -182,7 +189,10 @@ struct NEXUS_VideoDecoder : DecoderCore {
     bool ensureCodec(AVCodecID id) {
         if (context && id == currentId)
             return true;
-        context = openCodec(id, extradata);
+        context = openCodec(id, extradata, false, [id](AVCodecContext* c) {
+            if (id == AV_CODEC_ID_H264)
+                c->has_b_frames = kH264ReorderDepth;
+        });
         currentId = id;
         parsedWidth = parsedHeight = 0;
         forgetSent();
