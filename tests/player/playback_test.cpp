@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -805,4 +806,120 @@ TEST(PlaybackAfterARestart, ShowsPicturesAndPlaysSoundAgain) {
         TestSupport::endApplication();
     }
     NexusSim_SetPresentImmediately(false);
+}
+
+namespace {
+
+/// `ts` with the bitstream restriction of every H.264 sequence parameter set cleared, as many broadcast encoders write
+/// them: the decoder is not told how deep pictures are reordered. `bit` is the flag's place in the set, counted from
+/// its NAL header; the bits after it stay, unread.
+QByteArray withoutReorderDepth(QByteArray ts, int bit) {
+    int changed = 0;
+    for (int at = ts.indexOf(QByteArray("\0\0\1\x67", 4)); at >= 0;
+         at = ts.indexOf(QByteArray("\0\0\1\x67", 4), at + 4)) {
+        // The byte holding the flag, past the emulation prevention bytes before it.
+        int raw = at + 3;
+        int zeros = 0;
+        for (int rbsp = 0; raw < ts.size(); ++raw) {
+            if (zeros >= 2 && ts.at(raw) == 3) {
+                zeros = 0;
+                continue;
+            }
+            if (rbsp++ == bit / 8)
+                break;
+            zeros = ts.at(raw) == 0 ? zeros + 1 : 0;
+        }
+        const char mask = char(0x80 >> (bit % 8));
+        if (raw >= ts.size() || !(ts.at(raw) & mask))
+            return QByteArray();
+        ts[raw] = char(ts.at(raw) & ~mask);
+        ++changed;
+    }
+    return changed ? ts : QByteArray();
+}
+
+/// The checksums of the pictures ffmpeg decodes from `path`, from its first intra picture on.
+QStringList referenceFromFirstKeyFrame(const QString& path) {
+    const QStringList md5s = md5Column(TestSupport::runTool(
+        "ffmpeg", {"-v", "quiet", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
+    QList<QByteArray> types;
+    for (const QByteArray& line :
+         TestSupport::runTool("ffprobe", {"-v", "quiet", "-select_streams", "v:0", "-show_entries", "frame=pict_type",
+                                          "-of", "csv=p=0", path})
+             .split('\n'))
+        if (!line.trimmed().isEmpty()) // a picture's side data follows it on a line of its own
+            types << line.trimmed();
+    if (types.size() != md5s.size())
+        return {};
+    for (int i = 0; i < types.size(); ++i)
+        if (types.at(i).startsWith('I'))
+            return md5s.mid(i);
+    return {};
+}
+
+} // namespace
+
+// A capture cut in the middle of a group of pictures, its reference pictures lost: no picture is shown before the
+// next key frame, nor one after it that still refers to what was lost, and none from the key frame on is lost. The
+// reference is ffmpeg's decode of the same capture from its first intra picture on (ffmpeg takes the parameter sets
+// from further on, and decodes the pictures before the key frame against references it makes up).
+TEST_F(Playback, ACaptureCutInMidGroupShowsOnlyWholePictures) {
+    const QStringList source = {"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=3"};
+    struct Row {
+        const char* name;
+        QStringList codec;
+    } rows[] = {
+        // Open groups whose key frames are no refresh and declare no recovery point, and a reordering the sequence
+        // does not declare (the restriction is cleared below), as broadcast encoders write them.
+        {"h264-mid-group.ts",
+         {"-c:v", "libx264", "-x264-params", "keyint=25:min-keyint=25:scenecut=0:bframes=3:b-adapt=0:ref=1:open_gop=1",
+          "-bsf:v", "filter_units=remove_types=6"}},
+        // The same without reordering: from its first key frame on, every picture is whole.
+        {"h264-mid-group-no-reorder.ts",
+         {"-c:v", "libx264", "-x264-params", "keyint=25:min-keyint=25:scenecut=0:bframes=0:ref=1:open_gop=1", "-bsf:v",
+          "filter_units=remove_types=6"}},
+        {"h265-mid-group.ts",
+         {"-c:v", "libx265", "-x265-params",
+          "log-level=error:keyint=25:min-keyint=25:scenecut=0:bframes=3:b-adapt=0:open-gop=1"}},
+        {"mpeg2-mid-group.ts", {"-c:v", "mpeg2video", "-g", "12", "-bf", "2"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = makeMedia(row.name, source + row.codec + QStringList{"-f", "mpegts"});
+        ASSERT_FALSE(path.isEmpty());
+        QByteArray ts = TestSupport::readFile(path);
+        if (QByteArray(row.name).startsWith("h264")) {
+            const QByteArray trace = TestSupport::runTool(
+                "sh", {"-c",
+                       "ffmpeg -v trace -nostdin -i \"$0\" -map 0:v:0 -frames:v 1 -c copy -bsf:v trace_headers "
+                       "-f null - 2>&1",
+                       path});
+            const QRegularExpressionMatch flag =
+                QRegularExpression(R"((\d+)\s+bitstream_restriction_flag\s+1 = 1)").match(QString::fromLatin1(trace));
+            ASSERT_TRUE(flag.hasMatch());
+            ts = withoutReorderDepth(ts, flag.captured(1).toInt());
+            ASSERT_FALSE(ts.isEmpty());
+        }
+        // A sixth of the way in: halfway to the second key frame, on a packet boundary.
+        const QString capture = dir.filePath(row.name);
+        ASSERT_TRUE(TestSupport::writeFile(capture, ts.mid(ts.size() / 188 / 6 * 188)));
+        const QStringList expected = referenceFromFirstKeyFrame(capture);
+        ASSERT_GT(expected.size(), 40);
+        const QStringList shown = playToTheEnd(capture);
+        EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
+    }
+}
+
+// A broadcast capture that begins in the middle of a group of pictures: only the pictures the decoder has every
+// reference for are shown, those ffmpeg shows.
+TEST_F(Playback, ABroadcastCaptureFromMidGroupShowsOnlyWholePictures) {
+    const QString dir = TestSupport::sharedMediaDir();
+    const QString path = dir + "/broadcast/test-026.ts";
+    if (dir.isEmpty() || !QFileInfo::exists(path))
+        GTEST_SKIP() << "no shared media beside this checkout";
+    const QStringList expected = md5Column(TestSupport::runTool(
+        "ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-f", "framemd5", "-"}));
+    ASSERT_FALSE(expected.isEmpty());
+    const QStringList shown = playToTheEnd(path);
+    EXPECT_EQ(shown.join(' ').toStdString(), expected.join(' ').toStdString()) << shown.size() << " pictures shown";
 }

@@ -20,9 +20,159 @@ using namespace nexus;
 namespace {
 
 constexpr size_t kVideoQueuePackets = 32;
+const uint8_t kStartCode[] = {0, 0, 1};
 // The longest group of pictures kept for a decoder that runs dry.
 constexpr size_t kReplayUnits = 600;
 constexpr size_t kReplayBytes = 32 * 1024 * 1024;
+// How many H.264 pictures are held for reordering from a key frame that is no refresh, when the sequence does not say
+// how deep it reorders (as many broadcast encoders leave it). libavcodec then assumes none, as a box's decoder does
+// not: it takes a key frame that is no refresh for one and shows the pictures decoded next, which may refer to pictures
+// before it that never came, and drops the pictures that come out of order before it has seen how deep the reordering
+// goes. Two pictures is the depth of the usual groups (a pyramid of three B pictures); a sequence that says how deep it
+// reorders is taken at its word.
+constexpr int kUndeclaredH264ReorderDepth = 2;
+
+/// An MSB-first reader over an RBSP; reads past the end give zeros and set `overrun`.
+struct RbspReader {
+    std::vector<uint8_t> bytes;
+    size_t bit = 0;
+    bool overrun = false;
+    unsigned bits(int count) {
+        unsigned value = 0;
+        for (int i = 0; i < count; ++i, ++bit) {
+            if (bit / 8 >= bytes.size()) {
+                overrun = true;
+                return 0;
+            }
+            value = (value << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1);
+        }
+        return value;
+    }
+    unsigned ue() {
+        int zeros = 0;
+        while (!bits(1) && !overrun && zeros < 32)
+            ++zeros;
+        return zeros >= 32 ? 0 : (1u << zeros) - 1 + bits(zeros);
+    }
+    void skipHrd() {
+        const unsigned count = ue() + 1;
+        bits(8); // bit rate and CPB size scales
+        for (unsigned i = 0; i < count && !overrun; ++i) {
+            ue();
+            ue();
+            bits(1);
+        }
+        bits(20); // four delay and length fields
+    }
+};
+
+/// Whether the H.264 sequence parameter set `nal` (its header byte first, as sent) says how deep its pictures are
+/// reordered; false also for one it cannot read.
+bool declaresReorderDepth(const uint8_t* nal, size_t size) {
+    RbspReader r;
+    for (size_t i = 1, zeros = 0; i < size; ++i) {
+        if (zeros >= 2 && nal[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        r.bytes.push_back(nal[i]);
+        zeros = nal[i] == 0 ? zeros + 1 : 0;
+    }
+    const unsigned profile = r.bits(8);
+    r.bits(16); // constraint flags and level
+    r.ue();
+    static const unsigned highProfiles[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    if (std::find(std::begin(highProfiles), std::end(highProfiles), profile) != std::end(highProfiles)) {
+        const unsigned chroma = r.ue();
+        if (chroma == 3)
+            r.bits(1);
+        r.ue();
+        r.ue();
+        r.bits(1);
+        if (r.bits(1)) { // scaling matrices
+            for (int list = 0; list < (chroma == 3 ? 12 : 8) && !r.overrun; ++list) {
+                if (!r.bits(1))
+                    continue;
+                int last = 8;
+                int next = 8;
+                for (int j = 0; j < (list < 6 ? 16 : 64) && next != 0 && !r.overrun; ++j) {
+                    const unsigned code = r.ue();
+                    const int delta = code & 1 ? int((code + 1) / 2) : -int(code / 2);
+                    next = (last + delta + 256) % 256;
+                    last = next == 0 ? last : next;
+                }
+            }
+        }
+    }
+    r.ue(); // frame number length
+    const unsigned pocType = r.ue();
+    if (pocType == 0) {
+        r.ue();
+    } else if (pocType == 1) {
+        r.bits(1);
+        r.ue();
+        r.ue();
+        const unsigned cycle = r.ue();
+        for (unsigned i = 0; i < cycle && !r.overrun; ++i)
+            r.ue();
+    }
+    r.ue(); // reference frames
+    r.bits(1);
+    r.ue();
+    r.ue();
+    if (!r.bits(1)) // frames only
+        r.bits(1);
+    r.bits(1);
+    if (r.bits(1)) // cropping
+        for (int i = 0; i < 4; ++i)
+            r.ue();
+    if (!r.bits(1) || r.overrun) // no VUI
+        return false;
+    if (r.bits(1) && r.bits(8) == 255) // aspect ratio
+        r.bits(32);
+    if (r.bits(1))
+        r.bits(1);
+    if (r.bits(1)) { // video signal type
+        r.bits(4);
+        if (r.bits(1)) // colour description
+            r.bits(24);
+    }
+    if (r.bits(1)) {
+        r.ue();
+        r.ue();
+    }
+    if (r.bits(1)) // timing
+        r.bits(65);
+    const bool nalHrd = r.bits(1);
+    if (nalHrd)
+        r.skipHrd();
+    const bool vclHrd = r.bits(1);
+    if (vclHrd)
+        r.skipHrd();
+    if (nalHrd || vclHrd)
+        r.bits(1);
+    r.bits(1); // picture structure
+    return r.bits(1) && !r.overrun;
+}
+
+/// Whether the H.264 access unit `data` (Annex B) opens with a sequence parameter set that does not say how deep its
+/// pictures are reordered, and is no refresh (its slices are no IDR's): the pictures after it may refer to pictures
+/// before it. A stream of refreshes alone (a still picture now and then) is shown as it comes.
+bool opensUndeclaredReordering(const std::vector<uint8_t>& data) {
+    bool undeclared = false;
+    for (auto code = std::search(data.begin(), data.end(), kStartCode, kStartCode + 3); code != data.end();) {
+        const auto nal = code + 3;
+        if (nal == data.end())
+            return false;
+        const unsigned type = *nal & 0x1F;
+        if (type >= 1 && type <= 5)
+            return undeclared && type == 1;
+        code = std::search(nal, data.end(), kStartCode, kStartCode + 3);
+        if (type == 7)
+            undeclared = !declaresReorderDepth(&*nal, size_t(code - nal));
+    }
+    return false;
+}
 
 std::mutex g_sinkMutex; // guards the sink settings and file
 NexusSim_VideoSink g_sinkType = NexusSim_VideoSink_eNone;
@@ -337,6 +487,9 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     }
     if (data.empty() || !ensureCodec(id))
         return;
+    if (id == AV_CODEC_ID_H264 && context->has_b_frames < kUndeclaredH264ReorderDepth &&
+        opensUndeclaredReordering(data))
+        context->has_b_frames = kUndeclaredH264ReorderDepth; // libavcodec raises it further as it sees more
     if (!firstPresented && packet.pts != kNoPts && !hidden)
         previewKeyFrame(id, data, packet.pts, packet.nextPts);
     unsigned errors = 0;
