@@ -171,7 +171,10 @@ int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
         KLOG(Error, Dash) << "No tracks to read!";
         return -1;
     }
-    const int n = d->readTrack(&chosen, buffer, capacity);
+    int n = d->readTrack(&chosen, buffer, capacity);
+    if (d->soundWaitsForPicture && n > 0) {
+        n = d->startSoundWithPicture(&chosen, n, buffer, capacity);
+    }
     d->previousPts = d->lastPts;
     d->lastPts = AP4_ConvertTime(chosen.lastDts, Priv::timescaleOf(chosen), kPtsHz);
     if (pid) {

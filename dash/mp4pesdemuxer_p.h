@@ -32,6 +32,7 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
         AP4_Mpeg2TsWriter::SampleStream* writerStream = nullptr; ///< of the writer
         SampleReader* reader = nullptr;                          ///< owned
         AP4_UI64 lastDts = 0;                                    ///< track timescale
+        AP4_UI64 lastEnd = 0; ///< where the last sample read ends (its DTS and duration), track timescale
         AP4_UI64 segmentStartMs = 0;
         bool eof = false;
         /// Ended on an error that more segments will not mend; `eof` stays with it.
@@ -63,6 +64,9 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     bool setTrickMode(Track* t, int mode);
     int seekTrack(Track* t, AP4_UI64 time, AP4_UI32 timescale);
     int readTrack(Track* t, char* buffer, int size);
+    /// After a positioning: notes the first picture read, and reads past the sound that ends before it. `n` is what
+    /// the read of `chosen` gave; returns what the caller gets in its place.
+    int startSoundWithPicture(Track* chosen, int n, char* buffer, int size);
     int readSample(Track* t, AP4_Sample& sample, AP4_DataBuffer& data, AP4_SampleDescription*& description);
     void createDecrypter(Track* t, AP4_ProtectedSampleDescription* pdesc);
     int decryptSample(Track* t, const AP4_DataBuffer& in, AP4_DataBuffer& out);
@@ -89,6 +93,11 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     Track audio;
     bool hasFirstPts = false;
     AP4_UI64 startPts = 0;
+    /// After a positioning in normal play the sound starts with the picture: what its segment holds before the
+    /// first picture read is dropped. `pictureStart` is that picture's DTS (90 kHz) once read.
+    bool soundWaitsForPicture = false;
+    bool pictureStartKnown = false;
+    AP4_UI64 pictureStart = 0;
     AP4_Mpeg2TsWriter writer{0x100};
     bool videoPidChanged = false;
     AP4_UI64 lastPts = 0;

@@ -78,6 +78,10 @@ double Mp4PESDemuxer::setPosition(double seconds, bool startFlag) {
 
     d->audio.nextReceiver = nullptr;
     d->video.nextReceiver = nullptr;
+    // The segment that holds the target in the sound may begin well before the picture's, whose key frame starts
+    // the play there.
+    d->soundWaitsForPicture = d->trickMode == Priv::Normal && audioReceiver && videoReceiver;
+    d->pictureStartKnown = false;
     if (audioReceiver) {
         d->audio.segmentStartMs = audioReceiver->GetPositionInMsecs();
     }
@@ -85,6 +89,32 @@ double Mp4PESDemuxer::setPosition(double seconds, bool startFlag) {
         d->video.segmentStartMs = videoReceiver->GetPositionInMsecs();
     }
     return result;
+}
+
+int Priv::startSoundWithPicture(Track* chosen, int n, char* buffer, int size) {
+    if (chosen == &video) {
+        if (!pictureStartKnown) {
+            pictureStart = AP4_ConvertTime(video.lastDts, timescaleOf(video), 90000);
+            pictureStartKnown = true;
+        }
+        return n;
+    }
+    if (!pictureStartKnown) {
+        soundWaitsForPicture = false; // the sound came first: it starts the play
+        return n;
+    }
+    int dropped = 0;
+    while (n > 0 && AP4_ConvertTime(audio.lastEnd, timescaleOf(audio), 90000) <= pictureStart) {
+        ++dropped;
+        n = readTrack(&audio, buffer, size);
+    }
+    if (dropped > 0) {
+        KLOG(Info, Dash) << "dropped" << dropped << "sound samples before the first picture after the positioning";
+    }
+    if (n > 0) {
+        soundWaitsForPicture = false;
+    }
+    return n;
 }
 
 void Mp4PESDemuxer::flushTracks() {

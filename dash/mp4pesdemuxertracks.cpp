@@ -414,6 +414,7 @@ int Priv::readTrack(Track* t, char* buffer, int size) {
         description = clearDescription(description);
     }
     t->lastDts = sample.GetDts();
+    t->lastEnd = sample.GetDts() + sample.GetDuration();
     return writeSample(t, sample, *toWrite, description, buffer, size, Q_FUNC_INFO);
 }
 

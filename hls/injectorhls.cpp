@@ -375,7 +375,8 @@ double InjectorHLS::getPosition(qint64 pts) const {
         matchable = d.scale > 0 ? Ts::pts_is_in_range(first, newest, pts) : Ts::pts_is_in_range(newest, first, pts);
     }
     bool hasRanges = false;
-    const double time = d.positions.timeOf(pts, matchable, d.scale >= 0.001, &hasRanges);
+    const double time =
+        d.positions.timeOf(pts, matchable, d.scale >= 0.001, &hasRanges, scaleType(d.scale) == 2 ? first : -1);
     if (!hasRanges) {
         KLOG(Debug, Injector) << "Ivalid PTS. No ranges. Return zero position!";
         return 0.0;

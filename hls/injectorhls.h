@@ -73,6 +73,7 @@ public:
     virtual void resetPosition();
     /// Bytes injected since the player began to wait for data (or since the last switch check).
     virtual int storedData() const;
+    bool injectedNothingSinceReset() const override { return storedData() == 0; }
     bool sourceHasData() const;
     QString endFailure() const override;
 

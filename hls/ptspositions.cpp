@@ -16,7 +16,7 @@ void PtsPositions::reset(double time) {
     m_ptsPositions.append(qMakePair(qint64(-1), time));
 }
 
-double PtsPositions::timeOf(qint64 pts, bool matchable, bool forward, bool* hasRanges) {
+double PtsPositions::timeOf(qint64 pts, bool matchable, bool forward, bool* hasRanges, qint64 firstWritten) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (hasRanges)
         *hasRanges = !m_ptsPositions.isEmpty();
@@ -35,8 +35,9 @@ double PtsPositions::timeOf(qint64 pts, bool matchable, bool forward, bool* hasR
     }
     m_ptsPositions.erase(m_ptsPositions.begin(), m_ptsPositions.begin() + chosen);
     QPair<qint64, double>& range = m_ptsPositions.first();
+    // The range of a reset begins at the first picture written since; without it, at the first one looked at.
     if (range.first == -1)
-        range.first = pts;
+        range.first = !m_positionValid && firstWritten >= 0 ? firstWritten : pts;
     // The distance is taken on the low 32 bits, so a wrap of the 33-bit clock between the two does not matter; the
     // range follows the picture, so the distance never grows beyond what 32 bits hold (6.6 hours).
     const qint32 distance = qint32(quint32(quint64(pts)) - quint32(quint64(range.first)));

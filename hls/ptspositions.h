@@ -21,7 +21,9 @@ public:
     /// The time of the picture with `pts`. With `matchable` false (no usable PTS) the newest range's time. Walks
     /// forward (`forward`: a range whose PTS is at most `pts`) or backward, drops the older ranges, and moves the
     /// range used to `pts` so that distances stay short. `*hasRanges` is false (and 0 returned) before any append.
-    double timeOf(qint64 pts, bool matchable, bool forward, bool* hasRanges = nullptr);
+    /// `firstWritten`, where known (0 or more), is the PTS of the first picture written since the reset: the reset's
+    /// range begins there, however late the first picture is looked at.
+    double timeOf(qint64 pts, bool matchable, bool forward, bool* hasRanges = nullptr, qint64 firstWritten = -1);
 
     /// Whether a picture was matched since the last reset.
     bool positionValid() const;

@@ -271,6 +271,14 @@ bool InjectorAbstract::isReadAtPlayersPace() const {
     return false;
 }
 
+bool InjectorAbstract::runsOnItsOwnClock() const {
+    return false;
+}
+
+bool InjectorAbstract::injectedNothingSinceReset() const {
+    return false;
+}
+
 QString InjectorAbstract::streamContainer() const {
     return QString();
 }

@@ -173,6 +173,13 @@ public:
     /// Whether the source is fetched as the decoders take it, so that the decoders' clock may wait while the player
     /// buffers; a sender's stream goes on regardless. False here.
     virtual bool isReadAtPlayersPace() const;
+    /// Whether the source, once it plays, goes on by a clock of its own whatever the decoders take (a sender, or a
+    /// reader whose position runs on the wall clock): one positioned while the picture is held pauses again once
+    /// the picture of the new place is shown. False here.
+    virtual bool runsOnItsOwnClock() const;
+    /// At an end of media: whether the source injected nothing since its last reset point (a seek, a variant switch,
+    /// the wait for data after the decoders ran dry), so that what the decoders hold is the rest. False here.
+    virtual bool injectedNothingSinceReset() const;
     virtual QString streamContainer() const;
     virtual int forcedFrameRate() const;
     virtual bool acquireStreamStatistics(StreamStatistics* statistics) const;

@@ -27,6 +27,7 @@ public:
     bool resume() override;
     double duration() const override;
     bool isRealTimeStream() const override;
+    bool runsOnItsOwnClock() const override { return true; }
     bool isPauseLive() const override;
     bool durationDetected() const override;
     bool canSetPosition() const override;

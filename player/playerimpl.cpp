@@ -122,6 +122,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_queuedPosition = kNoPosition;
     m_heldPosition = kNoPosition;
     m_positionAwaitsPicture = false;
+    m_pauseAtPicture = false;
     m_requestedSpeed = kNoPosition;
     m_speed = 1.0;
     m_lastPts = -1;
@@ -342,6 +343,7 @@ void PlayerImpl::reset() {
     m_queuedPosition = kNoPosition;
     m_heldPosition = kNoPosition;
     m_positionAwaitsPicture = false;
+    m_pauseAtPicture = false;
     m_sessionId = 0;
     m_args = PlayArgs();
     setState(Idle);
@@ -577,6 +579,10 @@ void PlayerImpl::pollLastPts() {
         // The picture of the new place is on screen: the position follows it from here.
         m_positionAwaitsPicture = false;
         m_heldPosition = kNoPosition;
+        // A source that runs on its own clock brought it while the picture was held: it pauses there, or it would
+        // run on ahead of the held play.
+        if (std::exchange(m_pauseAtPicture, false) && scaleIsZero(m_speed) && m_injector)
+            m_injector->requestSpeed(0.0);
     }
     m_teletextPts = m_teletext ? m_teletext->ownClock() : -1;
     TrackInfo picture;
@@ -657,10 +663,12 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
                 m_subtitles->flush();
             if (requested || !std::isnan(m_queuedPosition)) {
                 burstGoesOn = !std::isnan(m_queuedPosition);
-                if (burstGoesOn)
+                if (burstGoesOn) {
                     setState(Positioning);
-                else
+                } else {
+                    m_pauseAtPicture = stayPaused && injector->runsOnItsOwnClock();
                     finishPositioning();
+                }
             }
         }
         followReverseStepping(reverse);
@@ -848,6 +856,7 @@ bool PlayerImpl::resume() {
         return false;
     if (!m_injector->requestResume())
         return false;
+    m_pauseAtPicture = false;
     // A source that went on after a positioning while the picture was held has nothing to answer: the clock runs.
     if (scaleIsZero(m_speed) && !m_positionRequested && scaleType(m_injector->scale()) == 2)
         onInjectorResumed();
@@ -879,6 +888,7 @@ bool PlayerImpl::setPosition(double seconds) {
     m_positionRequested = true;
     m_heldPosition = seconds;
     m_positionAwaitsPicture = false;
+    m_pauseAtPicture = false;
     setState(Positioning);
     return true;
 }
@@ -897,6 +907,7 @@ bool PlayerImpl::setSpeed(double newSpeed) {
     if (!m_injector->requestSpeed(newSpeed))
         return false;
     m_requestedSpeed = newSpeed;
+    m_pauseAtPicture = false;
     return true;
 }
 

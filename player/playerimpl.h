@@ -289,8 +289,9 @@ private:
     double m_queuedPosition = kNoPosition;           ///< the newest setPosition asked while another was under way
     std::atomic<double> m_heldPosition{kNoPosition}; ///< the position told while a positioning is under way
     bool m_positionAwaitsPicture = false;            ///< a positioning is done; its first picture is still to be shown
-    double m_requestedSpeed = kNoPosition;           ///< a speed asked of the injector and not yet answered
-    qint64 m_ptsAtBuffering = -1;                    ///< the picture on screen when buffering began
+    bool m_pauseAtPicture = false;         ///< a sender positioned while paused is paused again at its first picture
+    double m_requestedSpeed = kNoPosition; ///< a speed asked of the injector and not yet answered
+    qint64 m_ptsAtBuffering = -1;          ///< the picture on screen when buffering began
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
     quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays

@@ -4,7 +4,6 @@
 #include "player/playerimpl.h"
 
 #include "core/log.h"
-#include "hls/injectorhls.h"
 #include "injectors/injectorsoftware.h"
 #include "player/playeraudiocompanion.h"
 #include "player/playerteletextcompanion.h"
@@ -188,12 +187,9 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
     // An adaptive source that injected nothing since its last reset point (a seek, a variant switch, or the wait for
     // data that began when the decoders ran empty) has handed the decoders everything: what they hold now is the
     // rest, as at a declared end of file. With data injected since, the decoders report when that has gone.
-    if (reached) {
-        const auto* hls = qobject_cast<const InjectorHLS*>(m_injector.data());
-        if (hls && hls->storedData() == 0) {
-            noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
-            noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
-        }
+    if (reached && m_injector->injectedNothingSinceReset()) {
+        noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
+        noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
     }
     if (reached && !m_endOfMediaSent)
         m_drainTimer.start();

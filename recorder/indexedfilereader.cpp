@@ -165,9 +165,12 @@ void IndexedFileReader::processCommand() {
         {
             std::lock_guard<std::mutex> bufferLock(d.bufferMutex);
             d.buffer->tail(&d.staleBytes);
+            d.timestampsStale = true;
         }
         updateSegmentsList(d);
         ok = seekTime(requested);
+        // A landing in normal play is followed on its pictures; a step of reverse play keeps the clock.
+        d.positionFromPictures = ok && scaleType(d.commandScale) == 2;
     }
     if (!reposition || !ok) {
         const qint64 at = vex_clockGetTimeEx();
@@ -465,6 +468,7 @@ bool IndexedFileReader::restartFromBeginning() {
     const auto start = (*first)->index.indexBegin();
     const double startTime = start != (*first)->index.indexEnd() ? start.value().time : 0.0;
     d.setPosition(startTime, vex_clockGetTimeEx());
+    d.positionFromPictures = false;
     lastReadGotData = true;
     sawEndOnce = false;
     return true;
@@ -525,9 +529,11 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
     unsigned char* p = nullptr;
     int readable = 0;
     bool dropped = false;
+    bool landed = false;
     {
         std::lock_guard<std::mutex> lock(d.bufferMutex);
         p = d.buffer->tail(&readable);
+        landed = std::exchange(d.timestampsStale, false);
         int skip = 0;
         if (d.staleBytes > 0) {
             skip = d.staleBytes;
@@ -543,6 +549,8 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
             dropped = true;
         }
     }
+    if (landed)
+        injector.resetTimestamps(); // the first picture from here on is the landing's
     if (dropped)
         d.wakeControl();
     const int limit = qMin(readable, kMaxBlockBytes);

@@ -1,6 +1,7 @@
 #include "recorder/injectorindexedfile.h"
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "kestrel/streamstatistics.h"
 #include "kestrel/timing.h"
 #include "recorder/indexedfilereader.h"
@@ -206,6 +207,17 @@ double InjectorIndexedFile::position() const {
     const double at = fd().positionAt(vex_clockGetTimeEx());
     // The play of a complete recording ends with its last frame: the position counted on the clock stops there.
     return fd().endAfterIndex >= 0.0 ? qMin(at, duration()) : at;
+}
+
+double InjectorIndexedFile::playbackPosition(qint64 lastPts) const {
+    // The clock runs from the landing, the picture of the landing comes a little later: the picture tells the time.
+    const InjectorIndexedFilePrivate& d = fd();
+    const qint64 first = firstVideoPts();
+    if (!d.positionFromPictures || scaleType(d.scale) == 1 || lastPts < 0 || first < 0 ||
+        Timestamp33::difference(lastPts, first) < 0)
+        return position();
+    const double at = InjectorTransportStream::playbackPosition(lastPts);
+    return d.endAfterIndex >= 0.0 ? qMin(at, duration()) : at;
 }
 
 double InjectorIndexedFile::duration() const {

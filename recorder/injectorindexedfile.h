@@ -36,10 +36,13 @@ public:
     /// The play position in seconds: the last seek or pause point moved on by the clock at the current speed;
     /// never negative.
     double position() const;
-    double playbackPosition(qint64 lastPts) const override { return position(); }
+    /// In normal play and paused, the landing of the last seek moved on by the time of the picture on screen since
+    /// the first one written after it; otherwise, or before that picture, position().
+    double playbackPosition(qint64 lastPts) const override;
     /// The end time of the recording in seconds; never decreases during one playback.
     double duration() const override;
     bool isRealTimeStream() const override { return false; }
+    bool runsOnItsOwnClock() const override { return true; }
     bool isStreamed() const override { return false; }
     bool canSetPosition() const override { return true; }
     bool durationDetected() const override;

@@ -60,6 +60,12 @@ public:
 
     std::mutex bufferMutex; ///< guards the ring's positions and staleBytes
     int staleBytes = 0;     ///< read before the last seek; dropped before new data is handed out
+    /// A seek landed since data was last handed out: the injecting thread forgets the time stamps of before first
+    /// (guarded by bufferMutex, with staleBytes).
+    bool timestampsStale = false;
+    /// The position is the picture's since the landing of the last seek; a loop back to the start counts on the
+    /// clock alone.
+    std::atomic<bool> positionFromPictures{false};
 
     pthread_t producerThread = 0;
     std::mutex controlMutex; ///< guards the command record, segmentsDirty and the waits on controlCondition

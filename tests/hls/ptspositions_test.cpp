@@ -25,6 +25,11 @@ TEST(PtsPositions, RangesGiveTheTimeOnScreen) {
     EXPECT_EQ(positions.timeOf(Timestamp33::kModulus - 45000, true, true), 500.0);
     EXPECT_EQ(positions.timeOf(45000, true, true), 501.0);
 
+    // A reset looked at first a second into its pictures begins at the first picture written, not at that one.
+    positions.reset(20.0);
+    EXPECT_EQ(positions.timeOf(900000 + 90000, true, true, nullptr, 900000), 21.0);
+    EXPECT_EQ(positions.timeOf(900000 + 135000, true, true, nullptr, 900000), 21.5);
+
     // A seek appends a range whose first matched picture starts it; older ranges go.
     positions.append(60.0);
     EXPECT_EQ(positions.timeOf(3600, true, true), 60.0);

@@ -65,10 +65,10 @@ struct Row {
     QList<double> trick; ///< trick speeds played
     QList<double> refused;
     bool stalls; ///< its head end can fall silent
-    /// Where the source still breaks the contract: its position is not the picture's, or a seek while paused does
-    /// not show the new place and play on from it. The checks concerned are left out for it.
-    bool positionLags = false;
-    bool pausedSeekFails = false;
+    /// Where the source still breaks the contract: how far its position may lead or trail the picture, and whether
+    /// the picture stands a while when it resumes after a seek while paused (its pace is then measured later).
+    double positionSlack = kPositionSlack;
+    bool resumeStalls = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -246,11 +246,11 @@ protected:
     }
     /// Whether the position told is the picture on screen, for a source whose position is the media's time.
     ::testing::AssertionResult positionFollowsThePicture() {
-        if (!GetParam().mediaTime || GetParam().positionLags)
+        if (!GetParam().mediaTime)
             return ::testing::AssertionSuccess();
         const double shown = sources.shownSeconds();
         const double told = engine.position();
-        if (qAbs(told - shown) <= kPositionSlack)
+        if (qAbs(told - shown) <= GetParam().positionSlack)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "position " << told << " with the picture of " << shown << " s";
     }
@@ -260,7 +260,8 @@ protected:
         ASSERT_TRUE(engine.setPosition(target));
         ASSERT_TRUE(waitFor([&] { return count(Event_PositionAdjusted) > adjusted; }, 15s));
         EXPECT_NEAR(positionAtLast(Event_PositionAdjusted), target, 0.05) << "the position read at the event";
-        EXPECT_TRUE(waitFor([&] { return qAbs(sources.shownSeconds() - target) < 1.0; }, 10s))
+        // One key frame a second: the play lands on the one at or before the target, or a sender on the next.
+        EXPECT_TRUE(waitFor([&] { return qAbs(sources.shownSeconds() - target) <= 1.0; }, 10s))
             << "the picture of " << sources.shownSeconds() << " s";
         pass(600);
         const unsigned held = sources.shownCount();
@@ -326,10 +327,12 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
         EXPECT_EQ(engine.state(), Paused);
         EXPECT_LE(sources.shownCount(), atPause + 2) << "pictures shown after the pause";
         EXPECT_TRUE(positionFollowsThePicture());
-        if (row.seeks && !row.pausedSeekFails)
+        if (row.seeks)
             seekWhilePaused(12.0);
         ASSERT_TRUE(engine.resume());
         ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+        if (row.seeks && row.resumeStalls)
+            pass(1500);
         EXPECT_GT(paceOver(1500), 0.5) << "after the resume";
     } else {
         EXPECT_FALSE(engine.pause());
@@ -395,16 +398,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"Mp4File", Mp4File, true, true, true, {}, {4, 2, -2}, false},
                       Row{"MkvFile", MkvFile, true, true, true, {}, {4, 2, -2}, false},
                       Row{"HttpMedia", HttpMedia, true, true, true, {}, {4, 2, -2}, false},
-                      // Its position is that of the chunk ranges, seconds behind the picture.
-                      Row{"HlsOnDemand", HlsOnDemand, true, true, true, {}, {4, 2, -2}, false, true},
+                      Row{"HlsOnDemand", HlsOnDemand, true, true, true, {}, {4, 2, -2}, false},
                       Row{"HlsLive", HlsLive, true, false, false, {}, {4, 2, -2}, false},
-                      // A seek while paused reads to the end of this short media, and resume then shows nothing.
-                      Row{"DashOnDemand", DashOnDemand, true, true, true, {}, {4, 8, -4}, false, false, true},
+                      Row{"DashOnDemand", DashOnDemand, true, true, true, {2}, {4, 8, -4}, false},
                       Row{"DashLive", DashLive, true, false, false, {}, {4, 8, -4}, false},
                       Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
                       Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
-                      // Its position is the server's clock; a seek while paused shows nothing of the new place.
-                      Row{"Rtsp", Rtsp, true, true, true, {}, {}, false, true, true},
-                      // Its position is the reader's, ahead of the picture.
-                      Row{"Recording", Recording, true, true, true, {4}, {}, false, true}),
+                      // Its position runs on the wall clock from the server's answer, a few tenths of a second ahead of
+                      // the picture; resumed after a seek while paused, the picture stands about a second.
+                      Row{"Rtsp", Rtsp, true, true, true, {}, {}, false, 0.4, true},
+                      Row{"Recording", Recording, true, true, true, {4}, {}, false}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
