@@ -218,6 +218,8 @@ private:
     void enterRebuffering();
     void leaveRebuffering();
     bool decodersDrained() const;
+    /// Whether `companion`'s decoder has taken data, or has data waiting: it may hold something to show.
+    static bool holdsInput(const DecoderCompanion* companion);
     /// Whether the play shows the teletext page the application follows while no decoder started.
     bool showsTeletextOnly() const;
     /// Marks `companion` as run dry now (`*ranDry`, `*takenAtDry`).

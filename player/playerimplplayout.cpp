@@ -124,7 +124,9 @@ void PlayerImpl::onInjectorConnectionTerminated() {
     const ErrorCode code = error == 2 ? Error_MediaNotFound : Error_ConnectionTerminated;
     if (m_errorPending)
         return;
-    if (!m_videoDecoding && !m_audioDecoding) {
+    // The word that a decoder started comes late on a busy box, after the failure itself: a decoder that has taken
+    // data or has data waiting may hold pictures or sound all the same.
+    if (!m_videoDecoding && !m_audioDecoding && !holdsInput(m_video) && !holdsInput(m_audio)) {
         KLOG(Warning, Player) << "injector got connection termination. Resetting main player ...";
         failPlayRequest(code, "connection terminated");
         return;
@@ -248,6 +250,8 @@ void PlayerImpl::checkDrained() {
         // after the grace a start gets, the media has ended there.
         if (++m_undecodedPolls < kUndecodedPollsToGiveUp)
             return;
+    } else if (!m_videoDecoding && !m_audioDecoding && (m_video || m_audio)) {
+        return; // no decoder said it started: the give-up above ends the request
     } else if (!decodersDrained()) {
         return;
     }
@@ -268,13 +272,21 @@ void PlayerImpl::checkDrained() {
 
 bool PlayerImpl::decodersDrained() const {
     // A decoder that ran dry after the end of the media has shown its last picture or played its last sample.
-    // Beside one that decoded, one that never started has nothing to play out: its track carried no data. When
-    // neither started, the give-up of checkDrained ends the request.
-    const bool anyDecoding = m_videoDecoding || m_audioDecoding;
-    const bool videoDone = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry) && m_video->isDrained();
-    const bool audioDone = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry) && m_audio->isDrained();
-    return (!m_video || (m_videoDecoding ? videoDone : anyDecoding)) &&
-           (!m_audio || (m_audioDecoding ? audioDone : anyDecoding));
+    // One whose start the player has not heard of yet is judged by its own state: the word comes through queued
+    // hops, and the end or failure it is asked about may overtake it. It has played out once its input is empty and
+    // it has shown every picture it decoded; a track that carried no data, or none that decodes, has nothing to
+    // play out.
+    const bool videoDone =
+        !m_video || (m_videoDecoding ? stillDry(m_video, m_videoRanDry, m_videoTakenAtDry) && m_video->isDrained()
+                                     : m_video->isDrained());
+    const bool audioDone =
+        !m_audio || (m_audioDecoding ? stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry) && m_audio->isDrained()
+                                     : m_audio->isDrained());
+    return videoDone && audioDone;
+}
+
+bool PlayerImpl::holdsInput(const DecoderCompanion* companion) {
+    return companion && (companion->inputBytesTaken() > 0 || !companion->isInputEmpty());
 }
 
 void PlayerImpl::noteRanDry(const DecoderCompanion* companion, bool* ranDry, quint64* takenAtDry) {

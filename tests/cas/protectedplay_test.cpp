@@ -432,14 +432,14 @@ TEST_F(ProtectedPlay, KeysThatCannotBeHadEndTheDashPlayInErrorAfterFewRequests) 
 
 // A scrambled file read in blocks that cut its packets plays to its end with every picture of its clear source; one
 // whose keys stop halfway (its control packets name a key the descrambler lacks) shows the pictures before and
-// ends in the Error event saying why, not at the end of the media.
+// ends in the Error event saying why, not at the end of the media; also when the player hears late that a decoder
+// started.
 TEST_F(ProtectedPlay, AScrambledFilePlaysToItsEndOrEndsInErrorWhereItsKeysStop) {
     const QString clear = makeMedia("play-clear-6s.ts", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=6",
                                                          "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v",
                                                          "mpeg2video", "-c:a", "mp2", "-f", "mpegts"});
     ASSERT_FALSE(clear.isEmpty());
     const QByteArray bytes = readFile(clear);
-    const int half = bytes.size() / 2 / 188 * 188;
     QProcess daemon;
     daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     daemon.start(QStringLiteral(TEST_DESCRAMBLER_DAEMON),
@@ -450,19 +450,25 @@ TEST_F(ProtectedPlay, AScrambledFilePlaysToItsEndOrEndsInErrorWhereItsKeysStop) 
     ASSERT_TRUE(Settings::instance()->initCas(Settings::CasVerimatrix, {}));
     const QStringList reference = picturesOf(QUrl::fromLocalFile(clear), 150);
     ASSERT_EQ(reference.size(), 150);
+    const int half = bytes.size() / 2 / 188 * 188;
+    const QByteArray keysStop =
+        TestScrambling::scrambleStream(bytes.left(half), kPmtPid, kCaPid, kKeyNumber, kKey) +
+        TestScrambling::scrambleStream(bytes.mid(half), kPmtPid, kCaPid, kKeyNumber + 1, CdmTesting::kOtherKey);
     struct Row {
         const char* name;
         QByteArray scrambled;
         bool toTheEnd;
+        unsigned callbackDelayMs = 0; ///< how late the player hears what the decoders do, their start first
     } rows[] = {
         {"one key throughout", TestScrambling::scrambleStream(bytes, kPmtPid, kCaPid, kKeyNumber, kKey), true},
-        {"its keys stop halfway",
-         TestScrambling::scrambleStream(bytes.left(half), kPmtPid, kCaPid, kKeyNumber, kKey) +
-             TestScrambling::scrambleStream(bytes.mid(half), kPmtPid, kCaPid, kKeyNumber + 1, CdmTesting::kOtherKey),
-         false},
+        {"its keys stop halfway", keysStop, false},
+        // As on a busy box: the failure overtakes the word that the decoders started, which is no sign that they
+        // hold nothing to show.
+        {"its keys stop halfway, the decoders' start heard late", keysStop, false, 8000},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        NexusSim_SetDecoderCallbackDelay(row.callbackDelayMs, row.callbackDelayMs);
         const QString path = dir.filePath(QStringLiteral("scrambled-%1.ts").arg(++m_plays));
         writeFile(path, row.scrambled);
         const QString sink = path + ".md5";
@@ -473,6 +479,7 @@ TEST_F(ProtectedPlay, AScrambledFilePlaysToItsEndOrEndsInErrorWhereItsKeysStop) 
         EXPECT_TRUE(waitFor([&] { return ended(Event_Error) || ended(Event_EndOfMedia); }, 20s));
         const std::string log = testing::internal::GetCapturedStderr();
         Player::instance()->stop();
+        NexusSim_SetDecoderCallbackDelay(0, 0);
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
         const QStringList shown = TestSupport::md5Column(readFile(sink));
         if (row.toTheEnd) {

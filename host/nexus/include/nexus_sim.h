@@ -71,6 +71,10 @@ NEXUS_API void NexusSim_SetAudioSink(NexusSim_Part output, const char* path);
 NEXUS_API void NexusSim_SetPresentImmediately(bool immediately);
 /* Consume playpump data without decoding it (for benchmarks of the feeding side). */
 NEXUS_API void NexusSim_SetConsumeWithoutDecoding(bool consume);
+/* The video and the audio decoders' callbacks (first time stamp, underflow, first picture shown...) run this many
+ * milliseconds after they are raised, each decoder's in order, as on a busy box whose application hears of them
+ * late; other callbacks keep their time. 0 and 0 as the platform starts. */
+NEXUS_API void NexusSim_SetDecoderCallbackDelay(unsigned videoMs, unsigned audioMs);
 
 #ifdef __cplusplus
 }

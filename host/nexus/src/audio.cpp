@@ -201,7 +201,7 @@ struct NEXUS_AudioDecoder : DecoderCore {
             std::lock_guard<std::recursive_mutex> lock(sim().mutex);
             desc = settings.*which;
         }
-        sim().callbacks.post(desc, this);
+        sim().callbacks.post(desc, this, false, std::chrono::milliseconds(sim().audioCallbackDelayMs.load()));
     }
 
     void decode(const Packet& packet) override;

@@ -44,7 +44,8 @@ void CallbackThread::stop() {
         m_thread.detach();
 }
 
-void CallbackThread::post(const NEXUS_CallbackDesc& desc, const void* owner, bool coalesce) {
+void CallbackThread::post(const NEXUS_CallbackDesc& desc, const void* owner, bool coalesce,
+                          std::chrono::milliseconds delay) {
     if (!desc.callback)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -55,7 +56,7 @@ void CallbackThread::post(const NEXUS_CallbackDesc& desc, const void* owner, boo
             if (item.owner == owner && item.desc.callback == desc.callback && item.desc.context == desc.context)
                 return;
     }
-    m_queue.push_back({desc, owner});
+    m_queue.push_back({desc, owner, std::chrono::steady_clock::now() + delay});
     m_wake.notify_one();
 }
 
@@ -74,8 +75,17 @@ void CallbackThread::run() {
         m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
         if (m_stop)
             return;
-        Item item = m_queue.front();
-        m_queue.pop_front();
+        // The first of those due soonest: equal delays keep the order they were raised in.
+        auto next = m_queue.begin();
+        for (auto it = m_queue.begin(); it != m_queue.end(); ++it)
+            if (it->due < next->due)
+                next = it;
+        if (next->due > std::chrono::steady_clock::now()) {
+            m_wake.wait_until(lock, next->due); // a post, a cancel or a stop looks again
+            continue;
+        }
+        Item item = *next;
+        m_queue.erase(next);
         m_running = item.owner;
         lock.unlock();
         item.desc.callback(item.desc.context, item.desc.param);
@@ -86,3 +96,12 @@ void CallbackThread::run() {
 }
 
 } // namespace nexus
+
+extern "C" {
+
+void NexusSim_SetDecoderCallbackDelay(unsigned videoMs, unsigned audioMs) {
+    nexus::sim().videoCallbackDelayMs = videoMs;
+    nexus::sim().audioCallbackDelayMs = audioMs;
+}
+
+} // extern "C"

@@ -4,6 +4,8 @@
 
 #include "nexus_sim.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -15,12 +17,14 @@
 namespace nexus {
 
 // Runs notifications in order on one thread of its own. A notification is tagged with the object that raised it,
-// so closing that object can drop the pending ones and wait for a running one.
+// so closing that object can drop the pending ones and wait for a running one. One posted with a delay runs no
+// earlier than that after it was raised; those of the same delay keep their order, and one without waits for none.
 class CallbackThread {
 public:
     void start();
     void stop(); // runs nothing more; joins
-    void post(const NEXUS_CallbackDesc& desc, const void* owner, bool coalesce = false);
+    void post(const NEXUS_CallbackDesc& desc, const void* owner, bool coalesce = false,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     // Drops `owner`'s pending callbacks and waits until none of them runs (unless called from a callback).
     void cancel(const void* owner);
 
@@ -28,6 +32,7 @@ private:
     struct Item {
         NEXUS_CallbackDesc desc;
         const void* owner;
+        std::chrono::steady_clock::time_point due;
     };
     void run();
 
@@ -54,6 +59,9 @@ struct Sim {
     std::map<std::string, unsigned, std::less<>> calls;
     NEXUS_PlatformSettings settings{};
     CallbackThread callbacks;
+    // How late the video and the audio decoders' callbacks run (NexusSim_SetDecoderCallbackDelay).
+    std::atomic<unsigned> videoCallbackDelayMs{0};
+    std::atomic<unsigned> audioCallbackDelayMs{0};
 };
 
 Sim& sim();

@@ -326,7 +326,7 @@ struct NEXUS_VideoDecoder : DecoderCore {
             std::lock_guard<std::recursive_mutex> lock(sim().mutex);
             desc = settings.*which;
         }
-        sim().callbacks.post(desc, this);
+        sim().callbacks.post(desc, this, false, std::chrono::milliseconds(sim().videoCallbackDelayMs.load()));
     }
 
     bool ensureCodec(AVCodecID id) {
