@@ -10,6 +10,7 @@
 #include "ffmpeg/filter.h"
 #include "ffmpeg/mediastream.h"
 #include "ffmpeg/packetizer.h"
+#include "injectors/injectorabstract.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "support/board.h"
@@ -31,6 +32,7 @@ extern "C" {
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -78,7 +80,9 @@ long long packetize(const QString& path) {
 } // namespace
 
 /// The file through the whole playback path (FFmpeg injector, pipelines, playpumps) to its end, with the software
-/// decoders consuming without decoding; false when it does not end.
+/// decoders consuming without decoding; false when the injector does not hand the whole file over. As no decoder
+/// starts while they consume without decoding, the play then ends in Error after the player's wait for one: that
+/// wait is a cost of the same size for any length of media.
 bool playWithoutDecoding(const QString& path) {
     NexusSim_SetConsumeWithoutDecoding(true);
     NexusSim_SetPresentImmediately(true);
@@ -94,10 +98,16 @@ bool playWithoutDecoding(const QString& path) {
     args.url = QUrl::fromLocalFile(path);
     if (!engine.play(args))
         return false;
+    std::atomic<bool> handedOver{false}; // told on the injecting thread
+    QObject::connect(engine.injector(), &InjectorAbstract::endOfMediaReached,
+                     [&handedOver](unsigned int, bool reached) {
+                         if (reached)
+                             handedOver = true;
+                     });
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     loop.exec();
     engine.stop();
-    return ended;
+    return ended && handedOver;
 }
 
 int main(int argc, char** argv) {

@@ -330,7 +330,7 @@ int Widevine::requestKeys(const QString& mime, const unsigned char* pssh, int si
         if (requestKeysLocked(current, mime, box, &why) == 0) {
             QMutexLocker lock(&m_mutex);
             m_refusals.erase(std::remove_if(m_refusals.begin(), m_refusals.end(),
-                                            [&](const auto& refusal) { return refusal.first == box; }),
+                                            [&](const Refusal& refusal) { return refusal.pssh == box; }),
                              m_refusals.end());
             return 0;
         }
@@ -354,9 +354,21 @@ int Widevine::requestKeys(const QString& mime, const unsigned char* pssh, int si
 
 QString Widevine::keyFailure() const {
     QMutexLocker lock(&m_mutex);
-    const bool lately = std::any_of(m_refusals.begin(), m_refusals.end(),
-                                    [](const auto& refusal) { return refusal.second.elapsed() < kRefusalMemoryMs; });
-    return lately ? m_keyFailure : QString();
+    const bool* owner = t_requestOwner;
+    for (auto it = m_refusals.crbegin(); it != m_refusals.crend(); ++it) {
+        if (it->owner == owner && it->since.elapsed() < kRefusalMemoryMs)
+            return it->why;
+    }
+    return QString();
+}
+
+void Widevine::forgetRefusals(const bool* owner) {
+    if (!owner)
+        return;
+    QMutexLocker lock(&m_mutex);
+    m_refusals.erase(std::remove_if(m_refusals.begin(), m_refusals.end(),
+                                    [&](const Refusal& refusal) { return refusal.owner == owner; }),
+                     m_refusals.end());
 }
 
 bool Widevine::waitBeforeRetry() const {
@@ -372,23 +384,23 @@ bool Widevine::waitBeforeRetry() const {
 
 bool Widevine::refusedLately(const QByteArray& pssh) const {
     QMutexLocker lock(&m_mutex);
-    return std::any_of(m_refusals.begin(), m_refusals.end(), [&](const auto& refusal) {
-        return refusal.first == pssh && refusal.second.elapsed() < kRefusalMemoryMs;
+    const bool* owner = t_requestOwner;
+    return std::any_of(m_refusals.begin(), m_refusals.end(), [&](const Refusal& refusal) {
+        return refusal.pssh == pssh && refusal.owner == owner && refusal.since.elapsed() < kRefusalMemoryMs;
     });
 }
 
 void Widevine::noteRefusal(const QByteArray& pssh, const QString& why) {
     QMutexLocker lock(&m_mutex);
-    m_keyFailure = why;
+    const bool* owner = t_requestOwner;
+    // The latest comes last: `keyFailure` tells it.
+    m_refusals.erase(
+        std::remove_if(m_refusals.begin(), m_refusals.end(),
+                       [&](const Refusal& refusal) { return refusal.pssh == pssh && refusal.owner == owner; }),
+        m_refusals.end());
     QElapsedTimer now;
     now.start();
-    for (auto& refusal : m_refusals) {
-        if (refusal.first == pssh) {
-            refusal.second = now;
-            return;
-        }
-    }
-    m_refusals.append({pssh, now});
+    m_refusals.append({pssh, owner, now, why});
 }
 
 int Widevine::requestKeysLocked(const std::shared_ptr<WidevineModule>& current, const QString& mime,

@@ -117,10 +117,14 @@ public:
     /// 0 when the keys of the box data `pssh` are usable, -1 otherwise; blocks for the whole licence exchange. One
     /// key request runs at a time. A server that refuses or cannot be reached is asked `kLicenceTries` times,
     /// `kLicenceRetryWaitMs` apart; one that does not answer, once. Keys that could not be had are not asked for
-    /// again for `kRefusalMemoryMs`: the requests meanwhile fail at once.
+    /// again by the same play (the requests of one `AbortScope` flag) for `kRefusalMemoryMs`: its requests meanwhile
+    /// fail at once. Another play asks again.
     int requestKeys(const QString& mime, const unsigned char* pssh, int size);
-    /// Why the last key request that failed for good failed; empty when none did within `kRefusalMemoryMs`.
+    /// Why the last key request of the calling play that failed for good failed; empty when none did within
+    /// `kRefusalMemoryMs`.
     QString keyFailure() const;
+    /// The play of `owner` is over: the refusals it met are forgotten.
+    void forgetRefusals(const bool* owner);
     /// Queues a request for the key-request thread; always 0.
     int asyncRequestKeys(const QString& mime, const unsigned char* pssh, int size);
     bool checkSessionCache(const unsigned char* pssh, int size) const;
@@ -174,7 +178,7 @@ private:
     std::thread m_thread;
     QList<KeyRequest> m_requests;
     /// Guards m_requests, m_sessions, m_module, m_delegate, m_contentUrl, m_licenseServer, m_token, m_cacheLimit,
-    /// m_refusals, m_keyFailure.
+    /// m_refusals.
     mutable QMutex m_mutex;
     QWaitCondition m_requestsCondition;
     /// Held for one whole key request: generate, exchange, add, cache.
@@ -186,9 +190,14 @@ private:
     std::shared_ptr<Settings::CasDelegate> m_delegate;
     QList<Session> m_sessions;
     int m_psshCacheLimit = 128;
-    /// Boxes whose keys could not be had, with the time of the last failure.
-    QList<QPair<QByteArray, QElapsedTimer>> m_refusals;
-    QString m_keyFailure;
+    /// A box whose keys one play could not have.
+    struct Refusal {
+        QByteArray pssh;
+        const bool* owner; ///< the play's `AbortScope` flag; null for requests made outside any
+        QElapsedTimer since;
+        QString why;
+    };
+    QList<Refusal> m_refusals;
 };
 
 } // namespace Kestrel

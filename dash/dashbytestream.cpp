@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "dash/dashreceiver.h"
 #include "sources/curlsource.h"
+#include "sources/transferpolicy.h"
 
 #include <QDateTime>
 
@@ -69,32 +70,22 @@ void AP4_DashReceiverByteStream::setCredentialsHandler(const std::function<void(
 void AP4_DashReceiverByteStream::closeSource() {
     m_source->close();
     m_sourceOpen = false;
-    m_stalledForGood = false;
 }
 
 bool AP4_DashReceiverByteStream::cutShort() const {
-    return m_source->isCutForGood() || m_stalledForGood;
+    return m_source->isCutForGood();
 }
 
 void AP4_DashReceiverByteStream::noteStall() {
-    if (!m_sourceOpen || m_stalledForGood || m_source->atEnd() || !m_sinceData.isValid() ||
-        m_sinceData.elapsed() < stallLimitMs())
+    if (!m_sourceOpen || !m_source->stalledForGood())
         return;
     const qint64 at = qint64(m_furthest - m_segmentStart);
-    if (m_stallResumes < kStallResumes) {
-        ++m_stallResumes;
-        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
-                            << "brought nothing for" << m_sinceData.elapsed() << "ms at byte" << at
-                            << "; taking it up again from there, try" << m_stallResumes << "of" << kStallResumes;
-        m_source->reconnect();
-        m_sinceData.start();
+    const QString stalled = QStringLiteral("%1 stalled at byte %2").arg(m_lastUrl.toDisplayString()).arg(at);
+    if (stalled == m_lastRefusal)
         return;
-    }
     KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl
-                      << "stalled for good at byte" << at << "after" << kStallResumes
-                      << "resumes; its rest is passed over";
-    m_stalledForGood = true;
-    m_lastRefusal = QStringLiteral("%1 stalled at byte %2").arg(m_lastUrl.toDisplayString()).arg(at);
+                      << "stalled for good at byte" << at << "; its rest is passed over";
+    m_lastRefusal = stalled;
 }
 
 bool AP4_DashReceiverByteStream::waitForRetry() {
@@ -136,7 +127,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
         return exhausted ? Start::Missing : Start::Failed;
     }
     const int status = m_source->httpStatus();
-    if (exhausted && live && status != 401 && status != 403 && status != 410 && !m_liveGapsRefuse) {
+    if (exhausted && live && !TransferPolicy::isRefusal(status) && !m_liveGapsRefuse) {
         // A live segment that never appeared, which no other representation can give: go on with the next one.
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over live segment"
                             << m_receiver->GetPosition() - 1 << "after" << m_failures
@@ -212,9 +203,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     m_lastUrl = url;
     m_failures = 0;
     m_sinceFailure.invalidate();
-    m_sinceData.start();
     m_furthest = m_position;
-    m_stallResumes = 0;
     return Start::Started;
 }
 
@@ -273,8 +262,7 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
         }
     }
     // The wait ends when the segment would count as stalled, so that it is taken up again in time.
-    const qint64 quiet = m_sinceData.isValid() ? m_sinceData.elapsed() : 0;
-    m_source->waitForReadyRead(int(qBound<qint64>(kShortestWaitMs, stallLimitMs() - quiet, kReadTimeoutMs)));
+    m_source->waitForReadyRead(int(qBound<qint64>(kShortestWaitMs, m_source->msUntilStallVerdict(), kReadTimeoutMs)));
     const qint64 count = m_source->readData(static_cast<char*>(buffer), bytesToRead);
     if (count < 1) {
         noteStall();
@@ -282,10 +270,7 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
     }
     bytesRead = AP4_Size(count);
     m_position += AP4_UI64(count);
-    if (m_position > m_furthest) {
-        m_furthest = m_position; // bytes read again after a seek back are no progress
-        m_sinceData.start();
-    }
+    m_furthest = qMax(m_furthest, m_position);
     return AP4_SUCCESS;
 }
 

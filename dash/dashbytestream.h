@@ -37,12 +37,8 @@ public:
     static constexpr int kRetrySpacingMs = 1000;
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReadTimeoutMs = 3000;
-    /// A segment whose bytes stop coming for `kStallMs` has stalled: its transfer is taken up again from where it
-    /// stood, at most `kStallResumes` times, each given `kResumedStallMs` to bring a byte more; then what came of it
-    /// is all it gives, and its rest is passed over. A server that is only slow at that byte gets the longer wait.
-    static constexpr int kStallMs = 2000;
-    static constexpr int kResumedStallMs = 4000;
-    static constexpr int kStallResumes = 1;
+    // A segment that stalls is taken up again, then given up, by the transfer rule every reader follows: what came
+    // of it is all it gives, and its rest is passed over.
     /// A live segment that the clock numbers is tried at least until this long after its end: a server that
     /// serves it only once it is whole has it by then, whatever availabilityTimeOffset says.
     static constexpr int kLiveSegmentGraceMs = 2000;
@@ -99,10 +95,8 @@ private:
     bool beyondSegment(AP4_Position position) const;
     /// The segment being read will bring no more bytes than it has: its body was cut, or it stalled for good.
     bool cutShort() const;
-    /// A read found no data: a segment stalled long enough is taken up again, or given up.
+    /// A read found no data: a segment the transfer rule gave up on is named as the last refusal.
     void noteStall();
-    /// How long the segment being read may bring nothing before it counts as stalled.
-    qint64 stallLimitMs() const { return m_stallResumes == 0 ? kStallMs : kResumedStallMs; }
 
     AP4_DashByteStream* m_owner;
     AP4_UI32 m_refCount = 1;
@@ -121,12 +115,8 @@ private:
     qint64 m_rangeFirst = -1;
     qint64 m_rangeLast = -1;
     bool m_sourceOpen = false;
-    // Since the segment being read last brought a byte further than any before (or began), that furthest position;
-    // the resumes of its stalled transfer, and whether it was given up.
-    QElapsedTimer m_sinceData;
+    // The furthest position the segment being read has reached: bytes read again after a seek back are no news.
     AP4_UI64 m_furthest = 0;
-    int m_stallResumes = 0;
-    bool m_stalledForGood = false;
     // Failed tries of the segment asked for last.
     int m_failures = 0;
     QString m_lastRefusal;

@@ -134,6 +134,16 @@ const ISegmentList* plainList(IAdaptationSet* set, IRepresentation* representati
     return list && !list->segmentTimeline ? list : nullptr;
 }
 
+// The template of a template-addressed stream without timeline: its segments are numbered by the clock.
+const ISegmentTemplate* plainTemplate(IAdaptationSet* set, IRepresentation* representation, IPeriod* period) {
+    const ISegmentTemplate* found = representation && representation->segmentTemplate
+                                        ? representation->segmentTemplate.get()
+                                    : set && set->segmentTemplate ? set->segmentTemplate.get()
+                                    : period                      ? period->segmentTemplate.get()
+                                                                  : nullptr;
+    return found && !found->segmentTimeline ? found : nullptr;
+}
+
 } // namespace
 
 void DASHReceiver::MoveTo(IMPD* mpd, IPeriod* period, IAdaptationSet* adaptationSet, IRepresentation* representation) {
@@ -144,6 +154,12 @@ void DASHReceiver::MoveTo(IMPD* mpd, IPeriod* period, IAdaptationSet* adaptation
                                       ? plainList(m_adaptationSet, m_representation, m_period)
                                       : nullptr;
     const int64_t oldStart = oldList ? oldList->startNumber : 0;
+    const ISegmentTemplate* oldTemplate = m_stream && m_stream->GetStreamType() == mpd::SegmentTemplate
+                                              ? plainTemplate(m_adaptationSet, m_representation, m_period)
+                                              : nullptr;
+    const int64_t oldNumber = oldTemplate ? int64_t(oldTemplate->startNumber) + oldPosition : 0;
+    const bool wasLive = m_mpd && m_mpd->type == "dynamic";
+    const std::string oldAvailability = m_mpd ? m_mpd->availabilityStartTime : std::string();
 
     unbind();
     m_mpd = mpd;
@@ -167,6 +183,17 @@ void DASHReceiver::MoveTo(IMPD* mpd, IPeriod* period, IAdaptationSet* adaptation
         const int64_t shifted =
             static_cast<int64_t>(oldPosition) - (static_cast<int64_t>(newList->startNumber) - oldStart);
         m_position = shifted > 0 ? static_cast<unsigned int>(shifted) : 0;
+        return;
+    }
+    const ISegmentTemplate* newTemplate = m_stream->GetStreamType() == mpd::SegmentTemplate
+                                              ? plainTemplate(adaptationSet, representation, period)
+                                              : nullptr;
+    const bool ended = wasLive && mpd->type == "static";
+    if (oldTemplate && newTemplate && (ended || mpd->availabilityStartTime == oldAvailability)) {
+        // The same presentation, numbered alike: the segment keeps its number. A live one that ended counts its
+        // positions from its start, no longer by the clock, so its play time would name another segment.
+        const int64_t index = oldNumber - int64_t(newTemplate->startNumber);
+        m_position = index > 0 ? static_cast<unsigned int>(index) : 0;
         return;
     }
     SetPositionInMsecs(playTime, false);

@@ -1,5 +1,6 @@
 #include "dash/injectordash.h"
 
+#include "cas/widevine.h"
 #include "core/log.h"
 #include "core/timestamp33.h"
 #include "dash/dashparser.h"
@@ -126,6 +127,7 @@ bool InjectorDASH::internalStop() {
     __atomic_store_n(&d.keyRequestsStop, true, __ATOMIC_RELEASE);
     terminateThread();
     __atomic_store_n(&d.keyRequestsStop, false, __ATOMIC_RELEASE);
+    Widevine::instance()->forgetRefusals(&d.keyRequestsStop); // the play is over: the next one asks again
     setState(Idle);
     d.demuxer.reset();
     d.parser.reset();
@@ -266,6 +268,10 @@ bool InjectorDASH::canSetPosition() const {
 
 bool InjectorDASH::durationDetected() const {
     return dd().duration > 0.0;
+}
+
+bool InjectorDASH::isReadAtPlayersPace() const {
+    return true;
 }
 
 QSet<int> InjectorDASH::supportedSpeeds() const {

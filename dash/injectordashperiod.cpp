@@ -9,8 +9,7 @@
 #include "dash/injectordash_p.h"
 #include "dash/mp4pesdemuxer.h"
 #include "injectors/clockjump.h"
-
-#include <QMetaMethod>
+#include "injectors/injectorhost.h"
 
 #include <cstdlib>
 #include <utility>
@@ -168,8 +167,8 @@ bool InjectorDASH::followPeriod(const DashStreams& before) {
 
 void InjectorDASH::restartDecoders() {
     InjectorDASHPrivate& d = dd();
-    // Without a player that takes the request there is nothing to restart.
-    if (!isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk)))
+    // Without a player that restarts its decoders there is nothing to wait for.
+    if (!host() || !host()->restartsDecoders())
         return;
     clearLoopStarted();
     d.decoderRestartPending = true;

@@ -7,6 +7,7 @@
 #include "dash/injectordash_p.h"
 #include "dash/mp4pesdemuxer.h"
 #include "injectors/injectorhost.h"
+#include "sources/transferpolicy.h"
 
 #include <QDateTime>
 
@@ -28,9 +29,6 @@ constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
 constexpr int kControllerRateWindowMs = 1000;
 constexpr qint64 kControllerRateWindowBits = 64 * 1024 * 8;
-// A live presentation that brings no new media for this long has stopped: well within 20 s of the decoders running
-// out, and longer than a refresh or a segment that comes late.
-constexpr qint64 kLiveSilenceMs = 12000;
 constexpr int kControllerRateWindowLongestMs = 5000; // of reading
 
 const char* failureText(Mp4PESDemuxer::Failure failure) {
@@ -96,7 +94,11 @@ void InjectorDASHPrivate::checkUpdateTimerElapsed() {
         initUpdateTimer();
         return;
     }
-    if (updateTimer.elapsed() <= period)
+    // A live play that gets nothing new for a stall's time takes its manifest up again before the period is out:
+    // an encoder that promised no change for minutes may have ended, or moved on, meanwhile.
+    const bool silent = sinceMedia.isValid() && sinceMedia.elapsed() > TransferPolicy::kStallMs &&
+                        updateTimer.elapsed() > TransferPolicy::kStallMs;
+    if (updateTimer.elapsed() <= period && !silent)
         return;
     // A failed refresh is tried again after a second, or after the update period when that is shorter.
     if (updateFailed && updateRetryTimer.elapsed() < qMin(kRefreshRetryMs, period))
@@ -619,7 +621,7 @@ bool InjectorDASH::stoppedLive() {
         d.sinceMedia.start();
         return false;
     }
-    if (d.sinceMedia.elapsed() < kLiveSilenceMs)
+    if (d.sinceMedia.elapsed() < TransferPolicy::liveSilenceLimitMs(0)) // segments of any length: the least
         return false;
     const QString refusal = d.demuxer ? d.demuxer->lastRefusal() : QString();
     const QString why = d.updateFailed ? QStringLiteral("its manifest cannot be refreshed")

@@ -367,6 +367,11 @@ int FFMPEGContext::readNextFrame() {
             m_eof = true;
             return -1;
         }
+        if (stalledHere()) {
+            KLOG(Info, Ffmpeg) << "the media ends at byte" << m_stalledAt << ", where its transfer stalled for good";
+            m_eof = true;
+            return 0;
+        }
         if (attempt >= kReadFrameTries) {
             m_eof = true;
             return -1;

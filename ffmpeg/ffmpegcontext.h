@@ -3,6 +3,7 @@
 #include "ffmpeg/artworkffmpeg.h"
 #include "ffmpeg/mediaformat.h"
 #include "kestrel/trackinfo.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -149,6 +150,10 @@ private:
     // Network reading (ffmpegcontextnetwork.cpp).
     int ffmpegNetworkReadImpl(uint8_t* buffer, int size);
     int multipleReconnect(int attempts, int delayMs);
+    /// A read found nothing: takes the transfer up again or gives it up as the stall rule says; true once given up.
+    bool stalledForGood();
+    /// The read position stands where the transfer stalled for good, or past it.
+    bool stalledHere() const { return m_stalledAt >= 0 && m_seekBase + m_bytesSinceSeek >= m_stalledAt; }
     bool seekSourceDevice(qint64 position);
     int internalEOF();
     /// Waits for `device` to connect or to give data, through what is left of a budget; ends early, with false, when
@@ -252,6 +257,10 @@ private:
     bool m_timestampDiscontinuities = false;
     MediaFormatShPtr m_mediaFormat;
     bool m_reconnectAllowed = true;
+    /// A network source that brings nothing is taken up again, then given up, by the rule every reader follows;
+    /// once given up at a byte, what came before it is all it gives: the media's end, not a failure.
+    TransferPolicy::StallWatch m_stall;
+    qint64 m_stalledAt = -1;
     qint64 m_seekBase = 0;
     qint64 m_bytesSinceSeek = 0;
     bool m_sourceSeekable = true; ///< remembered at opening: a failed HttpDevice no longer tells

@@ -17,17 +17,11 @@ namespace Kestrel {
 namespace {
 
 constexpr int kReadWaitMs = 500;
-constexpr int kIdleWaits = 10;
-constexpr int kStallPeriodMs = (kIdleWaits + 1) * kReadWaitMs - kReadWaitMs;
 constexpr int kReconnectStepMs = 300;
 constexpr int kReopenWaitMs = 100;
-constexpr qint64 kStallMessageIntervalUs = 1000000;
 constexpr int kPartialContent = 206;
 /// HttpDevice's error kind of a 403 answer.
 constexpr int kForbidden = 5;
-
-/// When the stall message was last written, for all contexts of the process.
-std::atomic<qint64> g_lastStallMessageUs{0};
 
 struct ReconnectSettings {
     int attempts = 0;
@@ -86,9 +80,11 @@ int FFMPEGContext::ffmpegNetworkReadImpl(uint8_t* buffer, int size) {
     if (!m_unread.isEmpty())
         return readUnread(buffer, size);
 
+    if (stalledHere())
+        return AVERROR_EOF; // what came is all it gives
     // What was copied is always handed on first; a failure or a stall is answered on the next call.
     int total = 0;
-    int idleWaits = kIdleWaits;
+    m_stall.start(); // a reader that did not ask was not kept waiting
     while (size > 0) {
         if (isAbortRequired())
             return total > 0 ? total : AVERROR_EXIT;
@@ -101,32 +97,49 @@ int FFMPEGContext::ffmpegNetworkReadImpl(uint8_t* buffer, int size) {
             buffer += n;
             size -= int(n);
             total += int(n);
-            idleWaits = kIdleWaits;
+            m_stall.progress();
             continue;
         }
         if (total > 0)
             return total;
         const bool broken = n < 0 || (http && failed(http));
         if (!broken) {
-            if (m_source->waitForReadyRead(kReadWaitMs) || idleWaits-- > 0)
+            if (m_source->waitForReadyRead(kReadWaitMs) || !stalledForGood())
                 continue;
-            const qint64 now = vex_clockGetTimeEx();
-            if (now - g_lastStallMessageUs.load() >= kStallMessageIntervalUs) {
-                g_lastStallMessageUs = now;
-                KLOG(Warning, Ffmpeg) << "No data during" << kStallPeriodMs << "msecs time period"
-                                      << "Trying to reconnect";
-            }
+            return AVERROR_EOF;
         }
-        // A broken or stalled source goes on from a new connection, and the read with it.
+        // A broken source goes on from a new connection, and the read with it.
         const ReconnectSettings settings = reconnectSettings();
         if (settings.attempts < 1 || UrlCreatorDelegate::delegate()->urlAccepted() ||
             multipleReconnect(settings.attempts, settings.delayMs) < 0) {
             m_sourceFailed = true;
             return AVERROR(EIO);
         }
-        idleWaits = kIdleWaits;
+        m_stall.start();
     }
     return total > 0 ? total : AVERROR_EOF;
+}
+
+bool FFMPEGContext::stalledForGood() {
+    switch (m_stall.check()) {
+    case TransferPolicy::StallWatch::Verdict::Flowing:
+        return false;
+    case TransferPolicy::StallWatch::Verdict::Resume:
+        KLOG(Warning, Ffmpeg) << "no data for" << m_stall.quietMs() + TransferPolicy::kStallMs << "ms at byte"
+                              << m_seekBase + m_bytesSinceSeek << "; taking the transfer up again from there";
+        // Taken up on a new connection at the byte reached, given the resumed transfer's time to bring one.
+        if (m_reconnectAllowed && multipleReconnect(1, int(TransferPolicy::kResumedStallMs)) > 0) {
+            m_stall.progress();
+            return false;
+        }
+        m_reconnectAllowed = true; // a stall given up spends none of the reconnections of a broken source
+        return false;
+    case TransferPolicy::StallWatch::Verdict::GiveUp:
+        m_stalledAt = m_seekBase + m_bytesSinceSeek;
+        KLOG(Error, Ffmpeg) << "the transfer stalled for good at byte" << m_stalledAt << "; what came is all it gives";
+        return true;
+    }
+    return false;
 }
 
 void FFMPEGContext::pause(int* budgetMs, const QIODevice* stalled) const {

@@ -288,6 +288,7 @@ int FFMPEGContext::setPositionInUnits(qint64 target) {
     if (!main)
         return 0;
     dropKeptPackets();
+    m_stalledAt = -1; // a new transfer from the position asked for may bring what the last one did not
     const int flags = m_timestampDiscontinuities ? AVSEEK_FLAG_BYTE : 0;
     const int result = avformat_seek_file(m_formatContext, m_mainStreamIndex, INT64_MIN, target, INT64_MAX, flags);
     if (result < 0) {

@@ -54,6 +54,7 @@ public:
     bool isRealTimeStream() const override;
     bool isStreamed() const override;
     bool isLiveStreamed() const override;
+    bool isReadAtPlayersPace() const override;
     bool isPauseLive() const override;
     bool isPauseLiveStreamed() const;
     bool durationDetected() const override;

@@ -180,6 +180,10 @@ bool InjectorFFMPEG::isStreamed() const {
     return streamSource() == StreamSource_Hls;
 }
 
+bool InjectorFFMPEG::isReadAtPlayersPace() const {
+    return true;
+}
+
 bool InjectorFFMPEG::isLiveStreamed() const {
     return streamSource() == StreamSource_LiveHls;
 }

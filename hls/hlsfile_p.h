@@ -84,7 +84,6 @@ public:
     bool downloadStarted = false;
     QElapsedTimer waitTimer;
     QElapsedTimer downloadTimer;
-    QElapsedTimer sinceData; ///< since the chunk's request, or since its source last gave bytes
     qint64 waitMs = 0;
     std::atomic<double> scale{1.0};
     bool useCustomRange = false;

@@ -210,7 +210,6 @@ bool HlsFile::startChunk() {
     if (source && source->isOpen())
         return true;
     d->downloadTimer.start();
-    d->sinceData.start();
     d->aes.reset(); // a clear chunk after an unfinished keyed one is never "decrypted"
     if (chunk->keyMethod == 1 && !setUpDecryption(*chunk))
         return false;
@@ -288,7 +287,6 @@ qint64 HlsFile::readData(char* data, qint64 maxSize) {
         chunkDuration = d->current() ? d->current()->duration : 0.0;
     }
     qint64 result = 0;
-    bool waited = false; // the source was asked for bytes and had none
     if (!d->aes.isFinished()) {
         unsigned char* space = nullptr;
         int free = 0;
@@ -297,30 +295,19 @@ qint64 HlsFile::readData(char* data, qint64 maxSize) {
             const qint64 got = source->readData(reinterpret_cast<char*>(space), free);
             if (got > 0)
                 d->aes.advanceBuffer(int(got));
-            waited = got <= 0;
         }
         if (source->atEnd() || source->isCutForGood())
             d->aes.setFinal();
         result = d->aes.getData(reinterpret_cast<unsigned char*>(data), int(qMin<qint64>(maxSize, 1 << 30)));
     } else if (!source->atEnd()) {
         result = source->readData(data, maxSize);
-        waited = result <= 0;
     }
-    if (!waited)
-        d->sinceData.restart();
     const qint64 limitMs = qint64(2 * chunkDuration * 1000);
     if (d->downloadTimer.isValid() && d->downloadTimer.elapsed() > limitMs) {
         // A long download: the controller hears the rate so far.
         if (d->qualityController)
             d->qualityController->setLastNetworkDownloadBitrate(cutRate(source->totalDownloadRate()));
         d->downloadTimer.restart();
-    }
-    if (d->sinceData.isValid() && d->sinceData.elapsed() > limitMs) {
-        // Stalled: nothing came for that long, so a server that can resume picks up where it stopped. A chunk whose
-        // bytes keep coming is no stall however long it takes: taken up again, it lost what was under way.
-        if (source->acceptRangesBytes())
-            source->reconnect();
-        d->sinceData.restart();
     }
     if (result >= 0) {
         if (!d->tsParseDisabled) {
@@ -395,7 +382,6 @@ void HlsFile::resetDevice() {
     d->downloadStarted = false;
     d->aes.reset();
     d->downloadTimer.restart();
-    d->sinceData.restart();
     d->ptsLimits.clear();
     d->bytesRead = 0;
     d->limitsReached = false;

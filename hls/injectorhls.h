@@ -53,6 +53,7 @@ public:
     bool durationDetected() const override;
     bool canSetPosition() const override;
     QSet<int> supportedSpeeds() const override;
+    bool isReadAtPlayersPace() const override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
     void hlsSwitch(SwitchReason reason) override;
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;

@@ -1,9 +1,9 @@
 #include "hls/injectorhls_p.h"
 
 #include "core/log.h"
+#include "injectors/injectorhost.h"
 
 #include <QDateTime>
-#include <QMetaMethod>
 
 namespace Kestrel {
 
@@ -21,6 +21,10 @@ QString clockText(double secondsSinceEpoch) {
 }
 
 } // namespace
+
+bool InjectorHLS::isReadAtPlayersPace() const {
+    return true;
+}
 
 QSet<int> InjectorHLS::supportedSpeeds() const {
     InjectorHLSPrivate& d = hd();
@@ -188,9 +192,8 @@ void InjectorHLS::sourceChanged() {
 }
 
 void InjectorHLS::unblockUnlessHandled() {
-    // A player that does not take the hand-over signals has nothing to restart: injection goes on at once.
-    if (!isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::endOfChunkReached)) &&
-        !isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk)))
+    // A host that restarts no decoders answers no hand-over: injection goes on at once.
+    if (!host() || !host()->restartsDecoders())
         unblockInjection();
 }
 

@@ -6,6 +6,7 @@
 #include "injectors/injectorhost.h"
 #include "injectors/ts/tspacket.h"
 #include "sources/curlsource.h"
+#include "sources/transferpolicy.h"
 
 #include <kestrel/settings.h>
 
@@ -23,9 +24,6 @@ constexpr int kCatchupRetryMs = 1050;
 constexpr int kMaxHandOutBytes = 32768;
 constexpr int kWaitForDataMs = 2000;
 constexpr int kPacket = int(Ts::kPacketSize);
-// How long a live play may get nothing to play before it ends; see checkLiveSourceStopped.
-constexpr qint64 kLiveDryMinMs = 8000;
-constexpr qint64 kLiveDryMaxMs = 16000;
 
 double nowSeconds() {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
@@ -617,7 +615,7 @@ void InjectorHLS::checkLiveSourceStopped() {
         return;
     }
     // At the live edge the ring stays empty for up to a target duration and a refresh between two segments.
-    const qint64 limitMs = qBound<qint64>(kLiveDryMinMs, 2000LL * d.device->targetDuration() + 4000, kLiveDryMaxMs);
+    const qint64 limitMs = TransferPolicy::liveSilenceLimitMs(1000LL * d.device->targetDuration());
     if (d.liveDry.elapsed() < limitMs)
         return;
     QString cause = d.device->lastRefreshFailure();

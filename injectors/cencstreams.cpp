@@ -12,8 +12,10 @@ constexpr quint16 kNoPid = 0xFFFF;
 } // namespace
 
 CencStreams::~CencStreams() {
-    if (m_anyProtected)
-        Widevine::instance()->withdrawAbortFlag(&m_stopping);
+    if (!m_anyProtected)
+        return;
+    Widevine::instance()->withdrawAbortFlag(&m_stopping);
+    Widevine::instance()->forgetRefusals(&m_stopping); // the play is over: the next one asks again
 }
 
 void CencStreams::setProgram(const Ts::Pmt& pmt) {
@@ -126,6 +128,10 @@ void CencStreams::takeBoxBytes(quint16 psshPid, const std::uint8_t* payload, int
             stream.lastFailure.invalidate();
         } else {
             stream.lastFailure.start();
+            // Refused for good within this play (not ended by its stop): what it protects cannot be decrypted.
+            const QString why = Widevine::instance()->keyFailure();
+            if (!why.isEmpty() && m_keyFailure.isEmpty())
+                m_keyFailure = why;
         }
         stream.decryptor->setPSSH(stream.mime, whole);
     }
@@ -147,6 +153,8 @@ void CencStreams::endStop() {
     if (!m_anyProtected)
         return;
     Widevine::instance()->withdrawAbortFlag(&m_stopping);
+    Widevine::instance()->forgetRefusals(&m_stopping);
+    m_keyFailure.clear();
     __atomic_store_n(&m_stopping, false, __ATOMIC_RELEASE);
 }
 

@@ -44,6 +44,9 @@ public:
     bool takePacket(const std::uint8_t* packet, const Ts::PacketHeader& header);
     /// After a seek, a flush or lost packets: every decryptor starts over at the next ECM.
     void cleanUp();
+    /// Why the keys of a protected stream could not be had (the licence refused, say); empty while none was refused.
+    /// Its samples cannot be decrypted: the play cannot go on.
+    const QString& keyFailure() const { return m_keyFailure; }
 
     /// Set by the stopping thread before the injecting thread is joined; key requests of this injector end.
     void beginStop();
@@ -71,6 +74,7 @@ private:
     bool m_stopping = false; ///< registered with the key manager during a stop; written and read atomically
     std::atomic<bool> m_anyProtected{false};
     bool m_programChanged = false;
+    QString m_keyFailure;
 };
 
 } // namespace Kestrel

@@ -186,7 +186,8 @@ bool InjectorAbstract::resume() {
 }
 
 bool InjectorAbstract::requestPosition(double seconds, double speed) {
-    return updateSourceStream(seconds, speed);
+    // A paused play is positioned as a playing one: the player holds the picture, the source brings the new place.
+    return updateSourceStream(seconds, scaleIsZero(speed) ? 1.0 : speed);
 }
 
 bool InjectorAbstract::requestSpeed(double speed) {
@@ -257,6 +258,17 @@ bool InjectorAbstract::needNORAPVideoInjection() const {
 
 QSet<int> InjectorAbstract::supportedSpeeds() const {
     return {};
+}
+
+bool InjectorAbstract::playsSpeed(double speed) const {
+    if (scaleType(speed) != 1)
+        return true;
+    const int whole = qRound(speed);
+    return qFuzzyCompare(double(whole), speed) && supportedSpeeds().contains(whole);
+}
+
+bool InjectorAbstract::isReadAtPlayersPace() const {
+    return false;
 }
 
 QString InjectorAbstract::streamContainer() const {

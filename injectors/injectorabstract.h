@@ -132,7 +132,8 @@ public:
 
     // How this kind of injector takes the player's requests. The engine asks only these; the defaults suit an
     // injector that positions with updateSourceStream and changes speed with updateSourceStreamScale.
-    /// Go to `seconds` keeping `speed`.
+    /// Go to `seconds` keeping `speed`; 0 is a paused play, whose picture the player holds while the source brings
+    /// the new place at normal speed.
     virtual bool requestPosition(double seconds, double speed);
     /// Play at `speed`; 0 pauses.
     virtual bool requestSpeed(double speed);
@@ -166,6 +167,12 @@ public:
     virtual bool supportBypassingAudio() const;
     virtual bool needNORAPVideoInjection() const;
     virtual QSet<int> supportedSpeeds() const;
+    /// Whether `speed` is played as asked: pause and normal play always; a trick speed when it is one of
+    /// supportedSpeeds(). A speed not played is refused.
+    virtual bool playsSpeed(double speed) const;
+    /// Whether the source is fetched as the decoders take it, so that the decoders' clock may wait while the player
+    /// buffers; a sender's stream goes on regardless. False here.
+    virtual bool isReadAtPlayersPace() const;
     virtual QString streamContainer() const;
     virtual int forcedFrameRate() const;
     virtual bool acquireStreamStatistics(StreamStatistics* statistics) const;

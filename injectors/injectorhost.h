@@ -25,6 +25,9 @@ public:
     /// Tells the decoders that what was injected is all there is for now, so that they show what they hold back for
     /// reordering; carried out later.
     virtual void requestPlayOut() = 0;
+    /// Whether the host restarts its decoders when asked (`restartAfterChunk`) and then says so (`chunkHandled`): a
+    /// stream that starts anew waits for that. False here.
+    virtual bool restartsDecoders() const { return false; }
 };
 
 } // namespace Kestrel

@@ -2,9 +2,9 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
+#include "injectors/injectorhost.h"
 #include "injectors/tracklog.h"
 
-#include <QMetaMethod>
 #include <QtEndian>
 
 #include <algorithm>
@@ -250,6 +250,16 @@ void InjectorTransportStream::reportUndescrambled() {
     emit connectionTerminated();
 }
 
+void InjectorTransportStream::reportRefusedKeys() {
+    InjectorTransportStreamPrivate& d = td();
+    if (d.refusedKeysReported || d.cenc.keyFailure().isEmpty())
+        return;
+    d.refusedKeysReported = true;
+    KLOG(Error, Injector) << "the presentation cannot go on: a protected track cannot be decrypted;"
+                          << qPrintable(d.cenc.keyFailure());
+    emit connectionTerminated();
+}
+
 // A reader's blocks (a file's, an adaptive source's) cut packets where they fall; the daemon's descrambler takes whole
 // packets from a chunk's start and passes over any other chunk, so they are joined up again for it.
 bool InjectorTransportStream::joinCutPackets(unsigned char** data, unsigned int* size) {
@@ -302,6 +312,7 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
     descrambleInput(data, size);
     d.demuxer.push(data, size);
     injectStaged();
+    reportRefusedKeys();
 }
 
 void InjectorTransportStream::replayWhenReady() {
@@ -325,6 +336,7 @@ void InjectorTransportStream::enterWorking() {
         descrambleInput(reinterpret_cast<unsigned char*>(block.data()), unsigned(block.size()));
         d.demuxer.push(reinterpret_cast<std::uint8_t*>(block.data()), std::size_t(block.size()));
         injectStaged();
+        reportRefusedKeys();
     }
 }
 
@@ -551,8 +563,7 @@ bool InjectorTransportStream::followClock(ClockJumpWatch::Stream stream, qint64 
     }
     // Trick play skips by design; a pause only puts the restart off until the decoders played out. Only a player
     // restarts decoders.
-    const bool restart = d.working && scaleType(scale()) != 1 &&
-                         isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk));
+    const bool restart = d.working && scaleType(scale()) != 1 && host() && host()->restartsDecoders();
     KLOG(Info, Injector) << "the clock of pid" << pid << "jumped from" << before << "to" << pts
                          << (restart ? ": the decoders restart on the new clock" : "");
     if (restart)
@@ -599,8 +610,7 @@ bool InjectorTransportStream::restartForNewCodecs(CodecType video, CodecType aud
     };
     const bool videoChanged = changed(video, videoType());
     const bool audioChanged = changed(audio, audioType());
-    if (!d.working || (!videoChanged && !audioChanged) ||
-        !isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::restartAfterChunk)))
+    if (!d.working || (!videoChanged && !audioChanged) || !host() || !host()->restartsDecoders())
         return false;
     KLOG(Info, Injector) << "the program map changed the codec of"
                          << (videoChanged ? (audioChanged ? "the pictures and the sound" : "the pictures")

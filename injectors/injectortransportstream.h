@@ -82,6 +82,8 @@ protected:
     bool nothingDescrambled() const;
     /// Injecting thread: ends the play request, once, because nothing descrambles the stream.
     void reportUndescrambled();
+    /// Ends the play, once, when the keys of a protected stream were refused.
+    void reportRefusedKeys();
     /// Points `data` and `size` at whole packets, the cut end of the last chunk first and the cut end of this one
     /// kept for the next, when the descrambler wants whole packets; false when none is complete yet.
     bool joinCutPackets(unsigned char** data, unsigned int* size);

@@ -83,6 +83,7 @@ public:
     CencStreams cenc;                                     ///< decryptors of common-encryption streams
     std::atomic<bool> descramblerResetRequested{false};
     bool undescrambledReported = false;
+    bool refusedKeysReported = false;
     QByteArray packetTail;   ///< the start of a packet that the last chunk cut, while the descrambler wants whole ones
     QByteArray wholePackets; ///< the chunk joined up with it
 

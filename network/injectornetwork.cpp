@@ -200,12 +200,13 @@ void InjectorNetwork::setSessionId(unsigned int id) {
 
 void InjectorNetwork::onError(ThreadWrRd* worker) {
     InjectorNetworkPrivate& d = nd();
-    KLOG(Error, Injector) << "ThreadWrRd, err: " << worker->error() << ", " << std::strerror(worker->error());
+    // The failure holds before it is told: whoever reads the line finds the time shift refused and the data live.
     worker->finish();
     d.workerFailed = true;
     d.fanOut.remove(&d.timeShiftQueue);
     d.timeShiftQueue.clear();
     d.fanOut.insert(&d.chunkQueue);
+    KLOG(Error, Injector) << "ThreadWrRd, err: " << worker->error() << ", " << std::strerror(worker->error());
 }
 
 bool InjectorNetwork::hasWorkingWorker() const {

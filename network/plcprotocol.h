@@ -64,6 +64,8 @@ public:
     /// Hands out what a quiet flow left held, the last block repaired with the repair data that came: at most
     /// `room` bytes (a multiple of 188) written at `out`; call again while holdsQuietData() is true.
     int releaseQuiet(uint8_t* out, int room);
+    /// Whether a flow found absent is being given up: what is held goes out before the reset to passing through.
+    bool givingUp() const { return m_givingUp; }
 
     /// The decoder's context, for the statistics reporter; null without one.
     FecDecoderContext* decoderContext() const { return m_context; }

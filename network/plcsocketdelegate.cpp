@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,7 +280,14 @@ int PlcSocketDelegate::recvfrom(int socket, uint8_t* buf, int len) {
 }
 
 bool PlcSocketDelegate::holdsQuietData() const {
-    return !m_unicast && m_protocol.holdsQuietData();
+    if (m_unicast || !m_protocol.holdsQuietData())
+        return false;
+    if (m_protocol.givingUp())
+        return true;
+    // A datagram waiting in the socket is no silence of the source, however long the receiving thread was kept
+    // from reading it: the block being collected may be waiting for it, and is not handed out with its holes.
+    pollfd waiting{m_rawSocket, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 0;
 }
 
 int PlcSocketDelegate::releaseQuietData(uint8_t* buf, int len) {

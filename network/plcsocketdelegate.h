@@ -50,7 +50,8 @@ public:
     int recvfrom(int socket, uint8_t* buf, int len);
     /// Repaired transport stream, at most `len` rounded down to whole packets, written at `buf`.
     int decodeData(uint8_t* buf, int len);
-    /// Whether a quiet source flow has left repaired data held (PlcProtocol::holdsQuietData). Receiving thread.
+    /// Whether a quiet source flow has left repaired data held (PlcProtocol::holdsQuietData) and no datagram waits
+    /// in the socket. Receiving thread.
     bool holdsQuietData() const;
     /// Leaves a record of what a quiet flow left held in `buf` (capacity `len`): its size, 0 when nothing is held.
     /// Receiving thread.

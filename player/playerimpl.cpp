@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
-#include "dash/injectordash.h"
 #include "ffmpeg/injectorffmpeg.h"
 #include "ffmpeg/subtitlepackets.h"
 #include "hls/injectorhls.h"
@@ -27,6 +26,7 @@
 #include <QAuthenticator>
 #include <QUrlQuery>
 
+#include <cmath>
 #include <utility>
 
 namespace Kestrel {
@@ -119,6 +119,10 @@ bool PlayerImpl::play(const PlayArgs& args) {
     m_clockHeld = false;
     m_positionRequested = false;
     m_trackRepositionRequested = false;
+    m_queuedPosition = kNoPosition;
+    m_heldPosition = kNoPosition;
+    m_positionAwaitsPicture = false;
+    m_requestedSpeed = kNoPosition;
     m_speed = 1.0;
     m_lastPts = -1;
     m_teletextPts = -1;
@@ -334,6 +338,10 @@ void PlayerImpl::reset() {
     m_injector = nullptr;
     m_rebuffering = false; // AboutToStop or Error tells the application
     m_clockHeld = false;
+    m_positionRequested = false;
+    m_queuedPosition = kNoPosition;
+    m_heldPosition = kNoPosition;
+    m_positionAwaitsPicture = false;
     m_sessionId = 0;
     m_args = PlayArgs();
     setState(Idle);
@@ -364,117 +372,25 @@ void PlayerImpl::emitEvent(Event kind, int value) {
     emit eventEx(kind, {{"sessionId", m_sessionId}, {"url", m_args.url}, {"value", value}});
 }
 
-void PlayerImpl::enterRebuffering() {
-    // At the end of the media, or before playback began, running dry is expected.
-    if (m_rebuffering || m_endOfMediaPending || m_errorPending || (m_state != Playing && m_state != Trick))
-        return;
-    KLOG(Info, Player) << "buffering: the decoders ran dry";
-    m_rebuffering = true;
-    // A source read at the player's own pace waits with its clock, or the stalled seconds rush out afterwards.
-    // The decoders that play out for a restart need it running.
-    m_clockHeld = clockWaitsWhileBuffering() && !m_chunkRestartTimer.isActive();
-    if (m_clockHeld) {
-        setDecoderRate(0);
-        m_clockHoldTimer.start();
-    }
-    emitEvent(Event_BufferingStarted);
-    // An adaptive source counts what arrives from here on and says when playback may resume (`bufferIsFull`).
-    if (m_injector) // the application may have stopped the play from its event handler
-        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
-}
-
-void PlayerImpl::leaveRebuffering() {
-    if (!m_rebuffering)
-        return;
-    KLOG(Info, Player) << "buffering finished";
-    m_rebuffering = false;
-    if (std::exchange(m_clockHeld, false))
-        setDecoderRate(clockRateFor(m_speed));
-    emitEvent(Event_BufferingFinished);
-}
-
-void PlayerImpl::checkHeldClock() {
-    if (!m_rebuffering || !m_clockHeld) {
-        m_clockHoldTimer.stop();
-        return;
-    }
-    // Only an HLS source says when it has gathered enough; a DASH or FFmpeg source writes on until the decoders'
-    // inputs are full, and on a stopped clock they would stay full for good.
-    const int fill = qMax(m_video ? m_video->inputFillPercent() : 0, m_audio ? m_audio->inputFillPercent() : 0);
-    if (fill < kHeldClockFillPercent)
-        return;
-    KLOG(Info, Player) << "the decoders' input is" << fill << "% full: playback resumes";
-    leaveRebuffering();
-}
-
-bool PlayerImpl::clockWaitsWhileBuffering() const {
-    // Adaptive streams and files over HTTP are fetched as the player asks; a sender's stream goes on regardless.
-    const InjectorAbstract* injector = m_injector.data();
-    return qobject_cast<const InjectorHLS*>(injector) || qobject_cast<const InjectorDASH*>(injector) ||
-           qobject_cast<const InjectorFFMPEG*>(injector);
-}
-
-void PlayerImpl::onInjectorBufferIsFull() {
-    if (isCurrent(sender()))
-        leaveRebuffering();
-}
-
 void PlayerImpl::onInjectorPositionAdjusted() {
     if (!isCurrent(sender()))
         return;
-    // In trick play a seek is answered in the stream itself, with no command to finish.
-    if (m_positionRequested && m_state == Positioning) {
-        m_positionRequested = false;
-        setState(playingStateFor(m_speed));
-    } else if (m_trackRepositionRequested) {
+    // In trick play a seek is answered in the stream itself, with no command to finish; otherwise the command's
+    // end tells, and a source's own word on its position is no positioning of the application's.
+    if (scaleType(m_speed) != 1)
+        return;
+    if (m_trackRepositionRequested && !m_positionRequested) {
         m_trackRepositionRequested = false;
         return; // the application asked for a track, not for a position
     }
-    emitEvent(Event_PositionAdjusted);
-}
-
-void PlayerImpl::onInjectorEndOfChunk(bool flush) {
-    if (isCurrent(sender()))
-        continueAfterChunk(flush);
-}
-
-void PlayerImpl::onInjectorRestartAfterChunk(unsigned int sessionId, bool flush) {
-    if (isCurrent(sender()) && sessionId == m_sessionId)
-        continueAfterChunk(flush);
-}
-
-void PlayerImpl::continueAfterChunk(bool flush) {
-    if (flush) {
-        // A discontinuity: its new clock would keep the running decoders waiting, but they first show what they
-        // hold of the stream before it.
-        KLOG(Info, Player) << "the stream starts anew: the decoders restart once they have played out";
-        // Playing out needs the clock, also while the player buffers for what follows.
-        if (std::exchange(m_clockHeld, false))
-            setDecoderRate(clockRateFor(m_speed));
-        playOutDecoders();
-        m_chunkRestartTimer.start();
-        restartDecodersWhenDrained();
+    if (!m_positionRequested || m_state != Positioning)
+        return;
+    if (!std::isnan(m_queuedPosition)) {
+        requestQueuedPosition();
         return;
     }
-    // A variant that lacked video or sound may be followed by one that has it.
-    const bool video = !m_video && startVideoCompanion();
-    const bool audio = !m_audio && startAudioCompanion();
-    if (video || audio)
-        m_ptsTimer.start(kPtsPollMs);
-    m_injector->chunkHandled();
-}
-
-void PlayerImpl::restartDecodersWhenDrained() {
-    if (!m_injector || (m_video && !m_video->isDrained()) || (m_audio && !m_audio->isDrained()))
-        return;
-    m_chunkRestartTimer.stop();
-    KLOG(Info, Player) << "restarting the decoders for the new stream";
-    stopCompanions();
-    startCompanions();
-    m_lastPts = -1; // the old stream's picture is gone; the new one carries time stamps of its own
-    if (scaleIsZero(m_speed))
-        setDecoderRate(0);
-    m_injector->chunkHandled();
+    setState(playingStateFor(m_speed));
+    finishPositioning();
 }
 
 State PlayerImpl::playingStateFor(double speed) const {
@@ -648,11 +564,19 @@ qint64 PlayerImpl::ptsReference() const {
 }
 
 void PlayerImpl::pollLastPts() {
+    bool shown = false;
     if (m_video && m_video->firstPictureShown() && m_video->lastPts() >= 0) {
         m_lastPts = m_video->lastPts();
+        shown = true;
     } else if (!m_video && m_audio && m_audio->lastPts() >= 0) {
         const qint64 written = ptsReference(); // as for pictures: the injector's newest stamp first
         m_lastPts = Timestamp33::complete32(m_audio->lastPts(), written >= 0 ? written : qint64(m_lastPts));
+        shown = true;
+    }
+    if (shown && m_positionAwaitsPicture) {
+        // The picture of the new place is on screen: the position follows it from here.
+        m_positionAwaitsPicture = false;
+        m_heldPosition = kNoPosition;
     }
     m_teletextPts = m_teletext ? m_teletext->ownClock() : -1;
     TrackInfo picture;
@@ -660,68 +584,9 @@ void PlayerImpl::pollLastPts() {
         m_pictureSize = quint64(quint32(picture.width)) << 32 | quint32(picture.height);
 }
 
-bool PlayerImpl::decodersDrained() const {
-    // A decoder that ran dry after the end of the media has shown its last picture or played its last sample.
-    // Beside one that decoded, one that never started has nothing to play out: its track carried no data. When
-    // neither started, the give-up of checkDrained ends the request.
-    const bool anyDecoding = m_videoDecoding || m_audioDecoding;
-    const bool videoDone = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry) && m_video->isDrained();
-    const bool audioDone = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry) && m_audio->isDrained();
-    return (!m_video || (m_videoDecoding ? videoDone : anyDecoding)) &&
-           (!m_audio || (m_audioDecoding ? audioDone : anyDecoding));
-}
-
-void PlayerImpl::noteRanDry(const DecoderCompanion* companion, bool* ranDry, quint64* takenAtDry) {
-    *ranDry = true;
-    *takenAtDry = companion ? companion->inputBytesTaken() : 0;
-}
-
-bool PlayerImpl::stillDry(const DecoderCompanion* companion, bool ranDry, quint64 takenAtDry) {
-    // Bytes taken after the empty report are being decoded: that dry spell is over.
-    return ranDry && companion && companion->inputBytesTaken() == takenAtDry;
-}
-
 void PlayerImpl::onInjectorFailedToStart() {
     if (isCurrent(sender()))
         failPlayRequest(Error_StartFailed, "injector failed to start");
-}
-
-void PlayerImpl::onInjectorConnectionTerminated() {
-    if (!isCurrent(sender()))
-        return;
-    const int error = m_injector->injectorLastError();
-    const ErrorCode code = error == 2 ? Error_MediaNotFound : Error_ConnectionTerminated;
-    if (m_errorPending)
-        return;
-    if (!m_videoDecoding && !m_audioDecoding) {
-        KLOG(Warning, Player) << "injector got connection termination. Resetting main player ...";
-        failPlayRequest(code, "connection terminated");
-        return;
-    }
-    // The pictures and sound decoded before the failure belong to the play: the decoders show what they hold, then
-    // the request ends.
-    KLOG(Warning, Player) << "injector got connection termination: the decoders play out what they hold first";
-    m_errorPending = true;
-    m_pendingError = code;
-    leaveRebuffering();
-    playOutDecoders();
-    m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
-    m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
-    m_errorDrainClock.start();
-    m_errorDrainTimer.start();
-}
-
-void PlayerImpl::checkPlayedOutBeforeError() {
-    if (!m_injector || !m_errorPending) {
-        m_errorDrainTimer.stop();
-        return;
-    }
-    StreamStatistics figures;
-    m_injector->acquireStreamStatistics(&figures);
-    const bool inputsEmpty = figures.videoBufferUsage <= 0 && figures.audioBufferUsage <= 0;
-    if (!(inputsEmpty && decodersDrained()) && m_errorDrainClock.elapsed() < kPlayOutBeforeErrorMs)
-        return;
-    failPlayRequest(m_pendingError, "connection terminated");
 }
 
 void PlayerImpl::onStartTimeout() {
@@ -750,11 +615,15 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
     else
         KLOG(Info, Player) << "Finished command" << command;
     m_backToLive = false;
+    m_requestedSpeed = kNoPosition;
+    bool burstGoesOn = false;
     switch (command) {
     case InjectorCommand_UpdateSource:
     case InjectorCommand_Resume: {
-        m_speed = injector->scale();
         const bool seek = command == InjectorCommand_UpdateSource;
+        // A positioning leaves a paused play paused, whatever speed the source went back to for it.
+        const bool stayPaused = seek && (m_positionRequested || m_trackRepositionRequested) && scaleIsZero(m_speed);
+        m_speed = stayPaused ? 0.0 : injector->scale();
         const bool reverse = seek && stepsBackwards();
         // A resume that goes on elsewhere, a step of reverse play, and the return from it, move the data as a
         // positioning does; the first tells the application so.
@@ -786,25 +655,48 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
             m_drainTimer.stop();
             if (m_subtitles)
                 m_subtitles->flush();
-            if (requested)
-                emitEvent(Event_PositionAdjusted);
+            if (requested || !std::isnan(m_queuedPosition)) {
+                burstGoesOn = !std::isnan(m_queuedPosition);
+                if (burstGoesOn)
+                    setState(Positioning);
+                else
+                    finishPositioning();
+            }
         }
         followReverseStepping(reverse);
         break;
     }
     case InjectorCommand_Pause:
-        followReverseStepping(false);
-        m_speed = 0.0;
-        setDecoderRate(0);
-        if (m_subtitles)
-            m_subtitles->pause();
-        setState(Paused);
+        holdPicture();
+        if (m_state != Positioning)
+            setState(Paused);
         break;
     default:
         break;
     }
     injector->commandHandled(command);
     injector->endCommand(command);
+    if (burstGoesOn)
+        requestQueuedPosition();
+}
+
+void PlayerImpl::finishPositioning() {
+    m_positionRequested = false;
+    m_positionAwaitsPicture = true; // the target is the position until a picture of it is shown
+    emitEvent(Event_PositionAdjusted);
+}
+
+void PlayerImpl::requestQueuedPosition() {
+    const double next = std::exchange(m_queuedPosition, kNoPosition);
+    if (m_injector && m_injector->requestPosition(next, m_speed)) {
+        m_positionRequested = true;
+        return;
+    }
+    KLOG(Warning, Player) << "the source refused the position" << next << "asked during another positioning";
+    m_heldPosition = kNoPosition;
+    if (m_state == Positioning)
+        setState(playingStateFor(m_speed));
+    emitEvent(Event_PositionAdjusted); // the burst ends where the one before it took the play
 }
 
 void PlayerImpl::onInjectorCommandFailed(int command) {
@@ -815,129 +707,31 @@ void PlayerImpl::onInjectorCommandFailed(int command) {
         KLOG(Warning, Player) << "Failed command" << name;
     else
         KLOG(Warning, Player) << "Failed command" << command;
+    m_requestedSpeed = kNoPosition;
+    if ((m_positionRequested || m_trackRepositionRequested) && command == InjectorCommand_UpdateSource &&
+        !std::isnan(m_queuedPosition)) {
+        m_trackRepositionRequested = false;
+        requestQueuedPosition(); // the burst goes on with its newest request
+        return;
+    }
     m_positionRequested = false;
     m_trackRepositionRequested = false;
+    m_queuedPosition = kNoPosition;
+    m_heldPosition = kNoPosition;
     if (m_state == Positioning)
         setState(playingStateFor(m_speed));
+    if (command == InjectorCommand_Pause && scaleIsZero(m_speed)) {
+        // The picture was held when the pause was taken: it runs again at the speed the source keeps.
+        m_speed = m_injector->scale();
+        setDecoderRate(clockRateFor(m_speed));
+        if (m_state == Paused)
+            setState(playingStateFor(m_speed));
+    }
     if (m_reverseStepping && command == InjectorCommand_UpdateSource) {
         // A step found nothing to show: reverse play ends on the picture shown last.
         followReverseStepping(false);
         m_injector->pause();
     }
-}
-
-void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
-    if (!isCurrent(sender()) || sessionId != m_sessionId)
-        return;
-    // Fast forward has caught up with a live stream, which is no end: it goes on at normal speed. The injector
-    // tells it on every turn until the speed changes, so normal speed is asked for once.
-    if (reached && m_speed > 1.0 && m_injector->isLiveStreamed()) {
-        if (!m_backToLive) {
-            KLOG(Info, Player) << "fast forward reached the live edge: back to normal speed";
-            m_backToLive = m_injector->requestSpeed(1.0);
-        }
-        return;
-    }
-    if (reached && m_state == Positioning) {
-        // The injector read to the end just before the positioning reached it: it reads on from the new place and
-        // tells that end when it comes.
-        KLOG(Debug, Player) << "an end of media told before the positioning took effect is passed over";
-        return;
-    }
-    KLOG(Info, Player) << "end of media" << (reached ? "reached" : "withdrawn");
-    m_endOfMediaPending = reached;
-    if (reached) {
-        leaveRebuffering(); // nothing more comes: the decoders play out what they have
-        playOutDecoders();
-    }
-    m_undecodedPolls = 0;
-    // A decoder that ran dry and has taken nothing since stays dry: it played out everything before the end was
-    // established and will report no empty buffer again. One that took more data reports when that has gone.
-    m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
-    m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
-    // An adaptive source that injected nothing since its last reset point (a seek, a variant switch, or the wait for
-    // data that began when the decoders ran empty) has handed the decoders everything: what they hold now is the
-    // rest, as at a declared end of file. With data injected since, the decoders report when that has gone.
-    if (reached) {
-        const auto* hls = qobject_cast<const InjectorHLS*>(m_injector.data());
-        if (hls && hls->storedData() == 0) {
-            noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
-            noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
-        }
-    }
-    if (reached && !m_endOfMediaSent)
-        m_drainTimer.start();
-    else
-        m_drainTimer.stop();
-}
-
-void PlayerImpl::onInjectorEof(unsigned int sessionId) {
-    onInjectorEndOfMedia(sessionId, true);
-    // This end is declared once the decoders had run dry and no data followed: what they hold now is the rest.
-    if (isCurrent(sender()) && sessionId == m_sessionId) {
-        noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
-        noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
-    }
-}
-
-void PlayerImpl::checkDrained() {
-    if (!m_injector || !m_endOfMediaPending || m_endOfMediaSent) {
-        m_drainTimer.stop();
-        return;
-    }
-    StreamStatistics figures;
-    m_injector->acquireStreamStatistics(&figures);
-    // Usage -1 means no decoder input is attached: nothing left to play there.
-    const bool inputsEmpty = figures.videoBufferUsage <= 0 && figures.audioBufferUsage <= 0;
-    bool teletextAlone = false;
-    if (m_state == Started && inputsEmpty) {
-        if (m_teletext && m_teletext->isBusy())
-            return; // teletext still to be shown in its time is played out first
-        const auto* software = qobject_cast<const InjectorSoftware*>(m_injector.data());
-        const bool noPictureOrSound = software && software->currentVideoPid() == TrackInfo::NoPid &&
-                                      software->currentAudioPid() == TrackInfo::NoPid;
-        if (++m_undecodedPolls >= kUndecodedPollsToGiveUp) {
-            if (!showsTeletextOnly()) {
-                // Everything was read, the decoders took it all, and none of them started: nothing will come.
-                const bool nothingTaken =
-                    (!m_video || m_video->inputBytesTaken() == 0) && (!m_audio || m_audio->inputBytesTaken() == 0);
-                failPlayRequest(Error_StartFailed,
-                                noPictureOrSound ? "the media has neither picture nor sound"
-                                : nothingTaken   ? "the media ended before a decoder started: its picture and sound "
-                                                   "streams carried no data"
-                                                 : "the media ended before a decoder started");
-                return;
-            }
-            teletextAlone = true; // it was all the media had, and it was shown
-        } else if (noPictureOrSound) {
-            return; // no decoder to drain: its end is no success, unless teletext shows in the start's grace
-        }
-    }
-    if (teletextAlone) {
-        KLOG(Warning, Player) << "no picture or sound came: the media had teletext alone, shown to its end";
-    } else if (!inputsEmpty) {
-        return;
-    } else if (m_state != Started && !m_videoDecoding && !m_audioDecoding) {
-        // The decoders were restarted (a seek, a new track) and nothing came for them to decode before the end:
-        // after the grace a start gets, the media has ended there.
-        if (++m_undecodedPolls < kUndecodedPollsToGiveUp)
-            return;
-    } else if (!decodersDrained()) {
-        return;
-    }
-    m_drainTimer.stop();
-    const QString failure = m_injector->endFailure();
-    if (!failure.isEmpty()) {
-        // What the decoders held is shown; the media itself did not end here.
-        failPlayRequest(Error_ConnectionTerminated, failure.toUtf8().constData());
-        return;
-    }
-    // The position at the end is the last picture's or sound's, not that of the last look at the decoders.
-    if (m_video)
-        m_video->poll();
-    pollLastPts();
-    m_endOfMediaSent = true;
-    emitEvent(Event_EndOfMedia);
 }
 
 void PlayerImpl::onInjectorTracksChanged() {
@@ -1032,21 +826,59 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
 bool PlayerImpl::pause() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    return m_injector->requestSpeed(0.0);
+    if (!m_injector->requestSpeed(0.0))
+        return false;
+    // The picture stands from the moment the pause is taken, however long the source takes to say so.
+    holdPicture();
+    return true;
+}
+
+void PlayerImpl::holdPicture() {
+    followReverseStepping(false);
+    m_speed = 0.0;
+    setDecoderRate(0);
+    if (m_subtitles)
+        m_subtitles->pause();
+    if (m_state == Playing || m_state == Trick)
+        setState(Paused);
 }
 
 bool PlayerImpl::resume() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    return m_injector->requestResume();
+    if (!m_injector->requestResume())
+        return false;
+    // A source that went on after a positioning while the picture was held has nothing to answer: the clock runs.
+    if (scaleIsZero(m_speed) && !m_positionRequested && scaleType(m_injector->scale()) == 2)
+        onInjectorResumed();
+    return true;
+}
+
+void PlayerImpl::onInjectorResumed() {
+    m_speed = 1.0;
+    setDecoderRate(clockRateFor(m_speed));
+    if (m_subtitles)
+        m_subtitles->resume();
+    if (m_state == Paused)
+        setState(Playing);
 }
 
 bool PlayerImpl::setPosition(double seconds) {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
+    if (m_positionRequested || m_trackRepositionRequested) {
+        // One positioning at a time: the newest of those asked meanwhile follows when it is done, and the burst
+        // ends in one PositionAdjusted, for the last.
+        m_queuedPosition = seconds;
+        m_heldPosition = seconds;
+        setState(Positioning);
+        return true;
+    }
     if (!m_injector->requestPosition(seconds, m_speed))
         return false;
     m_positionRequested = true;
+    m_heldPosition = seconds;
+    m_positionAwaitsPicture = false;
     setState(Positioning);
     return true;
 }
@@ -1054,7 +886,18 @@ bool PlayerImpl::setPosition(double seconds) {
 bool PlayerImpl::setSpeed(double newSpeed) {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    return m_injector->requestSpeed(newSpeed);
+    if (qFuzzyCompare(newSpeed + 1.0, m_speed + 1.0) && std::isnan(m_requestedSpeed))
+        return true; // played already: nothing changes
+    if (!m_injector->playsSpeed(newSpeed)) {
+        KLOG(Warning, Player) << "the source does not play speed" << newSpeed << "- refused";
+        return false;
+    }
+    if (scaleIsZero(newSpeed))
+        return pause();
+    if (!m_injector->requestSpeed(newSpeed))
+        return false;
+    m_requestedSpeed = newSpeed;
+    return true;
 }
 
 double PlayerImpl::speed() const {
@@ -1062,6 +905,9 @@ double PlayerImpl::speed() const {
 }
 
 double PlayerImpl::position() const {
+    const double held = m_heldPosition;
+    if (!std::isnan(held))
+        return held; // a positioning is under way, or its first picture is still to be shown
     InjectorAbstract* injector = m_liveInjector;
     // Without a decoder clock, a stream that carries only teletext is where its teletext is.
     const qint64 pts = m_lastPts >= 0 ? qint64(m_lastPts) : qint64(m_teletextPts);
@@ -1176,18 +1022,6 @@ void PlayerImpl::requestDecodersReinit() {
 
 void PlayerImpl::requestDecodersFlush() {
     KLOG(Info, Player) << "decoders flush requested";
-}
-
-void PlayerImpl::requestPlayOut() {
-    QMetaObject::invokeMethod(
-        this, [this] { playOutDecoders(); }, Qt::QueuedConnection);
-}
-
-void PlayerImpl::playOutDecoders() {
-    if (m_video)
-        m_video->playOut();
-    if (m_audio)
-        m_audio->playOut();
 }
 
 // ---- teletext

@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <limits>
 
 class QAuthenticator;
 
@@ -135,6 +136,7 @@ public:
     void requestDecodersReinit() override;
     void requestDecodersFlush() override;
     void requestPlayOut() override;
+    bool restartsDecoders() const override { return true; }
 
 public slots:
     void onVideoEvent(Kestrel::VideoEvent event);
@@ -232,6 +234,14 @@ private:
     bool clockWaitsWhileBuffering() const;
     /// A held clock runs again once a decoder's input is well filled, whether or not the source says so.
     void checkHeldClock();
+    /// The clock stops and the play is Paused: a pause takes effect when it is taken.
+    void holdPicture();
+    /// The last positioning of a burst is done: the event, with the target as the position until its picture shows.
+    void finishPositioning();
+    /// The injector plays at normal speed again with nothing to answer: the held picture runs.
+    void onInjectorResumed();
+    /// Asks the injector for the newest position asked while the one before was under way.
+    void requestQueuedPosition();
     /// A seek or speed change of the injector is done: carries reverse play on, or ends it.
     void followReverseStepping(bool reverse);
 
@@ -274,6 +284,13 @@ private:
     bool m_endOfMediaSent = false;
     bool m_positionRequested = false;        ///< a setPosition awaits its commandFinished
     bool m_trackRepositionRequested = false; ///< an audio track change awaits its positioning's commandFinished
+    /// Not a number: no position, no speed.
+    static constexpr double kNoPosition = std::numeric_limits<double>::quiet_NaN();
+    double m_queuedPosition = kNoPosition;           ///< the newest setPosition asked while another was under way
+    std::atomic<double> m_heldPosition{kNoPosition}; ///< the position told while a positioning is under way
+    bool m_positionAwaitsPicture = false;            ///< a positioning is done; its first picture is still to be shown
+    double m_requestedSpeed = kNoPosition;           ///< a speed asked of the injector and not yet answered
+    qint64 m_ptsAtBuffering = -1;                    ///< the picture on screen when buffering began
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
     quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays

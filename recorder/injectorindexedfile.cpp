@@ -235,6 +235,10 @@ bool InjectorIndexedFile::durationDetected() const {
     return fd().duration > 0.0;
 }
 
+bool InjectorIndexedFile::playsSpeed(double) const {
+    return true;
+}
+
 QSet<int> InjectorIndexedFile::supportedSpeeds() const {
     return {2, 4, 8};
 }

@@ -44,6 +44,8 @@ public:
     bool canSetPosition() const override { return true; }
     bool durationDetected() const override;
     QSet<int> supportedSpeeds() const override;
+    /// Every speed: the player renders it from the data, forwards on a faster clock, backwards by steps.
+    bool playsSpeed(double speed) const override;
     /// How full the read-ahead ring is, in percent; bytes read before the last seek do not count.
     int inputBufferUsage() const;
     /// The software injector's figures, with the read-ahead ring's use as the input buffer's.

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "recorder/recorderoutput.h"
 #include "sources/httpsource.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -16,10 +17,6 @@ constexpr int kOutputGoneRestMs = 10;
 /// How long the byte source may go without a connection: three passes over the server's addresses, 5 s apart.
 /// It would go on trying for ever, and a recording that gets nothing must end.
 constexpr qint64 kUnconnectedLimitMs = 12000;
-/// How long the source may bring no byte, over however many reconnections: a server that answers each one and
-/// then sends nothing would otherwise be waited on for ever. It is longer than the byte source's own wait on a
-/// silent connection before it reconnects, so a stall that the next connection passes is ridden out.
-constexpr qint64 kSilenceLimitMs = 20000;
 
 bool isWebPage(const HttpResponseHeader& header) {
     const QString type = header.contentType().toLower();
@@ -65,23 +62,26 @@ void* RecorderHttpSource::threadBody() {
     emit started();
     QElapsedTimer unconnected;
     unconnected.start();
-    QElapsedTimer silent;
-    silent.start();
+    // A source that brings nothing is taken up again, then given up, by the rule every reader of the network
+    // follows; its clock starts with the first connection, and a connection that answers and then sends nothing is
+    // not waited on for ever.
+    TransferPolicy::StallWatch stall;
+    bool watching = false;
     bool answerJudged = false;
     while (opened && !terminateFlag) {
         if (source->state() == HttpSource::State_Connected) {
             unconnected.restart();
+            if (!watching)
+                stall.start();
+            watching = true;
         } else if (unconnected.elapsed() > kUnconnectedLimitMs && source->bytesAvailable() == 0) {
             KLOG(Error, Recorder) << "failed to connect source" << url() << "within" << kUnconnectedLimitMs / 1000
                                   << "seconds";
             reportFailure(SetupFailed);
             break;
         }
-        if (silent.elapsed() > kSilenceLimitMs && source->bytesAvailable() == 0) {
-            KLOG(Error, Recorder) << "source" << url() << "sent nothing for" << kSilenceLimitMs / 1000 << "seconds";
-            reportFailure(ReadFailed);
+        if (watching && source->bytesAvailable() == 0 && stalledForGood(stall))
             break;
-        }
         if (source->atEnd()) {
             KLOG(Info, Recorder) << "reached end of source" << url();
             buffer()->setEof();
@@ -112,7 +112,7 @@ void* RecorderHttpSource::threadBody() {
         const qint64 n = source->readData(reinterpret_cast<char*>(head), size);
         if (n > 0) {
             buffer()->advanceHead(int(n));
-            silent.restart();
+            stall.progress();
         } else if ((failed || (n < 0 && !source->atEnd())) && !terminateFlag) {
             // A connection that failed for good, or a body cut short.
             KLOG(Notice, Recorder) << "AbstractSource::read() failed";
@@ -123,6 +123,24 @@ void* RecorderHttpSource::threadBody() {
     source.reset();
     emit stopped();
     return nullptr;
+}
+
+bool RecorderHttpSource::stalledForGood(TransferPolicy::StallWatch& stall) {
+    switch (stall.check()) {
+    case TransferPolicy::StallWatch::Verdict::Flowing:
+        return false;
+    case TransferPolicy::StallWatch::Verdict::Resume:
+        KLOG(Warning, Recorder) << "source" << url() << "sent nothing for" << stall.quietMs() + TransferPolicy::kStallMs
+                                << "ms; taking it up again";
+        source->reconnect();
+        return false;
+    case TransferPolicy::StallWatch::Verdict::GiveUp:
+        KLOG(Error, Recorder) << "source" << url() << "sent nothing for" << TransferPolicy::kGiveUpMs / 1000
+                              << "seconds, taken up again" << TransferPolicy::kStallResumes << "time(s)";
+        reportFailure(ReadFailed);
+        return true;
+    }
+    return false;
 }
 
 void RecorderHttpSource::stop() {

@@ -2,6 +2,7 @@
 
 #include "core/terminationpipe.h"
 #include "recorder/recordersource.h"
+#include "sources/transferpolicy.h"
 
 #include <QFile>
 
@@ -31,6 +32,10 @@ protected:
     void* threadBody() override;
 
 private:
+    /// The source brought nothing: takes it up again or gives it up as the stall rule says; true once given up
+    /// (the failure is reported).
+    bool stalledForGood(TransferPolicy::StallWatch& stall);
+
     std::unique_ptr<HttpSource> source;
 };
 

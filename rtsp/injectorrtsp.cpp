@@ -360,6 +360,10 @@ bool InjectorRtsp::durationDetected() const {
     return rd().durationKnown;
 }
 
+bool InjectorRtsp::playsSpeed(double speed) const {
+    return supportedSpeeds().isEmpty() || InjectorNetwork::playsSpeed(speed);
+}
+
 QSet<int> InjectorRtsp::supportedSpeeds() const {
     return rd().rtspClient ? rd().rtspClient->supportedSpeeds() : QSet<int>();
 }

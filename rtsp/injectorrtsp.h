@@ -43,6 +43,8 @@ public:
     bool isRealTimeStream() const override;
     bool durationDetected() const override;
     QSet<int> supportedSpeeds() const override;
+    /// A server that lists no speeds is asked for each: its answer tells.
+    bool playsSpeed(double speed) const override;
     bool canSetPosition() const override;
     /// Whether the asset is a pause-live one (the client's flag).
     bool isPauseLive() const override;

@@ -25,7 +25,6 @@ constexpr int kRingBytes = 4194304;
 constexpr int kDefaultPrebufferBytes = 262144;
 constexpr int kPumpMinFreeBytes = 81920;
 constexpr int kHistoryDropBytes = 327680;
-constexpr qint64 kStallReconnectMs = 10000;
 constexpr int kConnectWaitMs = 5000;
 constexpr int kSeekGuardBytes = 16384;
 constexpr int kReadAheadLimitMs = 10000;
@@ -200,6 +199,14 @@ bool CurlSource::createHandles() {
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_VERBOSE, long(m_verbose));
     curl_easy_setopt(c, CURLOPT_COOKIEFILE, ""); // the cookie engine, without a file
+    // One trust store for every client of the box: an authority file or folder named as OpenSSL takes them, as the
+    // library's own HTTP client does; curl would otherwise keep to the store it was built with.
+    const QByteArray authorities = qgetenv("SSL_CERT_FILE");
+    if (!authorities.isEmpty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, authorities.constData());
+    const QByteArray authorityFolder = qgetenv("SSL_CERT_DIR");
+    if (!authorityFolder.isEmpty())
+        curl_easy_setopt(c, CURLOPT_CAPATH, authorityFolder.constData());
     if (!m_userAgent.isEmpty())
         curl_easy_setopt(c, CURLOPT_USERAGENT, m_userAgent.toLatin1().constData());
     m_handles = std::move(handles);
@@ -375,6 +382,9 @@ void CurlSource::abortTransfer() {
 
 bool CurlSource::open() {
     m_cutForGood = false;
+    m_stalledForGood = false;
+    m_stall.start();
+    m_furthestGiven = -1;
     m_fruitlessReconnects = 0;
     m_reconnectReached = -1;
     m_reconnectClock.invalidate();
@@ -482,8 +492,6 @@ void CurlSource::pump() {
     curl_multi_perform(m_handles->multi, &still_running);
     m_readBuffer = nullptr;
     m_buffer->advanceHead(int(m_curlBytes));
-    if (m_curlBytes)
-        noDataTimer.invalidate();
     m_curlBytes = 0;
     noteTransferResult();
 }
@@ -546,18 +554,39 @@ qint64 CurlSource::readData(char* data, qint64 maxSize) {
             memcpy(data, tail + m_readOffset, size_t(k));
         m_readOffset += int(k);
         m_bytesGiven += k;
-        if (k > 0)
+        if (k > 0) {
+            // A reader that had bytes waiting was not kept waiting; bytes read again after a seek back are no news.
+            if (pos() > m_furthestGiven) {
+                m_furthestGiven = pos();
+                m_stall.progress();
+            }
             return k;
+        }
     }
-    if (!noDataTimer.isValid()) {
-        noDataTimer.start();
-        m_reconnectEnabled = true;
-    } else if (noDataTimer.elapsed() > kStallReconnectMs && !m_aborted) {
-        noDataTimer.invalidate();
+    noteStall();
+    return 0;
+}
+
+void CurlSource::noteStall() {
+    if (m_aborted || m_cutForGood || !isOpen() || (size() > 0 && bytesToDownload() <= 0))
+        return;
+    switch (m_stall.check()) {
+    case TransferPolicy::StallWatch::Verdict::Flowing:
+        return;
+    case TransferPolicy::StallWatch::Verdict::Resume: {
+        KLOG(Warning, Source) << url() << "brought nothing for" << TransferPolicy::kStallMs << "ms at byte"
+                              << pos() + bytesAvailable() << "; taking it up again from there";
         const bool ok = reconnect();
         KLOG(Info, Source) << "reconnect result:" << ok;
+        return;
     }
-    return 0;
+    case TransferPolicy::StallWatch::Verdict::GiveUp:
+        KLOG(Error, Source) << url() << "stalled for good at byte" << pos() + bytesAvailable()
+                            << "; what came is all it gives";
+        m_cutForGood = true;
+        m_stalledForGood = true;
+        return;
+    }
 }
 
 qint64 CurlSource::peek(char* data, qint64 maxSize) {
@@ -926,7 +955,7 @@ void CurlSource::printState() const {
     KLOG(Debug, Source) << "m_user" << m_user;
     KLOG(Debug, Source) << "m_password"
                         << "********";
-    KLOG(Debug, Source) << "noDataTimer.elapsed()" << (noDataTimer.isValid() ? noDataTimer.elapsed() : 0);
+    KLOG(Debug, Source) << "quiet for" << m_stall.quietMs() << "ms";
     KLOG(Debug, Source) << "m_connectTimer.elapsed()" << (m_connectTimer.isValid() ? m_connectTimer.elapsed() : 0);
 }
 

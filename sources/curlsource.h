@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sources/transferpolicy.h"
 #include "sources/urisource.h"
 
 #include <QByteArray>
@@ -48,6 +49,10 @@ public:
     bool acceptRangesBytes() const override;
     int httpStatus() const override { return m_responseCode > 0 ? m_responseCode : 0; }
     bool isCutForGood() const override { return m_cutForGood; }
+    /// The transfer brought nothing for as long as the stall rule allows, resumed included.
+    bool stalledForGood() const { return m_stalledForGood; }
+    /// Milliseconds until a transfer that brings nothing is taken up again or given up.
+    qint64 msUntilStallVerdict() const { return m_stall.msLeft(); }
     /// Starts the transfer again at `pos()`; false when it does not connect within 5 s.
     bool reconnect() override;
     void printState() const override;
@@ -117,6 +122,8 @@ private:
     bool authenticationRetry(int* count);
     void noteTransferResult();
     void reconnectIfBroken();
+    // A read found nothing: a transfer stalled long enough is taken up again, or given up.
+    void noteStall();
     void stopTransfer();
     void refreshStatus();
     bool isSuccess() const { return m_responseCode >= 200 && m_responseCode < 300; }
@@ -146,7 +153,8 @@ private:
     QByteArray m_postData;
     bool m_storeHeaders = false;
     QByteArray m_rawHeaders;
-    QElapsedTimer noDataTimer;
+    TransferPolicy::StallWatch m_stall; // from the last byte further into the resource than any before
+    qint64 m_furthestGiven = -1;
     QElapsedTimer m_connectTimer;
     std::unique_ptr<CircularBuffer> m_buffer;
     int m_readOffset = 0;
@@ -169,6 +177,7 @@ private:
     qint64 m_reconnectReached = -1; // how far into the resource the bytes had come at the last reconnection
     QElapsedTimer m_reconnectClock;
     bool m_cutForGood = false;
+    bool m_stalledForGood = false; // given up by the stall rule, not cut by the server
 };
 
 } // namespace Kestrel

@@ -95,6 +95,10 @@ HttpConnection::IoResult HttpConnection::handshakeStep(QString* error) {
     }
 }
 
+bool HttpConnection::certificateRejected() const {
+    return m_ssl && SSL_get_verify_result(m_ssl) != X509_V_OK;
+}
+
 // What an SSL_read or SSL_write result `r` means, `*n` bytes when it moved some.
 HttpConnection::IoResult HttpConnection::tlsResult(int r, int* n) const {
     if (r > 0) {

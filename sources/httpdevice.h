@@ -64,7 +64,8 @@ public:
     /// The connection state, read without a lock.
     State state() const;
     /// 0, or why the reader thread ended: 2 not found or unresolved, 3 other failure, 4 not HTTP, 5 forbidden,
-    /// 6 silent or broken and not reconnecting, 7 range not satisfiable.
+    /// 6 silent or broken and not reconnecting, 7 range not satisfiable, 8 the server's certificate failed
+    /// verification (a refusal, as 5 is).
     int errorCode() const;
     /// The current URL; a redirect changes it.
     QUrl url() const;

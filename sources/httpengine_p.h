@@ -56,6 +56,8 @@ public:
     enum IoResult { IoData, IoWouldBlockRead, IoWouldBlockWrite, IoEof, IoError };
     /// One handshake step.
     IoResult handshakeStep(QString* error);
+    /// After a failed handshake: whether it failed because the server's certificate did not verify.
+    bool certificateRejected() const;
     /// One non-blocking read; `*n` bytes on IoData.
     IoResult read(unsigned char* data, int size, int* n);
     /// One non-blocking write; `*n` bytes on IoData. Never raises SIGPIPE.
@@ -178,7 +180,8 @@ private:
     int waitSocket(SocketOperation operation);
     /// How many silent socket waits in a row end the connection.
     int silentWaitsAllowed() const;
-    bool initSSL();
+    enum TlsStart { TlsStarted, TlsFailed, TlsUntrusted };
+    TlsStart initSSL();
     bool writeRequest(const QByteArray& request);
 
     // Called with the mutex held.

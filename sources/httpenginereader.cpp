@@ -24,6 +24,8 @@ constexpr int kSocketWaitMs = 1000;
 /// one starts again from the first byte, and a server's stall at a byte is then only passed by waiting it out.
 constexpr int kSilenceFactorWithoutRanges = 3;
 constexpr int kPassPauseMs = 5000;
+/// The error code of a server whose certificate failed verification.
+constexpr int kUntrustedCode = 8;
 constexpr int kResolvePollMs = 10;
 constexpr int kRingSpacePollMs = 100;
 constexpr qint64 kRingStallLimitMs = 60000;
@@ -222,22 +224,22 @@ int HttpEngine::waitSocket(SocketOperation operation) {
     return WaitFailed;
 }
 
-bool HttpEngine::initSSL() {
+HttpEngine::TlsStart HttpEngine::initSSL() {
     if (!m_connection.startTls(m_url.host()))
-        return false;
+        return TlsFailed;
     for (;;) {
         QString error;
         const HttpConnection::IoResult r = m_connection.handshakeStep(&error);
         if (r == HttpConnection::IoData)
-            return true;
+            return TlsStarted;
         if (r == HttpConnection::IoError) {
             KLOG_AT(Log::Error, m_profile.module) << "SSL_connect error:" << error;
-            return false;
+            return m_connection.certificateRejected() ? TlsUntrusted : TlsFailed;
         }
         const int w = waitSocket(r == HttpConnection::IoWouldBlockWrite ? SocketOperation_Write : SocketOperation_Read);
         if (w <= 0) {
             KLOG_AT(Log::Error, m_profile.module) << "SSL connect failed";
-            return false;
+            return TlsFailed;
         }
     }
 }
@@ -330,7 +332,15 @@ void HttpEngine::onConnectingState(bool* exit) {
         pauseAfterLastAddress(lock);
         return;
     }
-    if (m_tls && !initSSL()) {
+    const TlsStart tls = m_tls ? initSSL() : TlsStarted;
+    if (tls == TlsUntrusted) {
+        // A certificate that does not verify is a refusal: another address or another try would be told the same.
+        m_connection.close();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        fail(kUntrustedCode, QStringLiteral("the server's certificate failed verification"), exit);
+        return;
+    }
+    if (tls == TlsFailed) {
         KLOG_AT(Log::Error, m_profile.module) << "failed to initialize SSL context";
         m_connection.close();
         std::unique_lock<std::mutex> lock(m_mutex);

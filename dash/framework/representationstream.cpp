@@ -325,13 +325,14 @@ uint64_t SegmentTemplateStream::livePosition(uint64_t positionMs) const {
     int64_t lowest = now - kLiveMostBehindMs;
     if (depth > 0.0)
         lowest = std::max(lowest, now - static_cast<int64_t>(depth * 1000.0));
-    // The first segment that begins inside it; without a position, a few segments before the newest one out.
+    // The first segment that begins inside it; the live edge is a few segments before the newest one out.
     const int64_t step = static_cast<int64_t>(segmentMs());
     lowest += step - 1;
     const int64_t newestStart = now + availabilityOffsetMs() - step;
     const int64_t nearEdge = newestStart - static_cast<int64_t>(kLiveEdgeSegments - 1) * step;
     int64_t position = static_cast<int64_t>(positionMs);
-    if (position == 0)
+    // Without a position, or past the newest segment out (a seek beyond the present): at the live edge, as a join.
+    if (position == 0 || position > newestStart)
         position = nearEdge;
     position = std::max(position, lowest);
     return position > 0 ? static_cast<uint64_t>(position) : 0;

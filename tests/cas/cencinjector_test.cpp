@@ -13,7 +13,10 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryDir>
+
+#include <memory>
 
 using namespace CdmTesting;
 using namespace CencTesting;
@@ -78,13 +81,19 @@ struct PlayingFile {
                 audio->attach();
             injector.decodersReady();
         });
-        QObject::connect(&injector, &Kestrel::InjectorAbstract::endOfMediaReached, &injector, [this] { ended = true; });
+        QObject::connect(&injector, &Kestrel::InjectorAbstract::endOfMediaReached, &injector, [this] {
+            ended = true;
+            events << "end";
+        });
+        QObject::connect(&injector, &Kestrel::InjectorAbstract::connectionTerminated, &injector,
+                         [this] { events << "terminated"; });
         started = injector.start(QUrl::fromLocalFile(path), 0.0, 0xFFFF, 0xFFFF);
     }
     QByteArray video() { return static_cast<CapturingPipeline*>(injector.videoPipeline())->data(); }
     Kestrel::InjectorTsFile injector;
     bool ended = false;
     bool started = false;
+    QStringList events;
 };
 
 } // namespace
@@ -125,4 +134,49 @@ TEST_F(CencInjector, AStopEndsOnlyItsOwnPlayersKeyRequest) {
     ASSERT_TRUE(waitFor([&] { return other.ended; }));
     EXPECT_EQ(server.heads().size(), 2);
     EXPECT_EQ(other.video(), second.clear.left(second.clear.size() - secondList.last().units.last().bytes.size()));
+}
+
+// A refused licence ends the play with the connection terminated, saying why, where every sample was dropped without
+// a word and the file played to its end. The refusal belongs to that play: a viewer who tries again at once (having
+// bought the programme meanwhile) is asked for a licence again, where the refusal was remembered for 20 s and the new
+// play refused with no request sent.
+TEST_F(CencInjector, ARefusedLicenceEndsItsPlayAndTheNextPlayAsksAgain) {
+    useClearKeyModule();
+    LicenceServer server;
+    server.grantFirst = 0; // every licence refused
+    server.refusal = 403;
+    ASSERT_TRUE(Kestrel::Widevine::instance()->init({{"-url", server.url()}}));
+    const QList<Pes> list = pesList(4, 0, kKeyId, kKey, kOtherKeyId, kOtherKey);
+    const Stream stream = makeStream(list);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("bought.ts");
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(cencProgram(stream, psshFor({kOtherKeyId})));
+    out.close();
+    CapturingPipeline::install();
+
+    testing::internal::CaptureStderr();
+    auto refused = std::make_unique<PlayingFile>(path);
+    ASSERT_TRUE(refused->started);
+    const bool over = waitFor([&] { return !refused->events.isEmpty(); }, std::chrono::seconds(20));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(over);
+    EXPECT_EQ(refused->events.first(), "terminated") << refused->events.join(' ').toStdString();
+    EXPECT_NE(log.find("a protected track cannot be decrypted; the licence server answered HTTP 403"),
+              std::string::npos)
+        << log;
+    EXPECT_GE(server.count("/licence"), 1);
+    EXPECT_LE(server.count("/licence"), Kestrel::Widevine::kLicenceTries);
+    refused->injector.stop();
+    refused.reset();
+
+    const int asked = server.count("/licence");
+    server.grantFirst = -1; // bought
+    PlayingFile granted(path);
+    ASSERT_TRUE(granted.started);
+    ASSERT_TRUE(waitFor([&] { return !granted.events.isEmpty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(granted.events.join(' ').toStdString(), "end");
+    EXPECT_EQ(server.count("/licence"), asked + 1);
+    EXPECT_EQ(granted.video(), stream.clear.left(stream.clear.size() - list.last().units.last().bytes.size()));
 }

@@ -183,6 +183,7 @@ struct DashSession {
             finished.append(c);
             injector.commandHandled(c);
         });
+        screen.setRestartsDecoders(true);
         injector.setHost(&screen);
         EXPECT_TRUE(injector.start(url, offset, 0xFFFF, 0xFFFF));
     }

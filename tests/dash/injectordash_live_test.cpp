@@ -1,8 +1,8 @@
 // The DASH injector on a live presentation that grows with every refresh (one refresh corrupt, one answered 404)
 // and then ends, and on a presentation whose segment is missing for good.
 #include "core/timestamp33.h"
-#include "dash/dashbytestream.h"
 #include "hls/nginxserver.h"
+#include "sources/transferpolicy.h"
 #include "support/privatenetwork.h"
 #include "support/rudeserver.h"
 #include "tests/dash/dashsession.h"
@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
@@ -506,6 +507,41 @@ TEST(InjectorDashLive, JoinsAShortWindowNearTheEdgeAndAsksForSegmentsOnceOut) {
     session.injector.stop();
 }
 
+// A numbered live presentation served by the clock, by a server slower than the clock, ends while the play is behind
+// its edge: its manifest turns static. The play goes on with the segment it stood at and reads the presentation to its
+// last segment, where the clock's position, taken for a position in the static presentation, named a segment past its
+// end and the last seconds were lost.
+TEST(InjectorDashLive, ANumberedPresentationThatEndsBehindThePlayIsReadToItsLastSegment) {
+    CapturingPipeline::install();
+    constexpr int kLength = 20;
+    constexpr int kJoinedAfter = 12;
+    QTemporaryDir dir;
+    ASSERT_TRUE(makeDash(dir.path(), kLength, {"-use_timeline", "0"}));
+    const qint64 startMs = QDateTime::currentMSecsSinceEpoch() - kJoinedAfter * 1000;
+    constexpr int kWindow = 60; // nothing leaves it during the play
+    const QByteArray live = numberedLiveMpd(dir.path(), startMs, kWindow);
+    const QByteArray ended = TestSupport::readFile(dir.filePath("m.mpd"));
+    RudeServer server;
+    server.serveFiles(dir.path());
+    server.set("/m.mpd", std::function<RudeServer::Reply()>([&]() -> RudeServer::Reply {
+                   const bool over = QDateTime::currentMSecsSinceEpoch() - startMs >= kLength * 1000;
+                   return {200, over ? ended : live, {}};
+               }));
+    ClockServed counts;
+    serveByTheClock(server, dir.path(), kLength, startMs, kWindow, counts);
+    server.setDelay(1000); // slower than the clock: the play falls behind the edge
+    DashSession session(server.url("/m.mpd"));
+    ASSERT_TRUE(session.started());
+    EXPECT_TRUE(waitFor([&] { return session.ends == 1 || session.terminated > 0; }, std::chrono::seconds(40)));
+    session.injector.stop();
+    EXPECT_EQ(session.terminated, 0);
+    EXPECT_EQ(session.ends, 1);
+    for (int n = kLength - 2; n <= kLength; ++n) {
+        const QByteArray path = "/chunk-stream0-" + QByteArray::number(n).rightJustified(5, '0') + ".m4s";
+        EXPECT_GE(server.hits(path), 1) << path.toStdString();
+    }
+}
+
 // A live presentation that grows by periods: pictures and sound, then sound alone, then both again, each period
 // listed a few refreshes after the one before, and then the whole presentation, static. Each new period plays with
 // its own streams once the one before has been read, the decoders restarting for them, to one end.
@@ -550,7 +586,8 @@ TEST(InjectorDashLive, PeriodsOfAnotherLayoutListedAsTheyComePlayInTurn) {
 
 // The positions of a live presentation are seconds before the present, as a live HLS list's are, never seconds
 // since 1970 or since the availability start: joined at the live edge, after a seek to such a position, and in a
-// catch-up play 20 s behind; in the numbered form, whose numbers the clock gives, and in the timeline form.
+// catch-up play 20 s behind; a seek past the present lands at the live edge; in the numbered form, whose numbers the
+// clock gives, and in the timeline form.
 TEST(InjectorDashLive, PositionsAreSecondsBeforeThePresent) {
     CapturingPipeline::install();
     constexpr int kLength = 60;
@@ -596,6 +633,14 @@ TEST(InjectorDashLive, PositionsAreSecondsBeforeThePresent) {
             const double sought = positionOf(session, false);
             EXPECT_GT(sought, -14.0);
             EXPECT_LT(sought, -10.5);
+            // A seek past the present lands at the live edge, as a join does.
+            session.finished.clear();
+            session.injector.requestPosition(sought + 60.0, 0.0);
+            ASSERT_TRUE(waitFor([&] { return session.finished.contains(InjectorCommand_UpdateSource); }));
+            session.video->takeData();
+            const double past = positionOf(session, true);
+            EXPECT_GT(past, -10.0);
+            EXPECT_LT(past, 0.5);
         }
         // A catch-up play, 20 s behind the present.
         DashSession catchup(
@@ -723,7 +768,7 @@ TEST(InjectorDashLive, ASegmentThatStallsIsTakenUpAgainOrPassedOver) {
         // Asked again from where it stood (a read back to the start of a box may ask once more), then, for good,
         // given up.
         EXPECT_GE(tries.load(), 2);
-        EXPECT_LE(tries.load(), 2 * (1 + AP4_DashReceiverByteStream::kStallResumes));
+        EXPECT_LE(tries.load(), 2 * (1 + TransferPolicy::kStallResumes));
         EXPECT_NE(log.find("taking it up again from there"), std::string::npos);
         EXPECT_EQ(log.find("stalled for good") != std::string::npos, row.forGood);
         // A segment given up loses its second half alone; one taken up again nothing.
@@ -798,4 +843,50 @@ TEST(InjectorDashLive, ASegmentAskedForEarlyIsTriedUntilItsEnd) {
     EXPECT_EQ(session.terminated, 0);
     EXPECT_GT(counts.early.load(), 0) << "asked for early";
     session.injector.stop();
+}
+
+// ffmpeg writing a live presentation in real time that ends, its manifest promising no change for minutes: its
+// last manifest is static and says how long the presentation is. In the numbered form, whose numbers the clock gives,
+// as in the timeline form, the play ends with it, at the end of the media and not in an error.
+TEST(InjectorDashLive, ALiveEncoderThatEndsEndsThePlayInEitherForm) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    CapturingPipeline::install();
+    for (const char* timeline : {"1", "0"}) {
+        SCOPED_TRACE(std::string("use_timeline ") + timeline);
+        QTemporaryDir dir;
+        TestSupport::Nginx nginx(dir.path(), "location / { expires -1; }");
+        ASSERT_TRUE(nginx.ready);
+        QProcess encoder;
+        encoder.start("ffmpeg",
+                      QString("-hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc=size=96x64:rate=25 "
+                              "-f lavfi -i sine -t 8 -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 "
+                              "-sc_threshold 0 -bf 0 -c:a aac -f dash -seg_duration 1 -window_size 20 "
+                              "-use_timeline")
+                              .split(' ')
+                          << timeline << dir.filePath("live.mpd"));
+        ASSERT_TRUE(encoder.waitForStarted());
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(dir.filePath("chunk-stream0-00001.m4s")); },
+                            std::chrono::seconds(10)));
+        DashSession session(nginx.url("live.mpd"));
+        ASSERT_TRUE(session.started());
+        QByteArray pictures;
+        const bool over = waitFor(
+            [&] {
+                pictures += session.video->takeData();
+                const QList<qint64> shown = TestSupport::pesTimestamps(pictures.right(4000), 0xE0);
+                if (!shown.isEmpty())
+                    session.screen.show(shown.last());
+                return session.ends == 1 || session.terminated > 0;
+            },
+            std::chrono::seconds(40));
+        session.injector.stop();
+        encoder.waitForFinished(5000);
+        ASSERT_TRUE(over) << "the play never ended";
+        EXPECT_EQ(session.terminated, 0);
+        EXPECT_EQ(session.ends, 1);
+        // Every picture the encoder made, joined at its start.
+        EXPECT_GE(TestSupport::pesTimestamps(pictures, 0xE0).size(), 7 * 25);
+    }
 }

@@ -17,6 +17,8 @@
 
 #include <nexus_sim.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 using namespace Kestrel;
@@ -200,21 +202,18 @@ double secondsOfSound(const QString& path) {
     return rate ? double(wav.size() - 44) / (rate * 4.0) : 0.0;
 }
 
-} // namespace
+/// A segment damaged on its server: the `number`th (from 1) of `stream` (0 pictures, 1 sound), or the one file of
+/// the pictures when `options` make one.
+struct DamagedSegment {
+    const char* name;
+    QStringList options;
+    int stream;
+    int number;
+    std::function<RudeServer::Reply(const QByteArray&)> damage;
+    bool live = false; ///< the presentation grows a segment a second, then ends
+};
 
-// A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end), with
-// its fragment header scrambled, or whose transfer stalls half way for good, in either track, before or after the
-// first picture: the segments before it and every one after it are shown whole, and of the damaged one only pictures
-// it holds whole, from its start; after a stall the play goes on at its pace to the end.
-TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
-    struct Row {
-        const char* name;
-        QStringList options;
-        int stream;
-        int number;
-        std::function<RudeServer::Reply(const QByteArray&)> damage;
-        bool live = false; ///< the presentation grows a segment a second, then ends
-    };
+const std::vector<DamagedSegment>& damagedSegments() {
     auto half = [](const QByteArray& body) { return RudeServer::Reply{200, body.left(body.size() / 2), {}}; };
     auto cut = [](const QByteArray& body) {
         RudeServer::Reply reply{200, body, {}};
@@ -247,57 +246,71 @@ TEST(InjectorDashPlayer, TheSegmentAfterADamagedOneIsShownWhole) {
     };
     const QStringList list{"-use_template", "0", "-use_timeline", "0"};
     const QStringList oneFile{"-single_file", "1"};
-    const Row rows[] = {
-        {"second picture segment half served", {}, 0, 2, half},
-        {"second picture segment cut for good", {}, 0, 2, cut},
-        {"second picture segment's fragment header scrambled", {}, 0, 2, scrambled},
-        {"first picture segment half served", {}, 0, 1, half},
-        {"second sound segment half served", {}, 1, 2, half},
-        {"segment list, second picture segment half served", list, 0, 2, half},
-        {"segment list, second picture segment's fragment header scrambled", list, 0, 2, scrambled},
-        {"one indexed file, its second picture fragment's header scrambled", oneFile, 0, 2, secondScrambled},
-        {"live, second picture segment half served", {}, 0, 2, half, true},
-        {"live, second picture segment's fragment header scrambled", {}, 0, 2, scrambled, true},
-        {"live, second sound segment cut for good", {}, 1, 2, cut, true},
-        {"first picture segment an HTML page with 200", {}, 0, 1, html},
-        {"first sound segment empty", {}, 1, 1, empty},
-        {"live, first picture segment's fragment header scrambled", {}, 0, 1, scrambled, true},
-        {"second picture segment stalls half way for good", {}, 0, 2, stalled},
-        {"one indexed file, its segment index scrambled (nothing lost)", oneFile, 0, 2, indexScrambled},
-        {"one indexed file, its second fragment naming more data than it holds", oneFile, 0, 2, oversized},
-        {"live, second sound segment stalls half way for good", {}, 1, 2, stalled, true},
-        {"live, second picture segment stalls half way for good", {}, 0, 2, stalled, true},
+    static const std::vector<DamagedSegment> rows = {
+        {"SecondPictureSegmentHalfServed", {}, 0, 2, half},
+        {"SecondPictureSegmentCutForGood", {}, 0, 2, cut},
+        {"SecondPictureSegmentsFragmentHeaderScrambled", {}, 0, 2, scrambled},
+        {"FirstPictureSegmentHalfServed", {}, 0, 1, half},
+        {"SecondSoundSegmentHalfServed", {}, 1, 2, half},
+        {"SegmentListSecondPictureSegmentHalfServed", list, 0, 2, half},
+        {"SegmentListSecondPictureSegmentsFragmentHeaderScrambled", list, 0, 2, scrambled},
+        {"OneIndexedFileItsSecondPictureFragmentsHeaderScrambled", oneFile, 0, 2, secondScrambled},
+        {"LiveSecondPictureSegmentHalfServed", {}, 0, 2, half, true},
+        {"LiveSecondPictureSegmentsFragmentHeaderScrambled", {}, 0, 2, scrambled, true},
+        {"LiveSecondSoundSegmentCutForGood", {}, 1, 2, cut, true},
+        {"FirstPictureSegmentAnHtmlPageWith200", {}, 0, 1, html},
+        {"FirstSoundSegmentEmpty", {}, 1, 1, empty},
+        {"LiveFirstPictureSegmentsFragmentHeaderScrambled", {}, 0, 1, scrambled, true},
+        {"SecondPictureSegmentStallsHalfWayForGood", {}, 0, 2, stalled},
+        {"OneIndexedFileItsSegmentIndexScrambledNothingLost", oneFile, 0, 2, indexScrambled},
+        {"OneIndexedFileItsSecondFragmentNamingMoreDataThanItHolds", oneFile, 0, 2, oversized},
+        {"LiveSecondSoundSegmentStallsHalfWayForGood", {}, 1, 2, stalled, true},
+        {"LiveSecondPictureSegmentStallsHalfWayForGood", {}, 0, 2, stalled, true},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        Presentation presentation(row.options);
-        ASSERT_TRUE(presentation.ready);
-        if (row.options == oneFile) {
-            presentation.server.set("/m-stream0.mp4",
-                                    row.damage(TestSupport::readFile(presentation.dir.filePath("m-stream0.mp4"))));
-        } else {
-            const QByteArray path = Presentation::name(row.stream, row.number);
-            presentation.server.set(path, row.damage(presentation.segment(row.stream, row.number)));
-        }
-        if (row.live)
-            presentation.goLive();
-        const Outcome outcome = play(presentation.url());
-        EXPECT_TRUE(outcome.end) << "the media plays to its end";
-        EXPECT_FALSE(outcome.error);
-        const QStringList& expected = presentation.expected;
-        const QStringList& shown = outcome.shown;
-        // Picture damage: the whole segments around it; sound damage: every picture.
-        const int damagedFrom = row.stream == 0 ? (row.number - 1) * kPerSegment : expected.size();
-        const int after = row.stream == 0 ? expected.size() - row.number * kPerSegment : 0;
-        ASSERT_GE(shown.size(), damagedFrom + after) << shown.size() << " pictures shown";
-        EXPECT_EQ(text(shown.mid(0, damagedFrom)), text(expected.mid(0, damagedFrom))) << "before the damage";
-        EXPECT_EQ(text(shown.mid(shown.size() - after)), text(expected.mid(expected.size() - after)))
-            << "after the damage";
-        const QStringList middle = shown.mid(damagedFrom, shown.size() - damagedFrom - after);
-        EXPECT_EQ(text(middle), text(expected.mid(damagedFrom, middle.size())))
-            << "of the damaged segment, from its start";
-    }
+    return rows;
 }
+
+/// One damaged segment a test: each plays in real time for several seconds.
+class InjectorDashPlayerDamage : public ::testing::TestWithParam<std::size_t> {};
+
+} // namespace
+
+// A segment cut short (its body shorter than its boxes say, or its connection closed for good before the end), with
+// its fragment header scrambled, or whose transfer stalls half way for good, in either track, before or after the
+// first picture: the segments before it and every one after it are shown whole, and of the damaged one only pictures
+// it holds whole, from its start; after a stall the play goes on at its pace to the end.
+TEST_P(InjectorDashPlayerDamage, TheSegmentAfterADamagedOneIsShownWhole) {
+    const DamagedSegment& row = damagedSegments()[GetParam()];
+    Presentation presentation(row.options);
+    ASSERT_TRUE(presentation.ready);
+    if (row.options.contains("-single_file")) {
+        presentation.server.set("/m-stream0.mp4",
+                                row.damage(TestSupport::readFile(presentation.dir.filePath("m-stream0.mp4"))));
+    } else {
+        const QByteArray path = Presentation::name(row.stream, row.number);
+        presentation.server.set(path, row.damage(presentation.segment(row.stream, row.number)));
+    }
+    if (row.live)
+        presentation.goLive();
+    const Outcome outcome = play(presentation.url());
+    EXPECT_TRUE(outcome.end) << "the media plays to its end";
+    EXPECT_FALSE(outcome.error);
+    const QStringList& expected = presentation.expected;
+    const QStringList& shown = outcome.shown;
+    // Picture damage: the whole segments around it; sound damage: every picture.
+    const int damagedFrom = row.stream == 0 ? (row.number - 1) * kPerSegment : expected.size();
+    const int after = row.stream == 0 ? expected.size() - row.number * kPerSegment : 0;
+    ASSERT_GE(shown.size(), damagedFrom + after) << shown.size() << " pictures shown";
+    EXPECT_EQ(text(shown.mid(0, damagedFrom)), text(expected.mid(0, damagedFrom))) << "before the damage";
+    EXPECT_EQ(text(shown.mid(shown.size() - after)), text(expected.mid(expected.size() - after))) << "after the damage";
+    const QStringList middle = shown.mid(damagedFrom, shown.size() - damagedFrom - after);
+    EXPECT_EQ(text(middle), text(expected.mid(damagedFrom, middle.size()))) << "of the damaged segment, from its start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, InjectorDashPlayerDamage, ::testing::Range<std::size_t>(0, damagedSegments().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(damagedSegments()[info.param].name);
+                         });
 
 // An initialization segment that comes whole from its server but cannot be read (cut, its movie header scrambled),
 // on demand and live, with no other representation of its kind: the other kind of track plays alone to the end;
@@ -535,7 +548,7 @@ quint64 bigEndian(const QByteArray& data, int at, int bytes) {
 /// `segment` with the decoding time of each of its fragments `seconds` later, on the track's `timescale`.
 QByteArray later(QByteArray segment, quint64 seconds, quint64 timescale) {
     for (int at = segment.indexOf("tfdt"); at >= 0; at = segment.indexOf("tfdt", at + 4)) {
-        const int bytes = segment[at + 4] == 1 ? 8 : 4;
+        const int bytes = segment.at(at + 4) == 1 ? 8 : 4;
         quint64 time = bigEndian(segment, at + 8, bytes) + seconds * timescale;
         for (int i = bytes - 1; i >= 0; --i, time >>= 8)
             segment[at + 8 + i] = char(time & 0xFF);

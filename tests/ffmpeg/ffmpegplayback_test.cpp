@@ -395,9 +395,9 @@ TEST_F(FfmpegPlayback, AServerGoneForGoodIsAnErrorNotTheEnd) {
     EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
 }
 
-// A server that ignores ranges and stalls at the same byte on every connection: once the reconnections are spent, the
-// play ends in the Error event, after the pictures before the stall, instead of waiting out stall after stall.
-TEST_F(FfmpegPlayback, AServerThatStallsAtTheSameByteOnEveryConnectionIsAnErrorSoon) {
+// A server that stalls at the same byte on every connection: the transfer is taken up again once, then given up, and
+// the play ends after the pictures before the stall, instead of waiting out stall after stall.
+TEST_F(FfmpegPlayback, AServerThatStallsAtTheSameByteOnEveryConnectionEndsThePlaySoon) {
     const QByteArray content = filmWithFewReconnections();
     ASSERT_FALSE(content.isEmpty());
     TestSupport::RudeServer server("127.0.0.2");
@@ -408,11 +408,11 @@ TEST_F(FfmpegPlayback, AServerThatStallsAtTheSameByteOnEveryConnectionIsAnErrorS
     // Without the bound, each of the demuxer's read tries waits out one more stall: a minute and more.
     const Outcome outcome = play(server.url("/film.mp4"), 25s);
     EXPECT_TRUE(outcome.firstPicture);
-    EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
-    EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error"));
 }
 
-// A film whose index comes last, from a server that ignores ranges and stands still for 7 s three quarters into
+// A film whose index comes last, from a server that ignores ranges and stands still for 4 s three quarters into
 // every answer: the probe's read of the index and the play both meet the stall. A new connection would start again
 // from the first byte and meet it again, so it is waited out on the connection that has it, before the first picture
 // and after it, and every picture is shown.
@@ -427,7 +427,7 @@ TEST_F(FfmpegPlayback, AStallOfAServerThatIgnoresRangesIsWaitedOutBeforeTheFirst
     TestSupport::RudeServer server("127.0.0.2");
     TestSupport::RudeServer::Reply reply{200, content, {}};
     reply.stallAt = int(content.size() * 3 / 4);
-    reply.stallMs = 7000;
+    reply.stallMs = 4000; // past the first stall limit, within the wait of a transfer taken up again
     server.set("/film.mp4", reply);
     const Outcome outcome = play(server.url("/film.mp4"), 45s);
     EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();

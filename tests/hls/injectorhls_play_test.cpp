@@ -209,9 +209,11 @@ using TestSupport::ScreenHost;
 /// Runs an injector on a playlist (a path, or an http URL) the way the player does, up to the decoders' start.
 struct Session {
     /// `connect` attaches what the test itself answers before the start; `answer` is how a finished command is
-    /// answered: later, on the test's thread, as the player does, or at once, inside the signal.
+    /// answered: later, on the test's thread, as the player does, or at once, inside the signal. With
+    /// `restartsDecoders` the test answers the hand-over at a new stream as the player does.
     explicit Session(const QString& playlist, const std::function<void(InjectorHLS&)>& connect = {},
-                     Qt::ConnectionType answer = Qt::AutoConnection) {
+                     Qt::ConnectionType answer = Qt::AutoConnection, bool restartsDecoders = false) {
+        screen.setRestartsDecoders(restartsDecoders);
         if (connect)
             connect(injector);
         QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
@@ -544,12 +546,15 @@ TEST(InjectorHlsPlay, ADiscontinuityRestartsTheDecodersOnce) {
 
     int restarts = 0;
     Session* running = nullptr;
-    Session session(playlist, [&](InjectorHLS& injector) {
-        QObject::connect(&injector, &InjectorAbstract::restartAfterChunk, &injector, [&] {
-            ++restarts;
-            running->injector.unblockInjection(); // the player restarts its decoders, then lets data flow
-        });
-    });
+    Session session(
+        playlist,
+        [&](InjectorHLS& injector) {
+            QObject::connect(&injector, &InjectorAbstract::restartAfterChunk, &injector, [&] {
+                ++restarts;
+                running->injector.unblockInjection(); // the player restarts its decoders, then lets data flow
+            });
+        },
+        Qt::AutoConnection, true);
     running = &session;
     QByteArray shown; // the decoder plays what it took, so what lies before the discontinuity drains
     ASSERT_TRUE(waitFor([&] {
@@ -1140,10 +1145,13 @@ TEST(InjectorHlsPlay, ALiveEncoderBehindNginxWithARestart) {
     std::unique_ptr<QProcess> first(liveEncoder(dir.path(), "a", 4, "delete_segments+omit_endlist"));
     ASSERT_TRUE(waitFor([&] { return TestSupport::readFile(dir.filePath("live.m3u8")).count("#EXTINF") >= 2; }));
     Session* running = nullptr;
-    Session session(nginx.url("live.m3u8").toString(), [&](InjectorHLS& injector) {
-        QObject::connect(&injector, &InjectorAbstract::restartAfterChunk, &injector,
-                         [&] { running->injector.unblockInjection(); }); // as the player does after its restart
-    });
+    Session session(
+        nginx.url("live.m3u8").toString(),
+        [&](InjectorHLS& injector) {
+            QObject::connect(&injector, &InjectorAbstract::restartAfterChunk, &injector,
+                             [&] { running->injector.unblockInjection(); }); // as the player does after its restart
+        },
+        Qt::AutoConnection, true);
     running = &session;
     // The decoder takes and shows what comes, so what lies before the discontinuity drains.
     QByteArray shown;

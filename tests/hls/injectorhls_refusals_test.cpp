@@ -3,6 +3,7 @@
 #include "hls/aesdecrypt.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
+#include "sources/transferpolicy.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
 #include "support/rudeserver.h"
@@ -384,8 +385,9 @@ TEST_F(HlsRefusals, ASegmentWhoseKeyCannotBeHadIsPassedOver) {
         }
         // Each refused segment is tried a bounded few times, never again and again.
         EXPECT_LE(server.hits("/refused.bin") - keyHits, 3 * row.segments.size());
-        // A key server that stalled is not waited on again for the same segment.
-        EXPECT_LE(server.hits("/stalled.bin") - stalledHits, 1);
+        // A key server that stalled is not waited on again for the same segment: its one request is taken up
+        // again as every stalled transfer is, and no more.
+        EXPECT_LE(server.hits("/stalled.bin") - stalledHits, 1 + TransferPolicy::kStallResumes);
         play.engine.stop();
     }
 }

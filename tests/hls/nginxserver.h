@@ -2,13 +2,16 @@
 
 #include "hlsplaylist_fixtures.h"
 #include "support/media.h"
+#include "support/serverprocess.h"
 #include "support/wait.h"
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QTcpSocket>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <memory>
 
 namespace Kestrel {
 namespace TestSupport {
@@ -27,17 +30,8 @@ struct Nginx {
                 d + "/access.log t; client_body_temp_path " + d + "; proxy_temp_path " + d + "; fastcgi_temp_path " +
                 d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n server { listen 127.0.0.2:" +
                 QByteArray::number(port) + "; root " + root.toLatin1() + "; " + location + " } }\n");
-        process.start("nginx", {"-c", dir.filePath("nginx.conf"), "-p", dir.path()});
-        ready = process.waitForStarted() && waitFor([&] {
-                    QTcpSocket probe;
-                    probe.connectToHost("127.0.0.2", quint16(port));
-                    return probe.waitForConnected(100);
-                });
-    }
-    ~Nginx() {
-        process.terminate();
-        if (!process.waitForFinished(3000))
-            process.kill();
+        ready = server.start(QStringLiteral("nginx"), {"-c", dir.filePath("nginx.conf"), "-p", dir.path()},
+                             QStringLiteral("127.0.0.2"), port);
     }
     QUrl url(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.2:%1/%2").arg(port).arg(path)); }
     QList<QStringList> log() const {
@@ -49,10 +43,59 @@ struct Nginx {
         return lines; // end in s since 1970, method, path, protocol, status, bytes, seconds taken
     }
     QTemporaryDir dir;
-    QProcess process;
+    ServerProcess server;
     int port = 0;
     bool ready = false;
 };
+
+/// How a clip is offered over HTTP: the file whole, or cut by ffmpeg into HLS or DASH segments with every stream.
+enum class Served { Whole, Hls, Dash };
+
+/// A clip on nginx, and what a play asks for: the file, the HLS list (asked for with a probe) or the MPD (by "dash").
+struct ServedClip {
+    std::unique_ptr<Nginx> nginx;
+    QUrl url;
+    bool probe = false;
+};
+
+/// Offers `media` from the folder `web` as `how`: whole under `name` (whose ending tells what it is), or in segments of
+/// `segmentSeconds`. No server where ffmpeg or nginx failed.
+inline ServedClip serveClip(const QString& media, Served how, const QString& web, QString name,
+                            int segmentSeconds = 1) {
+    ServedClip clip;
+    QDir().mkpath(web);
+    const QString seconds = QString::number(segmentSeconds);
+    const QStringList copied = ffmpegQuiet() + QStringList{"-i", media, "-map", "0", "-c", "copy"};
+    bool made = false;
+    switch (how) {
+    case Served::Whole:
+        made = QFile::copy(media, web + "/" + name);
+        break;
+    case Served::Hls:
+        name = QStringLiteral("index.m3u8");
+        made = !runTool("ffmpeg", copied + QStringList{"-f", "hls", "-hls_time", seconds, "-hls_playlist_type", "vod",
+                                                       web + "/" + name})
+                    .isNull();
+        break;
+    case Served::Dash:
+        name = QStringLiteral("m.mpd");
+        made =
+            !runTool("ffmpeg", copied + QStringList{"-f", "dash", "-seg_duration", seconds, web + "/" + name}).isNull();
+        break;
+    }
+    if (!made)
+        return clip;
+    clip.nginx = std::make_unique<Nginx>(web);
+    if (!clip.nginx->ready) {
+        clip.nginx.reset();
+        return clip;
+    }
+    clip.url = clip.nginx->url(name);
+    if (how == Served::Dash)
+        clip.url.setScheme(QStringLiteral("dash"));
+    clip.probe = how == Served::Hls;
+    return clip;
+}
 
 } // namespace TestSupport
 } // namespace Kestrel

@@ -11,10 +11,12 @@
 #include "support/privatenetwork.h"
 #include "support/wait.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -60,6 +62,7 @@ public:
     bool isValid() const { return m_fd >= 0; }
 
     void send(quint16 id, quint16 port, const QByteArray& payload) {
+        waitForRoom();
         const QByteArray p = ipv4Udp(id, INADDR_LOOPBACK, ntohl(m_group.s_addr), port, payload);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -71,8 +74,40 @@ public:
     }
 
 private:
+    /// Bytes waiting in the fullest capture socket (a raw socket for UDP) of this private network.
+    static long captureQueue() {
+        QFile table(QStringLiteral("/proc/net/raw"));
+        if (!table.open(QIODevice::ReadOnly))
+            return 0;
+        long fullest = 0;
+        // Fields: slot, local address:protocol, remote address, state, send queue:receive queue (hex), ...
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 4 && fields[1].endsWith(":0011"))
+                fullest = std::max(fullest, fields[4].mid(fields[4].indexOf(':') + 1).toLong(nullptr, 16));
+        }
+        return fullest;
+    }
+    /// Waits while the capture socket is more than a quarter full: on a busy machine the receiving thread may not
+    /// run for a while, and the kernel would drop datagrams the test does not mean to lose. A receiver that takes
+    /// nothing for seconds is waited for no more.
+    void waitForRoom() {
+        constexpr long kRoom = 128 * 1024;
+        if (m_receiverStuck)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (captureQueue() > kRoom) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                m_receiverStuck = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     int m_fd = -1;
     in_addr m_group{};
+    bool m_receiverStuck = false;
 };
 
 struct Played {

@@ -25,7 +25,7 @@ namespace Support = Kestrel::TestSupport;
 
 namespace {
 
-constexpr int kSeconds = 9;
+constexpr int kSeconds = 12;
 constexpr int kSampleRate = 48000;
 constexpr int kWavHeaderBytes = 44;
 constexpr int kStereoFrameBytes = 4;
@@ -151,59 +151,24 @@ protected:
             args->url = QUrl::fromLocalFile(media);
             return true;
         }
-        const QString web = dir.filePath(QStringLiteral("web"));
-        QDir().mkpath(web);
-        if (path == Hls) {
-            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-map"
-                                                                  << "0"
-                                                                  << "-c"
-                                                                  << "copy"
-                                                                  << "-f"
-                                                                  << "hls"
-                                                                  << "-hls_time"
-                                                                  << "2"
-                                                                  << "-hls_playlist_type"
-                                                                  << "vod" << web + "/index.m3u8")
-                    .isNull())
-                return false;
-        } else if (path == Dash) {
-            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-map"
-                                                                  << "0"
-                                                                  << "-c"
-                                                                  << "copy"
-                                                                  << "-f"
-                                                                  << "dash"
-                                                                  << "-seg_duration"
-                                                                  << "1" << web + "/m.mpd")
-                    .isNull())
-                return false;
-        } else if (!QFile::copy(media, web + "/clip.ts")) {
-            return false;
-        }
-        nginx = std::make_unique<Support::Nginx>(web);
-        if (!nginx->ready)
-            return false;
-        if (path == Hls) {
-            args->url = nginx->url(QStringLiteral("index.m3u8"));
-            args->probe = true;
-        } else if (path == Dash) {
-            args->url = nginx->url(QStringLiteral("m.mpd"));
-            args->url.setScheme(QStringLiteral("dash"));
-        } else {
-            args->url = nginx->url(QStringLiteral("clip.ts"));
-        }
-        return true;
+        const Support::Served how = path == Hls    ? Support::Served::Hls
+                                    : path == Dash ? Support::Served::Dash
+                                                   : Support::Served::Whole;
+        served = Support::serveClip(media, how, dir.filePath(QStringLiteral("web")), QStringLiteral("clip.ts"), 2);
+        args->url = served.url;
+        args->probe = served.probe;
+        return served.nginx != nullptr;
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<Support::Nginx> nginx;
+    Support::ServedClip served;
 };
 
 } // namespace
 
-// The play starts in English; 3 s in, French is chosen. The player names French at once, French is heard within a
-// second and to the end, the sound goes on without a gap, and the pictures keep their pace.
-TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceAndToTheEnd) {
+// The play starts in English; 3 s in, French is chosen, and 3 s later English again. The player names each at once,
+// each is heard within a second until the next, the sound goes on without a gap, and the pictures keep their pace.
+TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceUntilTheNext) {
     const Path path = GetParam();
     const QString media = clip(path);
     ASSERT_FALSE(media.isEmpty());
@@ -221,32 +186,44 @@ TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceAndToTheEnd) {
     });
     ASSERT_TRUE(player->play(args));
     ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 3.0; }, 20s));
+    const quint16 english = pidOf(player->audioTracks(), "eng");
     const quint16 french = pidOf(player->audioTracks(), "fra");
     ASSERT_NE(french, TrackInfo::NoPid);
-    EXPECT_EQ(player->currentAudioTrack(), pidOf(player->audioTracks(), "eng"));
-    const unsigned picturesAtSwitch = NexusSim_PicturesPresented();
-    ASSERT_TRUE(player->setAudioTrack(french));
-    EXPECT_TRUE(Support::waitFor([&] { return player->currentAudioTrack() == french; }, 1s))
-        << "still names " << player->currentAudioTrack();
-    ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 6.0 || ended; }, 20s));
-    const int pictures = int(NexusSim_PicturesPresented() - picturesAtSwitch);
-    const double position = player->position();
+    EXPECT_EQ(player->currentAudioTrack(), english);
+    QList<int> pictures;
+    QList<double> positions;
+    for (quint16 pid : {french, english}) {
+        const unsigned picturesAtSwitch = NexusSim_PicturesPresented();
+        const double switchedAt = player->position();
+        ASSERT_TRUE(player->setAudioTrack(pid));
+        EXPECT_TRUE(Support::waitFor([&] { return player->currentAudioTrack() == pid; }, 1s))
+            << "still names " << player->currentAudioTrack();
+        ASSERT_TRUE(Support::waitFor([&] { return player->position() >= switchedAt + 3.0 || ended; }, 20s));
+        pictures << int(NexusSim_PicturesPresented() - picturesAtSwitch);
+        positions << player->position() - switchedAt;
+    }
     player->stop();
     Player::destroyInstance();
     NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
     NexusPlatform::instance()->term();
 
-    EXPECT_NEAR(position, 6.0, 1.0) << "the position ran away from the pictures";
-    EXPECT_GE(pictures, 60) << "about 75 pictures in the 3 s after the switch";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(positions[i], 3.0, 0.5) << "switch " << i << ": the position ran away from the pictures";
+        EXPECT_GE(pictures[i], 60) << "switch " << i << ": about 75 pictures in the 3 s after it";
+    }
     const QVector<int> tones = tonesOf(wav);
     const QString heard = describe(tones);
-    ASSERT_GE(tones.size(), 50) << heard.toStdString() << ": the sound stopped";
-    // The windows of the last two seconds heard: French throughout, nothing else.
-    const QVector<int> last = tones.mid(tones.size() - 20);
-    EXPECT_EQ(last.count(1), last.size()) << heard.toStdString();
-    // English before the switch, and it gave way to French once.
-    EXPECT_EQ(tones.value(10), 0) << heard.toStdString();
-    EXPECT_LE(heard.count(QStringLiteral("ef")) + heard.count(QStringLiteral("e.f")), 1) << heard.toStdString();
+    ASSERT_GE(tones.size(), 80) << heard.toStdString() << ": the sound stopped";
+    // English, then French, then English to the end, each change once; at most a window without sound at each.
+    QString runs = heard;
+    runs.remove(QLatin1Char('.'));
+    QString order;
+    for (QChar c : qAsConst(runs))
+        if (order.isEmpty() || order.back() != c)
+            order += c;
+    EXPECT_EQ(order, QStringLiteral("efe")) << heard.toStdString();
+    EXPECT_LE(heard.count(QLatin1Char('.')), 4) << heard.toStdString();
+    EXPECT_EQ(tones.mid(tones.size() - 15).count(0), 15) << heard.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AudioSwitch, ::testing::Values(TsFile, Mp4File, MkvFile, TsHttp, Hls, Dash), rowName);

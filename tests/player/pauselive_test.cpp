@@ -7,6 +7,7 @@
 #include "platform/nexusplatform.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
+#include "support/realtimesender.h"
 #include "support/wait.h"
 
 #include <QDir>
@@ -41,7 +42,7 @@ namespace {
 constexpr quint16 kPort = 5010;
 const char* const kGroup = "239.255.30.1";
 constexpr qint64 kBitsPerSecond = 8000000;
-constexpr int kDatagram = 7 * 188;
+constexpr int kDatagram = TestSupport::RealTimeSender::kDatagramBytes;
 // 25 MB of the channel, of which the decoders take a few seconds' worth: more than the 16 MiB that the buffer was
 // once limited to.
 constexpr int kPauseSeconds = 25;
@@ -59,38 +60,11 @@ QString channel() {
                          encoding.split(QLatin1Char(' ')));
 }
 
-/// Sends a transport stream to the group in datagrams of seven packets at its constant rate, from a thread of its
-/// own, until it ends or the sender is destroyed.
-class RealTimeSender {
+/// The channel's head end, at its constant rate.
+class RealTimeSender : public TestSupport::RealTimeSender {
 public:
     explicit RealTimeSender(const QByteArray& ts, qint64 bitsPerSecond = kBitsPerSecond)
-        : m_bitsPerSecond(bitsPerSecond)
-        , m_thread([this, ts] { run(ts); }) {}
-    ~RealTimeSender() {
-        m_stop = true;
-        m_thread.join();
-    }
-
-private:
-    void run(const QByteArray& ts) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(kPort);
-        ::inet_pton(AF_INET, kGroup, &to.sin_addr);
-        const auto start = std::chrono::steady_clock::now();
-        const auto perDatagram = std::chrono::nanoseconds(qint64(kDatagram) * 8 * 1000000000 / m_bitsPerSecond);
-        qint64 n = 0;
-        for (qint64 at = 0; at + kDatagram <= ts.size() && !m_stop; at += kDatagram, ++n) {
-            std::this_thread::sleep_until(start + n * perDatagram);
-            ::sendto(fd, ts.constData() + at, kDatagram, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        }
-        ::close(fd);
-    }
-
-    const qint64 m_bitsPerSecond;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+        : TestSupport::RealTimeSender(ts, kGroup, kPort, bitsPerSecond) {}
 };
 
 /// The start of `ts` up to the end of the datagram that carries the start of the video PES of `picture` (counted in

@@ -132,47 +132,14 @@ protected:
             args->url = QUrl::fromLocalFile(media);
             return true;
         }
-        const QString web = dir.filePath(QStringLiteral("web"));
-        QDir().mkpath(web);
-        if (path == Hls) {
-            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-c"
-                                                                  << "copy"
-                                                                  << "-f"
-                                                                  << "hls"
-                                                                  << "-hls_time"
-                                                                  << "1"
-                                                                  << "-hls_playlist_type"
-                                                                  << "vod" << web + "/index.m3u8")
-                    .isNull())
-                return false;
-        } else if (path == Dash) {
-            if (Support::runTool("ffmpeg", Support::ffmpegQuiet() << "-i" << media << "-c"
-                                                                  << "copy"
-                                                                  << "-f"
-                                                                  << "dash"
-                                                                  << "-seg_duration"
-                                                                  << "1" << web + "/m.mpd")
-                    .isNull())
-                return false;
-        } else if (!QFile::copy(media, web + (path == Mp4Http ? "/clip.mp4" : "/clip.ts"))) {
-            return false;
-        }
-        nginx = std::make_unique<Support::Nginx>(web);
-        if (!nginx->ready)
-            return false;
-        switch (path) {
-        case Hls:
-            args->url = nginx->url(QStringLiteral("index.m3u8"));
-            args->probe = true;
-            break;
-        case Dash:
-            args->url = nginx->url(QStringLiteral("m.mpd"));
-            args->url.setScheme(QStringLiteral("dash"));
-            break;
-        default:
-            args->url = nginx->url(path == Mp4Http ? QStringLiteral("clip.mp4") : QStringLiteral("clip.ts"));
-        }
-        return true;
+        const Support::Served how = path == Hls    ? Support::Served::Hls
+                                    : path == Dash ? Support::Served::Dash
+                                                   : Support::Served::Whole;
+        served = Support::serveClip(media, how, dir.filePath(QStringLiteral("web")),
+                                    path == Mp4Http ? QStringLiteral("clip.mp4") : QStringLiteral("clip.ts"));
+        args->url = served.url;
+        args->probe = served.probe;
+        return served.nginx != nullptr;
     }
 
     Measured play(const PlayArgs& args) {
@@ -209,7 +176,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    std::unique_ptr<Support::Nginx> nginx;
+    Support::ServedClip served;
 };
 
 TEST_P(SoundPace, PlaysInTheMediasTime) {

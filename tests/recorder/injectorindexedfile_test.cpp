@@ -284,7 +284,8 @@ TEST(InjectorIndexedFile, StopReturnsWhileASeekWaitsForThePlayer) {
     }
 }
 
-/// The environment that makes RecordingOfAnotherProcess write the recording it names, as a process of its own.
+/// The environment that makes ARecordingThatAnotherProcessWritesIsWaitedOn, run again in a process of its own, the
+/// writer of the recording it names.
 constexpr char kWriterEnvironment[] = "KESTREL_TEST_RECORDING_WRITTEN";
 
 /// The stream that process records: 40 ms of clock per packet.
@@ -292,12 +293,9 @@ QByteArray writtenStream() {
     return tsStream(1000, 1, 0, kSecond / 25);
 }
 
-// Run by ARecordingThatAnotherProcessWritesIsWaitedOn in a process of its own: records the first half of the stream,
-// says "half", waits for a line on its input, records the rest and finishes the recording.
-TEST(InjectorIndexedFile, RecordingOfAnotherProcess) {
-    const QString path = qEnvironmentVariable(kWriterEnvironment);
-    if (path.isEmpty())
-        GTEST_SKIP() << "the writer of ARecordingThatAnotherProcessWritesIsWaitedOn";
+/// The writer's part: records the first half of the stream, says "half", waits for a line on its input, records the
+/// rest and finishes the recording.
+void writeAsAnotherProcess(const QString& path) {
     const QByteArray stream = writtenStream();
     RecorderFileOutput output(path);
     OutputEvents events(&output);
@@ -316,6 +314,10 @@ TEST(InjectorIndexedFile, RecordingOfAnotherProcess) {
 // A single-file recording that another process writes, silent for longer than the play's wait for data: the play
 // waits on, and ends only after the recording's end, with every byte.
 TEST(InjectorIndexedFile, ARecordingThatAnotherProcessWritesIsWaitedOn) {
+    if (qEnvironmentVariableIsSet(kWriterEnvironment)) {
+        writeAsAnotherProcess(qEnvironmentVariable(kWriterEnvironment));
+        return;
+    }
     constexpr int kWaitMs = 300;
     ScopedSetting wait(QStringLiteral("injector.indexed.eof_max_wait_msec"), kWaitMs);
     QTemporaryDir dir;
@@ -326,7 +328,7 @@ TEST(InjectorIndexedFile, ARecordingThatAnotherProcessWritesIsWaitedOn) {
     writer.setProcessEnvironment(environment);
     writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     writer.start(QCoreApplication::applicationFilePath(),
-                 {"--gtest_filter=InjectorIndexedFile.RecordingOfAnotherProcess"});
+                 {"--gtest_filter=InjectorIndexedFile.ARecordingThatAnotherProcessWritesIsWaitedOn"});
     ASSERT_TRUE(writer.waitForStarted());
     // Its output holds the test framework's lines too.
     bool half = false;

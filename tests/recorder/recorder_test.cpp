@@ -1,6 +1,7 @@
 #include "hls/nginxserver.h"
 #include "kestrel/recorder.h"
 #include "sources/scriptedserver.h"
+#include "sources/transferpolicy.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
 #include "support/wait.h"
@@ -15,6 +16,9 @@
 #include <QUdpSocket>
 #include <QtEndian>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 using namespace Kestrel;
 using namespace Kestrel::TestSupport;
@@ -85,9 +89,12 @@ void cutServer(ScriptedServer::Connection& c, const QByteArray&, int index) {
 }
 
 /// A live stream of unknown length whose first connection sends 1000 bytes and then nothing for `stallMs`. A later
-/// connection is sent the rest when `comesBack`, and otherwise nothing after its answer.
-ScriptedServer::Handler stallingServer(int stallMs, bool comesBack) {
+/// connection is sent the rest when `comesBack`, and otherwise nothing after its answer. `connections` counts them.
+ScriptedServer::Handler stallingServer(int stallMs, bool comesBack,
+                                       std::shared_ptr<std::atomic<int>> connections = {}) {
     return [=](ScriptedServer::Connection& c, const QByteArray&, int index) {
+        if (connections)
+            ++*connections;
         c.send("HTTP/1.1 200 OK\r\n\r\n");
         if (index == 0) {
             c.send(patternBytes(0, 1000));
@@ -203,11 +210,13 @@ TEST(Recorder, ARunningRecordingsFilesAreNotTakenByAnother) {
 TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
     const QByteArray small = patternBytes(0, 1024);
     const QByteArray large = patternBytes(0, 50 << 20);
+    const auto stalledConnections = std::make_shared<std::atomic<int>>(0);
     struct Row {
         const char* name;
         ScriptedServer::Handler handler;
         QByteArray expected;
         Recorder::StopReason reason;
+        int mostConnections = 0; ///< 0: any number
     } rows[] = {
         {"1 KiB", bodyServer(small), small, Recorder::Finished},
         {"50 MiB", bodyServer(large), large, Recorder::Finished},
@@ -216,7 +225,9 @@ TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
         {"not found", statusServer("404 Not Found"), QByteArray(), Recorder::SourceError},
         {"cut short", &cutServer, patternBytes(0, 1000), Recorder::SourceError},
         {"stalls 8 s", stallingServer(8000, true), patternBytes(0, kPatternFileBytes), Recorder::Finished},
-        {"stalls for good", stallingServer(60000, false), patternBytes(0, 1000), Recorder::SourceError},
+        // Taken up again once by the stall rule, then given up, where it was asked again and again for 20 s.
+        {"stalls for good", stallingServer(60000, false, stalledConnections), patternBytes(0, 1000),
+         Recorder::SourceError, 1 + TransferPolicy::kStallResumes},
     };
     Events events;
     for (const Row& row : rows) {
@@ -231,6 +242,8 @@ TEST(Recorder, HttpRecordingsEndWithTheirSourceOnceEverythingIsWritten) {
         ASSERT_TRUE(events.waitStopped(id, std::chrono::seconds(60)));
         EXPECT_EQ(events.reasonOf(id), row.reason);
         EXPECT_EQ(atStop, row.expected); // all that came is written when the end is reported
+        if (row.mostConnections > 0)
+            EXPECT_LE(stalledConnections->load(), row.mostConnections);
     }
     {
         SCOPED_TRACE("refused");
@@ -497,6 +510,7 @@ TEST(Recorder, HttpRecordingsFromNginx) {
         const char* path;
         QByteArray expected;
         Recorder::StopReason reason;
+        int mostConnections = 0; ///< 0: any number
     } rows[] = {
         {"small.ts", small, Recorder::Finished},
         {"large.ts", large, Recorder::Finished},

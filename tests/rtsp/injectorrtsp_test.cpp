@@ -393,7 +393,8 @@ TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
     EXPECT_LT(engine->position(), 14.0);
 
     ASSERT_TRUE(engine->pause());
-    ASSERT_TRUE(waitFor([&] { return engine->state() == Paused; }));
+    EXPECT_EQ(engine->state(), Paused); // the picture stands at once; the server answers after
+    ASSERT_TRUE(waitFor([&] { return engine->injector()->scale() == 0.0; }));
     EXPECT_EQ(count("PAUSE"), 1);
     const double paused = engine->position();
     waitFor([] { return false; }, 300ms);
@@ -444,7 +445,7 @@ TEST_F(RtspPlay, LateRepliesAndABurstOfSeeksKeepOneRequestInFlight) {
     ASSERT_TRUE(waitFor([&] { return engine->position() > 0.0; }));
     for (double position : {3.0, 6.0, 9.0, 12.0, 15.0})
         ASSERT_TRUE(engine->setPosition(position));
-    EXPECT_EQ(engine->position(), 3.0); // the one in flight
+    EXPECT_EQ(engine->position(), 15.0); // the last asked for: the others are gone
     ASSERT_TRUE(waitFor([&] { return lastRange() == 15.0 && engine->state() == Playing; }, 10s));
     QList<double> ranges;
     for (const RtspMediaServer::Request& r : server->requests("PLAY"))

@@ -3,10 +3,10 @@
 #include "scriptedserver.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
+#include "support/tls.h"
 #include "support/wait.h"
 
 #include <QDir>
-#include <QHostAddress>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -16,31 +16,6 @@ using namespace Kestrel;
 using namespace Kestrel::TestSupport;
 
 namespace {
-
-// A certification authority and a server certificate for `name` that it signed, made with the openssl tool; a
-// certificate of -1 days expired the day before it was issued.
-class Pki {
-public:
-    explicit Pki(const QString& name, int days = 2) {
-        const QString d = dir.path();
-        auto tool = [&](const QStringList& args) { runTool("openssl", args); };
-        tool({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA", "-keyout",
-              d + "/ca.key", "-out", d + "/ca.pem"});
-        tool({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", d + "/server.key", "-out",
-              d + "/server.csr"});
-        QFile ext(d + "/ext.cnf");
-        ext.open(QIODevice::WriteOnly);
-        ext.write(QByteArrayLiteral("subjectAltName=") + (QHostAddress(name).isNull() ? "DNS:" : "IP:") +
-                  name.toLatin1() + "\n");
-        ext.close();
-        tool({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-              "-CAcreateserial", "-days", QString::number(days), "-extfile", d + "/ext.cnf", "-out",
-              d + "/server.pem"});
-    }
-    QString path(const char* file) const { return dir.filePath(file); }
-
-    QTemporaryDir dir;
-};
 
 // `openssl s_server` serving files from `root` on a free loopback port.
 class TlsServer {
@@ -117,6 +92,8 @@ TEST_F(HttpDeviceTlsTest, VerifiesTheServerBeforeAnyByte) {
             EXPECT_EQ(out, patternBytes(0, 50000));
         } else {
             EXPECT_EQ(device.bytesAvailable(), 0);
+            // A refusal at once, not tried again address after address.
+            EXPECT_EQ(device.state(), HttpDevice::State_Error);
         }
         device.close();
     }

@@ -70,6 +70,42 @@ QStringList h264KeyFrameEachSecond() {
             QStringLiteral("0")};
 }
 
+bool makePresentation(const QString& kind, const QString& dir, int seconds) {
+    const QString clip =
+        makeMedia(QStringLiteral("presentation.ts"), testSourceInputs(QStringLiteral("160x90"), seconds)
+                                                         << h264KeyFrameEachSecond() << "-c:a"
+                                                         << "aac"
+                                                         << "-f"
+                                                         << "mpegts");
+    if (clip.isEmpty())
+        return false;
+    const QDir out(dir);
+    QStringList args = ffmpegQuiet() << "-i" << clip << "-c"
+                                     << "copy";
+    if (kind == QLatin1String("hls"))
+        args << "-f"
+             << "hls"
+             << "-hls_time"
+             << "1"
+             << "-hls_playlist_type"
+             << "vod" << out.filePath("index.m3u8");
+    else if (kind == QLatin1String("dash"))
+        args << "-tag:v"
+             << "avc1"
+             << "-tag:a"
+             << "mp4a"
+             << "-f"
+             << "dash"
+             << "-seg_duration"
+             << "1" << out.filePath("m.mpd");
+    else if (kind == QLatin1String("mp4"))
+        args << "-movflags"
+             << "+faststart" << out.filePath("clip.mp4");
+    else
+        args << out.filePath("clip.ts");
+    return !runTool(QStringLiteral("ffmpeg"), args).isNull();
+}
+
 QString makeMedia(const QString& name, const QStringList& ffmpegArgs) {
     const QByteArray key = QCryptographicHash::hash(ffmpegArgs.join(QChar(0)).toUtf8(), QCryptographicHash::Sha1);
     const QFileInfo info(name);

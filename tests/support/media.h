@@ -25,6 +25,11 @@ QStringList testSourceInputs(const QString& size, int seconds, bool tone = true)
 /// ffmpeg's options for H.264 of 25 pictures a second with a key frame each second and no other, as segmenters want.
 QStringList h264KeyFrameEachSecond();
 
+/// A clip of `seconds` of 160x90 H.264 with a key frame each second and AAC, cut or muxed into `dir` for `kind`:
+/// "hls" (index.m3u8, segments of a second), "dash" (m.mpd, segments of a second), "mp4" (clip.mp4, index first)
+/// or "ts" (clip.ts). False when ffmpeg could not make it.
+bool makePresentation(const QString& kind, const QString& dir, int seconds);
+
 /// The whole content of a file, or an empty array.
 QByteArray readFile(const QString& path);
 

@@ -28,7 +28,13 @@ public:
         int stallAt = -1;   ///< the body stops after this many bytes for `stallMs`, as a stalled server does
         int stallMs = 0;
         int cutAt = -1; ///< the connection closes after this many bytes of the body its length announced
+        /// Answers "Range: bytes=N-" with 206 and the body from N; `stallAt` still counts from the body's start, so
+        /// a transfer taken up again from there stalls at once.
+        bool ranges = false;
     };
+
+    /// A `stallMs` that lasts until the client goes (or the server stops), as a server stalled for good does.
+    static constexpr int kForGood = -1;
 
     enum class Auth { None, Basic, Digest };
 
@@ -167,20 +173,41 @@ private:
         }
         if (m_delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(int(m_delayMs)));
+        const qint64 from = reply.ranges && reply.status == 200 ? rangeStart(request) : 0;
+        if (from > 0 && from < reply.body.size()) {
+            reply.headers += "Content-Range: bytes " + QByteArray::number(from) + "-" +
+                             QByteArray::number(reply.body.size() - 1) + "/" + QByteArray::number(reply.body.size()) +
+                             "\r\n";
+            reply.status = 206;
+        }
+        if (reply.ranges)
+            reply.headers += "Accept-Ranges: bytes\r\n";
+        const QByteArray whole = reply.status == 206 ? reply.body.mid(int(from)) : reply.body;
+        const int offset = reply.status == 206 ? int(from) : 0;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) +
-                          " X\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
-                          "\r\nConnection: close\r\n" + reply.headers + "\r\n";
-        const QByteArray body = reply.cutAt >= 0 ? reply.body.left(reply.cutAt) : reply.body;
-        const int first = reply.stallAt >= 0 ? qMin(reply.stallAt, int(body.size())) : int(body.size());
+                          " X\r\nContent-Length: " + QByteArray::number(whole.size()) + "\r\nConnection: close\r\n" +
+                          reply.headers + "\r\n";
+        const QByteArray body = reply.cutAt >= 0 ? whole.left(reply.cutAt) : whole;
+        const int first = reply.stallAt >= 0 ? qBound(0, reply.stallAt - offset, int(body.size())) : int(body.size());
         // A client that has gone (a probe that read the header and left) has no stall to wait through.
         if (!c.send(head + body.left(first)))
             return;
         if (first < body.size()) {
+            if (reply.stallMs == kForGood) {
+                c.waitForPeerClose(kForGoodMs);
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.stallMs));
             c.send(body.mid(first));
         }
         if (reply.cutAt < 0)
             c.waitForPeerClose(2000);
+    }
+
+    // The first byte a request's "Range: bytes=N-" asks for, or 0.
+    static qint64 rangeStart(const QByteArray& request) {
+        const QByteArray range = header(request, "Range");
+        return range.startsWith("bytes=") ? range.mid(6, range.indexOf('-') - 6).toLongLong() : 0;
     }
 
     static QByteArray readAll(const QString& path) {
@@ -190,6 +217,8 @@ private:
 
     inline static const QByteArray kRealm = "box";
     inline static const QByteArray kNonce = "5f2b9d0c";
+    // Longer than any test: a stall for good ends when the client goes.
+    static constexpr int kForGoodMs = 120000;
 
     mutable QMutex m_mutex;
     QMap<QByteArray, Reply> m_replies;

@@ -18,10 +18,14 @@ public:
     void requestDecodersReinit() override {}
     void requestDecodersFlush() override {}
     void requestPlayOut() override {}
+    bool restartsDecoders() const override { return m_restarts; }
     void show(qint64 pts) { m_lastPts = pts; }
+    /// The test answers `restartAfterChunk` as the player does.
+    void setRestartsDecoders(bool restarts) { m_restarts = restarts; }
 
 private:
     std::atomic<qint64> m_lastPts{-1};
+    std::atomic<bool> m_restarts{false};
 };
 
 } // namespace TestSupport

@@ -1,0 +1,53 @@
+#include "sources/transferpolicy.h"
+
+namespace Kestrel {
+namespace TransferPolicy {
+
+bool isRefusal(int httpStatus) {
+    if (httpStatus < 400 || httpStatus >= 500)
+        return false;
+    return httpStatus != 404 && httpStatus != 408 && httpStatus != 425 && httpStatus != 429;
+}
+
+qint64 liveSilenceLimitMs(qint64 segmentMs) {
+    return qMax(kLiveSilenceMs, 2 * segmentMs + kGiveUpMs);
+}
+
+void StallWatch::start() {
+    m_sinceData.start();
+    m_resumes = 0;
+    m_givenUp = false;
+}
+
+void StallWatch::progress() {
+    m_sinceData.start();
+    // A resumed transfer that brings bytes has overcome its stall; a later one is a stall of its own.
+    m_resumes = 0;
+}
+
+StallWatch::Verdict StallWatch::check() {
+    if (m_givenUp)
+        return Verdict::GiveUp;
+    if (!m_sinceData.isValid() || m_sinceData.elapsed() < limitMs())
+        return Verdict::Flowing;
+    if (m_resumes < kStallResumes) {
+        ++m_resumes;
+        m_sinceData.start();
+        return Verdict::Resume;
+    }
+    m_givenUp = true;
+    return Verdict::GiveUp;
+}
+
+qint64 StallWatch::msLeft() const {
+    if (m_givenUp || !m_sinceData.isValid())
+        return 0;
+    return qMax<qint64>(0, limitMs() - m_sinceData.elapsed());
+}
+
+qint64 StallWatch::quietMs() const {
+    return m_sinceData.isValid() ? m_sinceData.elapsed() : 0;
+}
+
+} // namespace TransferPolicy
+} // namespace Kestrel

@@ -1,0 +1,61 @@
+#pragma once
+// The one rule every reader of the network follows (segments of HLS and DASH, the HTTP client, the FFmpeg reader,
+// the recorder): when a transfer that brings nothing has stalled, when it is taken up again and when it is given
+// up; which answers refuse a resource for good; when a live source has stopped.
+
+#include <QElapsedTimer>
+#include <QtGlobal>
+
+namespace Kestrel {
+namespace TransferPolicy {
+
+/// A transfer whose bytes stop coming for this long has stalled: it is taken up again from where it stood.
+constexpr qint64 kStallMs = 2000;
+/// A transfer taken up again gets this long to bring a byte more; a server only slow at that byte gets it.
+constexpr qint64 kResumedStallMs = 4000;
+/// How often one stall is taken up again; then what came is all the transfer gives, and its rest is passed over.
+constexpr int kStallResumes = 1;
+/// From the last byte to the transfer given up: a reader that cannot resume waits this long and no longer.
+constexpr qint64 kGiveUpMs = kStallMs + kStallResumes * kResumedStallMs;
+/// A live source that brings nothing new (no segment, no list that grew) for this long at least has stopped.
+constexpr qint64 kLiveSilenceMs = 12000;
+
+/// How long a live source of segments of `segmentMs` may bring nothing new before it has stopped: two segments'
+/// time and a stalled transfer given up, and `kLiveSilenceMs` at least.
+qint64 liveSilenceLimitMs(qint64 segmentMs);
+
+/// Whether an HTTP status refuses the resource for good: asked again, or for another part of it, the answer would
+/// be the same. A resource that is not there yet (404), a request that ran out of time (408, 429) and a server's
+/// own failure (5xx) are no refusal: they are asked for again.
+bool isRefusal(int httpStatus);
+
+/// The stall clock of one transfer. `start` with each request, `progress` with each byte that comes, `check` when
+/// a read brought nothing.
+class StallWatch {
+public:
+    enum class Verdict {
+        Flowing, ///< not stalled (yet)
+        Resume,  ///< stalled: take the transfer up again from where it stood
+        GiveUp,  ///< stalled for good: what came is all it gives
+    };
+
+    void start();
+    void progress();
+    Verdict check();
+    /// Milliseconds until `check` gives its next verdict; 0 when it is due.
+    qint64 msLeft() const;
+    /// Milliseconds since the last byte came (or the request began).
+    qint64 quietMs() const;
+    int resumes() const { return m_resumes; }
+    bool givenUp() const { return m_givenUp; }
+
+private:
+    qint64 limitMs() const { return m_resumes == 0 ? kStallMs : kResumedStallMs; }
+
+    QElapsedTimer m_sinceData;
+    int m_resumes = 0;
+    bool m_givenUp = false;
+};
+
+} // namespace TransferPolicy
+} // namespace Kestrel

@@ -1,0 +1,410 @@
+// What the player promises, on every kind of source it plays: one body drives the same controls over a table of
+// sources and checks the state, the position against the picture on screen, the events in order and the pace in
+// real time. The media is the same everywhere (numbered test pictures, one key frame a second), so the picture on
+// screen tells its own time; a source that refuses a control says so in its row.
+#include "hls/nginxserver.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "rtsp/rtspmediaserver.h"
+#include "support/media.h"
+#include "support/privatenetwork.h"
+#include "support/realtimesender.h"
+#include "support/recordedplay.h"
+#include "support/wait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <nexus_sim.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+using namespace std::chrono_literals;
+using Kestrel::TestSupport::makeMedia;
+using Kestrel::TestSupport::readFile;
+using Kestrel::TestSupport::runTool;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr int kMediaSeconds = 40;
+constexpr double kPicturesPerSecond = 25.0;
+const char* const kGroup = "239.255.35.1";
+constexpr quint16 kPort = 5035;
+// How far the position may be from the picture on screen: the engine looks at the decoders every 20 ms.
+constexpr double kPositionSlack = 0.25;
+
+enum Kind {
+    TsFile,
+    Mp4File,
+    MkvFile,
+    HttpMedia,
+    HlsOnDemand,
+    HlsLive,
+    DashOnDemand,
+    DashLive,
+    Multicast,
+    MulticastTimeShift,
+    Rtsp,
+    Recording
+};
+
+struct Row {
+    const char* name;
+    Kind kind;
+    bool pauses;         ///< pause() is taken and resume() plays on
+    bool seeks;          ///< setPosition() is taken
+    bool mediaTime;      ///< position() is the media's time, which the picture on screen shows
+    QList<double> trick; ///< trick speeds played
+    QList<double> refused;
+    bool stalls; ///< its head end can fall silent
+    /// Where the source still breaks the contract: its position is not the picture's, or a seek while paused does
+    /// not show the new place and play on from it. The checks concerned are left out for it.
+    bool positionLags = false;
+    bool pausedSeekFails = false;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+/// The media, with its pictures told apart by their checksums, and the servers that carry it.
+class Sources {
+public:
+    bool make(Kind kind) {
+        // One encoding for every container: the same bytes of pictures everywhere, so the same checksums.
+        mp4 = makeMedia("contract.mp4",
+                        TestSupport::testSourceInputs("96x64", kMediaSeconds) + TestSupport::h264KeyFrameEachSecond() +
+                            QStringList{"-bf", "0", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4"});
+        if (mp4.isEmpty())
+            return false;
+        ts = makeMedia("contract.ts", {"-i", mp4, "-c", "copy", "-f", "mpegts"});
+        const QStringList md5s = TestSupport::md5Column(
+            runTool("ffmpeg", {"-v", "error", "-i", mp4, "-map", "0:v:0", "-f", "framemd5", "-"}));
+        for (int i = 0; i < md5s.size(); ++i)
+            pictureOf.insert(md5s[i], i);
+        if (ts.isEmpty() || pictureOf.size() != int(kMediaSeconds * kPicturesPerSecond))
+            return false;
+        web = dir.filePath("web");
+        QDir().mkpath(web);
+        switch (kind) {
+        case TsFile:
+            url = QUrl::fromLocalFile(ts);
+            return true;
+        case Mp4File:
+            url = QUrl::fromLocalFile(mp4);
+            return true;
+        case MkvFile:
+            url = QUrl::fromLocalFile(makeMedia("contract.mkv", {"-i", mp4, "-c", "copy", "-f", "matroska"}));
+            return !url.path().isEmpty();
+        case HttpMedia:
+            return QFile::copy(mp4, web + "/media.mp4") && serve("media.mp4");
+        case HlsOnDemand:
+            return segment({"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", web + "/index.m3u8"}) &&
+                   serve("index.m3u8");
+        case DashOnDemand:
+            return segment({"-f", "dash", "-seg_duration", "2", web + "/index.mpd"}) && serve("index.mpd");
+        case HlsLive:
+            return encodeLive({"-f", "hls", "-hls_time", "1", "-hls_list_size", "8", web + "/live.m3u8"}) &&
+                   serve("live.m3u8");
+        case DashLive:
+            return encodeLive({"-f", "dash", "-seg_duration", "1", "-window_size", "8", "-update_period", "1",
+                               web + "/live.mpd"}) &&
+                   serve("live.mpd");
+        case Multicast:
+        case MulticastTimeShift: {
+            const QByteArray bytes = readFile(ts);
+            sender.reset(new TestSupport::RealTimeSender(bytes, kGroup, kPort, bytes.size() * 8 / kMediaSeconds));
+            url = QUrl(QStringLiteral("igmp://%1:%2").arg(QLatin1String(kGroup)).arg(kPort));
+            return true;
+        }
+        case Rtsp:
+            rtsp.reset(new TestSupport::RtspMediaServer(readFile(ts), kMediaSeconds));
+            url = QUrl(QString::fromLatin1(rtsp->url("/media.ts")));
+            return true;
+        case Recording:
+            url = QUrl::fromLocalFile(dir.filePath("recording.ts"));
+            return TestSupport::recordFile(ts, url.toLocalFile());
+        }
+        return false;
+    }
+
+    /// The media's time of the picture on screen, from the checksums the platform writes; -1 before the first.
+    double shownSeconds() const {
+        const QByteArray listing = readFile(sink);
+        const int end = listing.lastIndexOf('\n', listing.size() - 2);
+        const QStringList last = TestSupport::md5Column(listing.mid(end + 1));
+        return last.isEmpty() ? -1.0 : pictureOf.value(last.last(), -1) / kPicturesPerSecond;
+    }
+    unsigned shownCount() const { return NexusSim_PicturesPresented(); }
+
+    QTemporaryDir dir;
+    QString sink = dir.filePath("shown.md5");
+    QUrl url;
+    std::unique_ptr<TestSupport::RealTimeSender> sender;
+
+private:
+    bool segment(const QStringList& output) {
+        return !runTool("ffmpeg", TestSupport::ffmpegQuiet() + QStringList{"-i", mp4, "-c", "copy"} + output).isNull();
+    }
+    bool encodeLive(const QStringList& output) {
+        live.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        live.start("ffmpeg", TestSupport::ffmpegQuiet() + QStringList{"-re", "-i", mp4, "-c", "copy"} + output);
+        // Three segments out before the play starts.
+        return live.waitForStarted() && waitFor(
+                                            [&] {
+                                                return QDir(web).entryList({"*.ts", "*.m4s"}).size() >= 4;
+                                            },
+                                            20s);
+    }
+    bool serve(const QString& path) {
+        nginx.reset(new TestSupport::Nginx(web, "location / { expires -1; }"));
+        url = nginx->url(path);
+        return nginx->ready;
+    }
+
+    QString mp4;
+    QString ts;
+    QString web;
+    QHash<QString, int> pictureOf;
+    QProcess live;
+    std::unique_ptr<TestSupport::Nginx> nginx;
+    std::unique_ptr<TestSupport::RtspMediaServer> rtsp;
+
+public:
+    ~Sources() {
+        if (live.state() != QProcess::NotRunning) {
+            live.kill();
+            live.waitForFinished();
+        }
+    }
+};
+
+/// An event as the application saw it, with the position read in its handler.
+struct Seen {
+    Event event;
+    double position;
+};
+
+class PlayerContract : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        if (!TestSupport::inPrivateNetwork())
+            GTEST_SKIP() << "no private network";
+        setenv("no_proxy", "*", 1);
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(false); // pictures at their time, on the clock the controls act on
+        ASSERT_TRUE(sources.dir.isValid());
+        oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(sources.dir.path())); // the time-shift buffer's place
+        ASSERT_TRUE(sources.make(GetParam().kind)) << "the source could not be made";
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sources.sink.toUtf8().constData());
+        QObject::connect(&engine, &PlayerImpl::event, &engine, [this](Event e, int) {
+            seen.append({e, engine.position()});
+        });
+    }
+    void TearDown() override {
+        engine.stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        qputenv("TMPDIR", oldTmp);
+        NexusPlatform::instance()->term();
+    }
+
+    int count(Event e) const {
+        int n = 0;
+        for (const Seen& s : seen)
+            n += s.event == e;
+        return n;
+    }
+    /// The position read at the last `e`, or NaN without one.
+    double positionAtLast(Event e) const {
+        for (int i = seen.size() - 1; i >= 0; --i) {
+            if (seen[i].event == e)
+                return seen[i].position;
+        }
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    /// Waits `ms` with the event loop running.
+    static void pass(int ms) {
+        waitFor([] { return false; }, std::chrono::milliseconds(ms));
+    }
+
+    /// The share of real time by which the picture on screen moved over `ms`.
+    double paceOver(int ms) {
+        const double from = sources.shownSeconds();
+        QElapsedTimer clock;
+        clock.start();
+        pass(ms);
+        return (sources.shownSeconds() - from) * 1000.0 / double(clock.elapsed());
+    }
+    /// Whether the position told is the picture on screen, for a source whose position is the media's time.
+    ::testing::AssertionResult positionFollowsThePicture() {
+        if (!GetParam().mediaTime || GetParam().positionLags)
+            return ::testing::AssertionSuccess();
+        const double shown = sources.shownSeconds();
+        const double told = engine.position();
+        if (qAbs(told - shown) <= kPositionSlack)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "position " << told << " with the picture of " << shown << " s";
+    }
+    /// Positions to `target` while paused: the play stays paused on a picture of the target.
+    void seekWhilePaused(double target) {
+        const int adjusted = count(Event_PositionAdjusted);
+        ASSERT_TRUE(engine.setPosition(target));
+        ASSERT_TRUE(waitFor([&] { return count(Event_PositionAdjusted) > adjusted; }, 15s));
+        EXPECT_NEAR(positionAtLast(Event_PositionAdjusted), target, 0.05) << "the position read at the event";
+        EXPECT_TRUE(waitFor([&] { return qAbs(sources.shownSeconds() - target) < 1.0; }, 10s))
+            << "the picture of " << sources.shownSeconds() << " s";
+        pass(600);
+        const unsigned held = sources.shownCount();
+        pass(600);
+        EXPECT_EQ(engine.state(), Paused);
+        EXPECT_LE(sources.shownCount(), held + 1) << "pictures ran on after a seek while paused";
+        EXPECT_TRUE(positionFollowsThePicture());
+    }
+
+    Sources sources;
+    PlayerImpl engine;
+    QList<Seen> seen;
+    QByteArray oldTmp;
+};
+
+} // namespace
+
+TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
+    const Row& row = GetParam();
+    PlayArgs args;
+    args.url = sources.url;
+    args.probe = true;
+    args.pauseLive = row.kind == MulticastTimeShift;
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && sources.shownSeconds() >= 0; }, 30s))
+        << "state " << stateName(engine.state());
+    pass(1000);
+
+    // Normal play runs at the media's pace, and the position is the picture's.
+    const double pace = paceOver(2000);
+    EXPECT_GT(pace, 0.7) << "pictures per second of media, over real time";
+    EXPECT_LT(pace, 1.3);
+    EXPECT_TRUE(positionFollowsThePicture());
+
+    // The speed already played is no change.
+    EXPECT_TRUE(engine.setSpeed(1.0));
+    EXPECT_GT(paceOver(1000), 0.5);
+    EXPECT_EQ(engine.state(), Playing);
+    EXPECT_EQ(count(Event_EndOfMedia), 0);
+
+    // A speed is played, or refused with false.
+    for (double speed : row.refused) {
+        EXPECT_FALSE(engine.setSpeed(speed)) << "speed " << speed;
+        EXPECT_EQ(engine.speed(), 1.0);
+        EXPECT_EQ(engine.state(), Playing);
+    }
+    EXPECT_GT(paceOver(1000), 0.5) << "after the refused speeds";
+    for (double speed : row.trick) {
+        ASSERT_TRUE(engine.setSpeed(speed)) << "speed " << speed;
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Trick; }, 10s));
+        pass(500);
+        EXPECT_GT(paceOver(1500) / speed, 0.5) << "speed " << speed;
+        ASSERT_TRUE(engine.setSpeed(1.0));
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+        pass(1000);
+    }
+
+    // A pause holds the picture within a picture or two; a seek leaves it paused; resume plays on.
+    if (row.pauses) {
+        const unsigned atPause = sources.shownCount();
+        ASSERT_TRUE(engine.pause());
+        pass(200);
+        EXPECT_EQ(engine.state(), Paused);
+        EXPECT_LE(sources.shownCount(), atPause + 2) << "pictures shown after the pause";
+        EXPECT_TRUE(positionFollowsThePicture());
+        if (row.seeks && !row.pausedSeekFails)
+            seekWhilePaused(12.0);
+        ASSERT_TRUE(engine.resume());
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+        EXPECT_GT(paceOver(1500), 0.5) << "after the resume";
+    } else {
+        EXPECT_FALSE(engine.pause());
+        EXPECT_FALSE(engine.setPosition(12.0));
+        EXPECT_EQ(engine.state(), Playing);
+    }
+
+    // A burst of seeks ends in an event for its last, and the play goes there; an event of the burst reads its own
+    // target, none comes after the last, and those that overlapped are told once.
+    if (row.seeks) {
+        const int adjusted = seen.size();
+        ASSERT_TRUE(engine.setPosition(6.0));
+        pass(20);
+        ASSERT_TRUE(engine.setPosition(30.0));
+        pass(20);
+        ASSERT_TRUE(engine.setPosition(20.0));
+        EXPECT_TRUE(
+            waitFor([&] { return engine.state() == Playing && qAbs(sources.shownSeconds() - 20.5) < 1.0; }, 15s))
+            << "the picture of " << sources.shownSeconds() << " s";
+        pass(1000);
+        QList<double> read;
+        for (const Seen& s : seen.mid(adjusted)) {
+            if (s.event == Event_PositionAdjusted)
+                read << s.position;
+        }
+        ASSERT_FALSE(read.isEmpty());
+        EXPECT_NEAR(read.last(), 20.0, 0.05) << "the position read at the last event";
+        QList<double> targets{6.0, 30.0, 20.0};
+        for (double at : read) {
+            while (!targets.isEmpty() && qAbs(targets.first() - at) > 0.05)
+                targets.removeFirst();
+            EXPECT_FALSE(targets.isEmpty()) << "an event of the burst read " << at;
+        }
+        EXPECT_TRUE(positionFollowsThePicture());
+    }
+
+    // A head end that falls silent: buffering starts, and finishes once pictures run again.
+    if (row.stalls) {
+        const int started = count(Event_BufferingStarted);
+        sources.sender->fallSilent(1500);
+        EXPECT_TRUE(waitFor([&] { return count(Event_BufferingStarted) > started; }, 10s));
+        EXPECT_TRUE(waitFor([&] { return count(Event_BufferingFinished) >= count(Event_BufferingStarted); }, 10s));
+        EXPECT_EQ(engine.state(), Playing);
+    }
+
+    // Events in order: each BufferingStarted has its BufferingFinished, and nothing failed.
+    int buffering = 0;
+    for (const Seen& s : seen) {
+        EXPECT_NE(s.event, Event_Error);
+        EXPECT_NE(s.event, Event_EndOfMedia);
+        if (s.event == Event_BufferingStarted) {
+            EXPECT_EQ(buffering++, 0) << "BufferingStarted twice in a row";
+        } else if (s.event == Event_BufferingFinished) {
+            EXPECT_EQ(buffering--, 1) << "BufferingFinished without BufferingStarted";
+        }
+    }
+    EXPECT_EQ(buffering, 0) << "a BufferingStarted never finished";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindOfSource, PlayerContract,
+    ::testing::Values(Row{"TsFile", TsFile, true, true, true, {}, {4, 2, -2}, false},
+                      Row{"Mp4File", Mp4File, true, true, true, {}, {4, 2, -2}, false},
+                      Row{"MkvFile", MkvFile, true, true, true, {}, {4, 2, -2}, false},
+                      Row{"HttpMedia", HttpMedia, true, true, true, {}, {4, 2, -2}, false},
+                      // Its position is that of the chunk ranges, seconds behind the picture.
+                      Row{"HlsOnDemand", HlsOnDemand, true, true, true, {}, {4, 2, -2}, false, true},
+                      Row{"HlsLive", HlsLive, true, false, false, {}, {4, 2, -2}, false},
+                      // A seek while paused reads to the end of this short media, and resume then shows nothing.
+                      Row{"DashOnDemand", DashOnDemand, true, true, true, {}, {4, 8, -4}, false, false, true},
+                      Row{"DashLive", DashLive, true, false, false, {}, {4, 8, -4}, false},
+                      Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
+                      Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
+                      // Its position is the server's clock; a seek while paused shows nothing of the new place.
+                      Row{"Rtsp", Rtsp, true, true, true, {}, {}, false, true, true},
+                      // Its position is the reader's, ahead of the picture.
+                      Row{"Recording", Recording, true, true, true, {4}, {}, false, true}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

@@ -1,0 +1,115 @@
+// A server over TLS whose certificate the box trusts through SSL_CERT_FILE plays on every path; one whose
+// certificate fails verification is a refusal on every path: the play ends in Error at once, with no second try.
+
+#include "kestrel/playertypes.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "support/media.h"
+#include "support/tls.h"
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <nexus_sim.h>
+
+using namespace Kestrel;
+using namespace Kestrel::PlayerTypes;
+namespace Support = Kestrel::TestSupport;
+
+namespace {
+
+constexpr int kSeconds = 3;
+
+struct Row {
+    const char* name;
+    const char* kind; // "hls", "dash", "mp4" or "ts"
+    const char* path; // what is asked for
+};
+
+const Row kRows[] = {
+    {"Hls", "hls", "index.m3u8"},
+    {"Dash", "dash", "m.mpd"},
+    {"Mp4", "mp4", "clip.mp4"},
+    {"Ts", "ts", "clip.ts"},
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class UntrustedServer : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(true);
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(Support::makePresentation(QString::fromLatin1(GetParam().kind), dir.path(), kSeconds));
+    }
+    void TearDown() override {
+        NexusSim_SetPresentImmediately(false);
+        NexusPlatform::instance()->term();
+    }
+
+    struct Outcome {
+        QStringList events;
+        int errorCode = -1;
+        qint64 endedMs = -1;
+    };
+    Outcome play(const QUrl& url) {
+        PlayArgs args;
+        args.url = url;
+        args.probe = QByteArray(GetParam().kind) == "hls";
+        PlayerImpl engine;
+        Outcome outcome;
+        QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int value) {
+            outcome.events << eventName(e);
+            if (e == Event_Error)
+                outcome.errorCode = value;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(engine.play(args));
+        Support::waitFor([&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); },
+                         std::chrono::seconds(40));
+        outcome.endedMs = clock.elapsed();
+        engine.stop();
+        return outcome;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_P(UntrustedServer, AnAuthorityNamedBySslCertFileIsTrustedOnEveryPath) {
+    Support::Pki pki(QStringLiteral("127.0.0.2"));
+    Support::TlsNginx server(pki, dir.path());
+    ASSERT_TRUE(server.ready);
+    qputenv("SSL_CERT_FILE", pki.path("ca.pem").toLocal8Bit());
+    const Outcome outcome = play(server.url(QString::fromLatin1(GetParam().path)));
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error"));
+    EXPECT_EQ(server.refusedHandshakes(), 0);
+}
+
+TEST_P(UntrustedServer, ACertificateThatFailsVerificationIsARefusal) {
+    Support::Pki served(QStringLiteral("127.0.0.2"));
+    Support::Pki trusted(QStringLiteral("127.0.0.2")); // another authority: the served certificate is unknown to it
+    Support::TlsNginx server(served, dir.path());
+    ASSERT_TRUE(server.ready);
+    qputenv("SSL_CERT_FILE", trusted.path("ca.pem").toLocal8Bit());
+    const Outcome outcome = play(server.url(QString::fromLatin1(GetParam().path)));
+    ASSERT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+    EXPECT_EQ(outcome.errorCode, Error_StartFailed);
+    // Nothing is asked of a server not trusted, and a refusal is not tried again: one handshake, perhaps one more
+    // where a probe and the play each meet it.
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_GE(server.refusedHandshakes(), 1);
+    EXPECT_LE(server.refusedHandshakes(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, UntrustedServer, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+} // namespace
