@@ -220,6 +220,15 @@ bool DASHParser::updateParser(const QUrl& url, qint64 positionMs) {
         KLOG(Warning, Dash) << "Period number changed from" << m_periodIndex << "to" << index;
 
     IPeriod* period = mpd->periods[static_cast<size_t>(index)].get();
+    // A live document whose clock or period moved is another presentation, not a later view of this one.
+    if (keepPeriod && mpd->type != "static" &&
+        (mpd->availabilityStartTime != m_mpd->availabilityStartTime ||
+         startTimePeriod(mpd.get(), period) != startTimePeriod(m_mpd.get(), m_period))) {
+        KLOG(Warning, Dash) << "the live presentation started again: availabilityStartTime"
+                            << QString::fromStdString(m_mpd->availabilityStartTime) << "is now"
+                            << QString::fromStdString(mpd->availabilityStartTime);
+        m_newPresentation = true;
+    }
     moveReceivers(mpd.get(), period);
     {
         QMutexLocker lock(&m_publicMutex);

@@ -48,6 +48,9 @@ public:
     /// Downloads and parses the MPD again and makes it current. An empty URL keeps the present one; a negative
     /// position keeps the period being played. True on success.
     bool updateParser(const QUrl& url, qint64 positionMs);
+    /// Whether a refresh since the last call brought another live presentation (an encoder that started again:
+    /// another availabilityStartTime, or the period played starting elsewhere), whose numbers and clock begin anew.
+    bool takeNewPresentation() { return m_newPresentation.exchange(false); }
 
     /// availabilityStartTime in milliseconds since the epoch; -1 without a document.
     qint64 startTimeMPD() const;
@@ -115,6 +118,7 @@ private:
     double m_duration = 0.0;
     qint64 m_startTimeMPD = -1;
     qint64 m_minUpdatePeriod = -1;
+    std::atomic<bool> m_newPresentation{false};
     std::unique_ptr<CurlSource> m_source;
     std::function<void(CurlSource*)> m_credentialsHandler;
 

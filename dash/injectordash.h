@@ -117,6 +117,10 @@ private:
     /// The first packet of a period of the same codecs: when its clock does not follow on from the period before
     /// (each period's media starting at its own time stamps), the decoders restart on it before it is written.
     void followPeriodClock();
+    /// A refresh brought another live presentation: its streams are chosen again, the tracks join it near its live
+    /// edge, as a start does, and the decoders restart on its clock. When nothing of it can be played, that is
+    /// reported as the play's failure.
+    void joinNewPresentation();
     /// Asks the player to restart the decoders with the codecs now chosen, once they played out what they hold,
     /// and waits for it.
     void restartDecoders();

@@ -98,6 +98,7 @@ public:
     QElapsedTimer updateTimer;      ///< since the last good refresh
     QElapsedTimer updateRetryTimer; ///< since the last failed one
     bool updateFailed = false;
+    bool newPresentation = false; ///< a refresh brought another live presentation, to be joined afresh
     QUrl presentationUrl;
 
     std::vector<char> rawBuffer;

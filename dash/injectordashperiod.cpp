@@ -165,6 +165,26 @@ bool InjectorDASH::followPeriod(const DashStreams& before) {
     return true;
 }
 
+void InjectorDASH::joinNewPresentation() {
+    InjectorDASHPrivate& d = dd();
+    if (!d.parser || !d.demuxer || d.failureReported)
+        return;
+    const DashStreams before = playedStreams();
+    d.holdPublished = true;
+    if (!followPeriod(before)) {
+        d.holdPublished = false;
+        return;
+    }
+    d.clockBeforePeriod = -1;
+    // The same point of the presentation as a start takes: its offset, in whole seconds.
+    const qint64 offset = d.parser->getPresentationOffsetMsec(currentVideoPid());
+    d.positionDemuxer(double(offset / 1000), false); // NOLINT(bugprone-integer-division): as the start truncates
+    KLOG(Info, Injector) << "the live presentation is joined again: the decoders restart on its clock";
+    restartDecoders();
+    d.holdPublished = false;
+    publish();
+}
+
 void InjectorDASH::restartDecoders() {
     InjectorDASHPrivate& d = dd();
     // Without a player that restarts its decoders there is nothing to wait for.

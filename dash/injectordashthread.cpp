@@ -12,6 +12,7 @@
 #include <QDateTime>
 
 #include <cmath>
+#include <utility>
 
 namespace Kestrel {
 
@@ -106,6 +107,7 @@ void InjectorDASHPrivate::checkUpdateTimerElapsed() {
     if (parserUpdate({}, -1)) {
         updateTimer.start();
         updateFailed = false;
+        newPresentation = parser->takeNewPresentation() || newPresentation;
     } else {
         updateFailed = true;
         updateRetryTimer.start();
@@ -351,6 +353,8 @@ void* InjectorDASH::thread_body() {
     int pass = 0;
     while (!stopRequested()) {
         d.checkUpdateTimerElapsed();
+        if (std::exchange(d.newPresentation, false))
+            joinNewPresentation();
         reportBufferState(++pass);
         if (pass % 5 == 1) {
             InjectorHost* h = host();

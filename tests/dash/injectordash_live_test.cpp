@@ -890,3 +890,90 @@ TEST(InjectorDashLive, ALiveEncoderThatEndsEndsThePlayInEitherForm) {
         EXPECT_GE(TestSupport::pesTimestamps(pictures, 0xE0).size(), 7 * 25);
     }
 }
+
+// ffmpeg writing a live presentation in real time is killed and started again in the same folder a few seconds later:
+// its new manifest has another availability start and numbers its segments from 1 again. In either form the play
+// takes it up as a new presentation: the pictures come again within seconds, and the position stays in the window.
+TEST(InjectorDashLive, ALiveEncoderThatRestartsIsTakenUpAfresh) {
+    if (!TestSupport::inPrivateNetwork())
+        GTEST_SKIP() << "no private network";
+    setenv("no_proxy", "*", 1);
+    CapturingPipeline::install();
+    constexpr double kWindow = 20.0;
+    for (const char* timeline : {"1", "0"}) {
+        SCOPED_TRACE(std::string("use_timeline ") + timeline);
+        QTemporaryDir dir;
+        TestSupport::Nginx nginx(dir.path(), "location / { expires -1; }");
+        ASSERT_TRUE(nginx.ready);
+        const QStringList arguments =
+            QString("-hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc=size=96x64:rate=25 "
+                    "-f lavfi -i sine -t 60 -c:v libx264 -preset ultrafast -g 25 -keyint_min 25 "
+                    "-sc_threshold 0 -bf 0 -c:a aac -f dash -seg_duration 1 -window_size 20 -use_timeline")
+                .split(' ')
+            << timeline << dir.filePath("live.mpd");
+        QProcess encoder;
+        encoder.start("ffmpeg", arguments);
+        ASSERT_TRUE(encoder.waitForStarted());
+        ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(dir.filePath("chunk-stream0-00003.m4s")); },
+                            std::chrono::seconds(10)));
+        DashSession session(nginx.url("live.mpd"));
+        ASSERT_TRUE(session.started());
+        QList<qint64> shown;
+        QList<double> positions;
+        auto play = [&] {
+            const QList<qint64> now = TestSupport::pesTimestamps(session.video->takeData(), 0xE0);
+            if (now.isEmpty())
+                return;
+            shown += now;
+            session.screen.show(now.last());
+            positions << session.injector.getPosition(now.last());
+        };
+        auto playFor = [&](std::chrono::seconds span, const std::function<bool()>& done) {
+            return waitFor(
+                [&] {
+                    play();
+                    return done() || session.terminated > 0;
+                },
+                span);
+        };
+        // The window fills before the encoder dies.
+        QElapsedTimer playing;
+        playing.start();
+        ASSERT_TRUE(playFor(std::chrono::seconds(40), [&] { return playing.elapsed() > 24000; }));
+        ASSERT_GE(shown.size(), 15 * 25);
+        encoder.kill();
+        encoder.waitForFinished(3000);
+        playFor(std::chrono::seconds(3), [] { return false; });
+        const QByteArray before = TestSupport::readFile(dir.filePath("live.mpd"));
+        encoder.start("ffmpeg", arguments);
+        ASSERT_TRUE(encoder.waitForStarted());
+        QElapsedTimer restarted;
+        restarted.start();
+        ASSERT_TRUE(waitFor([&] { return TestSupport::readFile(dir.filePath("live.mpd")) != before; },
+                            std::chrono::seconds(10)));
+        // The pictures of the new presentation: their clock starts again, away from where the old one was.
+        const int old = shown.size();
+        positions.clear();
+        const bool again = playFor(std::chrono::seconds(20), [&] {
+            for (int i = old; i < shown.size(); ++i) {
+                if (std::abs(Timestamp33::difference(shown.at(i), shown.at(i - 1))) > 2 * 90000LL)
+                    return shown.size() - i >= 2 * 25;
+            }
+            return false;
+        });
+        const qint64 resumedMs = restarted.elapsed();
+        ASSERT_TRUE(again) << "no pictures of the new presentation; " << shown.size() - old << " pictures in all";
+        EXPECT_EQ(session.terminated, 0);
+        EXPECT_LT(resumedMs, 12000) << "pictures came again only after the restart";
+        // A few seconds more: the position stays in the window, before the present.
+        playFor(std::chrono::seconds(5), [] { return false; });
+        EXPECT_EQ(session.terminated, 0);
+        for (const double position : positions) {
+            ASSERT_GT(position, -kWindow - 1.0);
+            ASSERT_LT(position, 0.5);
+        }
+        session.injector.stop();
+        encoder.kill();
+        encoder.waitForFinished(3000);
+    }
+}
