@@ -44,6 +44,7 @@ public:
     bool durationDetected() const override;
     /// {2}.
     QSet<int> supportedSpeeds() const override;
+    bool trickStampsRunAtTheSpeed() const override { return true; }
     bool isReadAtPlayersPace() const override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;

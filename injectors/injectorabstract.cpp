@@ -271,6 +271,10 @@ bool InjectorAbstract::isReadAtPlayersPace() const {
     return false;
 }
 
+bool InjectorAbstract::trickStampsRunAtTheSpeed() const {
+    return false;
+}
+
 bool InjectorAbstract::runsOnItsOwnClock() const {
     return false;
 }

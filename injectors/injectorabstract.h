@@ -177,6 +177,10 @@ public:
     /// reader whose position runs on the wall clock): one positioned while the picture is held pauses again once
     /// the picture of the new place is shown. False here.
     virtual bool runsOnItsOwnClock() const;
+    /// Whether a forward trick speed is played as the pictures' own time stamps at that speed, so the decoders' clock
+    /// runs at the speed (key frames injected at the speed's pace); otherwise the source times its pictures itself
+    /// and the clock runs at normal rate. False here.
+    virtual bool trickStampsRunAtTheSpeed() const;
     /// At an end of media: whether the source injected nothing since its last reset point (a seek, a variant switch,
     /// the wait for data after the decoders ran dry), so that what the decoders hold is the rest. False here.
     virtual bool injectedNothingSinceReset() const;

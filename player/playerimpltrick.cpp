@@ -9,10 +9,10 @@
 namespace Kestrel {
 
 int PlayerImpl::clockRateFor(double speed) const {
-    const bool recording = qobject_cast<InjectorIndexedFile*>(m_injector.data());
-    if (scaleIsZero(speed) || (recording && speed < 0.0))
+    const bool stampsAtTheSpeed = m_injector && m_injector->trickStampsRunAtTheSpeed();
+    if (scaleIsZero(speed) || (stampsAtTheSpeed && speed < 0.0))
         return 0;
-    if (recording && speed > 1.0)
+    if (stampsAtTheSpeed && speed > 1.0)
         return qBound(1, qRound(speed), kFastestClockRate);
     return 1;
 }

@@ -313,7 +313,8 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
         ASSERT_TRUE(engine.setSpeed(speed)) << "speed " << speed;
         ASSERT_TRUE(waitFor([&] { return engine.state() == Trick; }, 10s));
         pass(500);
-        EXPECT_GT(paceOver(1500) / speed, 0.5) << "speed " << speed;
+        // Over seconds: the picture moves by a key frame, a second of media, at a time.
+        EXPECT_GT(paceOver(3000) / speed, 0.5) << "speed " << speed;
         ASSERT_TRUE(engine.setSpeed(1.0));
         ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
         pass(1000);
