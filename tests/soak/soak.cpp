@@ -161,7 +161,7 @@ struct Sources {
     void startNginx() { nginx.reset(new Nginx(dir.filePath(QStringLiteral("web")))); }
     void killNginx() {
         if (nginx)
-            nginx->process.kill();
+            nginx->server.process.kill();
         nginx.reset();
     }
 
