@@ -56,16 +56,17 @@ QString containerOf(Path path) {
     }
 }
 
-/// Pictures with three sound tracks, one tone each, in the container of `path`.
-QString clip(Path path) {
+/// ffmpeg's options for `seconds` of pictures with three sound tracks in AAC, the tones `order` (indexes into kTones)
+/// each named by its language.
+QStringList threeTones(const QVector<int>& order, int seconds) {
     QStringList args = Support::ffmpegQuiet();
     args << "-f"
          << "lavfi"
-         << "-i" << QStringLiteral("testsrc=size=160x90:rate=25:duration=%1").arg(kSeconds);
-    for (const Tone& tone : kTones)
+         << "-i" << QStringLiteral("testsrc=size=160x90:rate=25:duration=%1").arg(seconds);
+    for (int t : order)
         args << "-f"
              << "lavfi"
-             << "-i" << QStringLiteral("sine=f=%1:r=%2:d=%3").arg(tone.hertz).arg(kSampleRate).arg(kSeconds);
+             << "-i" << QStringLiteral("sine=f=%1:r=%2:d=%3").arg(kTones[t].hertz).arg(kSampleRate).arg(seconds);
     args << "-map"
          << "0:v"
          << "-map"
@@ -75,12 +76,17 @@ QString clip(Path path) {
          << "-map"
          << "3:a";
     for (int i = 0; i < 3; ++i)
-        args << QStringLiteral("-metadata:s:a:%1").arg(i) << QStringLiteral("language=%1").arg(kTones[i].language);
-    args << Support::h264KeyFrameEachSecond() << "-c:a"
-         << "aac"
-         << "-b:a"
-         << "96k"
-         << "-f" << containerOf(path);
+        args << QStringLiteral("-metadata:s:a:%1").arg(i)
+             << QStringLiteral("language=%1").arg(kTones[order[i]].language);
+    return args << Support::h264KeyFrameEachSecond() << "-c:a"
+                << "aac"
+                << "-b:a"
+                << "96k";
+}
+
+/// Pictures with three sound tracks, one tone each, in the container of `path`.
+QString clip(Path path) {
+    const QStringList args = threeTones({0, 1, 2}, kSeconds) << "-f" << containerOf(path);
     return Support::makeMedia(QStringLiteral("audioswitch-%1").arg(containerOf(path)), args);
 }
 
@@ -233,31 +239,8 @@ namespace {
 /// Five seconds of pictures with the three tones in the order `tones` (indexes into kTones), their clock starting at
 /// `offset` seconds, as a transport stream.
 QByteArray tonesInOrder(const QVector<int>& tones, int offset) {
-    QStringList args = Support::ffmpegQuiet();
-    args << "-f"
-         << "lavfi"
-         << "-i" << QStringLiteral("testsrc=size=160x90:rate=25:duration=5");
-    for (int t : tones)
-        args << "-f"
-             << "lavfi"
-             << "-i" << QStringLiteral("sine=f=%1:r=%2:d=5").arg(kTones[t].hertz).arg(kSampleRate);
-    args << "-map"
-         << "0:v"
-         << "-map"
-         << "1:a"
-         << "-map"
-         << "2:a"
-         << "-map"
-         << "3:a";
-    for (int i = 0; i < 3; ++i)
-        args << QStringLiteral("-metadata:s:a:%1").arg(i)
-             << QStringLiteral("language=%1").arg(kTones[tones[i]].language);
-    args << Support::h264KeyFrameEachSecond() << "-c:a"
-         << "aac"
-         << "-b:a"
-         << "96k"
-         << "-output_ts_offset" << QString::number(offset) << "-f"
-         << "mpegts";
+    const QStringList args = threeTones(tones, 5) << "-output_ts_offset" << QString::number(offset) << "-f"
+                                                  << "mpegts";
     return Support::readFile(Support::makeMedia(QStringLiteral("audioswitch-order-%1.ts").arg(offset), args));
 }
 
