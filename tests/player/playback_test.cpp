@@ -862,12 +862,14 @@ QStringList referenceFromFirstKeyFrame(const QString& path) {
 // A capture cut in the middle of a group of pictures, its reference pictures lost: no picture is shown before the
 // next key frame, nor one after it that still refers to what was lost, and none from the key frame on is lost. The
 // reference is ffmpeg's decode of the same capture from its first intra picture on (ffmpeg takes the parameter sets
-// from further on, and decodes the pictures before the key frame against references it makes up).
+// from further on, and decodes the pictures before the key frame against references it makes up). A stream taken
+// whole, from its refresh, is the case beside it: every picture shown, none lost where the pictures reorder.
 TEST_F(Playback, ACaptureCutInMidGroupShowsOnlyWholePictures) {
     const QStringList source = {"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25:duration=3"};
     struct Row {
         const char* name;
         QStringList codec;
+        bool whole = false; ///< played from its start, not cut
     } rows[] = {
         // Open groups whose key frames are no refresh and declare no recovery point, and a reordering the sequence
         // does not declare (the restriction is cleared below), as broadcast encoders write them.
@@ -878,6 +880,11 @@ TEST_F(Playback, ACaptureCutInMidGroupShowsOnlyWholePictures) {
         {"h264-mid-group-no-reorder.ts",
          {"-c:v", "libx264", "-x264-params", "keyint=25:min-keyint=25:scenecut=0:bframes=0:ref=1:open_gop=1", "-bsf:v",
           "filter_units=remove_types=6"}},
+        // From a refresh, with B pictures and a reordering it does not declare: the first B picture was lost.
+        {"h264-whole-undeclared-reorder.ts",
+         {"-c:v", "libx264", "-x264-params", "keyint=25:min-keyint=25:scenecut=0:bframes=3:b-adapt=0", "-bsf:v",
+          "filter_units=remove_types=6"},
+         true},
         {"h265-mid-group.ts",
          {"-c:v", "libx265", "-x265-params",
           "log-level=error:keyint=25:min-keyint=25:scenecut=0:bframes=3:b-adapt=0:open-gop=1"}},
@@ -900,9 +907,9 @@ TEST_F(Playback, ACaptureCutInMidGroupShowsOnlyWholePictures) {
             ts = withoutReorderDepth(ts, flag.captured(1).toInt());
             ASSERT_FALSE(ts.isEmpty());
         }
-        // A sixth of the way in: halfway to the second key frame, on a packet boundary.
+        // Cut a sixth of the way in, halfway to the second key frame, on a packet boundary.
         const QString capture = dir.filePath(row.name);
-        ASSERT_TRUE(TestSupport::writeFile(capture, ts.mid(ts.size() / 188 / 6 * 188)));
+        ASSERT_TRUE(TestSupport::writeFile(capture, row.whole ? ts : ts.mid(ts.size() / 188 / 6 * 188)));
         const QStringList expected = referenceFromFirstKeyFrame(capture);
         ASSERT_GT(expected.size(), 40);
         const QStringList shown = playToTheEnd(capture);

@@ -21,11 +21,13 @@ inline int64_t ptsDelta(uint64_t from, uint64_t to) {
     return d >= int64_t(kPtsModulus / 2) ? d - int64_t(kPtsModulus) : d;
 }
 
-// One PES packet's payload with its time stamp (kNoPts when it had none), and the time stamp of the PES that
-// followed it on its stream when that was already known (the start that ended it).
+// One PES packet's payload with its time stamp (kNoPts when it had none), its decoding time stamp where the header
+// carries one apart from the time stamp, and the time stamp of the PES that followed it on its stream when that was
+// already known (the start that ended it).
 struct Packet {
     std::vector<uint8_t> data;
     int64_t pts = kNoPts;
+    int64_t dts = kNoPts;
     int64_t nextPts = kNoPts;
 };
 using PacketPtr = std::shared_ptr<const Packet>;

@@ -306,8 +306,12 @@ void NEXUS_Playpump::deliverPes(NEXUS_PidChannel* only, const uint8_t* pes, size
     size_t payload = 6;
     if ((pes[6] & 0xC0) == 0x80) {
         payload = 9 + size_t(pes[8]);
+        if (payload > size)
+            return;
         if ((pes[7] & 0x80) && pes[8] >= 5)
             packet->pts = int64_t(readPts(pes + 9));
+        if ((pes[7] & 0xC0) == 0xC0 && pes[8] >= 10)
+            packet->dts = int64_t(readPts(pes + 14));
     }
     if (payload > size)
         return;

@@ -24,12 +24,13 @@ const uint8_t kStartCode[] = {0, 0, 1};
 // The longest group of pictures kept for a decoder that runs dry.
 constexpr size_t kReplayUnits = 600;
 constexpr size_t kReplayBytes = 32 * 1024 * 1024;
-// How many H.264 pictures are held for reordering from a key frame that is no refresh, when the sequence does not say
-// how deep it reorders (as many broadcast encoders leave it). libavcodec then assumes none, as a box's decoder does
-// not: it takes a key frame that is no refresh for one and shows the pictures decoded next, which may refer to pictures
-// before it that never came, and drops the pictures that come out of order before it has seen how deep the reordering
-// goes. Two pictures is the depth of the usual groups (a pyramid of three B pictures); a sequence that says how deep it
-// reorders is taken at its word.
+// How many H.264 pictures are held for reordering, when the sequence does not say how deep it reorders (as many
+// broadcast encoders leave it), from a key frame that is no refresh or one whose time stamps say it is shown after
+// pictures decoded later. libavcodec then assumes none, as a box's decoder does not: it takes a key frame that is no
+// refresh for one and shows the pictures decoded next, which may refer to pictures before it that never came, and
+// drops the pictures that come out of order before it has seen how deep the reordering goes (from a refresh, the first
+// B picture). Two pictures is the depth of the usual groups (a pyramid of three B pictures); a sequence that says how
+// deep it reorders is taken at its word.
 constexpr int kUndeclaredH264ReorderDepth = 2;
 
 /// An MSB-first reader over an RBSP; reads past the end give zeros and set `overrun`.
@@ -155,23 +156,34 @@ bool declaresReorderDepth(const uint8_t* nal, size_t size) {
     return r.bits(1) && !r.overrun;
 }
 
-/// Whether the H.264 access unit `data` (Annex B) opens with a sequence parameter set that does not say how deep its
-/// pictures are reordered, and is no refresh (its slices are no IDR's): the pictures after it may refer to pictures
-/// before it. A stream of refreshes alone (a still picture now and then) is shown as it comes.
-bool opensUndeclaredReordering(const std::vector<uint8_t>& data) {
-    bool undeclared = false;
+/// What an H.264 access unit (Annex B) tells before its first slice: whether it carries a sequence parameter set, and
+/// whether the last one says how deep its pictures are reordered, and whether that slice is a refresh's (an IDR's).
+struct H264Opening {
+    bool sequence = false;
+    bool declaresReordering = false;
+    bool slice = false;
+    bool refresh = false;
+};
+
+H264Opening readOpening(const std::vector<uint8_t>& data) {
+    H264Opening opening;
     for (auto code = std::search(data.begin(), data.end(), kStartCode, kStartCode + 3); code != data.end();) {
         const auto nal = code + 3;
         if (nal == data.end())
-            return false;
+            break;
         const unsigned type = *nal & 0x1F;
-        if (type >= 1 && type <= 5)
-            return undeclared && type == 1;
+        if (type >= 1 && type <= 5) {
+            opening.slice = true;
+            opening.refresh = type == 5;
+            break;
+        }
         code = std::search(nal, data.end(), kStartCode, kStartCode + 3);
-        if (type == 7)
-            undeclared = !declaresReorderDepth(&*nal, size_t(code - nal));
+        if (type == 7) {
+            opening.sequence = true;
+            opening.declaresReordering = declaresReorderDepth(&*nal, size_t(code - nal));
+        }
     }
-    return false;
+    return opening;
 }
 
 std::mutex g_sinkMutex; // guards the sink settings and file
@@ -290,6 +302,7 @@ struct NEXUS_VideoDecoder : DecoderCore {
     bool firstPresented = false;
     int parsedWidth = 0; ///< the picture size of the sequence the parser last read, 0 before one
     int parsedHeight = 0;
+    bool undeclaredReordering = false; ///< the last H.264 sequence parameter set does not say how deep it reorders
     // First-picture preview: until a picture is shown, each access unit is also decoded alone, without reordering,
     // so that a key frame appears as soon as the frame after it tells that no picture comes before it on screen, as a
     // set-top decoder shows it. The main decoder's own copy of that picture is then not shown again. When the next
@@ -410,6 +423,22 @@ struct NEXUS_VideoDecoder : DecoderCore {
     }
 
     void decodePacket(const Packet& packet);
+    /// Holds pictures for reordering where the H.264 sequence does not say how deep they are reordered and the stream
+    /// shows that they are: from a key frame that is no refresh (the pictures after it may refer to pictures before
+    /// it), or from a picture whose decoding time stamp lies before its time stamp (pictures decoded after it come out
+    /// first). A stream of refreshes alone (a still picture now and then) is shown as it comes.
+    void holdUndeclaredReordering(const std::vector<uint8_t>& data, const Packet& packet) {
+        const H264Opening opening = readOpening(data);
+        if (opening.sequence)
+            undeclaredReordering = !opening.declaresReordering;
+        if (!undeclaredReordering || context->has_b_frames >= kUndeclaredH264ReorderDepth)
+            return;
+        const bool keyFrameNoRefresh = opening.sequence && opening.slice && !opening.refresh;
+        const bool shownAfterLaterPictures =
+            packet.pts != kNoPts && packet.dts != kNoPts && ptsDelta(uint64_t(packet.dts), uint64_t(packet.pts)) > 0;
+        if (keyFrameNoRefresh || shownAfterLaterPictures)
+            context->has_b_frames = kUndeclaredH264ReorderDepth; // libavcodec raises it further as it sees more
+    }
     /// Whether `pts` lies before the media's first picture that the start settings name: decoded, never shown.
     bool beforeFirstShown(int64_t pts) const {
         return start.firstShownPts >= 0 && pts != kNoPts && ptsDelta(uint64_t(start.firstShownPts), uint64_t(pts)) < 0;
@@ -487,9 +516,8 @@ void NEXUS_VideoDecoder::decodePacket(const Packet& packet) {
     }
     if (data.empty() || !ensureCodec(id))
         return;
-    if (id == AV_CODEC_ID_H264 && context->has_b_frames < kUndeclaredH264ReorderDepth &&
-        opensUndeclaredReordering(data))
-        context->has_b_frames = kUndeclaredH264ReorderDepth; // libavcodec raises it further as it sees more
+    if (id == AV_CODEC_ID_H264)
+        holdUndeclaredReordering(data, packet);
     if (!firstPresented && packet.pts != kNoPts && !hidden)
         previewKeyFrame(id, data, packet.pts, packet.nextPts);
     unsigned errors = 0;
@@ -804,6 +832,7 @@ NEXUS_Error NEXUS_VideoDecoder_Start(NEXUS_VideoDecoderHandle decoder,
     decoder->context.reset();
     decoder->extradata.clear();
     decoder->firstPtsSeen = decoder->firstPresented = false;
+    decoder->undeclaredReordering = false;
     decoder->previewContext.reset();
     decoder->previewPts = kNoPts;
     decoder->forgetPreview();
