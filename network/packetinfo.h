@@ -13,6 +13,8 @@ struct PacketInfo {
     quint16 identification = 0; ///< the IP identification: the datagram's sequence number
     const quint8* payload = nullptr;
     quint32 payloadLength = 0;
+    /// When the datagram arrived, on the clock of `vex_clockGetTimeEx` (0: not known, take the time it is read).
+    qint64 arrivalUs = 0;
 };
 
 } // namespace Kestrel

@@ -68,13 +68,12 @@ void PlcProtocol::reset_context() {
         fecDecoderContextReset(m_context);
 }
 
-void PlcProtocol::testPlcStreamWork() {
+void PlcProtocol::testPlcStreamWork(qint64 now) {
     if (m_givingUp) {
         if (!holdsData())
             reset_context(); // all that was held has gone out: pass through from here
         return;
     }
-    const qint64 now = nowUs();
     if (m_context && m_lastRepairUs != 0 && now - m_lastRepairUs >= kAbsenceUs) {
         qDebug() << "PLC STREAM IS ABSENT" << static_cast<const void*>(m_context);
         fecRaptorMonitorReset(m_context);
@@ -102,13 +101,14 @@ bool PlcProtocol::holdsData() const {
 }
 
 bool PlcProtocol::process_plc(PacketInfo* info) {
-    testPlcStreamWork();
+    const qint64 arrival = info->arrivalUs != 0 ? info->arrivalUs : nowUs();
+    testPlcStreamWork(arrival);
     if (!m_context)
         return false; // nothing could repair: everything passes through
     if (info->destinationPort != kRepairPort) {
         if (!m_repairDetected || info->payloadLength != quint32(kSourcePayload))
             return false;
-        m_lastSourceUs = nowUs();
+        m_lastSourceUs = arrival;
         enqueue_symbols(info, m_sourceQueue, kMaxSourceQueue);
         return true;
     }
@@ -120,7 +120,7 @@ bool PlcProtocol::process_plc(PacketInfo* info) {
                  << "~~~~Found raptor";
         SpyProtocol::instance()->plc_detected(this);
     }
-    m_lastRepairUs = nowUs();
+    m_lastRepairUs = arrival;
     if (m_lastSourceUs == 0)
         return true;
     enqueue_symbols(info, m_repairQueue, kMaxRepairQueue);

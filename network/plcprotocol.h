@@ -15,6 +15,8 @@ namespace Kestrel {
 /// Repairs a multicast channel with its repair flow (UDP port 5400 of the same group): queues source and repair
 /// datagrams, feeds them to the box's repair decoder and hands out the repaired transport stream through an output
 /// ring. When either flow stays away for 3 seconds it forgets everything and lets source datagrams pass through.
+/// A flow's silence is measured between the arrivals of its datagrams, not the times they are read: datagrams that
+/// wait in the socket while the receiving thread cannot run came in time.
 ///
 /// No lock: used by the receiving thread while the socket is open, and by the application thread only after that
 /// thread has been joined.
@@ -49,8 +51,8 @@ public:
     void reset_decoding();
     /// reset_decoding(), and the decoder's own reset.
     void reset_context();
-    /// Gives up a flow that has been silent for 3 seconds.
-    void testPlcStreamWork();
+    /// Gives up a flow that has been silent for 3 seconds up to `nowUs` (the arrival of the datagram at hand).
+    void testPlcStreamWork(qint64 nowUs);
     /// Classifies and queues one captured datagram: true when it belongs to the repair path (call decode()),
     /// false when it passes through as it is.
     bool process_plc(PacketInfo* info);
@@ -91,7 +93,7 @@ private:
     bool m_ready = false;
     int m_writeLimit = kWriteLimit;
     bool m_repairDetected = false;
-    qint64 m_lastRepairUs = 0; // monotonic; 0 = none since the last reset
+    qint64 m_lastRepairUs = 0; // arrival, monotonic; 0 = none since the last reset
     qint64 m_lastSourceUs = 0;
     bool m_decoderHolds = false; // the decoder took a source datagram that it has not handed out yet
     bool m_givingUp = false;     // a flow was found absent; the reset waits until what is held has gone out

@@ -1,17 +1,21 @@
 #include "network/plcsocketdelegate.h"
 
 #include "kestrel/spyprotocol.h"
+#include "kestrel/timing.h"
 
 #include <QDebug>
+#include <algorithm>
 #include <mutex>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Kestrel {
@@ -41,6 +45,21 @@ void putLe16(uint8_t* p, quint32 v) {
 void putLe32(uint8_t* p, quint32 v) {
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(v >> (8 * i));
+}
+
+/// The kernel's receive stamp (wall clock) in the control data of `message`; false without one.
+bool receiveStamp(msghdr* message, timespec* stamp) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(message); c; c = CMSG_NXTHDR(message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof *stamp)) {
+            std::memcpy(stamp, CMSG_DATA(c), sizeof *stamp);
+            return true;
+        }
+    }
+    return false;
+}
+
+qint64 microseconds(const timespec& t) {
+    return qint64(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 void writeRecordHeader(uint8_t* buf, quint32 dataOffset, quint32 dataLength) {
@@ -129,6 +148,10 @@ int PlcSocketDelegate::createRawSocket(const QString& host, int port, int rxBuff
         return -1;
     }
     qDebug() << signature << "Change socket buffer size success to value=" << rxBufferSize;
+    // The arrival of each datagram, for the repair's judgement of an absent flow; without it, the time it is read.
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+        qWarning() << signature << "no receive time stamps:" << std::strerror(errno);
     const QHostAddress group(host);
     if (isMulticastAddress(group)) {
         if (!igmpJoin(fd, group, quint16(port))) {
@@ -218,11 +241,29 @@ void PlcSocketDelegate::destroyMulticastSocket() {
     qDebug() << "~~~ reset_context done";
 }
 
+qint64 PlcSocketDelegate::arrivalOf(msghdr* message) {
+    const qint64 now = vex_clockGetTimeEx();
+    timespec stamp{};
+    timespec wall{};
+    qint64 arrival = now;
+    if (receiveStamp(message, &stamp) && ::clock_gettime(CLOCK_REALTIME, &wall) == 0)
+        arrival = now - (microseconds(wall) - microseconds(stamp));
+    // The socket keeps the order of arrival, and nothing arrives after it is read: a wall clock set between the two
+    // moves no stamp outside that.
+    arrival = std::min(std::max(arrival, m_lastArrivalUs), now);
+    m_lastArrivalUs = arrival;
+    return arrival != 0 ? arrival : 1; // 0 stands for "not known"
+}
+
 int PlcSocketDelegate::recvfrom(int socket, uint8_t* buf, int len) {
-    sockaddr_in sender{};
-    socklen_t senderLength = sizeof sender;
-    const ssize_t received =
-        ::recvfrom(socket, buf, std::size_t(len), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    iovec data{buf, std::size_t(len)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(socket, &message, MSG_TRUNC);
     if (received < 1) {
         qWarning() << "int Kestrel::PlcSocketDelegate::recvfrom(int, uint8_t*, int)"
                    << "recvfrom():" << std::strerror(errno);
@@ -248,6 +289,7 @@ int PlcSocketDelegate::recvfrom(int socket, uint8_t* buf, int len) {
     info.destinationPort = be16(buf + headerLength + 2);
     info.payload = buf + headerLength + kUdpHeader;
     info.payloadLength = quint32(totalLength - headerLength - kUdpHeader);
+    info.arrivalUs = arrivalOf(&message);
 
     const bool repairPort = info.destinationPort == PlcProtocol::kRepairPort;
     if (m_unicast) {

@@ -6,6 +6,8 @@
 #include <QSharedPointer>
 #include <QString>
 
+struct msghdr;
+
 namespace Kestrel {
 
 /// Receives a multicast channel and its repair flow through one raw IPv4 socket, hands source and repair
@@ -45,8 +47,9 @@ public:
     int get_current_port() const { return m_streamPort; }
     int rawSocket() const { return m_rawSocket; }
 
-    /// Receives one datagram into `buf` and leaves a PLC record there: its size, 0 when the datagram was dropped,
-    /// -1 when the receive failed or the datagram did not fit. Receiving thread.
+    /// Receives one datagram into `buf`, with its arrival where `socket` stamps it (the capture socket does), and
+    /// leaves a PLC record there: its size, 0 when the datagram was dropped, -1 when the receive failed or the
+    /// datagram did not fit. Receiving thread.
     int recvfrom(int socket, uint8_t* buf, int len);
     /// Repaired transport stream, at most `len` rounded down to whole packets, written at `buf`.
     int decodeData(uint8_t* buf, int len);
@@ -67,6 +70,10 @@ public:
     PlcProtocol& protocol() { return m_protocol; }
 
 private:
+    /// When the datagram received into `message` arrived, on the clock of `vex_clockGetTimeEx`: the kernel's stamp
+    /// where the socket gives one, else now. Receiving thread.
+    qint64 arrivalOf(msghdr* message);
+
     // The registry, guarded by a lock of its own: the current delegate, and the id last handed out (0: none yet).
     static QSharedPointer<PlcSocketDelegate> instance;
     static quint32 cur_instance_id;
@@ -79,6 +86,7 @@ private:
     bool m_unicast = false;
     PlcProtocol m_protocol;
     QAtomicInteger<unsigned int> m_session{0};
+    qint64 m_lastArrivalUs = 0; // the arrival of the datagram read last; receiving thread
 };
 
 } // namespace Kestrel

@@ -195,78 +195,92 @@ TEST(PlcSocket, RepairFirstSeenWithinABlockRepairsTheRestOfItAndRepeatsNothing) 
     EXPECT_EQ(delegate.protocol().decoderContext()->repaired, 1u);
 }
 
-// A receiving thread that a busy machine keeps from running for longer than a quiet flow's wait: the repair of the
-// block it is collecting waits in the socket, and the block goes out repaired, not with its hole. Once the socket is
-// empty and the wait is over, what is held goes out.
-TEST(PlcSocket, TheRepairWaitingInTheSocketIsNoQuietFlow) {
+// A receiving thread that a busy machine keeps from running for longer than a quiet flow's wait, or an absent
+// flow's: the repair of the block it is collecting waits in the socket, and the block goes out repaired, not with its
+// hole. The flows' silence is judged by when their datagrams arrived. Once the socket is empty and the wait is over,
+// what is held goes out.
+TEST(PlcSocket, TheRepairWaitingInTheSocketIsNoQuietOrAbsentFlow) {
     if (!TestSupport::inPrivateNetwork())
         GTEST_SKIP() << "no private network";
-    PlcSocketDelegate delegate;
-    ASSERT_TRUE(delegate.createMulticastSocket(kGroup, kStreamPort, PlcSocketDelegate::kDefaultReceiveBuffer));
-    Pipe pipe;
-    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sender, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(groupValue());
-    to.sin_port = htons(PlcProtocol::kRepairPort);
-    QByteArray sent, received;
-    quint32 n = 0;
-    for (int b = 0; b < 2; ++b) { // the first block only reveals the repair flow
-        QByteArray blockBytes;
-        for (int i = 0; i < 128; ++i, ++n) {
-            const QByteArray payload = sourcePayload(n);
-            blockBytes += payload;
-            if (b == 1)
-                sent += payload;
-            if (b == 1 && i == 40)
-                continue; // lost
-            received += pipe.pass(delegate, ipv4Udp(quint16(b * 128 + i), groupValue(), kStreamPort, payload));
-        }
-        QByteArray repair(16 * 1320, '\0');
-        ASSERT_EQ(fecEncodeRepair(reinterpret_cast<const unsigned char*>(blockBytes.constData()), quint16(b * 128), 128,
-                                  16, reinterpret_cast<unsigned char*>(repair.data())),
-                  0);
-        for (int r = 0; r < 16; ++r) {
-            if (b == 0) {
-                received += pipe.pass(delegate, ipv4Udp(quint16(0x4000 + r), groupValue(), PlcProtocol::kRepairPort,
-                                                        repair.mid(r * 1320, 1320)));
-            } else {
-                // The second block's repair reaches the delegate's own socket, where it waits to be read.
-                ASSERT_EQ(::sendto(sender, repair.constData() + r * 1320, 1320, 0,
-                                   reinterpret_cast<const sockaddr*>(&to), sizeof to),
-                          1320);
+    const struct {
+        const char* name;
+        qint64 waitUs;
+    } rows[] = {
+        {"longer than a quiet flow's wait", PlcProtocol::kQuietUs + 100000},
+        {"longer than an absent flow's", PlcProtocol::kAbsenceUs + 200000},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlcSocketDelegate delegate;
+        ASSERT_TRUE(delegate.createMulticastSocket(kGroup, kStreamPort, PlcSocketDelegate::kDefaultReceiveBuffer));
+        Pipe pipe;
+        const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sender, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(groupValue());
+        to.sin_port = htons(PlcProtocol::kRepairPort);
+        QByteArray sent, received;
+        quint32 n = 0;
+        for (int b = 0; b < 2; ++b) { // the first block only reveals the repair flow
+            QByteArray blockBytes;
+            for (int i = 0; i < 128; ++i, ++n) {
+                const QByteArray payload = sourcePayload(n);
+                blockBytes += payload;
+                if (b == 1)
+                    sent += payload;
+                if (b == 1 && i == 40)
+                    continue; // lost
+                received += pipe.pass(delegate, ipv4Udp(quint16(b * 128 + i), groupValue(), kStreamPort, payload));
+            }
+            QByteArray repair(16 * 1320, '\0');
+            ASSERT_EQ(fecEncodeRepair(reinterpret_cast<const unsigned char*>(blockBytes.constData()), quint16(b * 128),
+                                      128, 16, reinterpret_cast<unsigned char*>(repair.data())),
+                      0);
+            for (int r = 0; r < 16; ++r) {
+                if (b == 0) {
+                    received += pipe.pass(delegate, ipv4Udp(quint16(0x4000 + r), groupValue(), PlcProtocol::kRepairPort,
+                                                            repair.mid(r * 1320, 1320)));
+                } else {
+                    // The second block's repair reaches the delegate's own socket, where it waits to be read.
+                    ASSERT_EQ(::sendto(sender, repair.constData() + r * 1320, 1320, 0,
+                                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                              1320);
+                }
             }
         }
-    }
-    ::close(sender);
-    std::vector<uint8_t> buffer(PlcSocketDelegate::kRecordHeaderSize + PlcProtocol::kWriteLimit);
-    // As the receiving thread does before it reads the socket: what a quiet flow left held goes out.
-    auto releaseHeld = [&] {
-        int released = 0;
-        while (delegate.holdsQuietData()) {
-            const int record = delegate.releaseQuietData(buffer.data(), int(buffer.size()));
-            if (record <= 0)
-                break;
-            received += unwrap(buffer.data(), record);
-            ++released;
-        }
-        return released;
-    };
-    pollfd waiting{delegate.rawSocket(), POLLIN, 0};
-    ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
-    std::this_thread::sleep_for(std::chrono::microseconds(PlcProtocol::kQuietUs + 100000));
-    EXPECT_EQ(releaseHeld(), 0) << "the repair waits in the socket";
-    for (int r = 0; r < 16; ++r) {
+        ::close(sender);
+        std::vector<uint8_t> buffer(PlcSocketDelegate::kRecordHeaderSize + PlcProtocol::kWriteLimit);
+        // As the receiving thread does before it reads the socket: what a quiet flow left held goes out.
+        auto releaseHeld = [&] {
+            int released = 0;
+            while (delegate.holdsQuietData()) {
+                const int record = delegate.releaseQuietData(buffer.data(), int(buffer.size()));
+                if (record <= 0)
+                    break;
+                received += unwrap(buffer.data(), record);
+                ++released;
+            }
+            return released;
+        };
+        pollfd waiting{delegate.rawSocket(), POLLIN, 0};
         ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
-        const int record = delegate.recvfrom(delegate.rawSocket(), buffer.data(), int(buffer.size()));
-        if (record > 0)
-            received += unwrap(buffer.data(), record);
+        std::this_thread::sleep_for(std::chrono::microseconds(row.waitUs));
+        EXPECT_EQ(releaseHeld(), 0) << "the repair waits in the socket";
+        for (int r = 0; r < 16; ++r) {
+            ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+            const int record = delegate.recvfrom(delegate.rawSocket(), buffer.data(), int(buffer.size()));
+            if (record > 0)
+                received += unwrap(buffer.data(), record);
+            if (r < 15) {
+                EXPECT_EQ(releaseHeld(), 0) << "more of the repair waits in the socket";
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(PlcProtocol::kQuietUs + 100000));
+        EXPECT_GT(releaseHeld(), 0) << "the flow is quiet now";
+        EXPECT_TRUE(received.endsWith(sent)) << "the block repaired, whole";
+        EXPECT_EQ(delegate.protocol().decoderContext()->repaired, 1u);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(PlcProtocol::kQuietUs + 100000));
-    EXPECT_GT(releaseHeld(), 0) << "the flow is quiet now";
-    EXPECT_TRUE(received.endsWith(sent)) << "the block repaired, whole";
-    EXPECT_EQ(delegate.protocol().decoderContext()->repaired, 1u);
 }
 
 TEST(PlcSocket, RegistryIdsProtectNewerDelegates) {
