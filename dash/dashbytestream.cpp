@@ -92,7 +92,7 @@ bool AP4_DashReceiverByteStream::waitForRetry() {
     if (!m_sinceFailure.isValid()) {
         return true;
     }
-    const qint64 left = kRetrySpacingMs - m_sinceFailure.elapsed();
+    const qint64 left = TransferPolicy::kRetrySpacingMs - m_sinceFailure.elapsed();
     if (left <= 0) {
         return true;
     }
@@ -105,18 +105,19 @@ bool AP4_DashReceiverByteStream::waitForRetry() {
 }
 
 bool AP4_DashReceiverByteStream::waitsToRetry() const {
-    return !m_sourceOpen && m_sinceFailure.isValid() && m_sinceFailure.elapsed() < kRetrySpacingMs;
+    return !m_sourceOpen && m_sinceFailure.isValid() && m_sinceFailure.elapsed() < TransferPolicy::kRetrySpacingMs;
 }
 
-AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool initialization) {
+AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool initialization, int status) {
     closeSource();
     ++m_failures;
     m_sinceFailure.start();
     const bool live = m_receiver->GetMPD() && m_receiver->GetMPD()->type == "dynamic";
-    // Whatever the cause, a segment is asked for a bounded number of times: a server that never answers must not
-    // hold the track for ever.
-    bool exhausted = m_failures >= kSegmentAttempts;
-    if (exhausted && live && !initialization) {
+    // A refusal is not asked again; any other failure a bounded number of times: a server that never answers must
+    // not hold the track for ever.
+    const bool refused = TransferPolicy::isRefusal(status);
+    bool exhausted = refused || m_failures >= TransferPolicy::kRequestAttempts;
+    if (exhausted && live && !initialization && !refused) {
         const unsigned int position = m_receiver->GetPosition();
         const int64_t end = m_receiver->GetLiveSegmentEndMs(position > 0 ? position - 1 : 0);
         if (end >= 0 && QDateTime::currentMSecsSinceEpoch() < end + kLiveSegmentGraceMs)
@@ -126,8 +127,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
         m_initRequested = false; // asked for again; the media position stays
         return exhausted ? Start::Missing : Start::Failed;
     }
-    const int status = m_source->httpStatus();
-    if (exhausted && live && !TransferPolicy::isRefusal(status) && !m_liveGapsRefuse) {
+    if (exhausted && live && !refused && !m_liveGapsRefuse) {
         // A live segment that never appeared, which no other representation can give: go on with the next one.
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over live segment"
                             << m_receiver->GetPosition() - 1 << "after" << m_failures
@@ -186,16 +186,16 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     if (!m_source->open()) {
         KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "failed to open new segment";
         m_lastRefusal = QStringLiteral("%1 could not be asked for").arg(url.toDisplayString());
-        return segmentFailed(initialization);
+        return segmentFailed(initialization, 0);
     }
     m_sourceOpen = true;
-    if (!m_source->waitForConnected(kConnectTimeoutMs)) {
+    if (!m_source->waitForConnected(int(TransferPolicy::kAnswerWaitMs))) {
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "could not fetch" << url << "status"
                             << m_source->responceCode();
         m_lastRefusal = m_source->responceCode() > 0
                             ? QStringLiteral("HTTP %1 for %2").arg(m_source->responceCode()).arg(url.toDisplayString())
                             : QStringLiteral("no answer for %1").arg(url.toDisplayString());
-        return segmentFailed(initialization);
+        return segmentFailed(initialization, m_source->httpStatus());
     }
     if (url == m_lastUrl && !ranged) {
         KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "repeatedly started segment" << url;

@@ -22,20 +22,16 @@ class CurlSource;
 class AP4_DashByteStream;
 
 /// The stream over one receiver's segments. Positions count the bytes delivered since the start or the last
-/// `Flush`; a seek reaches only the segment being read. A segment that cannot be fetched is asked for again a few
-/// times, spaced; then a static presentation fails for good (AP4_ERROR_CANNOT_OPEN_FILE) and a live one goes on
-/// with the next segment.
+/// `Flush`; a seek reaches only the segment being read. A segment that cannot be fetched is asked for again, spaced
+/// and bounded by the transfer rule every reader follows, and a refused one not at all; then a static presentation
+/// fails for good (AP4_ERROR_CANNOT_OPEN_FILE), and so does a live one that was refused, while a live segment that
+/// never appeared is passed over for the next one.
 ///
 /// A read goes on into the next segment only where a box begins (the start, a `SeekToBox`): a box of a segment that
 /// ended short (cut, or sizes naming bytes it does not have) gets AP4_ERROR_OUT_OF_RANGE instead of the next
 /// segment's first bytes, so that the next segment is read whole, from its own start.
 class AP4_DashReceiverByteStream : public AP4_ByteStream {
 public:
-    /// Tries for one segment before it counts as missing.
-    static constexpr int kSegmentAttempts = 4;
-    /// Milliseconds between two tries of one segment.
-    static constexpr int kRetrySpacingMs = 1000;
-    static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kReadTimeoutMs = 3000;
     // A segment that stalls is taken up again, then given up, by the transfer rule every reader follows: what came
     // of it is all it gives, and its rest is passed over.
@@ -86,7 +82,8 @@ private:
     enum class Start { Started, NoSegment, Failed, Missing };
 
     Start startNextSegment();
-    Start segmentFailed(bool initialization);
+    /// A request of the segment failed with `status` (0: no HTTP answer): whether it is asked again or missing.
+    Start segmentFailed(bool initialization, int status);
     bool waitForRetry();
     void closeSource();
     /// The segment being read has given all it will: its end was read, or the rest never came.

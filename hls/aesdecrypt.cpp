@@ -5,6 +5,7 @@
 #include "hls/hlsparser.h"
 #include "kestrel/settings.h"
 #include "sources/curlsource.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 
@@ -79,6 +80,7 @@ bool AESDecrypt::fetchKey(const QUrl& keyUrl) {
     m_keyUrl.clear();
     m_keyUnobtainable = false;
     m_keyTimedOut = false;
+    m_keyRefused = false;
     switch (Settings::instance()->activeOttCas()) {
     case Settings::CasOttRefused:
         m_keyUnobtainable = true;
@@ -119,6 +121,7 @@ bool AESDecrypt::fetchPlainKey(const QUrl& keyUrl) {
         KLOG(Debug, Hls) << kAesInit << "wait for connected failed" << keyUrl;
         // A refused connection fails at once; one that had no answer in the whole wait is a server that stalls.
         m_keyTimedOut = !isAbortRequired() && clock.elapsed() >= kKeyAnswerMs;
+        m_keyRefused = TransferPolicy::isRefusal(source.httpStatus());
         source.close();
         return false;
     }

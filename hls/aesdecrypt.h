@@ -61,6 +61,8 @@ public:
     /// Whether the last key request that failed ran out of time: its server did not answer within a second, or
     /// stalled in its body. Asking such a server again at once costs the same wait again.
     bool keyTimedOut() const { return m_keyTimedOut; }
+    /// Whether the key server refused the last key that failed (an answer that asking again would not change).
+    bool keyRefused() const { return m_keyRefused; }
 
     void setAbortFlag(bool* flag) { m_abortFlag = flag; }
     bool isAbortRequired() const;
@@ -90,6 +92,7 @@ private:
     bool m_errorLogged = false;
     bool m_keyUnobtainable = false;
     bool m_keyTimedOut = false;
+    bool m_keyRefused = false;
     QByteArray m_pending;
     CircularBuffer m_input;
     EVP_CIPHER_CTX* m_ctx = nullptr;

@@ -196,6 +196,9 @@ private:
     void finishChunk();
     bool startChunk();
     bool setUpDecryption(const struct HlsChunk& chunk);
+    /// The request of `chunk` got no answer or an error status (or was not `allowed` at all): it is asked for again
+    /// or passed over, by the transfer rule.
+    void chunkNotStarted(const struct HlsChunk& chunk, bool allowed);
     bool chunkMayBeOpened(const QUrl& chunkUrl) const;
     void createSource(const QUrl& url);
     void noteLimitsReached();

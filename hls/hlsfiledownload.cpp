@@ -9,6 +9,7 @@
 #include "injectors/injectorabstract.h"
 #include "kestrel/settings.h"
 #include "sources/defaulturisource.h"
+#include "sources/transferpolicy.h"
 
 #include <limits>
 #include <utility>
@@ -17,10 +18,8 @@ namespace Kestrel {
 
 namespace {
 
-constexpr qint64 kKeyRetryMs = 1000;
-constexpr qint64 kTimeoutRetryMs = 5000;
-// A chunk is asked for at most this often after its first request before it is passed over.
-constexpr int kMaxChunkRetries = 2;
+// A chunk (or its key) is asked for at most this often after its first request before it is passed over.
+constexpr int kMaxChunkRetries = TransferPolicy::kRequestAttempts - 1;
 constexpr int kTrickHoldAtEnd = 4;
 constexpr qint64 kRateCeiling = std::numeric_limits<int>::max();
 
@@ -134,20 +133,21 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
                          << (Settings::instance()->activeOttCas() == Settings::CasOttRefused ? "refused"
                                                                                              : "not running");
     KLOG(Warning, Hls) << "Failed to initialize OTT CAS!";
-    // A refusal may pass; a key server that let the request run out of time is not waited on again for this chunk.
+    // A key server that refused the key, or let the request run out of time, is not asked again for this chunk.
     const bool timedOut = d->aes.keyTimedOut();
     // A key whose tries were spent on an earlier chunk is asked once for each chunk that follows: a list whose key
-    // is refused for good is passed over within seconds, not two waits a chunk.
-    const bool once = timedOut || keyUrl == d->keyPassedOver;
+    // cannot be had for good is passed over within seconds, not a few waits a chunk.
+    const bool once = timedOut || d->aes.keyRefused() || keyUrl == d->keyPassedOver;
     if (once || d->retries >= kMaxChunkRetries) {
         d->keyPassedOver = keyUrl;
         // Passed over here: another variant, with keys of its own, may have what this one cannot decrypt.
         std::lock_guard<std::mutex> lock(m_failureMutex);
         m_refusal = Refusal{true, chunk.mediaSequence, d->chunkStartTime};
     }
-    noteChunkFailure(timedOut ? QStringLiteral("its key was not obtained in time")
-                              : QStringLiteral("its key was not obtained"),
-                     !once, kKeyRetryMs);
+    noteChunkFailure(timedOut              ? QStringLiteral("its key was not obtained in time")
+                     : d->aes.keyRefused() ? QStringLiteral("its key was refused")
+                                           : QStringLiteral("its key was not obtained"),
+                     !once, TransferPolicy::kRetrySpacingMs);
     return false;
 }
 
@@ -234,31 +234,11 @@ bool HlsFile::startChunk() {
     }
     source->setCustomHeaders(headers);
     const bool opened = allowed && source->open();
-    const bool connected = opened && source->waitForConnected();
+    const bool connected = opened && source->waitForConnected(int(TransferPolicy::kAnswerWaitMs));
     KLOG(Info, Hls) << "started" << d->chunkInfo(-1) << "responce in" << d->downloadTimer.elapsed() << "ms.";
     d->chunkDiscontinuity = false;
     if (!opened || !connected) {
-        setDownloadRate(-1);
-        const bool noResponse = allowed && source->error() == UriSource::Error_NoResponse;
-        if (noResponse) {
-            KLOG(Info, Hls) << "cannot start chunk" << d->currentChunk
-                            << "download (no responce from server), so will retry in" << kTimeoutRetryMs << "msec";
-            if (d->qualityController)
-                d->qualityController->setLastNetworkDownloadBitrate(0);
-        }
-        const int status = source->httpStatus();
-        source->close();
-        d->downloadStopped = true;
-        if (!noResponse) {
-            // Another variant may have what this one refuses: the injector may move there for this chunk.
-            std::lock_guard<std::mutex> lock(m_failureMutex);
-            m_refusal = Refusal{true, chunk->mediaSequence, d->chunkStartTime};
-        }
-        noteChunkFailure(!allowed        ? QStringLiteral("is not allowed")
-                         : status >= 400 ? QStringLiteral("was refused with HTTP %1").arg(status)
-                         : noResponse    ? QStringLiteral("got no response")
-                                         : QStringLiteral("could not be opened"),
-                         noResponse, kTimeoutRetryMs);
+        chunkNotStarted(*chunk, allowed);
         return false;
     }
     d->downloadStopped = false;
@@ -272,6 +252,34 @@ bool HlsFile::startChunk() {
     d->pidStats.clear();
     d->tmpPacketLen = 0;
     return true;
+}
+
+void HlsFile::chunkNotStarted(const HlsChunk& chunk, bool allowed) {
+    UriSource* source = d->device;
+    setDownloadRate(-1);
+    const bool noResponse = allowed && source->error() == UriSource::Error_NoResponse;
+    const int status = allowed ? source->httpStatus() : 0;
+    source->close();
+    d->downloadStopped = true;
+    if (noResponse && d->qualityController)
+        d->qualityController->setLastNetworkDownloadBitrate(0);
+    // A chunk not there yet (404), a request out of time and a server's own failure may go by: the chunk is asked
+    // for again, spaced. A refusal, a link the list may not name, or the last of those tries, is passed over.
+    const bool retried = noResponse || (status >= 400 && !TransferPolicy::isRefusal(status));
+    const bool lastTry = !retried || d->retries >= kMaxChunkRetries;
+    if (lastTry && !noResponse) {
+        // Another variant may have what this one refuses: the injector may move there for this chunk.
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_refusal = Refusal{true, chunk.mediaSequence, d->chunkStartTime};
+    }
+    const QString why = !allowed        ? QStringLiteral("is not allowed")
+                        : status >= 400 ? QStringLiteral("was answered HTTP %1").arg(status)
+                        : noResponse    ? QStringLiteral("got no response")
+                                        : QStringLiteral("could not be opened");
+    if (!lastTry)
+        KLOG(Info, Hls) << "cannot start chunk" << d->currentChunk << "-" << why << "- asked again in"
+                        << TransferPolicy::kRetrySpacingMs << "ms";
+    noteChunkFailure(why, retried, TransferPolicy::kRetrySpacingMs);
 }
 
 qint64 HlsFile::readData(char* data, qint64 maxSize) {

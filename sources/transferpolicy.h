@@ -20,6 +20,14 @@ constexpr qint64 kGiveUpMs = kStallMs + kStallResumes * kResumedStallMs;
 /// A live source that brings nothing new (no segment, no list that grew) for this long at least has stopped.
 constexpr qint64 kLiveSilenceMs = 12000;
 
+/// How long a request may wait for its server's answer (a status) before it counts as not answered.
+constexpr qint64 kAnswerWaitMs = 5000;
+/// How often in all a resource that was not had is asked for (not answered, or answered with no refusal): then it
+/// is missing for good. A refusal is asked for once.
+constexpr int kRequestAttempts = 4;
+/// The wait between two requests of one resource that was not had.
+constexpr qint64 kRetrySpacingMs = 1000;
+
 /// How long a live source of segments of `segmentMs` may bring nothing new before it has stopped: two segments'
 /// time and a stalled transfer given up, and `kLiveSilenceMs` at least.
 qint64 liveSilenceLimitMs(qint64 segmentMs);

@@ -85,8 +85,13 @@ protected:
     }
     /// Plays `url`; true when the request ends in Error (and not at the end of the media) in good time.
     bool endsInError(const QUrl& url) {
+        PlayArgs args;
+        args.url = url;
+        return endsInError(args);
+    }
+    bool endsInError(const PlayArgs& args) {
         events.clear();
-        if (!Player::instance()->play(url))
+        if (!Player::instance()->play(args))
             return false;
         const bool over = waitFor([&] { return ended(Event_Error) || ended(Event_EndOfMedia); }, 30s);
         return over && ended(Event_Error) && !ended(Event_EndOfMedia);
@@ -367,15 +372,33 @@ bool makeKeyChangingDash(const QString& dir, QStringList* pictures) {
                                                        CencDash::withProtection(mpd.mid(second), kOtherDashKeys));
 }
 
+/// A common-encryption program of the tests' own (its samples no pictures) as the one segment of an HLS list in
+/// `dir`/hls; the list's path under `dir`.
+QString makeProtectedHls(const QString& dir) {
+    using namespace CencTesting;
+    const Stream stream =
+        makeStream(pesList(4, 0, CdmTesting::kKeyId, CdmTesting::kKey, CdmTesting::kOtherKeyId, CdmTesting::kOtherKey));
+    if (!QDir().mkpath(dir + "/hls") ||
+        !writeFile(dir + "/hls/s0.ts", cencProgram(stream, CdmTesting::psshFor({CdmTesting::kKeyId}))) ||
+        !writeFile(dir + "/hls/index.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
+                                            "#EXTINF:1.0,\ns0.ts\n#EXT-X-ENDLIST\n"))
+        return {};
+    return QStringLiteral("hls/index.m3u8");
+}
+
 } // namespace
 
 // Keys that cannot be had end the play in the Error event with a line that says why, after a few licence requests
 // a second apart at most: before the first picture, and at a key change mid-play after the pictures of the first
-// key were all shown. A refusal, an answer that is no licence, a server that cannot be reached or keeps silent.
-TEST_F(ProtectedPlay, KeysThatCannotBeHadEndTheDashPlayInErrorAfterFewRequests) {
+// key were all shown; in DASH, and in the transport-stream segments of HLS. A refusal, an answer that is no licence,
+// a server that cannot be reached or keeps silent. The refusal belongs to the play that met it: the next play asks
+// the licence server again.
+TEST_F(ProtectedPlay, KeysThatCannotBeHadEndThePlayInErrorAfterFewRequests) {
     QStringList clear;
     ASSERT_TRUE(makeKeyChangingDash(dir.path(), &clear));
     ASSERT_EQ(clear.size(), 2 * kDashPictures);
+    const QString hls = makeProtectedHls(dir.path());
+    ASSERT_FALSE(hls.isEmpty());
     TestSupport::Nginx nginx(dir.path());
     ASSERT_TRUE(nginx.ready);
     installWidevineSampleDecrypters();
@@ -387,6 +410,7 @@ TEST_F(ProtectedPlay, KeysThatCannotBeHadEndTheDashPlayInErrorAfterFewRequests) 
         int granted; ///< licences given before the refusals
         int refusal;
         const char* line;
+        bool hls = false;
     } rows[] = {
         {"403 at the start", 0, 403, "the licence server answered HTTP 403"},
         {"404 at the start", 0, 404, "the licence server answered HTTP 404"},
@@ -397,6 +421,8 @@ TEST_F(ProtectedPlay, KeysThatCannotBeHadEndTheDashPlayInErrorAfterFewRequests) 
         {"403 at the key change", 1, 403, "the licence server answered HTTP 403"},
         {"no licence at the key change", 1, Server::kNoLicence, "is not a licence"},
         {"silence at the key change", 1, Server::kSilence, "did not answer within"},
+        {"HLS, 403 at the start", 0, 403, "the licence server answered HTTP 403", true},
+        {"HLS, no licence at the start", 0, Server::kNoLicence, "is not a licence", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -408,10 +434,13 @@ TEST_F(ProtectedPlay, KeysThatCannotBeHadEndTheDashPlayInErrorAfterFewRequests) 
         ASSERT_TRUE(Settings::instance()->initCas(Settings::CasWidevine, {{"-url", url}}));
         const QString sink = dir.filePath(QStringLiteral("refused-%1.md5").arg(++m_plays));
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        PlayArgs played;
+        played.url = nginx.url(row.hls ? hls : QStringLiteral("m.mpd"));
+        played.probe = row.hls; // as an application does for http
         testing::internal::CaptureStderr();
         QElapsedTimer clock;
         clock.start();
-        EXPECT_TRUE(endsInError(nginx.url("m.mpd")));
+        EXPECT_TRUE(endsInError(played));
         const qint64 ms = clock.elapsed();
         const std::string log = testing::internal::GetCapturedStderr();
         Player::instance()->stop();
@@ -427,6 +456,12 @@ TEST_F(ProtectedPlay, KeysThatCannotBeHadEndTheDashPlayInErrorAfterFewRequests) 
         EXPECT_NE(log.find(row.line), std::string::npos) << log;
         EXPECT_LE(server.count("/licence"), row.granted + Widevine::kLicenceTries);
         EXPECT_LT(ms, 15000);
+        if (row.refusal == kUnreachable)
+            continue;
+        const int asked = server.count("/licence");
+        ASSERT_TRUE(Player::instance()->play(played));
+        EXPECT_TRUE(waitFor([&] { return server.count("/licence") > asked; }, 10s)) << "the next play asks again";
+        Player::instance()->stop();
     }
 }
 

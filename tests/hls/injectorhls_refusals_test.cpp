@@ -190,7 +190,8 @@ TEST_F(HlsRefusals, RefusedCredentialsAskOnceThenFail) {
     }
 }
 
-// A missing segment in the middle is passed over, asked for once, and costs none of its neighbours' pictures.
+// A missing segment in the middle is passed over after its bounded few requests, and costs none of its neighbours'
+// pictures.
 TEST_F(HlsRefusals, AMissingSegmentIsPassedOverWhole) {
     server.set("/s1.ts", RudeServer::Reply{404, "gone", {}});
     const QStringList kept = decodedPictures(dir.filePath("s0.ts")) + decodedPictures(dir.filePath("s2.ts"));
@@ -200,11 +201,11 @@ TEST_F(HlsRefusals, AMissingSegmentIsPassedOverWhole) {
     EXPECT_TRUE(play.ended());
     EXPECT_EQ(play.count(Event_Error), 0);
     EXPECT_EQ(play.shown().join(' ').toStdString(), kept.join(' ').toStdString());
-    EXPECT_LE(server.hits("/s1.ts"), 2);
+    EXPECT_EQ(server.hits("/s1.ts"), TransferPolicy::kRequestAttempts);
 }
 
-// When nothing of the list can be shown, the play ends with one error at once, not at the start time-out, and no
-// refused request is repeated more than once.
+// When nothing of the list can be shown because it is refused, the play ends with one error at once, not at the
+// start time-out, and no refused request is repeated more than once.
 TEST_F(HlsRefusals, NothingPlayableEndsAtOnce) {
     const QByteArray one = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\ns0.ts\n#EXT-X-ENDLIST\n";
     const QByteArray keyed =
@@ -217,7 +218,7 @@ TEST_F(HlsRefusals, NothingPlayableEndsAtOnce) {
         int status;
     };
     const Row rows[] = {
-        {"the only segment missing", one, {"/s0.ts"}, 404},
+        {"the only segment gone", one, {"/s0.ts"}, 410},
         {"every segment refused", {}, {"/s0.ts", "/s1.ts", "/s2.ts"}, 403},
         {"the key refused", keyed, {"/k.bin"}, 403},
     };
@@ -427,7 +428,7 @@ TEST_F(HlsRefusals, AStartIntoASegmentThatCannotBeHadShowsTheNextWhole) {
     const QByteArray cipher = encrypted(large.filePath("s1.ts"));
     ASSERT_FALSE(cipher.isEmpty());
     server.set("/e1.ts", cipher);
-    server.set("/gone.ts", RudeServer::Reply{404, "gone", {}});
+    server.set("/gone.ts", RudeServer::Reply{410, "gone", {}});
     const QStringList next = decodedPictures(large.filePath("s2.ts"));
     struct Row {
         const char* name;
@@ -492,10 +493,10 @@ protected:
             return ::testing::AssertionFailure() << lost << " of " << variants[0].size() << " pictures lost";
         return ::testing::AssertionSuccess();
     }
-    void refuse(int variant, int fromSegment) {
+    void refuse(int variant, int fromSegment, int status = 403) {
         for (int n = fromSegment; n < kSeconds; ++n)
             server.set("/v" + QByteArray::number(variant) + "/s" + QByteArray::number(n) + ".ts",
-                       RudeServer::Reply{404, "gone", {}});
+                       RudeServer::Reply{status, "refused", {}});
     }
     QStringList variants[3];
 };
@@ -509,11 +510,14 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
         const char* name;
         QList<QPair<int, int>> refused; // variant, first segment refused
         bool plays;
+        int status = 403;
     };
     const Row rows[] = {
         {"nothing refused", {}, true},
         {"the one played, from the start", {{2, 0}}, true},
         {"the one played, from 3 s", {{2, 3}}, true},
+        // Not there for good: asked for again a few times, then the play moves as for a refusal.
+        {"the one played, missing from 3 s", {{2, 3}}, true, 404},
         {"the one played and the next, from 2 s and 4 s", {{2, 2}, {1, 4}}, true},
         {"every variant", {{0, 0}, {1, 0}, {2, 0}}, false},
     };
@@ -522,7 +526,7 @@ TEST_F(HlsVariantRefusals, ARefusedVariantMovesThePlayToAnother) {
         for (int i = 0; i < 3; ++i)
             server.serveFiles(dir.filePath(QStringLiteral("v%1").arg(i)), "/v" + QByteArray::number(i));
         for (const auto& r : row.refused)
-            refuse(r.first, r.second);
+            refuse(r.first, r.second, row.status);
         Play play(out.filePath("shown.md5"));
         // Held on the top variant, which the play starts on: only a refusal moves it.
         play.engine.setBitrateLimits(600000, 600000);

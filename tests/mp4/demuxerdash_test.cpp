@@ -7,6 +7,7 @@
 #include "dash/mp4pesdemuxer.h"
 #include "elementarystream.h"
 #include "mp4fixtures.h"
+#include "sources/transferpolicy.h"
 #include "support/wait.h"
 #include "tests/hls/nginxserver.h"
 
@@ -247,10 +248,10 @@ TEST(DemuxerDash, ASegmentMissingForGoodFailsTheTrack) {
             if (line.size() > 2 && line[2].endsWith(videoSegments[2]))
                 times.append(line[0].toDouble());
         }
-        return times.size() >= AP4_DashReceiverByteStream::kSegmentAttempts;
+        return times.size() >= TransferPolicy::kRequestAttempts;
     };
     TestSupport::waitFor(logged, std::chrono::seconds(5));
-    ASSERT_EQ(times.size(), AP4_DashReceiverByteStream::kSegmentAttempts);
+    ASSERT_EQ(times.size(), TransferPolicy::kRequestAttempts);
     for (int i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 0.9);
     }

@@ -1,22 +1,11 @@
 // A server that stalls one transfer at the same byte on every request, for good, with ranges or without: every
 // path gives the transfer up by the one rule, plays what came and goes on to its end.
 
-#include "kestrel/playertypes.h"
-#include "platform/nexusplatform.h"
-#include "player/playerimpl.h"
+#include "everypath.h"
 #include "sources/transferpolicy.h"
 #include "support/media.h"
-#include "support/rudeserver.h"
-#include "support/wait.h"
-
-#include <QDir>
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
-
-#include <nexus_sim.h>
 
 using namespace Kestrel;
-using namespace Kestrel::PlayerTypes;
 namespace Support = Kestrel::TestSupport;
 
 namespace {
@@ -46,20 +35,7 @@ void PrintTo(const Row& row, std::ostream* out) {
     *out << row.name;
 }
 
-class StalledTransfer : public ::testing::TestWithParam<Row> {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
-        NexusSim_SetPresentImmediately(true);
-        ASSERT_TRUE(dir.isValid());
-    }
-    void TearDown() override {
-        NexusSim_SetPresentImmediately(false);
-        NexusPlatform::instance()->term();
-    }
-
-    QTemporaryDir dir;
-};
+using StalledTransfer = Support::EveryPathTest<Row>;
 
 TEST_P(StalledTransfer, IsGivenUpAndThePlayGoesOnToItsEnd) {
     const Row& row = GetParam();
@@ -74,30 +50,15 @@ TEST_P(StalledTransfer, IsGivenUpAndThePlayGoesOnToItsEnd) {
     stalled.ranges = row.ranges;
     server.set(row.stalled, stalled);
 
-    PlayArgs args;
-    const QByteArray kind(row.kind);
-    args.url = server.url(kind == "hls" ? "/index.m3u8" : kind == "dash" ? "/m.mpd" : row.stalled);
-    if (kind == "dash")
-        args.url.setScheme(QStringLiteral("dash"));
-    args.probe = kind == "hls";
-
-    PlayerImpl engine;
-    QStringList events;
-    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << eventName(e); });
-    const unsigned before = NexusSim_PicturesPresented();
-    ASSERT_TRUE(engine.play(args));
     // Generous: the rule gives a stalled transfer up within seconds.
-    const bool ended = Support::waitFor([&] { return events.contains("EndOfMedia") || events.contains("Error"); },
-                                        std::chrono::seconds(40));
-    const int shown = int(NexusSim_PicturesPresented() - before);
-    engine.stop();
-
-    ASSERT_TRUE(ended) << shown << " pictures, then nothing; " << server.hits(row.stalled) << " requests of "
-                       << row.stalled;
-    EXPECT_TRUE(events.contains("EndOfMedia")) << events.join(' ').toStdString();
-    EXPECT_FALSE(events.contains("Error")) << events.join(' ').toStdString();
+    const Support::PathOutcome outcome =
+        Support::playToTheEnd(Support::pathPlayArgs(QByteArray(row.kind), server, row.stalled));
+    ASSERT_TRUE(outcome.ended) << outcome.shown << " pictures, then nothing; " << server.hits(row.stalled)
+                               << " requests of " << row.stalled;
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
     // What came is shown: at least the half before the stall.
-    EXPECT_GE(shown, kPictures / 2 - 25) << "pictures shown";
+    EXPECT_GE(outcome.shown, kPictures / 2 - 25) << "pictures shown";
     // Asked for, taken up again from where it stood, then given up: not asked for again and again (a reader that
     // seeks, to the end for a duration and back, asks once for each place).
     EXPECT_LE(server.hits(row.stalled), 3 * (1 + TransferPolicy::kStallResumes));

@@ -1,0 +1,74 @@
+#pragma once
+// One test body over a table of paths ("hls", "dash", "mp4" or "ts" over HTTP) against a server of the test's: the
+// platform's decoders showing each picture at once, the play request for a path, and a play to its end or Error.
+
+#include "kestrel/playertypes.h"
+#include "platform/nexusplatform.h"
+#include "player/playerimpl.h"
+#include "support/rudeserver.h"
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <nexus_sim.h>
+
+namespace Kestrel::TestSupport {
+
+template <typename Row>
+class EveryPathTest : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+        NexusSim_SetPresentImmediately(true);
+        ASSERT_TRUE(dir.isValid());
+    }
+    void TearDown() override {
+        NexusSim_SetPresentImmediately(false);
+        NexusPlatform::instance()->term();
+    }
+
+    QTemporaryDir dir;
+};
+
+/// The request that plays `kind` from `server`: its playlist or manifest, else `path` itself.
+inline PlayerTypes::PlayArgs pathPlayArgs(const QByteArray& kind, const RudeServer& server, const char* path) {
+    PlayerTypes::PlayArgs args;
+    args.url = server.url(kind == "hls" ? "/index.m3u8" : kind == "dash" ? "/m.mpd" : path);
+    if (kind == "dash")
+        args.url.setScheme(QStringLiteral("dash"));
+    args.probe = kind == "hls";
+    return args;
+}
+
+/// What one play told and showed until its end, its Error or `within`.
+struct PathOutcome {
+    bool ended = false;
+    QStringList events;
+    int shown = 0;      ///< pictures presented
+    qint64 endedMs = 0; ///< from the request to the end, the Error or the deadline
+};
+
+inline PathOutcome playToTheEnd(const PlayerTypes::PlayArgs& args,
+                                std::chrono::milliseconds within = std::chrono::seconds(40)) {
+    PlayerImpl engine;
+    PathOutcome outcome;
+    QObject::connect(&engine, &PlayerImpl::event, &engine,
+                     [&](PlayerTypes::Event e, int) { outcome.events << PlayerTypes::eventName(e); });
+    const unsigned before = NexusSim_PicturesPresented();
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(engine.play(args));
+    outcome.ended =
+        waitFor([&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, within);
+    outcome.endedMs = clock.elapsed();
+    outcome.shown = int(NexusSim_PicturesPresented() - before);
+    engine.stop();
+    return outcome;
+}
+
+} // namespace Kestrel::TestSupport
