@@ -344,6 +344,7 @@ void PlayerImpl::reset() {
     m_heldPosition = kNoPosition;
     m_positionAwaitsPicture = false;
     m_pauseAtPicture = false;
+    m_showFrom = -1;
     m_sessionId = 0;
     m_args = PlayArgs();
     setState(Idle);
@@ -445,7 +446,8 @@ bool PlayerImpl::checkDecodersStarted() {
     return true;
 }
 
-bool PlayerImpl::startCompanions() {
+bool PlayerImpl::startCompanions(qint64 showFrom) {
+    m_showFrom = showFrom;
     const bool video = startVideoCompanion();
     const bool started = startAudioCompanion() || video;
     if (started || m_teletext)
@@ -463,7 +465,9 @@ bool PlayerImpl::startVideoCompanion() {
     m_videoRanDry = false;
     connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
     m_video->setPtsReference([software] { return software->ptsReference(); });
-    if (m_video->start(videoPipeline, software->videoType(), software->firstShownPts())) {
+    const qint64 mediaStart = software->firstShownPts();
+    const bool later = m_showFrom >= 0 && (mediaStart < 0 || Timestamp33::isBefore(mediaStart, m_showFrom));
+    if (m_video->start(videoPipeline, software->videoType(), later ? m_showFrom : mediaStart)) {
         PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         return true;
     }
@@ -482,7 +486,8 @@ bool PlayerImpl::startAudioCompanion() {
     m_audioDecoding = false;
     m_audioRanDry = false;
     connect(m_audio, &PlayerAudioCompanion::audioEvent, this, &PlayerImpl::onAudioEvent, Qt::QueuedConnection);
-    if (m_audio->start(audioPipeline, software->audioType())) {
+    // A track the injector takes up after a track change's repositioning starts with the pictures, not before them.
+    if (m_audio->start(audioPipeline, software->audioType(), m_showFrom)) {
         m_audioSettings.apply(); // the reconnection reset the platform's volume, mute and downmix
         return true;
     }
@@ -492,15 +497,21 @@ bool PlayerImpl::startAudioCompanion() {
     return false;
 }
 
-void PlayerImpl::stopCompanions() {
+qint64 PlayerImpl::stopCompanions() {
     m_ptsTimer.stop();
     m_lastPts = -1;
     m_teletextPts = -1;
     m_pictureSize = 0;
     delete m_audio; // stops the decoders, detaches the input before closing it
     m_audio = nullptr;
+    qint64 shown = -1;
+    if (m_video) {
+        m_video->stop();
+        shown = m_video->firstPictureShown() ? m_video->lastPts() : -1;
+    }
     delete m_video;
     m_video = nullptr;
+    return shown;
 }
 
 void PlayerImpl::downmixAudio(bool downmix) {
@@ -644,14 +655,18 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         if (m_subtitles && !scaleIsZero(m_speed))
             m_subtitles->resume();
         if (jump) {
+            const bool trackChange = m_trackRepositionRequested && !requested;
             m_positionRequested = false;
             m_trackRepositionRequested = false;
             // The data jumps: the decoders start again on a fresh clock, with nothing of before. That is also the
             // restart a new clock in the stream waited for: its injecting thread goes on.
             const bool restartPending = m_chunkRestartTimer.isActive();
             m_chunkRestartTimer.stop();
-            stopCompanions();
-            startCompanions();
+            const qint64 shown = stopCompanions();
+            // A track change moves nothing visible: the pictures up to the one left on screen are decoded again, as
+            // references of those after it, and not shown; a paused play shows that one again, as the picture held.
+            const qint64 next = scaleIsZero(m_speed) ? shown : Timestamp33::mask(shown + 1);
+            startCompanions(trackChange && shown >= 0 ? next : -1);
             if (restartPending)
                 injector->chunkOvertaken();
             if (rate != 1)

@@ -199,7 +199,10 @@ private:
     /// After the decoders were started for the streams found: an error when none of them could start, else true
     /// (the application is told when one of two could not).
     bool checkDecodersStarted();
-    bool startCompanions();
+    /// `showFrom`: the 33-bit stamp of the first picture to show and sound to play; the pictures and sound before it
+    /// are decoded and neither shown nor played, nor do they start the clock. -1: from the media's first picture, as
+    /// the injector knows it. A decoder started again before the next start of both keeps to it.
+    bool startCompanions(qint64 showFrom = -1);
     bool startVideoCompanion();
     bool startAudioCompanion();
     /// At a hand-over between chunks of an adaptive stream: with `flush` the stream starts anew and the decoders
@@ -209,7 +212,8 @@ private:
     void restartDecodersWhenDrained();
     /// The data injected so far is all there is for now: the decoders show what they hold back.
     void playOutDecoders();
-    void stopCompanions();
+    /// Returns the 33-bit stamp of the picture the video decoder left on screen; -1 without one.
+    qint64 stopCompanions();
     /// The subtitle companion of a software injector's play request; it lives until the request ends.
     void startSubtitles();
     void stopSubtitles();
@@ -294,6 +298,7 @@ private:
     bool m_pauseAtPicture = false;         ///< a sender positioned while paused is paused again at its first picture
     double m_requestedSpeed = kNoPosition; ///< a speed asked of the injector and not yet answered
     qint64 m_ptsAtBuffering = -1;          ///< the picture on screen when buffering began
+    qint64 m_showFrom = -1;                ///< the decoders' first stamp shown or played, from startCompanions
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
     quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays
