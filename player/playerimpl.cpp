@@ -345,6 +345,9 @@ void PlayerImpl::reset() {
     m_positionAwaitsPicture = false;
     m_pauseAtPicture = false;
     m_showFrom = -1;
+    m_positionAfterCommand = kNoPosition;
+    m_playAfterCommand = HeldPlay::None;
+    m_speedAfterCommand = kNoPosition;
     m_sessionId = 0;
     m_args = PlayArgs();
     setState(Idle);
@@ -701,6 +704,47 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
     injector->endCommand(command);
     if (burstGoesOn)
         requestQueuedPosition();
+    carryOutHeldControls();
+}
+
+bool PlayerImpl::holdUntilCommandEnds(HeldPlay play, double speed) {
+    if (!m_injector->commandPending())
+        return false;
+    KLOG(Info, Player) << "the source carries out a command: the control waits for its end";
+    m_playAfterCommand = play;
+    m_speedAfterCommand = speed;
+    return true;
+}
+
+void PlayerImpl::carryOutHeldControls() {
+    if (!m_injector || m_injector->commandPending())
+        return; // at the next command's end
+    const double position = std::exchange(m_positionAfterCommand, kNoPosition);
+    const HeldPlay play = std::exchange(m_playAfterCommand, HeldPlay::None);
+    const double speed = std::exchange(m_speedAfterCommand, kNoPosition);
+    if (!std::isnan(position) && !setPosition(position)) {
+        KLOG(Warning, Player) << "the source refused the position" << position << "held for a command's end";
+        m_heldPosition = kNoPosition;
+        if (m_state == Positioning)
+            setState(playingStateFor(m_speed));
+        emitEvent(Event_PositionAdjusted); // it ends where the play stands
+    }
+    bool taken = true;
+    switch (play) {
+    case HeldPlay::Pause:
+        taken = pause();
+        break;
+    case HeldPlay::Resume:
+        taken = resume();
+        break;
+    case HeldPlay::Speed:
+        taken = setSpeed(speed);
+        break;
+    case HeldPlay::None:
+        break;
+    }
+    if (!taken)
+        KLOG(Warning, Player) << "the source refused a control held for a command's end";
 }
 
 void PlayerImpl::finishPositioning() {
@@ -725,6 +769,11 @@ void PlayerImpl::requestQueuedPosition() {
 void PlayerImpl::onInjectorCommandFailed(int command) {
     if (!isCurrent(sender()))
         return;
+    followFailedCommand(command);
+    carryOutHeldControls();
+}
+
+void PlayerImpl::followFailedCommand(int command) {
     const char* name = injectorCommandName(command);
     if (name)
         KLOG(Warning, Player) << "Failed command" << name;
@@ -849,7 +898,7 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
 bool PlayerImpl::pause() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (!m_injector->requestSpeed(0.0))
+    if (!m_injector->requestSpeed(0.0) && !holdUntilCommandEnds(HeldPlay::Pause))
         return false;
     // The picture stands from the moment the pause is taken, however long the source takes to say so.
     holdPicture();
@@ -870,7 +919,7 @@ bool PlayerImpl::resume() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
     if (!m_injector->requestResume())
-        return false;
+        return holdUntilCommandEnds(HeldPlay::Resume);
     m_pauseAtPicture = false;
     // A source that went on after a positioning while the picture was held has nothing to answer: the clock runs.
     if (scaleIsZero(m_speed) && !m_positionRequested && scaleType(m_injector->scale()) == 2)
@@ -898,8 +947,15 @@ bool PlayerImpl::setPosition(double seconds) {
         setState(Positioning);
         return true;
     }
-    if (!m_injector->requestPosition(seconds, m_speed))
-        return false;
+    if (!m_injector->requestPosition(seconds, m_speed)) {
+        if (!m_injector->commandPending())
+            return false;
+        KLOG(Info, Player) << "the source carries out a command: the position" << seconds << "waits for its end";
+        m_positionAfterCommand = seconds;
+        m_heldPosition = seconds;
+        setState(Positioning);
+        return true;
+    }
     m_positionRequested = true;
     m_heldPosition = seconds;
     m_positionAwaitsPicture = false;
@@ -920,7 +976,7 @@ bool PlayerImpl::setSpeed(double newSpeed) {
     if (scaleIsZero(newSpeed))
         return pause();
     if (!m_injector->requestSpeed(newSpeed))
-        return false;
+        return holdUntilCommandEnds(HeldPlay::Speed, newSpeed);
     m_requestedSpeed = newSpeed;
     m_pauseAtPicture = false;
     return true;

@@ -244,6 +244,15 @@ private:
     void holdPicture();
     /// The last positioning of a burst is done: the event, with the target as the position until its picture shows.
     void finishPositioning();
+    /// What a command the source could not carry out leaves: the positioning, pause or reverse step it was for.
+    void followFailedCommand(int command);
+    /// Of the controls that change the pace of the play, the one held for a command's end.
+    enum class HeldPlay { None, Pause, Resume, Speed };
+    /// Where the source refused a control because it still carries out a command: holds `play` (with `speed`) until
+    /// the command ends, and says whether it did.
+    bool holdUntilCommandEnds(HeldPlay play, double speed = kNoPosition);
+    /// At a command's end: asks the source again for the controls held meanwhile.
+    void carryOutHeldControls();
     /// The injector plays at normal speed again with nothing to answer: the held picture runs.
     void onInjectorResumed();
     /// Asks the injector for the newest position asked while the one before was under way.
@@ -299,6 +308,11 @@ private:
     double m_requestedSpeed = kNoPosition; ///< a speed asked of the injector and not yet answered
     qint64 m_ptsAtBuffering = -1;          ///< the picture on screen when buffering began
     qint64 m_showFrom = -1;                ///< the decoders' first stamp shown or played, from startCompanions
+    /// A control the source refused while it carried out a command of before: the newest of each kind, asked again
+    /// when that command ends, the position first.
+    double m_positionAfterCommand = kNoPosition;
+    HeldPlay m_playAfterCommand = HeldPlay::None;
+    double m_speedAfterCommand = kNoPosition; ///< of HeldPlay::Speed
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
     quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays
