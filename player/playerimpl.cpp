@@ -707,7 +707,11 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
     carryOutHeldControls();
 }
 
-bool PlayerImpl::holdUntilCommandEnds(HeldPlay play, double speed) {
+bool PlayerImpl::takenOrHeld(bool taken, HeldPlay play, double speed) {
+    if (taken) {
+        m_playAfterCommand = HeldPlay::None; // the newest control of the pace is this one
+        return true;
+    }
     if (!m_injector->commandPending())
         return false;
     KLOG(Info, Player) << "the source carries out a command: the control waits for its end";
@@ -898,7 +902,7 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
 bool PlayerImpl::pause() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (!m_injector->requestSpeed(0.0) && !holdUntilCommandEnds(HeldPlay::Pause))
+    if (!takenOrHeld(m_injector->requestSpeed(0.0), HeldPlay::Pause))
         return false;
     // The picture stands from the moment the pause is taken, however long the source takes to say so.
     holdPicture();
@@ -918,8 +922,11 @@ void PlayerImpl::holdPicture() {
 bool PlayerImpl::resume() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (!m_injector->requestResume())
-        return holdUntilCommandEnds(HeldPlay::Resume);
+    const bool taken = m_injector->requestResume();
+    if (!takenOrHeld(taken, HeldPlay::Resume))
+        return false;
+    if (!taken)
+        return true; // asked again at the command's end
     m_pauseAtPicture = false;
     // A source that went on after a positioning while the picture was held has nothing to answer: the clock runs.
     if (scaleIsZero(m_speed) && !m_positionRequested && scaleType(m_injector->scale()) == 2)
@@ -975,8 +982,11 @@ bool PlayerImpl::setSpeed(double newSpeed) {
     }
     if (scaleIsZero(newSpeed))
         return pause();
-    if (!m_injector->requestSpeed(newSpeed))
-        return holdUntilCommandEnds(HeldPlay::Speed, newSpeed);
+    const bool taken = m_injector->requestSpeed(newSpeed);
+    if (!takenOrHeld(taken, HeldPlay::Speed, newSpeed))
+        return false;
+    if (!taken)
+        return true; // asked again at the command's end
     m_requestedSpeed = newSpeed;
     m_pauseAtPicture = false;
     return true;

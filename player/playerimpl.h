@@ -248,9 +248,9 @@ private:
     void followFailedCommand(int command);
     /// Of the controls that change the pace of the play, the one held for a command's end.
     enum class HeldPlay { None, Pause, Resume, Speed };
-    /// Where the source refused a control because it still carries out a command: holds `play` (with `speed`) until
-    /// the command ends, and says whether it did.
-    bool holdUntilCommandEnds(HeldPlay play, double speed = kNoPosition);
+    /// Whether the source took a control of the pace (`taken`), or refused it while it still carries out a command
+    /// and `play` (with `speed`) is held until that command ends. One taken voids one held before it.
+    bool takenOrHeld(bool taken, HeldPlay play, double speed = kNoPosition);
     /// At a command's end: asks the source again for the controls held meanwhile.
     void carryOutHeldControls();
     /// The injector plays at normal speed again with nothing to answer: the held picture runs.
