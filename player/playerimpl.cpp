@@ -560,6 +560,12 @@ bool PlayerImpl::setVideoWindow(const QRect& window) {
     return true;
 }
 
+void PlayerImpl::keepClockRate() {
+    const int rate = clockRateFor(m_speed);
+    if (rate != 1)
+        setDecoderRate(rate);
+}
+
 void PlayerImpl::setDecoderRate(int rate) {
     // A stopped clock moves no picture but after a seek: the position is looked at less often until it runs again.
     const bool paused = rate == 0;
@@ -821,7 +827,8 @@ void PlayerImpl::onInjectorAudioTrackChanged(int pid) {
     KLOG(Info, Player) << "audio track changed to pid" << pid;
     delete m_audio;
     m_audio = nullptr;
-    startAudioCompanion();
+    if (startAudioCompanion())
+        keepClockRate();
     m_injector->decodersReady();
     emitEvent(Event_TracksUpdated);
 }

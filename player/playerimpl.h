@@ -218,6 +218,9 @@ private:
     void startSubtitles();
     void stopSubtitles();
     void setDecoderRate(int rate);
+    /// After a decoder started alone during play: opening its input ran the shared clock at normal rate, and a
+    /// paused or trick play keeps its own.
+    void keepClockRate();
     /// A decoder ran dry during playback: the player waits for data until the injector says its buffer is full.
     void enterRebuffering();
     void leaveRebuffering();

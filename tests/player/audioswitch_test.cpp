@@ -144,8 +144,9 @@ QString describe(const QVector<int>& tones) {
 }
 
 /// The pictures that `shown` (the platform's checksum listing) names that are not the one after the picture before
-/// them in `media`, each as "at <n>: <picture> after <picture>"; a picture `media` does not hold reads -1.
-QStringList outOfOrder(const QString& media, const QString& shown) {
+/// them in `media`, each as "at <n>: <picture> after <picture>"; a picture `media` does not hold reads -1. With
+/// `heldAgain`, the picture before may come again, as a decoder started while paused shows the picture held.
+QStringList outOfOrder(const QString& media, const QString& shown, bool heldAgain = false) {
     QHash<QString, int> pictureOf;
     const QStringList md5s = Support::md5Column(
         Support::runTool("ffmpeg", {"-v", "error", "-i", media, "-map", "0:v:0", "-f", "framemd5", "-"}));
@@ -156,7 +157,8 @@ QStringList outOfOrder(const QString& media, const QString& shown) {
     const QStringList listing = Support::md5Column(Support::readFile(shown));
     for (int at = 0; at < listing.size(); ++at) {
         const int picture = pictureOf.value(listing[at], -1);
-        if (at > 0 && (picture < 0 || picture != previous + 1))
+        const bool next = picture == previous + 1 || (heldAgain && picture == previous);
+        if (at > 0 && (picture < 0 || !next))
             faults << QStringLiteral("at %1: %2 after %3").arg(at).arg(picture).arg(previous);
         previous = picture;
     }
@@ -280,6 +282,42 @@ TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceUntilTheNext) {
     EXPECT_EQ(order, QStringLiteral("efe")) << heard.toStdString();
     EXPECT_LE(heard.count(QLatin1Char('.')), 4) << heard.toStdString();
     EXPECT_EQ(tones.mid(tones.size() - 15).count(0), 15) << heard.toStdString();
+}
+
+// Paused, a track change keeps the play paused on the picture held; resumed, the pictures run on from it in order.
+TEST_P(AudioSwitch, WhilePausedThePictureHeldStays) {
+    const Path path = GetParam();
+    const QString media = clip(path);
+    ASSERT_FALSE(media.isEmpty());
+    PlayArgs args;
+    ASSERT_TRUE(request(media, path, &args));
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    const QString shown = dir.filePath(QStringLiteral("shown.md5"));
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, QFile::encodeName(shown).constData());
+    Player* player = Player::instance();
+    ASSERT_TRUE(player->play(args));
+    ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 3.5; }, 20s));
+    ASSERT_TRUE(player->pause());
+    ASSERT_TRUE(Support::waitFor([&] { return player->state() == Paused; }, 5s));
+    const double pausedAt = player->position();
+    const unsigned atSwitch = NexusSim_PicturesPresented();
+    ASSERT_TRUE(player->setAudioTrack(pidOf(player->audioTracks(), "fra")));
+    // The restart has its time; the clock of a decoder started meanwhile stands too.
+    EXPECT_FALSE(Support::waitFor([&] { return NexusSim_PicturesPresented() > atSwitch + 2; }, 1500ms))
+        << NexusSim_PicturesPresented() - atSwitch << " pictures shown while paused";
+    EXPECT_EQ(player->state(), Paused);
+    EXPECT_NEAR(player->position(), pausedAt, 0.05);
+    ASSERT_TRUE(player->resume());
+    EXPECT_TRUE(Support::waitFor([&] { return player->position() >= pausedAt + 2.0; }, 10s));
+    player->stop();
+    Player::destroyInstance();
+    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+    NexusPlatform::instance()->term();
+
+    const QStringList faults = outOfOrder(media, shown, true);
+    EXPECT_TRUE(faults.isEmpty()) << "pictures shown again or left out, " << faults.size() << ": "
+                                  << faults.mid(0, 6).join(QStringLiteral("; ")).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AudioSwitch, ::testing::Values(TsFile, Mp4File, MkvFile, TsHttp, Hls, Dash), rowName);
