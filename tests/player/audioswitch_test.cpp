@@ -191,8 +191,29 @@ protected:
         return served.nginx != nullptr;
     }
 
+    /// The clip of the row, where it plays from, and the platform with the pictures shown written to `shown` and,
+    /// given `wav`, the sound to it.
+    bool prepare(QString* media, PlayArgs* args, const QString& wav = QString()) {
+        *media = clip(GetParam());
+        if (media->isEmpty() || !request(*media, GetParam(), args) || !NexusPlatform::instance()->init(Gfx720))
+            return false;
+        NexusSim_SetPresentImmediately(false);
+        if (!wav.isEmpty())
+            NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, QFile::encodeName(wav).constData());
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, QFile::encodeName(shown).constData());
+        return true;
+    }
+    void finish() {
+        Player::instance()->stop();
+        Player::destroyInstance();
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        NexusPlatform::instance()->term();
+    }
+
     QTemporaryDir dir;
     Support::ServedClip served;
+    const QString shown = dir.filePath(QStringLiteral("shown.md5"));
 };
 
 } // namespace
@@ -201,17 +222,10 @@ protected:
 // each is heard within a second until the next, the sound goes on without a gap, and nothing visible changes: the
 // pictures run on in order at their pace, none shown twice and none left out.
 TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceUntilTheNext) {
-    const Path path = GetParam();
-    const QString media = clip(path);
-    ASSERT_FALSE(media.isEmpty());
+    QString media;
     PlayArgs args;
-    ASSERT_TRUE(request(media, path, &args));
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
-    NexusSim_SetPresentImmediately(false);
     const QString wav = dir.filePath(QStringLiteral("sound.wav"));
-    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, QFile::encodeName(wav).constData());
-    const QString shown = dir.filePath(QStringLiteral("shown.md5"));
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, QFile::encodeName(shown).constData());
+    ASSERT_TRUE(prepare(&media, &args, wav));
     Player* player = Player::instance();
     bool ended = false;
     QObject::connect(player, &Player::event, player, [&](Event e, int) {
@@ -255,11 +269,7 @@ TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceUntilTheNext) {
         pictures << int(NexusSim_PicturesPresented() - picturesAtSwitch);
         positions << player->position() - switchedAt;
     }
-    player->stop();
-    Player::destroyInstance();
-    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
-    NexusPlatform::instance()->term();
+    finish();
 
     const QStringList faults = outOfOrder(media, shown);
     EXPECT_TRUE(faults.isEmpty()) << "pictures shown twice or left out, " << faults.size() << ": "
@@ -286,15 +296,9 @@ TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceUntilTheNext) {
 
 // Paused, a track change keeps the play paused on the picture held; resumed, the pictures run on from it in order.
 TEST_P(AudioSwitch, WhilePausedThePictureHeldStays) {
-    const Path path = GetParam();
-    const QString media = clip(path);
-    ASSERT_FALSE(media.isEmpty());
+    QString media;
     PlayArgs args;
-    ASSERT_TRUE(request(media, path, &args));
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
-    NexusSim_SetPresentImmediately(false);
-    const QString shown = dir.filePath(QStringLiteral("shown.md5"));
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, QFile::encodeName(shown).constData());
+    ASSERT_TRUE(prepare(&media, &args));
     Player* player = Player::instance();
     ASSERT_TRUE(player->play(args));
     ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 3.5; }, 20s));
@@ -310,10 +314,7 @@ TEST_P(AudioSwitch, WhilePausedThePictureHeldStays) {
     EXPECT_NEAR(player->position(), pausedAt, 0.05);
     ASSERT_TRUE(player->resume());
     EXPECT_TRUE(Support::waitFor([&] { return player->position() >= pausedAt + 2.0; }, 10s));
-    player->stop();
-    Player::destroyInstance();
-    NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
-    NexusPlatform::instance()->term();
+    finish();
 
     const QStringList faults = outOfOrder(media, shown, true);
     EXPECT_TRUE(faults.isEmpty()) << "pictures shown again or left out, " << faults.size() << ": "
