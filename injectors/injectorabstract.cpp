@@ -275,6 +275,10 @@ bool InjectorAbstract::trickStampsRunAtTheSpeed() const {
     return false;
 }
 
+bool InjectorAbstract::commandPending() const {
+    return false;
+}
+
 bool InjectorAbstract::runsOnItsOwnClock() const {
     return false;
 }

@@ -177,6 +177,9 @@ public:
     /// reader whose position runs on the wall clock): one positioned while the picture is held pauses again once
     /// the picture of the new place is shown. False here.
     virtual bool runsOnItsOwnClock() const;
+    /// Whether a command it took is still to be carried out, so that it refuses another of another kind meanwhile;
+    /// the player then holds the control it was given until the command ends. False here. Any thread.
+    virtual bool commandPending() const;
     /// Whether a forward trick speed is played as the pictures' own time stamps at that speed, so the decoders' clock
     /// runs at the speed (key frames injected at the speed's pace); otherwise the source times its pictures itself
     /// and the clock runs at normal rate. False here.

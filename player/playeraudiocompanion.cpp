@@ -86,7 +86,7 @@ void PlayerAudioCompanion::setCallbacks(bool on) {
         KLOG(Warning, Audio) << "cannot set the audio decoder's callbacks";
 }
 
-bool PlayerAudioCompanion::start(NexusDecoderPipeline* pipeline, CodecType codec) {
+bool PlayerAudioCompanion::start(NexusDecoderPipeline* pipeline, CodecType codec, qint64 firstPlayedPts) {
     NexusAudio* audio = NexusAudio::instance();
     const NEXUS_AudioCodec nexusCodec = nexusAudioCodec(codec);
     if (nexusCodec == NEXUS_AudioCodec_eUnknown) {
@@ -107,6 +107,7 @@ bool PlayerAudioCompanion::start(NexusDecoderPipeline* pipeline, CodecType codec
     settings.codec = nexusCodec;
     settings.pidChannel = pidChannel();
     settings.stcChannel = stcHandle();
+    settings.firstPlayedPts = firstPlayedPts;
     if (!audio->start(&settings)) {
         setCallbacks(false);
         closeInput();

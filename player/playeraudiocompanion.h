@@ -16,7 +16,9 @@ public:
     ~PlayerAudioCompanion() override;
 
     /// Opens the input, routes the outputs for `codec` and starts decoding.
-    bool start(NexusDecoderPipeline* pipeline, CodecType codec);
+    /// `firstPlayedPts`: the 33-bit stamp of the first sound to play, that before it decoded and not played; -1:
+    /// all of it.
+    bool start(NexusDecoderPipeline* pipeline, CodecType codec, qint64 firstPlayedPts = -1);
     /// Stops decoding and closes the input. Repeatable.
     void stop();
     void flush();

@@ -344,6 +344,10 @@ void PlayerImpl::reset() {
     m_heldPosition = kNoPosition;
     m_positionAwaitsPicture = false;
     m_pauseAtPicture = false;
+    m_showFrom = -1;
+    m_positionAfterCommand = kNoPosition;
+    m_playAfterCommand = HeldPlay::None;
+    m_speedAfterCommand = kNoPosition;
     m_sessionId = 0;
     m_args = PlayArgs();
     setState(Idle);
@@ -445,7 +449,8 @@ bool PlayerImpl::checkDecodersStarted() {
     return true;
 }
 
-bool PlayerImpl::startCompanions() {
+bool PlayerImpl::startCompanions(qint64 showFrom) {
+    m_showFrom = showFrom;
     const bool video = startVideoCompanion();
     const bool started = startAudioCompanion() || video;
     if (started || m_teletext)
@@ -463,7 +468,9 @@ bool PlayerImpl::startVideoCompanion() {
     m_videoRanDry = false;
     connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
     m_video->setPtsReference([software] { return software->ptsReference(); });
-    if (m_video->start(videoPipeline, software->videoType(), software->firstShownPts())) {
+    const qint64 mediaStart = software->firstShownPts();
+    const bool later = m_showFrom >= 0 && (mediaStart < 0 || Timestamp33::isBefore(mediaStart, m_showFrom));
+    if (m_video->start(videoPipeline, software->videoType(), later ? m_showFrom : mediaStart)) {
         PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         return true;
     }
@@ -482,7 +489,8 @@ bool PlayerImpl::startAudioCompanion() {
     m_audioDecoding = false;
     m_audioRanDry = false;
     connect(m_audio, &PlayerAudioCompanion::audioEvent, this, &PlayerImpl::onAudioEvent, Qt::QueuedConnection);
-    if (m_audio->start(audioPipeline, software->audioType())) {
+    // A track the injector takes up after a track change's repositioning starts with the pictures, not before them.
+    if (m_audio->start(audioPipeline, software->audioType(), m_showFrom)) {
         m_audioSettings.apply(); // the reconnection reset the platform's volume, mute and downmix
         return true;
     }
@@ -492,15 +500,21 @@ bool PlayerImpl::startAudioCompanion() {
     return false;
 }
 
-void PlayerImpl::stopCompanions() {
+qint64 PlayerImpl::stopCompanions() {
     m_ptsTimer.stop();
     m_lastPts = -1;
     m_teletextPts = -1;
     m_pictureSize = 0;
     delete m_audio; // stops the decoders, detaches the input before closing it
     m_audio = nullptr;
+    qint64 shown = -1;
+    if (m_video) {
+        m_video->stop();
+        shown = m_video->firstPictureShown() ? m_video->lastPts() : -1;
+    }
     delete m_video;
     m_video = nullptr;
+    return shown;
 }
 
 void PlayerImpl::downmixAudio(bool downmix) {
@@ -544,6 +558,12 @@ bool PlayerImpl::setVideoWindow(const QRect& window) {
     m_videoWindow = window.isEmpty() ? QRect() : window;
     PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
     return true;
+}
+
+void PlayerImpl::keepClockRate() {
+    const int rate = clockRateFor(m_speed);
+    if (rate != 1)
+        setDecoderRate(rate);
 }
 
 void PlayerImpl::setDecoderRate(int rate) {
@@ -644,14 +664,18 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         if (m_subtitles && !scaleIsZero(m_speed))
             m_subtitles->resume();
         if (jump) {
+            const bool trackChange = m_trackRepositionRequested && !requested;
             m_positionRequested = false;
             m_trackRepositionRequested = false;
             // The data jumps: the decoders start again on a fresh clock, with nothing of before. That is also the
             // restart a new clock in the stream waited for: its injecting thread goes on.
             const bool restartPending = m_chunkRestartTimer.isActive();
             m_chunkRestartTimer.stop();
-            stopCompanions();
-            startCompanions();
+            const qint64 shown = stopCompanions();
+            // A track change moves nothing visible: the pictures up to the one left on screen are decoded again, as
+            // references of those after it, and not shown; a paused play shows that one again, as the picture held.
+            const qint64 next = scaleIsZero(m_speed) ? shown : Timestamp33::mask(shown + 1);
+            startCompanions(trackChange && shown >= 0 ? next : -1);
             if (restartPending)
                 injector->chunkOvertaken();
             if (rate != 1)
@@ -686,6 +710,51 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
     injector->endCommand(command);
     if (burstGoesOn)
         requestQueuedPosition();
+    carryOutHeldControls();
+}
+
+bool PlayerImpl::takenOrHeld(bool taken, HeldPlay play, double speed) {
+    if (taken) {
+        m_playAfterCommand = HeldPlay::None; // the newest control of the pace is this one
+        return true;
+    }
+    if (!m_injector->commandPending())
+        return false;
+    KLOG(Info, Player) << "the source carries out a command: the control waits for its end";
+    m_playAfterCommand = play;
+    m_speedAfterCommand = speed;
+    return true;
+}
+
+void PlayerImpl::carryOutHeldControls() {
+    if (!m_injector || m_injector->commandPending())
+        return; // at the next command's end
+    const double position = std::exchange(m_positionAfterCommand, kNoPosition);
+    const HeldPlay play = std::exchange(m_playAfterCommand, HeldPlay::None);
+    const double speed = std::exchange(m_speedAfterCommand, kNoPosition);
+    if (!std::isnan(position) && !setPosition(position)) {
+        KLOG(Warning, Player) << "the source refused the position" << position << "held for a command's end";
+        m_heldPosition = kNoPosition;
+        if (m_state == Positioning)
+            setState(playingStateFor(m_speed));
+        emitEvent(Event_PositionAdjusted); // it ends where the play stands
+    }
+    bool taken = true;
+    switch (play) {
+    case HeldPlay::Pause:
+        taken = pause();
+        break;
+    case HeldPlay::Resume:
+        taken = resume();
+        break;
+    case HeldPlay::Speed:
+        taken = setSpeed(speed);
+        break;
+    case HeldPlay::None:
+        break;
+    }
+    if (!taken)
+        KLOG(Warning, Player) << "the source refused a control held for a command's end";
 }
 
 void PlayerImpl::finishPositioning() {
@@ -710,6 +779,11 @@ void PlayerImpl::requestQueuedPosition() {
 void PlayerImpl::onInjectorCommandFailed(int command) {
     if (!isCurrent(sender()))
         return;
+    followFailedCommand(command);
+    carryOutHeldControls();
+}
+
+void PlayerImpl::followFailedCommand(int command) {
     const char* name = injectorCommandName(command);
     if (name)
         KLOG(Warning, Player) << "Failed command" << name;
@@ -753,7 +827,8 @@ void PlayerImpl::onInjectorAudioTrackChanged(int pid) {
     KLOG(Info, Player) << "audio track changed to pid" << pid;
     delete m_audio;
     m_audio = nullptr;
-    startAudioCompanion();
+    if (startAudioCompanion())
+        keepClockRate();
     m_injector->decodersReady();
     emitEvent(Event_TracksUpdated);
 }
@@ -834,7 +909,7 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
 bool PlayerImpl::pause() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (!m_injector->requestSpeed(0.0))
+    if (!takenOrHeld(m_injector->requestSpeed(0.0), HeldPlay::Pause))
         return false;
     // The picture stands from the moment the pause is taken, however long the source takes to say so.
     holdPicture();
@@ -854,8 +929,11 @@ void PlayerImpl::holdPicture() {
 bool PlayerImpl::resume() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (!m_injector->requestResume())
+    const bool taken = m_injector->requestResume();
+    if (!takenOrHeld(taken, HeldPlay::Resume))
         return false;
+    if (!taken)
+        return true; // asked again at the command's end
     m_pauseAtPicture = false;
     // A source that went on after a positioning while the picture was held has nothing to answer: the clock runs.
     if (scaleIsZero(m_speed) && !m_positionRequested && scaleType(m_injector->scale()) == 2)
@@ -883,8 +961,15 @@ bool PlayerImpl::setPosition(double seconds) {
         setState(Positioning);
         return true;
     }
-    if (!m_injector->requestPosition(seconds, m_speed))
-        return false;
+    if (!m_injector->requestPosition(seconds, m_speed)) {
+        if (!m_injector->commandPending())
+            return false;
+        KLOG(Info, Player) << "the source carries out a command: the position" << seconds << "waits for its end";
+        m_positionAfterCommand = seconds;
+        m_heldPosition = seconds;
+        setState(Positioning);
+        return true;
+    }
     m_positionRequested = true;
     m_heldPosition = seconds;
     m_positionAwaitsPicture = false;
@@ -904,8 +989,11 @@ bool PlayerImpl::setSpeed(double newSpeed) {
     }
     if (scaleIsZero(newSpeed))
         return pause();
-    if (!m_injector->requestSpeed(newSpeed))
+    const bool taken = m_injector->requestSpeed(newSpeed);
+    if (!takenOrHeld(taken, HeldPlay::Speed, newSpeed))
         return false;
+    if (!taken)
+        return true; // asked again at the command's end
     m_requestedSpeed = newSpeed;
     m_pauseAtPicture = false;
     return true;

@@ -199,7 +199,10 @@ private:
     /// After the decoders were started for the streams found: an error when none of them could start, else true
     /// (the application is told when one of two could not).
     bool checkDecodersStarted();
-    bool startCompanions();
+    /// `showFrom`: the 33-bit stamp of the first picture to show and sound to play; the pictures and sound before it
+    /// are decoded and neither shown nor played, nor do they start the clock. -1: from the media's first picture, as
+    /// the injector knows it. A decoder started again before the next start of both keeps to it.
+    bool startCompanions(qint64 showFrom = -1);
     bool startVideoCompanion();
     bool startAudioCompanion();
     /// At a hand-over between chunks of an adaptive stream: with `flush` the stream starts anew and the decoders
@@ -209,11 +212,15 @@ private:
     void restartDecodersWhenDrained();
     /// The data injected so far is all there is for now: the decoders show what they hold back.
     void playOutDecoders();
-    void stopCompanions();
+    /// Returns the 33-bit stamp of the picture the video decoder left on screen; -1 without one.
+    qint64 stopCompanions();
     /// The subtitle companion of a software injector's play request; it lives until the request ends.
     void startSubtitles();
     void stopSubtitles();
     void setDecoderRate(int rate);
+    /// After a decoder started alone during play: opening its input ran the shared clock at normal rate, and a
+    /// paused or trick play keeps its own.
+    void keepClockRate();
     /// A decoder ran dry during playback: the player waits for data until the injector says its buffer is full.
     void enterRebuffering();
     void leaveRebuffering();
@@ -240,6 +247,15 @@ private:
     void holdPicture();
     /// The last positioning of a burst is done: the event, with the target as the position until its picture shows.
     void finishPositioning();
+    /// What a command the source could not carry out leaves: the positioning, pause or reverse step it was for.
+    void followFailedCommand(int command);
+    /// Of the controls that change the pace of the play, the one held for a command's end.
+    enum class HeldPlay { None, Pause, Resume, Speed };
+    /// Whether the source took a control of the pace (`taken`), or refused it while it still carries out a command
+    /// and `play` (with `speed`) is held until that command ends. One taken voids one held before it.
+    bool takenOrHeld(bool taken, HeldPlay play, double speed = kNoPosition);
+    /// At a command's end: asks the source again for the controls held meanwhile.
+    void carryOutHeldControls();
     /// The injector plays at normal speed again with nothing to answer: the held picture runs.
     void onInjectorResumed();
     /// Asks the injector for the newest position asked while the one before was under way.
@@ -294,6 +310,12 @@ private:
     bool m_pauseAtPicture = false;         ///< a sender positioned while paused is paused again at its first picture
     double m_requestedSpeed = kNoPosition; ///< a speed asked of the injector and not yet answered
     qint64 m_ptsAtBuffering = -1;          ///< the picture on screen when buffering began
+    qint64 m_showFrom = -1;                ///< the decoders' first stamp shown or played, from startCompanions
+    /// A control the source refused while it carried out a command of before: the newest of each kind, asked again
+    /// when that command ends, the position first.
+    double m_positionAfterCommand = kNoPosition;
+    HeldPlay m_playAfterCommand = HeldPlay::None;
+    double m_speedAfterCommand = kNoPosition; ///< of HeldPlay::Speed
     int m_undecodedPolls = 0;
     bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
     quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays

@@ -99,8 +99,10 @@ void PlayerImpl::continueAfterChunk(bool flush) {
     // A variant that lacked video or sound may be followed by one that has it.
     const bool video = !m_video && startVideoCompanion();
     const bool audio = !m_audio && startAudioCompanion();
-    if (video || audio)
+    if (video || audio) {
         m_ptsTimer.start(kPtsPollMs);
+        keepClockRate();
+    }
     m_injector->chunkHandled();
 }
 

@@ -123,6 +123,7 @@ void PlayerVideoCompanion::stop() {
     NexusVideo* video = NexusVideo::instance();
     setCallbacks(false);
     video->stop();
+    poll(); // the picture left on screen, which nothing replaces now
     closeInput();
     video->muteVideoDecoder(true);
     emit videoEvent(VideoEvent(VideoEvent::DecodingStopped));

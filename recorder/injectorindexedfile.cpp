@@ -275,13 +275,19 @@ bool InjectorIndexedFile::acquireStreamStatistics(StreamStatistics* statistics) 
     return true;
 }
 
+bool InjectorIndexedFile::commandPending() const {
+    InjectorIndexedFilePrivate& d = fd();
+    std::lock_guard<std::mutex> lock(d.controlMutex);
+    return d.commandType != CommandNone;
+}
+
 bool InjectorIndexedFile::queueCommand(int type, const double* position, const double* scale, bool internal) {
     InjectorIndexedFilePrivate& d = fd();
     {
         std::lock_guard<std::mutex> lock(d.controlMutex);
         const bool accepted = d.commandType == CommandNone || d.commandType == type;
         if (!accepted) {
-            KLOG(Warning, Injector) << "failed to execute new command until previous one has finished";
+            KLOG(Info, Injector) << "a command waits for the one before it to be carried out";
             return false;
         }
         const bool pending = d.commandType == type;

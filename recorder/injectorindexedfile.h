@@ -43,6 +43,7 @@ public:
     double duration() const override;
     bool isRealTimeStream() const override { return false; }
     bool runsOnItsOwnClock() const override { return true; }
+    bool commandPending() const override;
     bool trickStampsRunAtTheSpeed() const override { return true; }
     bool isStreamed() const override { return false; }
     bool canSetPosition() const override { return true; }

@@ -9,10 +9,13 @@
 #include "support/wait.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -140,6 +143,28 @@ QString describe(const QVector<int>& tones) {
     return out;
 }
 
+/// The pictures that `shown` (the platform's checksum listing) names that are not the one after the picture before
+/// them in `media`, each as "at <n>: <picture> after <picture>"; a picture `media` does not hold reads -1. With
+/// `heldAgain`, the picture before may come again, as a decoder started while paused shows the picture held.
+QStringList outOfOrder(const QString& media, const QString& shown, bool heldAgain = false) {
+    QHash<QString, int> pictureOf;
+    const QStringList md5s = Support::md5Column(
+        Support::runTool("ffmpeg", {"-v", "error", "-i", media, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    for (int i = 0; i < md5s.size(); ++i)
+        pictureOf.insert(md5s[i], i);
+    QStringList faults;
+    int previous = -1;
+    const QStringList listing = Support::md5Column(Support::readFile(shown));
+    for (int at = 0; at < listing.size(); ++at) {
+        const int picture = pictureOf.value(listing[at], -1);
+        const bool next = picture == previous + 1 || (heldAgain && picture == previous);
+        if (at > 0 && (picture < 0 || !next))
+            faults << QStringLiteral("at %1: %2 after %3").arg(at).arg(picture).arg(previous);
+        previous = picture;
+    }
+    return faults;
+}
+
 quint16 pidOf(const TracksInfoMap& tracks, const char* language) {
     for (auto it = tracks.constBegin(); it != tracks.constEnd(); ++it)
         if (it.value().language == QLatin1String(language))
@@ -166,24 +191,41 @@ protected:
         return served.nginx != nullptr;
     }
 
+    /// The clip of the row, where it plays from, and the platform with the pictures shown written to `shown` and,
+    /// given `wav`, the sound to it.
+    bool prepare(QString* media, PlayArgs* args, const QString& wav = QString()) {
+        *media = clip(GetParam());
+        if (media->isEmpty() || !request(*media, GetParam(), args) || !NexusPlatform::instance()->init(Gfx720))
+            return false;
+        NexusSim_SetPresentImmediately(false);
+        if (!wav.isEmpty())
+            NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, QFile::encodeName(wav).constData());
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, QFile::encodeName(shown).constData());
+        return true;
+    }
+    void finish() {
+        Player::instance()->stop();
+        Player::destroyInstance();
+        NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        NexusPlatform::instance()->term();
+    }
+
     QTemporaryDir dir;
     Support::ServedClip served;
+    const QString shown = dir.filePath(QStringLiteral("shown.md5"));
 };
 
 } // namespace
 
-// The play starts in English; 3 s in, French is chosen, and 3 s later English again. The player names each at once,
-// each is heard within a second until the next, the sound goes on without a gap, and the pictures keep their pace.
+// The play starts in English; 3.5 s in, French is chosen, and 3 s later English again. The player names each at once,
+// each is heard within a second until the next, the sound goes on without a gap, and nothing visible changes: the
+// pictures run on in order at their pace, none shown twice and none left out.
 TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceUntilTheNext) {
-    const Path path = GetParam();
-    const QString media = clip(path);
-    ASSERT_FALSE(media.isEmpty());
+    QString media;
     PlayArgs args;
-    ASSERT_TRUE(request(media, path, &args));
-    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
-    NexusSim_SetPresentImmediately(false);
     const QString wav = dir.filePath(QStringLiteral("sound.wav"));
-    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, QFile::encodeName(wav).constData());
+    ASSERT_TRUE(prepare(&media, &args, wav));
     Player* player = Player::instance();
     bool ended = false;
     QObject::connect(player, &Player::event, player, [&](Event e, int) {
@@ -191,31 +233,51 @@ TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceUntilTheNext) {
             ended = true;
     });
     ASSERT_TRUE(player->play(args));
-    ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 3.0; }, 20s));
+    // Halfway between key frames, a second apart: a switch that went back to the one before would show half a second
+    // of pictures again.
+    ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 3.5; }, 20s));
     const quint16 english = pidOf(player->audioTracks(), "eng");
     const quint16 french = pidOf(player->audioTracks(), "fra");
     ASSERT_NE(french, TrackInfo::NoPid);
     EXPECT_EQ(player->currentAudioTrack(), english);
     QList<int> pictures;
     QList<double> positions;
+    QList<qint64> held;
     for (quint16 pid : {french, english}) {
         const unsigned picturesAtSwitch = NexusSim_PicturesPresented();
         const double switchedAt = player->position();
         ASSERT_TRUE(player->setAudioTrack(pid));
         EXPECT_TRUE(Support::waitFor([&] { return player->currentAudioTrack() == pid; }, 1s))
             << "still names " << player->currentAudioTrack();
-        ASSERT_TRUE(Support::waitFor([&] { return player->position() >= switchedAt + 3.0 || ended; }, 20s));
+        // The longest the screen held one picture meanwhile: sound let start before the picture on screen would
+        // hold it until the clock came back to it.
+        QElapsedTimer clock;
+        clock.start();
+        unsigned count = picturesAtSwitch;
+        qint64 changedAt = 0, longest = 0;
+        ASSERT_TRUE(Support::waitFor(
+            [&] {
+                if (NexusSim_PicturesPresented() != count) {
+                    count = NexusSim_PicturesPresented();
+                    longest = std::max(longest, clock.elapsed() - changedAt);
+                    changedAt = clock.elapsed();
+                }
+                return player->position() >= switchedAt + 3.0 || ended;
+            },
+            20s));
+        held << longest;
         pictures << int(NexusSim_PicturesPresented() - picturesAtSwitch);
         positions << player->position() - switchedAt;
     }
-    player->stop();
-    Player::destroyInstance();
-    NexusSim_SetAudioSink(NexusSim_Part_eAudioDac, nullptr);
-    NexusPlatform::instance()->term();
+    finish();
 
+    const QStringList faults = outOfOrder(media, shown);
+    EXPECT_TRUE(faults.isEmpty()) << "pictures shown twice or left out, " << faults.size() << ": "
+                                  << faults.mid(0, 6).join(QStringLiteral("; ")).toStdString();
     for (int i = 0; i < 2; ++i) {
         EXPECT_NEAR(positions[i], 3.0, 0.5) << "switch " << i << ": the position ran away from the pictures";
         EXPECT_GE(pictures[i], 60) << "switch " << i << ": about 75 pictures in the 3 s after it";
+        EXPECT_LT(held[i], 400) << "switch " << i << ": ms that one picture stood";
     }
     const QVector<int> tones = tonesOf(wav);
     const QString heard = describe(tones);
@@ -230,6 +292,33 @@ TEST_P(AudioSwitch, AChosenTrackIsHeardAtOnceUntilTheNext) {
     EXPECT_EQ(order, QStringLiteral("efe")) << heard.toStdString();
     EXPECT_LE(heard.count(QLatin1Char('.')), 4) << heard.toStdString();
     EXPECT_EQ(tones.mid(tones.size() - 15).count(0), 15) << heard.toStdString();
+}
+
+// Paused, a track change keeps the play paused on the picture held; resumed, the pictures run on from it in order.
+TEST_P(AudioSwitch, WhilePausedThePictureHeldStays) {
+    QString media;
+    PlayArgs args;
+    ASSERT_TRUE(prepare(&media, &args));
+    Player* player = Player::instance();
+    ASSERT_TRUE(player->play(args));
+    ASSERT_TRUE(Support::waitFor([&] { return player->position() >= 3.5; }, 20s));
+    ASSERT_TRUE(player->pause());
+    ASSERT_TRUE(Support::waitFor([&] { return player->state() == Paused; }, 5s));
+    const double pausedAt = player->position();
+    const unsigned atSwitch = NexusSim_PicturesPresented();
+    ASSERT_TRUE(player->setAudioTrack(pidOf(player->audioTracks(), "fra")));
+    // The restart has its time; the clock of a decoder started meanwhile stands too.
+    EXPECT_FALSE(Support::waitFor([&] { return NexusSim_PicturesPresented() > atSwitch + 2; }, 1500ms))
+        << NexusSim_PicturesPresented() - atSwitch << " pictures shown while paused";
+    EXPECT_EQ(player->state(), Paused);
+    EXPECT_NEAR(player->position(), pausedAt, 0.05);
+    ASSERT_TRUE(player->resume());
+    EXPECT_TRUE(Support::waitFor([&] { return player->position() >= pausedAt + 2.0; }, 10s));
+    finish();
+
+    const QStringList faults = outOfOrder(media, shown, true);
+    EXPECT_TRUE(faults.isEmpty()) << "pictures shown again or left out, " << faults.size() << ": "
+                                  << faults.mid(0, 6).join(QStringLiteral("; ")).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AudioSwitch, ::testing::Values(TsFile, Mp4File, MkvFile, TsHttp, Hls, Dash), rowName);

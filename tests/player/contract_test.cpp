@@ -236,6 +236,20 @@ protected:
         waitFor([] { return false; }, std::chrono::milliseconds(ms));
     }
 
+    /// Runs the event loop until `condition` holds, looking after each event, so that the test acts at once on what
+    /// the player just did; false after `timeout`.
+    template <typename Condition>
+    static bool atOnceWhen(Condition condition, std::chrono::milliseconds timeout) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition()) {
+            if (clock.elapsed() > timeout.count())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        return true;
+    }
+
     /// The share of real time by which the picture on screen moved over `ms`.
     double paceOver(int ms) {
         const double from = sources.shownSeconds();
@@ -335,7 +349,24 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
         if (row.seeks && row.resumeStalls)
             pass(1500);
         EXPECT_GT(paceOver(1500), 0.5) << "after the resume";
-    } else {
+    }
+
+    // A resume the moment the first picture of a place sought while paused shows: the player lets the target go
+    // for the picture's own time (a key frame before it) as it holds that picture, and the play resumes from there.
+    if (row.pauses && row.seeks) {
+        ASSERT_TRUE(engine.pause());
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Paused; }, 10s));
+        constexpr double kBetweenKeyFrames = 8.5;
+        ASSERT_TRUE(engine.setPosition(kBetweenKeyFrames));
+        EXPECT_TRUE(atOnceWhen([&] { return qAbs(engine.position() - kBetweenKeyFrames) > 0.05; }, 15s))
+            << "the position held at the target";
+        EXPECT_TRUE(engine.resume()) << "a resume as the first picture showed";
+        EXPECT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s)) << stateName(engine.state());
+        if (row.resumeStalls)
+            pass(1500);
+        EXPECT_GT(paceOver(1500), 0.5) << "after the resume at the first picture";
+    }
+    if (!row.pauses) {
         EXPECT_FALSE(engine.pause());
         EXPECT_FALSE(engine.setPosition(12.0));
         EXPECT_EQ(engine.state(), Playing);

@@ -40,6 +40,9 @@ typedef struct NEXUS_AudioDecoderStartSettings {
     NEXUS_AudioCodec codec;
     NEXUS_PidChannelHandle pidChannel;
     NEXUS_StcChannelHandle stcChannel;
+    /* 33-bit time stamp of the first sound to play: frames stamped before it are decoded and not played, and do not
+       start the clock, as pictures before a video decoder's firstShownPts. -1 (the default): every frame is played. */
+    int64_t firstPlayedPts;
 } NEXUS_AudioDecoderStartSettings;
 
 typedef struct NEXUS_AudioDecoderStatus {

@@ -226,8 +226,13 @@ struct NEXUS_AudioDecoder : DecoderCore {
     void mixDown(int64_t pts, const uint8_t** data, int frames, int rate, const AVChannelLayout& layout, int format);
     void receiveFrames(int64_t pts);
     void presentStereo(int64_t pts, const int16_t* samples, size_t frames, unsigned rate);
-    // Waits for the clock to reach `pts` plus the decoder's presentation delay.
+    // Waits for the clock to reach `pts` plus the decoder's presentation delay; false for sound not to be played.
     bool waitForDelayedPresentation(int64_t pts);
+    /// Whether `pts` lies before the first sound that the start settings name: decoded, never played.
+    bool beforeFirstPlayed(int64_t pts) const {
+        return start.firstPlayedPts >= 0 && pts != kNoPts &&
+               ptsDelta(uint64_t(start.firstPlayedPts), uint64_t(pts)) < 0;
+    }
     void presentCompressed(const std::vector<uint8_t>& data);
     // Presents each frame a parser gives up on the compressed connector at its own time.
     SentFrame compressedFrames();
@@ -272,6 +277,8 @@ bool NEXUS_AudioDecoder::waitForDelayedPresentation(int64_t pts) {
     }
     if (pts == kNoPts)
         return waitForPresentation(pts);
+    if (beforeFirstPlayed(pts))
+        return false;
     seedClock(pts); // the clock starts at the stream's own time, the delay comes on top
     return waitForPresentation(int64_t((uint64_t(pts) + uint64_t(delayMs) * 90) & (kPtsModulus - 1)));
 }
@@ -356,7 +363,8 @@ void NEXUS_AudioDecoder::decodePcm(const Packet& packet) {
 void NEXUS_AudioDecoder::decode(const Packet& packet) {
     if (consumeWithoutDecoding())
         return;
-    seedClock(packet.pts);
+    if (!beforeFirstPlayed(packet.pts))
+        seedClock(packet.pts);
     if (packet.pts != kNoPts && !firstPtsSeen) {
         firstPtsSeen = true;
         notify(&NEXUS_AudioDecoderSettings::firstPts);
@@ -654,6 +662,7 @@ NEXUS_Error NEXUS_AudioDecoder_SetCodecSettings(NEXUS_AudioDecoderHandle decoder
 
 void NEXUS_AudioDecoder_GetDefaultStartSettings(NEXUS_AudioDecoderStartSettings* settings) {
     *settings = NEXUS_AudioDecoderStartSettings{};
+    settings->firstPlayedPts = kNoPts;
 }
 
 NEXUS_Error NEXUS_AudioDecoder_Start(NEXUS_AudioDecoderHandle decoder,
