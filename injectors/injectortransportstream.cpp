@@ -120,11 +120,21 @@ qint64 InjectorTransportStream::clockOrigin(double* playedBefore) const {
 }
 
 double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
+    const double at = timelinePosition(offset(), lastPts);
+    return at < 0.0 ? offset() : at;
+}
+
+qint64 InjectorTransportStream::timelineOrigin() const {
+    double playedBefore = 0.0;
+    return clockOrigin(&playedBefore);
+}
+
+double InjectorTransportStream::timelinePosition(double start, qint64 lastPts) const {
     double playedBefore = 0.0;
     const qint64 first = clockOrigin(&playedBefore);
     if (lastPts < 0 || first < 0)
-        return offset();
-    return offset() + playedBefore + double(Timestamp33::elapsedSince(lastPts, first)) / Ts::kTimestampTicksPerSecond;
+        return -1.0;
+    return start + playedBefore + double(Timestamp33::elapsedSince(lastPts, first)) / Ts::kTimestampTicksPerSecond;
 }
 
 void InjectorTransportStream::releaseData(int) {}
@@ -148,6 +158,11 @@ void* InjectorTransportStream::thread_body() {
 void InjectorTransportStream::flushBuffers() {
     InjectorSoftware::flushBuffers();
     td().flushRequested = true; // the injecting thread drops its partial packets at its next block
+}
+
+void InjectorTransportStream::flushToNewTimeline() {
+    td().timelineRestartRequested = true;
+    flushBuffers();
 }
 
 bool InjectorTransportStream::processData(unsigned char* data, unsigned int size) {
@@ -280,6 +295,8 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
     InjectorTransportStreamPrivate& d = td();
     d.dropHeldData = false;
     if (d.flushRequested.exchange(false)) {
+        if (d.timelineRestartRequested.exchange(false))
+            resetTimestamps();
         d.demuxer.reset();
         d.clock.reset();
         d.videoStage.clear();

@@ -118,6 +118,7 @@ public:
 
     std::atomic<bool> aboutToStartSent{false};
     std::atomic<bool> flushRequested{false};
+    std::atomic<bool> timelineRestartRequested{false}; ///< applied with flushRequested
     std::atomic<qint64> firstPcr{-1};
     std::atomic<qint64> firstVideoPts{-1};
     std::atomic<qint64> lastVideoPts{-1};

@@ -1,6 +1,7 @@
 // The RTSP injector's command queue, and the position and speed requests that feed it.
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "injectors/injectorhost.h"
 #include "kestrel/settings.h"
 #include "network/udpreaderthread.h"
@@ -169,6 +170,7 @@ bool InjectorRtsp::sendCommand(const QVariantMap& command) {
         d.currentCommand = InjectorCommand_UpdateSource;
         d.noSignal = command.value(kNoSignal).toInt() != 0;
         d.requestedOffset = positioned ? command.value(kOffset).toDouble() : client->currentPosition();
+        d.playPositioned = positioned;
         // What was received for the old position or speed must not play after the new one.
         if (positioned || (scaleType(scale) == 1 && scale != d.scale)) {
             d.chunkQueue.clear();
@@ -353,8 +355,20 @@ void InjectorRtsp::onPlayAnswered() {
     InjectorRtspPrivate& d = rd();
     if (d.currentCommand != InjectorCommand_UpdateSource)
         return;
-    if (d.playedOnce)
-        flushBuffers();
+    // Resumed at the scale played before, without a position, the server goes on after the last of its stream
+    // sent before the pause: what is buffered is that stream's and plays on. Anything else starts a new time line.
+    const bool goesOn = d.playedOnce && !d.playPositioned && d.requestedScale == d.playedScale;
+    if (!goesOn) {
+        const double start = d.rtspClient->playStart();
+        d.timelineStart = start >= 0.0 ? start : d.requestedOffset;
+        d.pictureBeforeTimeline = host() ? host()->lastPts() : -1;
+        if (d.playedOnce)
+            flushToNewTimeline();
+        // Back to normal play from a trick speed the server goes on from where its stream has got to, ahead of the
+        // picture by all that was buffered: the decoders start again on it, as at a jump.
+        d.resumedElsewhere = d.playedOnce && !d.playPositioned && scaleType(d.requestedScale) == 2;
+    }
+    d.playedScale = d.requestedScale;
     d.skipIncomingData(false);
 }
 
@@ -367,8 +381,8 @@ void InjectorRtsp::finishPause(bool ok) {
     d.reconnectAttempts = 0;
     if (d.eofFsm)
         d.eofFsm->onEvent(RtspEofFsm::Event_Paused);
+    // The picture stands on what is buffered, and the server resumes after the last of it: nothing is flushed.
     d.scale = 0.0;
-    flushBuffers();
 }
 
 void InjectorRtsp::emitCommandFinished(int kind) {
@@ -467,8 +481,17 @@ double InjectorRtsp::position() const {
     return d.rtspClient ? d.rtspClient->currentPosition() : 0.0;
 }
 
-double InjectorRtsp::playbackPosition(qint64) const {
-    return position();
+double InjectorRtsp::playbackPosition(qint64 lastPts) const {
+    InjectorRtspPrivate& d = rd();
+    // The picture on screen tells the time on the time line of the play that brought it. Until a picture of a new
+    // play is shown, backwards (runs of pictures, each further back) and for a pause-live asset (whose positions
+    // count back from live), the clock tells.
+    if (d.scale < 0.0 || isPauseLive() || lastPts < 0 || lastPts == d.pictureBeforeTimeline)
+        return position();
+    const qint64 origin = timelineOrigin();
+    if (origin < 0 || Timestamp33::difference(lastPts, origin) < 0)
+        return position();
+    return timelinePosition(d.timelineStart, lastPts);
 }
 
 void InjectorRtsp::processTimerValue(TimerType type, TimerSource source, float value) {

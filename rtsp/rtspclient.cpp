@@ -366,6 +366,10 @@ double RtspClient::scale() const {
     return d->scale;
 }
 
+double RtspClient::playStart() const {
+    return d->playStart;
+}
+
 RtspClient::Error RtspClient::lastError() const {
     return d->lastError;
 }

@@ -101,6 +101,9 @@ public:
     double duration() const;
     /// The scale in force on the server.
     double scale() const;
+    /// Seconds: where the media of the last accepted PLAY starts, from the "Range" of its reply; negative when the
+    /// reply gave no position there.
+    double playStart() const;
     /// The last error reported.
     Error lastError() const;
     /// The server's version from its "Tidewell" line; null when none.
