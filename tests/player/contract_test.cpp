@@ -65,10 +65,6 @@ struct Row {
     QList<double> trick; ///< trick speeds played
     QList<double> refused;
     bool stalls; ///< its head end can fall silent
-    /// Where the source still breaks the contract: how far its position may lead or trail the picture, and whether
-    /// the picture stands a while when it resumes after a seek while paused (its pace is then measured later).
-    double positionSlack = kPositionSlack;
-    bool resumeStalls = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -250,7 +246,7 @@ protected:
             return ::testing::AssertionSuccess();
         const double shown = sources.shownSeconds();
         const double told = engine.position();
-        if (qAbs(told - shown) <= GetParam().positionSlack)
+        if (qAbs(told - shown) <= kPositionSlack)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "position " << told << " with the picture of " << shown << " s";
     }
@@ -286,6 +282,16 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
     args.probe = true;
     args.pauseLive = row.kind == MulticastTimeShift;
     ASSERT_TRUE(engine.play(args));
+    if (row.seeks) {
+        // A seek at the first picture, while the start's data is still coming: the play goes there, the event reads
+        // the target, and the position is the picture's.
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && sources.shownSeconds() >= 0; }, 30s));
+        ASSERT_TRUE(engine.setPosition(8.0));
+        ASSERT_TRUE(waitFor([&] { return count(Event_PositionAdjusted) > 0; }, 15s));
+        EXPECT_NEAR(positionAtLast(Event_PositionAdjusted), 8.0, 0.05) << "the position read at the event";
+        EXPECT_TRUE(waitFor([&] { return qAbs(sources.shownSeconds() - 8.5) < 1.0; }, 15s))
+            << "the picture of " << sources.shownSeconds() << " s";
+    }
     ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && sources.shownSeconds() >= 0; }, 30s))
         << "state " << stateName(engine.state());
     pass(1000);
@@ -332,9 +338,11 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
             seekWhilePaused(12.0);
         ASSERT_TRUE(engine.resume());
         ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
-        if (row.seeks && row.resumeStalls)
-            pass(1500);
-        EXPECT_GT(paceOver(1500), 0.5) << "after the resume";
+        // It plays on at once from the picture held: nothing stands, nothing held back is skipped.
+        EXPECT_GT(paceOver(500), 0.5) << "just after the resume";
+        const double resumed = paceOver(1500);
+        EXPECT_GT(resumed, 0.5) << "after the resume";
+        EXPECT_LT(resumed, 1.3) << "after the resume";
     } else {
         EXPECT_FALSE(engine.pause());
         EXPECT_FALSE(engine.setPosition(12.0));
@@ -405,8 +413,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"DashLive", DashLive, true, false, false, {}, {4, 8, -4}, false},
                       Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
                       Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
-                      // Its position runs on the wall clock from the server's answer, a few tenths of a second ahead of
-                      // the picture; resumed after a seek while paused, the picture stands about a second.
-                      Row{"Rtsp", Rtsp, true, true, true, {}, {}, false, 0.4, true},
+                      Row{"Rtsp", Rtsp, true, true, true, {4, 2}, {}, false},
                       Row{"Recording", Recording, true, true, true, {4}, {}, false}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
