@@ -94,6 +94,10 @@ qint64 InjectorTransportStream::firstVideoPts() const {
     return td().firstVideoPts;
 }
 
+qint64 InjectorTransportStream::firstKeyFramePts() const {
+    return td().firstKeyFramePts;
+}
+
 qint64 InjectorTransportStream::lastVideoPts() const {
     return td().lastVideoPts;
 }
@@ -503,6 +507,7 @@ void InjectorTransportStream::resetTimestamps() {
     InjectorTransportStreamPrivate& d = td();
     d.firstPcr = -1;
     d.firstVideoPts = -1;
+    d.firstKeyFramePts = -1;
     d.firstAudioPts = -1;
     d.lastVideoPts = -1;
     d.firstTeletextPts = -1;
@@ -804,6 +809,10 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;
             d.firstVideoPts.compare_exchange_strong(none, pes.header.pts);
+            if (pes.randomAccess) {
+                none = -1;
+                d.firstKeyFramePts.compare_exchange_strong(none, pes.header.pts);
+            }
             d.lastVideoPts = pes.header.pts;
             m_injector.videoPtsUpdated(pes.header.pts);
         }

@@ -35,6 +35,8 @@ public:
     /// The first PCR and the first and newest video PTS since the last reset (90 kHz; -1 none).
     qint64 firstPcr() const;
     qint64 firstVideoPts() const;
+    /// The stamp of the first video PES marked as a key frame since the last reset (90 kHz; -1 none).
+    qint64 firstKeyFramePts() const;
     qint64 lastVideoPts() const;
     /// The newest video PTS written, or the first sound's without pictures.
     qint64 ptsReference() const override;

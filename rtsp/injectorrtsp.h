@@ -108,6 +108,8 @@ private:
     void finishPause(bool ok);
     void finishSetup(bool ok);
     void onPlayAnswered();
+    /// Whether the PLAY in flight goes on with the stream played before (see onPlayAnswered).
+    bool playGoesOn() const;
     /// Replays the session on a new set-up at the position and speed kept for it; `connect` opens a new one.
     void restoreSession(bool connect);
     void terminate();

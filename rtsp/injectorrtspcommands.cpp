@@ -171,6 +171,10 @@ bool InjectorRtsp::sendCommand(const QVariantMap& command) {
         d.noSignal = command.value(kNoSignal).toInt() != 0;
         d.requestedOffset = positioned ? command.value(kOffset).toDouble() : client->currentPosition();
         d.playPositioned = positioned;
+        if (d.transport == TransportUdp && d.playedOnce && !playGoesOn()) {
+            d.controlFd = int(client->socketDescriptor());
+            d.oldPlayDatagrams = true;
+        }
         // What was received for the old position or speed must not play after the new one.
         if (positioned || (scaleType(scale) == 1 && scale != d.scale)) {
             d.chunkQueue.clear();
@@ -221,8 +225,10 @@ void InjectorRtsp::refuseCommand() {
     const int kind = d.currentCommand;
     d.currentCommand = InjectorCommand_Unknown;
     d.noSignal = false;
-    if (kind == InjectorCommand_UpdateSource)
+    if (kind == InjectorCommand_UpdateSource) {
         d.skipIncomingData(false);
+        d.oldPlayDatagrams = false;
+    }
     if (kind == InjectorCommand_UpdateSource || kind == InjectorCommand_SendSetup)
         releaseDemuxHold();
     emit commandFailed(kind);
@@ -348,6 +354,13 @@ bool InjectorRtsp::finishPlay(bool ok) {
     return false;
 }
 
+// Resumed at the scale played before, without a position, the server goes on after the last of its stream sent
+// before the pause: what is buffered is that stream's and plays on. Anything else starts a new time line.
+bool InjectorRtsp::playGoesOn() const {
+    const InjectorRtspPrivate& d = rd();
+    return !d.playPositioned && d.requestedScale == d.playedScale;
+}
+
 // The server has gone over to the new play: what follows its reply is kept, and what the old play left in the
 // decoders and the demultiplexer goes first. The play completes only with the position reply after it; data that
 // arrives meanwhile is the new play's own.
@@ -355,10 +368,8 @@ void InjectorRtsp::onPlayAnswered() {
     InjectorRtspPrivate& d = rd();
     if (d.currentCommand != InjectorCommand_UpdateSource)
         return;
-    // Resumed at the scale played before, without a position, the server goes on after the last of its stream
-    // sent before the pause: what is buffered is that stream's and plays on. Anything else starts a new time line.
-    const bool goesOn = d.playedOnce && !d.playPositioned && d.requestedScale == d.playedScale;
-    if (!goesOn) {
+    d.oldPlayDatagrams = false;
+    if (!d.playedOnce || !playGoesOn()) {
         const double start = d.rtspClient->playStart();
         d.timelineStart = start >= 0.0 ? start : d.requestedOffset;
         d.pictureBeforeTimeline = host() ? host()->lastPts() : -1;
@@ -488,10 +499,16 @@ double InjectorRtsp::playbackPosition(qint64 lastPts) const {
     // count back from live), the clock tells.
     if (d.scale < 0.0 || isPauseLive() || lastPts < 0 || lastPts == d.pictureBeforeTimeline)
         return position();
-    const qint64 origin = timelineOrigin();
+    // A server starts a play with a key frame, where its range says: the time line counts from the first one. The
+    // first stamps after the reply may still be the old play's, sent before the server took the PLAY. A stream that
+    // marks no key frames counts from its first stamps.
+    const qint64 key = firstKeyFramePts();
+    const qint64 origin = key >= 0 ? key : timelineOrigin();
     if (origin < 0 || Timestamp33::difference(lastPts, origin) < 0)
         return position();
-    return timelinePosition(d.timelineStart, lastPts);
+    if (key < 0)
+        return timelinePosition(d.timelineStart, lastPts);
+    return d.timelineStart + double(Timestamp33::elapsedSince(lastPts, key)) / Timestamp33::kClockHz;
 }
 
 void InjectorRtsp::processTimerValue(TimerType type, TimerSource source, float value) {

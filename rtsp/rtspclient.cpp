@@ -386,6 +386,10 @@ QAbstractSocket::SocketState RtspClient::socketState() const {
     return d->socket.state();
 }
 
+qintptr RtspClient::socketDescriptor() const {
+    return d->socket.socketDescriptor();
+}
+
 bool RtspClient::isConnected() const {
     return d->socket.state() != QAbstractSocket::UnconnectedState;
 }

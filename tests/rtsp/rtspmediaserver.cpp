@@ -27,14 +27,15 @@ const int kBackwardRunMs = 250; // a backward run: this much of the asset, then 
 // client's buffer; then it goes on at the asset's pace.
 const double kStartBurstSeconds = 0.5;
 
-// The time stamp of the PES that starts in the packet at `at` when the packet is marked for random access (a key
-// frame, as multiplexers mark it); -1 otherwise.
+// The time stamp of the video PES that starts in the packet at `at` when the packet is marked for random access (a
+// key frame, as multiplexers mark it); -1 otherwise.
 qint64 keyFrameStamp(const QByteArray& ts, qint64 at) {
     const auto* p = reinterpret_cast<const quint8*>(ts.constData()) + at;
     if (at + kPacket > ts.size() || p[0] != 0x47 || !(p[1] & 0x40) || !(p[3] & 0x20) || p[4] == 0 || !(p[5] & 0x40))
         return -1;
     const int pes = 5 + p[4];
-    if (pes + 14 > kPacket || p[pes] != 0 || p[pes + 1] != 0 || p[pes + 2] != 1 || !(p[pes + 7] & 0x80))
+    if (pes + 14 > kPacket || p[pes] != 0 || p[pes + 1] != 0 || p[pes + 2] != 1 || (p[pes + 3] & 0xF0) != 0xE0 ||
+        !(p[pes + 7] & 0x80))
         return -1;
     const quint8* t = p + pes + 9;
     return (qint64(t[0] & 0x0E) << 29) | (qint64(t[1]) << 22) | (qint64(t[2] & 0xFE) << 14) | (qint64(t[3]) << 7) |
@@ -383,8 +384,12 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
             c.at = qint64(double(m_ts.size()) * c.startPosition / m_duration) / kPacket * kPacket;
             startAtKeyFrame(c);
         } else if (c.scale > 0) {
-            // Without a position the stream goes on after the last of it sent, as a paused server's does.
+            // Without a position the stream goes on after the last of it sent, as a paused server's does; at
+            // another speed it starts again with a key frame.
             c.startPosition = qMin(m_duration, double(c.at) * m_duration / double(m_ts.size()));
+            const double scale = request.headers.value("scale").toDouble();
+            if (scale != 0.0 && scale != c.scale)
+                startAtKeyFrame(c);
         } else {
             c.startPosition = m_position;
             c.at = qint64(double(m_ts.size()) * c.startPosition / m_duration) / kPacket * kPacket;
