@@ -94,6 +94,10 @@ qint64 InjectorTransportStream::firstVideoPts() const {
     return td().firstVideoPts;
 }
 
+qint64 InjectorTransportStream::firstKeyFramePts() const {
+    return td().firstKeyFramePts;
+}
+
 qint64 InjectorTransportStream::lastVideoPts() const {
     return td().lastVideoPts;
 }
@@ -120,11 +124,21 @@ qint64 InjectorTransportStream::clockOrigin(double* playedBefore) const {
 }
 
 double InjectorTransportStream::playbackPosition(qint64 lastPts) const {
+    const double at = timelinePosition(offset(), lastPts);
+    return at < 0.0 ? offset() : at;
+}
+
+qint64 InjectorTransportStream::timelineOrigin() const {
+    double playedBefore = 0.0;
+    return clockOrigin(&playedBefore);
+}
+
+double InjectorTransportStream::timelinePosition(double start, qint64 lastPts) const {
     double playedBefore = 0.0;
     const qint64 first = clockOrigin(&playedBefore);
     if (lastPts < 0 || first < 0)
-        return offset();
-    return offset() + playedBefore + double(Timestamp33::elapsedSince(lastPts, first)) / Ts::kTimestampTicksPerSecond;
+        return -1.0;
+    return start + playedBefore + double(Timestamp33::elapsedSince(lastPts, first)) / Ts::kTimestampTicksPerSecond;
 }
 
 void InjectorTransportStream::releaseData(int) {}
@@ -148,6 +162,11 @@ void* InjectorTransportStream::thread_body() {
 void InjectorTransportStream::flushBuffers() {
     InjectorSoftware::flushBuffers();
     td().flushRequested = true; // the injecting thread drops its partial packets at its next block
+}
+
+void InjectorTransportStream::flushToNewTimeline() {
+    td().timelineRestartRequested = true;
+    flushBuffers();
 }
 
 bool InjectorTransportStream::processData(unsigned char* data, unsigned int size) {
@@ -280,6 +299,8 @@ void InjectorTransportStream::processTransportStream(unsigned char* data, unsign
     InjectorTransportStreamPrivate& d = td();
     d.dropHeldData = false;
     if (d.flushRequested.exchange(false)) {
+        if (d.timelineRestartRequested.exchange(false))
+            resetTimestamps();
         d.demuxer.reset();
         d.clock.reset();
         d.videoStage.clear();
@@ -486,6 +507,7 @@ void InjectorTransportStream::resetTimestamps() {
     InjectorTransportStreamPrivate& d = td();
     d.firstPcr = -1;
     d.firstVideoPts = -1;
+    d.firstKeyFramePts = -1;
     d.firstAudioPts = -1;
     d.lastVideoPts = -1;
     d.firstTeletextPts = -1;
@@ -787,6 +809,10 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;
             d.firstVideoPts.compare_exchange_strong(none, pes.header.pts);
+            if (pes.randomAccess) {
+                none = -1;
+                d.firstKeyFramePts.compare_exchange_strong(none, pes.header.pts);
+            }
             d.lastVideoPts = pes.header.pts;
             m_injector.videoPtsUpdated(pes.header.pts);
         }

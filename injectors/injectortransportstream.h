@@ -23,6 +23,9 @@ public:
     void setPreferences(const InjectorPreferences& preferences) override;
     double playbackPosition(qint64 lastPts) const override;
     void flushBuffers() override;
+    /// Any thread: what comes after the flush is a new time line; its first time stamps are where positions count
+    /// from, as after resetTimestamps(). The injecting thread applies it with the flush, before the next bytes.
+    void flushToNewTimeline();
     /// Makes `pid` (none when negative) the current subtitle track at once: every subtitle track is stored.
     bool setSubtitlesTrack(int pid) override;
     /// Any thread: adds the cues of a subtitle file as a track of its own (a PID above the transport PIDs), kept
@@ -32,6 +35,8 @@ public:
     /// The first PCR and the first and newest video PTS since the last reset (90 kHz; -1 none).
     qint64 firstPcr() const;
     qint64 firstVideoPts() const;
+    /// The stamp of the first video PES marked as a key frame since the last reset (90 kHz; -1 none).
+    qint64 firstKeyFramePts() const;
     qint64 lastVideoPts() const;
     /// The newest video PTS written, or the first sound's without pictures.
     qint64 ptsReference() const override;
@@ -77,6 +82,11 @@ protected:
     void restartDemuxer();
     /// Forgets the first PCR and the first and newest video time stamps (after a jump).
     void resetTimestamps();
+    /// Seconds: `start` plus the time from the first stamps of the time line to the picture of `lastPts` (across
+    /// the clock jumps followed since); negative while the time line has no stamps yet.
+    double timelinePosition(double start, qint64 lastPts) const;
+    /// Where the time line's stamps count from (90 kHz; -1 none yet).
+    qint64 timelineOrigin() const;
     /// Whether only scrambled packets that nothing descrambled have gone by, or have since the last one descrambled
     /// (at the end of a file: it cannot play to its end).
     bool nothingDescrambled() const;

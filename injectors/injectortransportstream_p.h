@@ -118,8 +118,10 @@ public:
 
     std::atomic<bool> aboutToStartSent{false};
     std::atomic<bool> flushRequested{false};
+    std::atomic<bool> timelineRestartRequested{false}; ///< applied with flushRequested
     std::atomic<qint64> firstPcr{-1};
     std::atomic<qint64> firstVideoPts{-1};
+    std::atomic<qint64> firstKeyFramePts{-1}; ///< of the first video PES marked for random access
     std::atomic<qint64> lastVideoPts{-1};
     std::atomic<qint64> firstAudioPts{-1};    ///< where positions count from when the stream has no video
     std::atomic<qint64> firstTeletextPts{-1}; ///< where positions count from when the stream has neither

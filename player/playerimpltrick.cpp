@@ -10,8 +10,11 @@ namespace Kestrel {
 
 int PlayerImpl::clockRateFor(double speed) const {
     const bool stampsAtTheSpeed = m_injector && m_injector->trickStampsRunAtTheSpeed();
-    if (scaleIsZero(speed) || (stampsAtTheSpeed && speed < 0.0))
+    if (scaleIsZero(speed))
         return 0;
+    // Backwards a recording is stepped on a stopped clock; a server's backward runs play at normal rate.
+    if (speed < 0.0)
+        return stampsAtTheSpeed && qobject_cast<InjectorIndexedFile*>(m_injector.data()) ? 0 : 1;
     if (stampsAtTheSpeed && speed > 1.0)
         return qBound(1, qRound(speed), kFastestClockRate);
     return 1;

@@ -96,6 +96,8 @@ InjectorRtsp::InjectorRtsp(QObject* parent)
     connect(client, &RtspClient::positionUpdated, this, &InjectorRtsp::onRtspPositionUpdated);
     connect(client, &RtspClient::rtspError, this, &InjectorRtsp::onRtspError);
     connect(client, &RtspClient::playAnswered, this, &InjectorRtsp::onPlayAnswered);
+    // Whatever comes on the connection after a PLAY (its reply first) was sent after the datagrams before it.
+    connect(client, &RtspClient::bytesArrived, this, [this] { rd().oldPlayDatagrams = false; });
     if (d.eofFsm) {
         connect(d.eofFsm.get(), &RtspEofFsm::eof, this, &InjectorRtsp::onEof);
         connect(d.eofFsm.get(), &RtspEofFsm::checkState, this, &InjectorRtsp::checkEofConditions);
@@ -243,6 +245,7 @@ bool InjectorRtsp::stopSession() {
     d.poolRetryTimer.stop();
     d.positionTimer.stop();
     d.reconnectTimer.stop();
+    d.oldPlayDatagrams = false;
     d.quietTimer.stop();
     if (d.rtspClient && currentState() != Idle) {
         d.rtspClient->teardown();
@@ -275,9 +278,19 @@ void InjectorRtsp::setSessionId(unsigned int id) {
 }
 
 bool InjectorRtsp::preprocessIncomingData(const quint8* data, int size) {
-    rd().lastInputUs = vex_clockGetTimeEx();
-    if (RtspEofFsm* fsm = rd().eofFsm.get())
-        fsm->onEvent(RtspEofFsm::Event_BufferNotEmpty);
+    InjectorRtspPrivate& d = rd();
+    d.lastInputUs = vex_clockGetTimeEx();
+    if (RtspEofFsm* fsm = d.eofFsm.get())
+        fsm->onEvent(RtspEofFsm::Event_BufferNotEmpty); // the server sends: this is no end, whatever is kept
+    if (d.oldPlayDatagrams.load()) {
+        // The server answers a PLAY before it sends the new play's media: while its reply has not come, a datagram
+        // is the old play's, and would go into the decoders started for the new one.
+        int waiting = 0;
+        const int fd = d.controlFd.load();
+        if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0)
+            return false;
+        d.oldPlayDatagrams = false;
+    }
     return InjectorNetwork::preprocessIncomingData(data, size);
 }
 

@@ -45,6 +45,8 @@ public:
     QSet<int> supportedSpeeds() const override;
     /// A server that lists no speeds is asked for each: its answer tells.
     bool playsSpeed(double speed) const override;
+    /// The server sends a trick speed as the asset's own stream, stamps and all, that much faster.
+    bool trickStampsRunAtTheSpeed() const override { return true; }
     bool canSetPosition() const override;
     /// Whether the asset is a pause-live one (the client's flag).
     bool isPauseLive() const override;
@@ -106,6 +108,8 @@ private:
     void finishPause(bool ok);
     void finishSetup(bool ok);
     void onPlayAnswered();
+    /// Whether the PLAY in flight goes on with the stream played before (see onPlayAnswered).
+    bool playGoesOn() const;
     /// Replays the session on a new set-up at the position and speed kept for it; `connect` opens a new one.
     void restoreSession(bool connect);
     void terminate();

@@ -36,6 +36,18 @@ public:
     int maxReconnectRetries = 3;
     double requestedPosition = 0.0; ///< the position of the last updateSourceStream
     double requestedOffset = 0.0;   ///< the position asked by the command in flight
+    bool playPositioned = false;    ///< the PLAY in flight gives a position
+    /// UDP: a PLAY that starts a new time line is sent and nothing has come on the connection since: a datagram now
+    /// was sent before the server took it, and is dropped. `controlFd` is the connection's descriptor.
+    std::atomic<bool> oldPlayDatagrams{false};
+    std::atomic<int> controlFd{-1};
+    /// The scale of the last accepted PLAY: a PLAY at it without a position goes on with the stream the server
+    /// paused, whose past is still buffered.
+    double playedScale = 1.0;
+    /// The picture's time line: the position its first stamps stand for, and the picture that was on screen when
+    /// it began (of the play before). Read by any thread that asks for the position.
+    std::atomic<double> timelineStart{0.0};
+    std::atomic<qint64> pictureBeforeTimeline{-1};
 
     /// Where a rebuilt session resumes: kept from the first attempt until a PLAY succeeds.
     bool restoreKept = false;

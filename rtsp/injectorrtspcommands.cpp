@@ -1,6 +1,7 @@
 // The RTSP injector's command queue, and the position and speed requests that feed it.
 
 #include "core/log.h"
+#include "core/timestamp33.h"
 #include "injectors/injectorhost.h"
 #include "kestrel/settings.h"
 #include "network/udpreaderthread.h"
@@ -169,6 +170,11 @@ bool InjectorRtsp::sendCommand(const QVariantMap& command) {
         d.currentCommand = InjectorCommand_UpdateSource;
         d.noSignal = command.value(kNoSignal).toInt() != 0;
         d.requestedOffset = positioned ? command.value(kOffset).toDouble() : client->currentPosition();
+        d.playPositioned = positioned;
+        if (d.transport == TransportUdp && d.playedOnce && !playGoesOn()) {
+            d.controlFd = int(client->socketDescriptor());
+            d.oldPlayDatagrams = true;
+        }
         // What was received for the old position or speed must not play after the new one.
         if (positioned || (scaleType(scale) == 1 && scale != d.scale)) {
             d.chunkQueue.clear();
@@ -219,8 +225,10 @@ void InjectorRtsp::refuseCommand() {
     const int kind = d.currentCommand;
     d.currentCommand = InjectorCommand_Unknown;
     d.noSignal = false;
-    if (kind == InjectorCommand_UpdateSource)
+    if (kind == InjectorCommand_UpdateSource) {
         d.skipIncomingData(false);
+        d.oldPlayDatagrams = false;
+    }
     if (kind == InjectorCommand_UpdateSource || kind == InjectorCommand_SendSetup)
         releaseDemuxHold();
     emit commandFailed(kind);
@@ -346,6 +354,13 @@ bool InjectorRtsp::finishPlay(bool ok) {
     return false;
 }
 
+// Resumed at the scale played before, without a position, the server goes on after the last of its stream sent
+// before the pause: what is buffered is that stream's and plays on. Anything else starts a new time line.
+bool InjectorRtsp::playGoesOn() const {
+    const InjectorRtspPrivate& d = rd();
+    return !d.playPositioned && d.requestedScale == d.playedScale;
+}
+
 // The server has gone over to the new play: what follows its reply is kept, and what the old play left in the
 // decoders and the demultiplexer goes first. The play completes only with the position reply after it; data that
 // arrives meanwhile is the new play's own.
@@ -353,8 +368,18 @@ void InjectorRtsp::onPlayAnswered() {
     InjectorRtspPrivate& d = rd();
     if (d.currentCommand != InjectorCommand_UpdateSource)
         return;
-    if (d.playedOnce)
-        flushBuffers();
+    d.oldPlayDatagrams = false;
+    if (!d.playedOnce || !playGoesOn()) {
+        const double start = d.rtspClient->playStart();
+        d.timelineStart = start >= 0.0 ? start : d.requestedOffset;
+        d.pictureBeforeTimeline = host() ? host()->lastPts() : -1;
+        if (d.playedOnce)
+            flushToNewTimeline();
+        // Back to normal play from a trick speed the server goes on from where its stream has got to, ahead of the
+        // picture by all that was buffered: the decoders start again on it, as at a jump.
+        d.resumedElsewhere = d.playedOnce && !d.playPositioned && scaleType(d.requestedScale) == 2;
+    }
+    d.playedScale = d.requestedScale;
     d.skipIncomingData(false);
 }
 
@@ -367,8 +392,8 @@ void InjectorRtsp::finishPause(bool ok) {
     d.reconnectAttempts = 0;
     if (d.eofFsm)
         d.eofFsm->onEvent(RtspEofFsm::Event_Paused);
+    // The picture stands on what is buffered, and the server resumes after the last of it: nothing is flushed.
     d.scale = 0.0;
-    flushBuffers();
 }
 
 void InjectorRtsp::emitCommandFinished(int kind) {
@@ -467,8 +492,23 @@ double InjectorRtsp::position() const {
     return d.rtspClient ? d.rtspClient->currentPosition() : 0.0;
 }
 
-double InjectorRtsp::playbackPosition(qint64) const {
-    return position();
+double InjectorRtsp::playbackPosition(qint64 lastPts) const {
+    InjectorRtspPrivate& d = rd();
+    // The picture on screen tells the time on the time line of the play that brought it. Until a picture of a new
+    // play is shown, backwards (runs of pictures, each further back) and for a pause-live asset (whose positions
+    // count back from live), the clock tells.
+    if (d.scale < 0.0 || isPauseLive() || lastPts < 0 || lastPts == d.pictureBeforeTimeline)
+        return position();
+    // A server starts a play with a key frame, where its range says: the time line counts from the first one. The
+    // first stamps after the reply may still be the old play's, sent before the server took the PLAY. A stream that
+    // marks no key frames counts from its first stamps.
+    const qint64 key = firstKeyFramePts();
+    const qint64 origin = key >= 0 ? key : timelineOrigin();
+    if (origin < 0 || Timestamp33::difference(lastPts, origin) < 0)
+        return position();
+    if (key < 0)
+        return timelinePosition(d.timelineStart, lastPts);
+    return d.timelineStart + double(Timestamp33::elapsedSince(lastPts, key)) / Timestamp33::kClockHz;
 }
 
 void InjectorRtsp::processTimerValue(TimerType type, TimerSource source, float value) {

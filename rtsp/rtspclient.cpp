@@ -366,6 +366,10 @@ double RtspClient::scale() const {
     return d->scale;
 }
 
+double RtspClient::playStart() const {
+    return d->playStart;
+}
+
 RtspClient::Error RtspClient::lastError() const {
     return d->lastError;
 }
@@ -380,6 +384,10 @@ double RtspClient::isPauseLive() const {
 
 QAbstractSocket::SocketState RtspClient::socketState() const {
     return d->socket.state();
+}
+
+qintptr RtspClient::socketDescriptor() const {
+    return d->socket.socketDescriptor();
 }
 
 bool RtspClient::isConnected() const {

@@ -101,6 +101,9 @@ public:
     double duration() const;
     /// The scale in force on the server.
     double scale() const;
+    /// Seconds: where the media of the last accepted PLAY starts, from the "Range" of its reply; negative when the
+    /// reply gave no position there.
+    double playStart() const;
     /// The last error reported.
     Error lastError() const;
     /// The server's version from its "Tidewell" line; null when none.
@@ -109,6 +112,8 @@ public:
     double isPauseLive() const;
     /// The state of the connection.
     QAbstractSocket::SocketState socketState() const;
+    /// The connection's descriptor, -1 without one: another thread may ask the kernel what waits on it.
+    qintptr socketDescriptor() const;
     /// Whether the connection is anything but unconnected.
     bool isConnected() const;
     /// Bytes received on the connection and not read yet.
@@ -145,6 +150,8 @@ signals:
     /// The owner's PLAY was accepted: what the connection carries from here on is the new play's media, though the
     /// PLAY completes only with the position reply that follows. Emitted before that request is sent.
     void playAnswered();
+    /// Bytes came on the connection; emitted before any of them is read.
+    void bytesArrived();
 
 public slots:
     void onKeepAliveTimer();

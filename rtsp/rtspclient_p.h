@@ -77,6 +77,7 @@ public:
     quint16 clientPort = 0;
     QString sessionId;
     double requestedPosition = 0.0;
+    double playStart = -1.0; ///< the start of the "Range" of the last accepted PLAY reply; negative none
     bool keepPosition = false;
     double requestedScale = 0.0;
     double basePosition = 0.0;

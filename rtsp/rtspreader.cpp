@@ -36,6 +36,7 @@ bool findHeaderEnd(const QByteArray& bytes, int* headerLength, int* separatorLen
 } // namespace
 
 void RtspClient::onSocketReadyRead() {
+    emit bytesArrived();
     qint64 skipped = 0;
     for (;;) {
         const qint64 available = d->input->bytesAvailable();

@@ -57,6 +57,15 @@ bool refusesQuery(int code) {
     return code == 405 || code == 451 || code == 501 || code == 551;
 }
 
+// The start of a "Range: npt=<start>-[<end>]" line, in seconds; negative for another form or none.
+double rangeStart(const RtspResponseHeader& header) {
+    const QString range = header.value(QStringLiteral("Range")).trimmed();
+    double start = -1.0;
+    if (!range.startsWith(QLatin1String("npt=")) || !readNumber(range.mid(4).section(QLatin1Char('-'), 0, 0), &start))
+        return -1.0;
+    return start;
+}
+
 QString positionText(double value) {
     return QString::number(value, 'g', 6);
 }
@@ -156,6 +165,7 @@ int RtspClient::processTextData() {
         d->requestedPosition = 0.0;
         d->keepPosition = false;
         d->firstDataLogged = false;
+        d->playStart = rangeStart(d->responseHeader);
     } else if (method == QLatin1String("PAUSE")) {
         positionTaken = true;
     }

@@ -65,10 +65,6 @@ struct Row {
     QList<double> trick; ///< trick speeds played
     QList<double> refused;
     bool stalls; ///< its head end can fall silent
-    /// Where the source still breaks the contract: how far its position may lead or trail the picture, and whether
-    /// the picture stands a while when it resumes after a seek while paused (its pace is then measured later).
-    double positionSlack = kPositionSlack;
-    bool resumeStalls = false;
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -264,7 +260,7 @@ protected:
             return ::testing::AssertionSuccess();
         const double shown = sources.shownSeconds();
         const double told = engine.position();
-        if (qAbs(told - shown) <= GetParam().positionSlack)
+        if (qAbs(told - shown) <= kPositionSlack)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "position " << told << " with the picture of " << shown << " s";
     }
@@ -346,9 +342,11 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
             seekWhilePaused(12.0);
         ASSERT_TRUE(engine.resume());
         ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
-        if (row.seeks && row.resumeStalls)
-            pass(1500);
-        EXPECT_GT(paceOver(1500), 0.5) << "after the resume";
+        // It plays on at once from the picture held: nothing stands, nothing held back is skipped.
+        EXPECT_GT(paceOver(500), 0.5) << "just after the resume";
+        const double resumed = paceOver(1500);
+        EXPECT_GT(resumed, 0.5) << "after the resume";
+        EXPECT_LT(resumed, 1.3) << "after the resume";
     }
 
     // A resume the moment the first picture of a place sought while paused shows: the player lets the target go
@@ -362,8 +360,6 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
             << "the position held at the target";
         EXPECT_TRUE(engine.resume()) << "a resume as the first picture showed";
         EXPECT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s)) << stateName(engine.state());
-        if (row.resumeStalls)
-            pass(1500);
         EXPECT_GT(paceOver(1500), 0.5) << "after the resume at the first picture";
     }
     if (!row.pauses) {
@@ -436,8 +432,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"DashLive", DashLive, true, false, false, {}, {4, 8, -4}, false},
                       Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
                       Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
-                      // Its position runs on the wall clock from the server's answer, a few tenths of a second ahead of
-                      // the picture; resumed after a seek while paused, the picture stands about a second.
-                      Row{"Rtsp", Rtsp, true, true, true, {}, {}, false, 0.4, true},
+                      Row{"Rtsp", Rtsp, true, true, true, {4, 2}, {}, false},
                       Row{"Recording", Recording, true, true, true, {4}, {}, false}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

@@ -389,8 +389,9 @@ TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
     ASSERT_TRUE(waitFor([&] { return lastRange() == 12.0 && engine->state() == Playing; }));
     EXPECT_EQ(lastScale(), "1");
     waitFor([] { return false; }, 500ms);
-    EXPECT_GT(engine->position(), 12.2);
-    EXPECT_LT(engine->position(), 14.0);
+    // The picture's: from the key frame the server started at (at or before 12), half a second on.
+    EXPECT_GT(engine->position(), 11.9);
+    EXPECT_LT(engine->position(), 13.0);
 
     ASSERT_TRUE(engine->pause());
     EXPECT_EQ(engine->state(), Paused); // the picture stands at once; the server answers after
@@ -408,6 +409,7 @@ TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
 
     ASSERT_TRUE(engine->setSpeed(4.0));
     ASSERT_TRUE(waitFor([&] { return lastScale() == "4" && engine->speed() == 4.0; }));
+    waitFor([] { return false; }, 500ms); // the first pictures of the fast stream are shown
     double before = engine->position();
     waitFor([] { return false; }, 500ms);
     EXPECT_GT(engine->position() - before, 1.5);

@@ -27,6 +27,21 @@ const int kBackwardRunMs = 250; // a backward run: this much of the asset, then 
 // client's buffer; then it goes on at the asset's pace.
 const double kStartBurstSeconds = 0.5;
 
+// The time stamp of the video PES that starts in the packet at `at` when the packet is marked for random access (a
+// key frame, as multiplexers mark it); -1 otherwise.
+qint64 keyFrameStamp(const QByteArray& ts, qint64 at) {
+    const auto* p = reinterpret_cast<const quint8*>(ts.constData()) + at;
+    if (at + kPacket > ts.size() || p[0] != 0x47 || !(p[1] & 0x40) || !(p[3] & 0x20) || p[4] == 0 || !(p[5] & 0x40))
+        return -1;
+    const int pes = 5 + p[4];
+    if (pes + 14 > kPacket || p[pes] != 0 || p[pes + 1] != 0 || p[pes + 2] != 1 || (p[pes + 3] & 0xF0) != 0xE0 ||
+        !(p[pes + 7] & 0x80))
+        return -1;
+    const quint8* t = p + pes + 9;
+    return (qint64(t[0] & 0x0E) << 29) | (qint64(t[1]) << 22) | (qint64(t[2] & 0xFE) << 14) | (qint64(t[3]) << 7) |
+           (t[4] >> 1);
+}
+
 QByteArray headerValue(const QByteArray& head, const QByteArray& key) {
     for (const QByteArray& line : head.split('\n')) {
         const int colon = line.indexOf(':');
@@ -366,10 +381,19 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
         if (request.headers.contains("range")) {
             const QByteArray npt = request.headers.value("range").mid(4).split('-').value(0);
             c.startPosition = qBound(0.0, npt.toDouble(), m_duration);
+            c.at = qint64(double(m_ts.size()) * c.startPosition / m_duration) / kPacket * kPacket;
+            startAtKeyFrame(c);
+        } else if (c.scale > 0) {
+            // Without a position the stream goes on after the last of it sent, as a paused server's does; at
+            // another speed it starts again with a key frame.
+            c.startPosition = qMin(m_duration, double(c.at) * m_duration / double(m_ts.size()));
+            const double scale = request.headers.value("scale").toDouble();
+            if (scale != 0.0 && scale != c.scale)
+                startAtKeyFrame(c);
         } else {
             c.startPosition = m_position;
+            c.at = qint64(double(m_ts.size()) * c.startPosition / m_duration) / kPacket * kPacket;
         }
-        c.at = qint64(double(m_ts.size()) * c.startPosition / m_duration) / kPacket * kPacket;
         const double scale = request.headers.value("scale").toDouble();
         c.scale = scale == 0.0 ? 1.0 : scale;
         // The media follows the reply at once, as servers send it: the client asks nothing more first.
@@ -394,6 +418,22 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
         return reply(200, session);
     }
     return reply(501, QByteArray());
+}
+
+void RtspMediaServer::startAtKeyFrame(Connection& c) const {
+    // A video server starts a play with a picture that can be shown, the key frame at or before the position, and
+    // says where in the reply's range.
+    qint64 first = -1;
+    for (qint64 at = 0; at < m_ts.size() && first < 0; at += kPacket)
+        first = keyFrameStamp(m_ts, at);
+    for (qint64 at = c.at; at >= 0 && first >= 0; at -= kPacket) {
+        const qint64 pts = keyFrameStamp(m_ts, at);
+        if (pts >= 0) {
+            c.at = at;
+            c.startPosition = qBound(0.0, double(pts - first) / 90000.0, m_duration);
+            return;
+        }
+    }
 }
 
 void RtspMediaServer::stream(Connection& c) {

@@ -14,9 +14,10 @@ namespace TestSupport {
 /// A video-on-demand RTSP server on loopback for tests, written apart from the client: it serves one transport
 /// stream file at its own pace (its size over its duration per second, times the scale), over UDP to the client's
 /// port or interleaved on the connection, starting right after its PLAY reply as servers do, and answers OPTIONS,
-/// DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER and TEARDOWN. A position is a share of the file; a negative scale steps
-/// backwards in short runs until the start. It can be told to misbehave: late or missing replies, 404, redirects,
-/// broken connections, a kill and a restart.
+/// DESCRIBE, SETUP, PLAY, PAUSE, GET_PARAMETER and TEARDOWN. A position is a share of the file, where a play starts at
+/// the key frame at or before it, as its reply's range says; a PLAY without one goes on after the last byte sent (a
+/// resume after PAUSE); a negative scale steps backwards in short runs until the start. It can be told to misbehave:
+/// late or missing replies, 404, redirects, broken connections, a kill and a restart.
 ///
 /// One connection at a time, served in its own thread; every public operation may be called from the test thread.
 class RtspMediaServer {
@@ -79,6 +80,8 @@ private:
     void handleRequest(Connection& c, const QByteArray& text);
     QByteArray answer(Connection& c, const Request& request, const QByteArray& cseq, bool* close);
     void stream(Connection& c);
+    /// Moves the start of a positioned play back to the key frame at or before it (none in the asset: as it is).
+    void startAtKeyFrame(Connection& c) const;
     void listen();
 
     const QByteArray m_ts;
