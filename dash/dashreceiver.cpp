@@ -160,6 +160,7 @@ void DASHReceiver::MoveTo(IMPD* mpd, IPeriod* period, IAdaptationSet* adaptation
     const int64_t oldNumber = oldTemplate ? int64_t(oldTemplate->startNumber) + oldPosition : 0;
     const bool wasLive = m_mpd && m_mpd->type == "dynamic";
     const std::string oldAvailability = m_mpd ? m_mpd->availabilityStartTime : std::string();
+    m_movedMs = 0;
 
     unbind();
     m_mpd = mpd;
@@ -194,6 +195,8 @@ void DASHReceiver::MoveTo(IMPD* mpd, IPeriod* period, IAdaptationSet* adaptation
         // positions from its start, no longer by the clock, so its play time would name another segment.
         const int64_t index = oldNumber - int64_t(newTemplate->startNumber);
         m_position = index > 0 ? static_cast<unsigned int>(index) : 0;
+        if (ended)
+            m_movedMs = static_cast<int64_t>(GetPositionInMsecs()) - static_cast<int64_t>(playTime);
         return;
     }
     SetPositionInMsecs(playTime, false);

@@ -65,6 +65,13 @@ public:
     /// Positions in milliseconds count from the epoch, not from the start of the period's media (see
     /// IRepresentationStream::PositionsAreOnTheClock); false when unbound.
     bool PositionsAreOnTheClock() const { return m_stream && m_stream->PositionsAreOnTheClock(); }
+    /// How far the last MoveTo moved the start of the segment it stood at, in milliseconds, and no more after that:
+    /// a live presentation that ended counts from its start, where it counted by the clock.
+    int64_t TakeMovedMs() {
+        const int64_t moved = m_movedMs;
+        m_movedMs = 0;
+        return moved;
+    }
     /// As IRepresentationStream::GetLiveSegmentEndMs; -1 when unbound.
     int64_t GetLiveSegmentEndMs(unsigned int segmentNumber) const {
         return m_stream ? m_stream->GetLiveSegmentEndMs(segmentNumber) : -1;
@@ -102,6 +109,7 @@ private:
     std::unique_ptr<mpd::AdaptationSetStream> m_adaptationSetStream;
     mpd::IRepresentationStream* m_stream = nullptr; ///< Owned by m_adaptationSetStream
     unsigned int m_position = 0;
+    int64_t m_movedMs = 0;
     std::mutex m_bindMutex;
 };
 

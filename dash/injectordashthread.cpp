@@ -58,6 +58,8 @@ bool InjectorDASHPrivate::parserUpdate(const QUrl& url, qint64 positionMs) {
         return false;
     const bool ok = parser->updateParser(url, positionMs);
     duration = qMax(0.0, parser->duration()); // 0 when unknown, as for a live presentation
+    if (demuxer) // a live presentation that ended: the positions of what is read count from its start
+        demuxer->followMovedReceivers();
     if (ok && positionMs >= 0)
         return parser->hasPeriod(positionMs);
     return ok;

@@ -360,6 +360,13 @@ qint64 Mp4PESDemuxer::startTimeSegment() const {
     return qint64(videoPid != NoPid || audioPid == NoPid ? d->video.segmentStartMs : d->audio.segmentStartMs);
 }
 
+void Mp4PESDemuxer::followMovedReceivers() {
+    for (Priv::Track* track : {&d->audio, &d->video}) {
+        if (track->receiver)
+            track->segmentStartMs = AP4_UI64(qint64(track->segmentStartMs) + track->receiver->TakeMovedMs());
+    }
+}
+
 bool Mp4PESDemuxer::videoPidHasChangedTrigger() {
     const bool changed = d->videoPidChanged;
     d->videoPidChanged = false;

@@ -105,6 +105,8 @@ public:
     double bufferDuration(quint64 pts) const;
     /// Start in milliseconds of the first segment opened (video's; audio's without video).
     qint64 startTimeSegment() const;
+    /// After a refresh of the MPD: the segments opened keep their start where the receivers moved them.
+    void followMovedReceivers();
 
     /// Speed 0 or 1: normal play; any other: key frames only.
     void setTrickMode(int speed);

@@ -264,7 +264,12 @@ int InjectorHttp::readData(unsigned char** data) {
     if (readable < kPacketBytes) {
         if (d.bodyEnded && !d.endReported && playedOut()) {
             d.endReported = true;
-            if (d.bodyWhole) {
+            if (!streamsFound())
+                flushDemuxer();
+            if (!streamsFound()) {
+                // A body without a program (another container, a page of text) never started: no end of media.
+                reportNoProgram(d.url);
+            } else if (d.bodyWhole) {
                 // A body of announced length that came whole is a file played to its end, not a lost connection.
                 KLOG(Info, Injector) << "the stream from" << d.url << "ended with the whole of its body";
                 emit endOfMediaReached(sessionId(), true);

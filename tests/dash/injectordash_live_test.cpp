@@ -847,12 +847,15 @@ TEST(InjectorDashLive, ASegmentAskedForEarlyIsTriedUntilItsEnd) {
 
 // ffmpeg writing a live presentation in real time that ends, its manifest promising no change for minutes: its
 // last manifest is static and says how long the presentation is. In the numbered form, whose numbers the clock gives,
-// as in the timeline form, the play ends with it, at the end of the media and not in an error.
+// as in the timeline form, the play ends with it, at the end of the media and not in an error, and its last pictures
+// are placed in the presentation that ended, not on the clock.
 TEST(InjectorDashLive, ALiveEncoderThatEndsEndsThePlayInEitherForm) {
     if (!TestSupport::inPrivateNetwork())
         GTEST_SKIP() << "no private network";
     setenv("no_proxy", "*", 1);
     CapturingPipeline::install();
+    constexpr double kWindow = 20.0;
+    constexpr double kLength = 8.0;
     for (const char* timeline : {"1", "0"}) {
         SCOPED_TRACE(std::string("use_timeline ") + timeline);
         QTemporaryDir dir;
@@ -872,12 +875,15 @@ TEST(InjectorDashLive, ALiveEncoderThatEndsEndsThePlayInEitherForm) {
         DashSession session(nginx.url("live.mpd"));
         ASSERT_TRUE(session.started());
         QByteArray pictures;
+        QList<double> positions;
         const bool over = waitFor(
             [&] {
                 pictures += session.video->takeData();
                 const QList<qint64> shown = TestSupport::pesTimestamps(pictures.right(4000), 0xE0);
-                if (!shown.isEmpty())
+                if (!shown.isEmpty()) {
                     session.screen.show(shown.last());
+                    positions << session.injector.getPosition(shown.last());
+                }
                 return session.ends == 1 || session.terminated > 0;
             },
             std::chrono::seconds(40));
@@ -888,6 +894,13 @@ TEST(InjectorDashLive, ALiveEncoderThatEndsEndsThePlayInEitherForm) {
         EXPECT_EQ(session.ends, 1);
         // Every picture the encoder made, joined at its start.
         EXPECT_GE(TestSupport::pesTimestamps(pictures, 0xE0).size(), 7 * 25);
+        // Seconds before the present while live, then seconds of the presentation that ended: never the clock's.
+        ASSERT_FALSE(positions.isEmpty());
+        for (const double position : positions) {
+            ASSERT_GT(position, -kWindow - 1.0);
+            ASSERT_LT(position, kLength + 1.0);
+        }
+        EXPECT_GT(positions.last(), 0.0) << "the last pictures were not placed in the presentation that ended";
     }
 }
 

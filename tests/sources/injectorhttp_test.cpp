@@ -82,3 +82,33 @@ TEST_F(InjectorHttpTest, RefusesHttpsAndStopsPromptlyWhileConnecting) {
     QCoreApplication::processEvents();
     EXPECT_EQ(reports, 0); // nothing after a stop
 }
+
+// A whole body that holds no transport stream (an MP4 from the box's own server) is a play that never started: it
+// fails to start, where it was told as played to its end with no picture shown.
+TEST_F(InjectorHttpTest, AWholeBodyWithoutAProgramFailsToStart) {
+    const QByteArray mp4 =
+        readFile(makeMedia("http-h264.mp4", {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-c:v",
+                                             "libx264", "-g", "10", "-f", "mp4"}));
+    ASSERT_FALSE(mp4.isEmpty());
+    ScriptedServer server([&](ScriptedServer::Connection& c, const QByteArray&, int) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + QByteArray::number(mp4.size()) +
+               "\r\n\r\n" + mp4);
+    });
+    InjectorHttp injector;
+    int failed = 0;
+    int ended = 0;
+    int terminated = 0;
+    QObject::connect(
+        &injector, &InjectorAbstract::failedToStart, &injector, [&] { ++failed; }, Qt::QueuedConnection);
+    QObject::connect(
+        &injector, &InjectorAbstract::endOfMediaReached, &injector, [&] { ++ended; }, Qt::QueuedConnection);
+    QObject::connect(
+        &injector, &InjectorAbstract::connectionTerminated, &injector, [&] { ++terminated; }, Qt::QueuedConnection);
+    ASSERT_TRUE(injector.start(QUrl(server.url("/film.mp4")), 0.0, 0xFFFF, 0xFFFF));
+    EXPECT_TRUE(waitFor([&] { return failed + ended + terminated > 0; }));
+    injector.stop();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(terminated, 0);
+}
