@@ -645,6 +645,12 @@ bool InjectorDASH::stoppedLive() {
 
 bool InjectorDASH::endsWithoutItsMedia() {
     InjectorDASHPrivate& d = dd();
+    if (d.failureReported)
+        return true;
+    if (!d.demuxer || d.scale <= 0) {
+        d.setEndFailure({}); // the start a rewind reaches is no end of the media
+        return false;
+    }
     // Segments lost on the way are passed over; an end that lost everything, or the last segments, is no end of the
     // media.
     const bool anythingCame = d.demuxer->hasFirstPts();
