@@ -59,6 +59,7 @@ void AP4_DashReceiverByteStream::SetReceiver(DASHReceiver* receiver) {
     m_initRequested = false;
     m_receiver = receiver;
     m_failures = 0;
+    m_endsPassedOver = false;
 }
 
 void AP4_DashReceiverByteStream::setCredentialsHandler(const std::function<void(CurlSource*)>& handler) {
@@ -127,12 +128,15 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
         m_initRequested = false; // asked for again; the media position stays
         return exhausted ? Start::Missing : Start::Failed;
     }
-    if (exhausted && live && !refused && !m_liveGapsRefuse) {
-        // A live segment that never appeared, which no other representation can give: go on with the next one.
-        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over live segment"
-                            << m_receiver->GetPosition() - 1 << "after" << m_failures
-                            << "tries and goes on with the next one; the last:" << m_lastRefusal;
+    if (exhausted && TransferPolicy::lostSegment(m_otherRendition) == TransferPolicy::LostSegment::PassOver) {
+        // No other representation can give it: the play goes on with the next one, as it would on any path.
+        KLOG(Warning, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "passes over"
+                            << (live ? "live segment" : "segment") << m_receiver->GetPosition() - 1 << "after"
+                            << m_failures << (m_failures == 1 ? "try" : "tries")
+                            << "and goes on with the next one; the last:" << m_lastRefusal;
         m_failures = 0;
+        m_sinceFailure.invalidate(); // the next segment is another resource: asked for at once
+        m_endsPassedOver = true;
         return Start::Failed;
     }
     // Asked for again, or, when refused for good, named by the receiver's position.
@@ -203,6 +207,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     m_lastUrl = url;
     m_failures = 0;
     m_sinceFailure.invalidate();
+    m_endsPassedOver = false;
     m_furthest = m_position;
     return Start::Started;
 }
@@ -397,9 +402,14 @@ AP4_UI64 AP4_DashByteStream::segmentStart() const {
     return stream ? stream->segmentStart() : 0;
 }
 
-void AP4_DashByteStream::setLiveGapsRefuse(bool refuse) {
+void AP4_DashByteStream::setOtherRendition(bool other) {
     if (auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
-        stream->setLiveGapsRefuse(refuse);
+        stream->setOtherRendition(other);
+}
+
+bool AP4_DashByteStream::endsPassedOver() const {
+    auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
+    return stream && stream->endsPassedOver();
 }
 
 QUrl AP4_DashByteStream::lastUrl() const {

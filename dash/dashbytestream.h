@@ -68,9 +68,11 @@ public:
     QUrl lastUrl() const { return m_lastUrl; }
     /// A segment failed and its next try is not due yet: a read now would wait for it.
     bool waitsToRetry() const;
-    /// Whether a live segment that cannot be had after its tries refuses the representation (another can take
-    /// over) rather than being passed over.
-    void setLiveGapsRefuse(bool refuse) { m_liveGapsRefuse = refuse; }
+    /// Whether another representation of the track can still be asked for a segment that cannot be had: then the
+    /// segment refuses this representation; else it is passed over.
+    void setOtherRendition(bool other) { m_otherRendition = other; }
+    /// The last segment asked for was passed over: a track that ends now lost its last segments.
+    bool endsPassedOver() const { return m_endsPassedOver; }
     /// Called on the reading thread when a segment server asks for credentials; it answers with
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
@@ -118,7 +120,8 @@ private:
     int m_failures = 0;
     QString m_lastRefusal;
     QElapsedTimer m_sinceFailure;
-    bool m_liveGapsRefuse = false;
+    bool m_otherRendition = false;
+    bool m_endsPassedOver = false;
 };
 
 /// The stream the MP4 layer holds: it forwards everything to an inner receiver stream and lets its owner change the
@@ -141,8 +144,10 @@ public:
     QUrl lastUrl() const;
     /// As `AP4_DashReceiverByteStream::waitsToRetry`; false over a stream that is not segmented.
     bool waitsToRetry() const;
-    /// As `AP4_DashReceiverByteStream::setLiveGapsRefuse`; nothing over a stream that is not segmented.
-    void setLiveGapsRefuse(bool refuse);
+    /// As `AP4_DashReceiverByteStream::setOtherRendition`; nothing over a stream that is not segmented.
+    void setOtherRendition(bool other);
+    /// As `AP4_DashReceiverByteStream::endsPassedOver`; false over a stream that is not segmented.
+    bool endsPassedOver() const;
     /// False when the inner stream could not be made (no receiver).
     bool isValid() const { return m_inner != nullptr; }
     /// As `AP4_DashReceiverByteStream::setCredentialsHandler`; nothing over a stream that is not segmented.

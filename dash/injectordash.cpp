@@ -102,6 +102,7 @@ bool InjectorDASH::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.paused = false;
     d.endOfMediaReported = false;
     d.failureReported = false;
+    d.setEndFailure({});
     {
         std::lock_guard<std::mutex> lock(d.commandMutex);
         d.requestedPosition = d.requestedSpeed = d.pauseRequest = kDashNotSet;
@@ -280,6 +281,12 @@ QSet<int> InjectorDASH::supportedSpeeds() const {
 
 bool InjectorDASH::sourceHasData() const {
     return !dd().demuxerAtEnd();
+}
+
+QString InjectorDASH::endFailure() const {
+    InjectorDASHPrivate& d = dd();
+    std::lock_guard<std::mutex> lock(d.endFailureMutex);
+    return d.endFailureText;
 }
 
 bool InjectorDASH::limitAdaptiveStreamingBitrates(int minimum, int maximum) {

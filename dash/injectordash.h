@@ -46,6 +46,7 @@ public:
     QSet<int> supportedSpeeds() const override;
     bool trickStampsRunAtTheSpeed() const override { return true; }
     bool isReadAtPlayersPace() const override;
+    QString endFailure() const override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;
     /// The decoders ran dry: `bufferIsFull` follows once enough is read ahead of the picture shown again.
@@ -89,6 +90,9 @@ private:
     void handleNoData();
     /// A live presentation that brought nothing new for long ends as a failure that says why; true when it did.
     bool stoppedLive();
+    /// At the end of the presentation: an end that lost every segment, or the last ones, is told as a failure
+    /// (at once when nothing came, after what came is shown otherwise); true when it ended the play here.
+    bool endsWithoutItsMedia();
     void publish();
 
     // Tracks and representation switching (injectordashswitch.cpp).
@@ -98,6 +102,8 @@ private:
     /// Another representation of the kind of `refused` (same codec; for sound the same language first; for
     /// pictures the best below it first) that no server refused; NoPid when none is left.
     quint16 alternativeTo(quint16 refused) const;
+    /// Tells the demuxer which tracks another representation could take over.
+    void tellAlternatives();
     /// A representation was refused: its track goes on with another of its kind. False when none is left.
     bool carryOnAfterRefusal();
     /// Makes `pid` the track of its kind, as the player sees it.

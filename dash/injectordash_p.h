@@ -79,6 +79,7 @@ public:
     /// Positions both tracks at `seconds` inside the current period; `flush` restarts them first.
     void positionDemuxer(double seconds, bool flush);
     bool checkEndOfMedia();
+    void setEndFailure(const QString& why);
     int demuxerRead(char* buffer, int capacity, int* pid);
     bool demuxerAtEnd() const;
     double demuxerBufferDuration(qint64 pts) const;
@@ -107,6 +108,8 @@ public:
 
     bool endOfMediaReported = false;
     bool failureReported = false;
+    mutable std::mutex endFailureMutex; ///< guards endFailureText
+    QString endFailureText;             ///< why the end reported is none of the media; empty for a true end
     /// The language of the sound the application chose, followed into periods that offer it; empty when none was
     /// chosen.
     QString chosenAudioLanguage;

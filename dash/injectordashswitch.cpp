@@ -160,6 +160,15 @@ void InjectorDASH::checkRequestedBandwidthChange() {
     d.pendingVideoPid = candidate->pid;
 }
 
+void InjectorDASH::tellAlternatives() {
+    InjectorDASHPrivate& d = dd();
+    if (!d.demuxer)
+        return;
+    d.demuxer->setAlternatives(
+        currentVideoPid() != TrackInfo::NoPid && alternativeTo(currentVideoPid()) != TrackInfo::NoPid,
+        currentAudioPid() != TrackInfo::NoPid && alternativeTo(currentAudioPid()) != TrackInfo::NoPid);
+}
+
 quint16 InjectorDASH::alternativeTo(quint16 refused) const {
     const InjectorDASHPrivate& d = dd();
     const QList<TrackInfo> tracks = d.parserTracks();
@@ -250,6 +259,7 @@ bool InjectorDASH::carryOnAfterRefusal() {
                                 << qPrintable(d.demuxer->lastRefusal()) << "): going on with" << next;
         if (d.demuxer->replaceRefused(next)) {
             takeTrack(next);
+            tellAlternatives(); // the last of its kind passes over what it cannot give
             publish();
             return true;
         }

@@ -201,6 +201,11 @@ void InjectorDASHPrivate::positionDemuxer(double seconds, bool flush) {
     demuxer->setPosition(qMax(0.0, seconds - periodStart), true);
 }
 
+void InjectorDASHPrivate::setEndFailure(const QString& why) {
+    std::lock_guard<std::mutex> lock(endFailureMutex);
+    endFailureText = why;
+}
+
 bool InjectorDASHPrivate::checkEndOfMedia() {
     if (!demuxerAtEnd())
         return false;
@@ -326,6 +331,7 @@ bool InjectorDASH::startUp() {
         d.refusedPids.insert(quint16(refused));
         takeTrack(next);
     }
+    tellAlternatives();
     initQAController();
     publish();
     return true;
@@ -382,11 +388,8 @@ void* InjectorDASH::thread_body() {
         applyCommands();
         if (repositioned)
             bandwidthTimer.restart();
-        if (pass % 5 == 1 && d.demuxer) {
-            d.demuxer->setAlternatives(
-                currentVideoPid() != TrackInfo::NoPid && alternativeTo(currentVideoPid()) != TrackInfo::NoPid,
-                currentAudioPid() != TrackInfo::NoPid && alternativeTo(currentAudioPid()) != TrackInfo::NoPid);
-        }
+        if (pass % 5 == 1)
+            tellAlternatives();
 
         // Trick play reads key frames at the pace the speed asks for; nothing is read while paused.
         if (scaleType(d.scale) == 1 && d.rawFill == 0) {
@@ -553,6 +556,7 @@ void InjectorDASH::applyCommands() {
         d.clockBeforePeriod = -1; // the positioning restarted the decoders
         d.holdPublished = false;
         d.endOfMediaReported = false;
+        d.setEndFailure({});
         d.sinceMedia.invalidate();
     }
     if (position != kDashNotSet || speed != kDashNotSet)
@@ -641,6 +645,31 @@ bool InjectorDASH::stoppedLive() {
     return true;
 }
 
+bool InjectorDASH::endsWithoutItsMedia() {
+    InjectorDASHPrivate& d = dd();
+    if (d.failureReported)
+        return true;
+    if (!d.demuxer || d.scale <= 0) {
+        d.setEndFailure({}); // the start a rewind reaches is no end of the media
+        return false;
+    }
+    // Segments lost on the way are passed over; an end that lost everything, or the last segments, is no end of the
+    // media.
+    const bool anythingCame = d.demuxer->hasFirstPts();
+    const bool endsPassedOver = d.demuxer->endsPassedOver();
+    const QString lost = !anythingCame || endsPassedOver ? d.demuxer->lastRefusal() : QString();
+    const QString why = TransferPolicy::endFailure(d.presentationUrl.toString(), anythingCame, endsPassedOver, lost);
+    d.setEndFailure(why);
+    if (why.isEmpty())
+        return false;
+    KLOG(Error, Injector) << qPrintable(why);
+    if (anythingCame)
+        return false; // what came is shown first
+    d.failureReported = true;
+    emit connectionTerminated();
+    return true;
+}
+
 void InjectorDASH::handleNoData() {
     InjectorDASHPrivate& d = dd();
     // Every request of the player clears the report: an end still there is reported again.
@@ -675,10 +704,13 @@ void InjectorDASH::handleNoData() {
     }
     const bool ended = d.checkEndOfMedia();
     if (ended && !d.endOfMediaReported) {
+        if (endsWithoutItsMedia())
+            return;
         d.endOfMediaReported = true;
         emit endOfMediaReached(sessionId(), true);
     } else if (!ended && d.endOfMediaReported) {
         d.endOfMediaReported = false;
+        d.setEndFailure({});
         emit endOfMediaReached(sessionId(), false);
     }
     publish();

@@ -211,7 +211,7 @@ bool Priv::openTrackOver(Track* t, AP4_Track::Type type, DASHReceiver* receiver)
     t->receiver = receiver;
     t->stream = new AP4_DashByteStream(receiver, termPipe);
     t->stream->setCredentialsHandler(credentialsHandler);
-    t->stream->setLiveGapsRefuse(t->hasAlternative);
+    t->stream->setOtherRendition(t->hasAlternative);
     t->type = type;
     return openTrack(t);
 }
@@ -311,8 +311,16 @@ void Mp4PESDemuxer::setAlternatives(bool video, bool audio) {
     for (auto [track, alternative] : {std::pair{&d->video, video}, std::pair{&d->audio, audio}}) {
         track->hasAlternative = alternative;
         if (track->stream)
-            track->stream->setLiveGapsRefuse(alternative);
+            track->stream->setOtherRendition(alternative);
     }
+}
+
+bool Mp4PESDemuxer::endsPassedOver() const {
+    for (auto [track, pid] : {std::pair{&d->video, videoPid}, std::pair{&d->audio, audioPid}}) {
+        if (pid != NoPid && track->stream && track->stream->endsPassedOver())
+            return true;
+    }
+    return false;
 }
 
 bool Mp4PESDemuxer::hasFailed() const {

@@ -64,7 +64,7 @@ public:
     /// Why a track ended for good.
     enum class Failure {
         None,
-        Unreadable,  ///< a segment missing for good, or data that cannot be read
+        Unreadable,  ///< an initialization segment missing for good, or data that cannot be read
         Unsupported, ///< a sample format or codec the writer does not take
         Protection,  ///< an unsupported protection scheme, or samples that do not decrypt
         Refused,     ///< the server refused a segment of the representation for good
@@ -88,9 +88,11 @@ public:
     /// Carries the track that failed as refused on with the representation of `pid` of the same kind, from the
     /// segment that was refused. False when that one cannot be opened either: it is then the refused one.
     bool replaceRefused(int pid);
-    /// Whether another representation could take over each track: then a live segment of its representation that
-    /// cannot be had after its tries refuses that representation, where without one it is passed over.
+    /// Whether another representation could take over each track: then a segment of its representation that
+    /// cannot be had refuses that representation, where without one it is passed over.
     void setAlternatives(bool video, bool audio);
+    /// An open track's last segment was passed over: the end reached now is not the media's.
+    bool endsPassedOver() const;
     /// The size a packet needed that did not fit the buffer given to `read` (0 when none): the packet is kept and
     /// written by the next `read` whose buffer holds it.
     int requiredBufferSize() const;

@@ -663,8 +663,7 @@ void InjectorHLS::handleEnd() {
                 return;
             }
             d.nothingPlayableReported = true;
-            KLOG(Error, Injector) << "nothing of" << d.playlistUrl << "can be shown"
-                                  << QStringLiteral("- the last failure: ") + why;
+            KLOG(Error, Injector) << qPrintable(TransferPolicy::endFailure(d.playlistUrl.toString(), false, true, why));
             emit connectionTerminated();
         }
         return;
@@ -724,9 +723,8 @@ void InjectorHLS::handleEnd() {
     }
     if (d.catchupMode != 1 && scale >= 0 && d.device->endsPassedOver()) {
         // The list's last segments could not be had: what came is shown, but the media did not end there.
-        const QString why = QStringLiteral("the last segments of %1 could not be had - %2")
-                                .arg(d.playlistUrl.toString(), d.device->lastFailure());
-        KLOG(Error, Injector) << why;
+        const QString why = TransferPolicy::endFailure(d.playlistUrl.toString(), true, true, d.device->lastFailure());
+        KLOG(Error, Injector) << qPrintable(why);
         d.setEndFailure(why);
     }
     flushDemuxer();

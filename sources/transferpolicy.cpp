@@ -9,6 +9,20 @@ bool isRefusal(int httpStatus) {
     return httpStatus != 404 && httpStatus != 408 && httpStatus != 425 && httpStatus != 429;
 }
 
+LostSegment lostSegment(bool otherRenditionLeft) {
+    return otherRenditionLeft ? LostSegment::AskElsewhere : LostSegment::PassOver;
+}
+
+QString endFailure(const QString& url, bool anythingCame, bool endsPassedOver, const QString& lastFailure) {
+    if (lastFailure.isEmpty())
+        return QString(); // nothing was lost
+    if (!anythingCame)
+        return QStringLiteral("nothing of %1 can be shown - the last failure: %2").arg(url, lastFailure);
+    if (endsPassedOver)
+        return QStringLiteral("the last segments of %1 could not be had - %2").arg(url, lastFailure);
+    return QString();
+}
+
 qint64 liveSilenceLimitMs(qint64 segmentMs) {
     return qMax(kLiveSilenceMs, 2 * segmentMs + kGiveUpMs);
 }

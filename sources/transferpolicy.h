@@ -1,9 +1,11 @@
 #pragma once
 // The one rule every reader of the network follows (segments of HLS and DASH, the HTTP client, the FFmpeg reader,
 // the recorder): when a transfer that brings nothing has stalled, when it is taken up again and when it is given
-// up; which answers refuse a resource for good; when a live source has stopped.
+// up; which answers refuse a resource for good; what becomes of a segment that cannot be had; when a live source has
+// stopped.
 
 #include <QElapsedTimer>
+#include <QString>
 #include <QtGlobal>
 
 namespace Kestrel {
@@ -36,6 +38,21 @@ qint64 liveSilenceLimitMs(qint64 segmentMs);
 /// be the same. A resource that is not there yet (404), a request that ran out of time (408, 429) and a server's
 /// own failure (5xx) are no refusal: they are asked for again.
 bool isRefusal(int httpStatus);
+
+/// What becomes of a media segment that cannot be had: refused, or not had after `kRequestAttempts` requests.
+enum class LostSegment {
+    AskElsewhere, ///< another variant or representation of its track is asked for it
+    PassOver,     ///< none is left to ask: it is passed over with a log line, and the play goes on after it
+};
+
+/// The fate of a lost media segment, `otherRenditionLeft` when another variant or representation of its track may
+/// still give it. A track whose initialization cannot be had has nothing to pass over to: it cannot be played.
+LostSegment lostSegment(bool otherRenditionLeft);
+
+/// Why the end a play of `url` reached is no end of its media; empty for a true end, or when nothing was lost
+/// (`lastFailure` empty). Nothing came (`anythingCame` false) after segments were lost, or the last segments
+/// (`endsPassedOver`) were passed over: the play ends in Error naming `lastFailure`, once what came is shown.
+QString endFailure(const QString& url, bool anythingCame, bool endsPassedOver, const QString& lastFailure);
 
 /// The stall clock of one transfer. `start` with each request, `progress` with each byte that comes, `check` when
 /// a read brought nothing.

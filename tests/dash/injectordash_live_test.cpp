@@ -169,7 +169,9 @@ TEST(InjectorDashLive, GrowsWithEveryRefreshThroughBadAnswersAndEnds) {
     }
 }
 
-TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
+// On demand, a segment missing for good that no other representation has is passed over with a line that names it,
+// and the presentation plays to its end.
+TEST(InjectorDashLive, ASegmentMissingForGoodIsPassedOver) {
     CapturingPipeline::install();
     QTemporaryDir dir;
     ASSERT_TRUE(makeDash(dir.path(), kSegments));
@@ -182,13 +184,14 @@ TEST(InjectorDashLive, ASegmentMissingForGoodEndsWithAnError) {
     const bool over = waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(60));
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(started && over);
-    EXPECT_EQ(session.terminated, 1);
-    EXPECT_EQ(session.ends, 0) << "not the end of the media";
-    EXPECT_NE(log.find("cannot go on: the server refused every representation of a track; the last refusal: HTTP 404 "
-                       "for http://127.0.0.1:"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("/chunk-stream0-00002.m4s"), std::string::npos) << "the refusal's segment";
+    EXPECT_EQ(session.terminated, 0);
+    EXPECT_EQ(session.ends, 1);
+    EXPECT_EQ(session.injector.endFailure(), QString()) << "the media did end there";
+    const std::string tries = "passes over segment 1 after " + std::to_string(TransferPolicy::kRequestAttempts) +
+                              " tries and goes on with the next one; the last: \"HTTP 404 for http://127.0.0.1:";
+    EXPECT_NE(log.find(tries), std::string::npos) << log;
+    EXPECT_NE(log.find("/chunk-stream0-00002.m4s"), std::string::npos) << "the lost segment";
+    EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), kFrames - kFrames / kSegments);
 }
 
 TEST(InjectorDashLive, SwitchesRepresentationWithoutLosingAPicture) {

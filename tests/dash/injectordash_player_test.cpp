@@ -364,17 +364,29 @@ TEST(InjectorDashPlayer, AnInitializationSegmentThatCannotBeReadLeavesTheOtherTr
     }
 }
 
-// A picture segment refused for good in the middle: the play ends in the Error event, after every picture before
-// it has been shown.
-TEST(InjectorDashPlayer, AMissingSegmentEndsThePlayAfterThePicturesBeforeIt) {
-    Presentation presentation;
-    ASSERT_TRUE(presentation.ready);
-    presentation.server.set(Presentation::name(0, 3), RudeServer::Reply{404, "gone", {}});
-    const Outcome outcome = play(presentation.url());
-    EXPECT_TRUE(outcome.error);
-    EXPECT_FALSE(outcome.end);
-    EXPECT_EQ(text(outcome.shown), text(presentation.expected.mid(0, 2 * kPerSegment)))
-        << outcome.shown.size() << " pictures shown";
+// A picture segment missing for good (404 after its tries) is passed over: in the middle the play shows every
+// other picture and reaches its end; as the last segment, the pictures before it are shown and the play ends in the
+// Error event, since the media did not end there.
+TEST(InjectorDashPlayer, AMissingSegmentIsPassedOverAndOnlyTheLastOneEndsThePlayInError) {
+    struct Row {
+        const char* name;
+        int segment;
+        bool endOfMedia;
+    };
+    const Row rows[] = {{"in the middle", 3, true}, {"the last", kSeconds, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Presentation presentation;
+        ASSERT_TRUE(presentation.ready);
+        presentation.server.set(Presentation::name(0, row.segment), RudeServer::Reply{404, "gone", {}});
+        const Outcome outcome = play(presentation.url());
+        EXPECT_EQ(outcome.end, row.endOfMedia);
+        EXPECT_EQ(outcome.error, !row.endOfMedia);
+        QStringList expected = presentation.expected;
+        expected.erase(expected.begin() + (row.segment - 1) * kPerSegment,
+                       expected.begin() + row.segment * kPerSegment);
+        EXPECT_EQ(text(outcome.shown), text(expected)) << outcome.shown.size() << " pictures shown";
+    }
 }
 
 // A seek back while playing, then one ahead, inside one indexed file as over every form of segment addressing: the

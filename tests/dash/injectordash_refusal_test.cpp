@@ -140,9 +140,9 @@ TEST(InjectorDashRefusal, ARefusedRepresentationGivesWayToAnotherOfItsKind) {
     }
 }
 
-// When every representation of a kind is refused the play ends as a failure that names the last refusal, after what
-// came before; on demand and live.
-TEST(InjectorDashRefusal, WhenEveryRepresentationOfAKindIsRefusedThePlayFails) {
+// When every representation of a kind refuses the last segments, they are passed over: what came before is played,
+// and the end is told as a failure that names the last refusal; on demand and live.
+TEST(InjectorDashRefusal, WhenEveryRepresentationOfAKindRefusesTheLastSegmentsTheEndIsAFailure) {
     CapturingPipeline::install();
     for (const bool live : {false, true}) {
         SCOPED_TRACE(live ? "live" : "on demand");
@@ -159,9 +159,12 @@ TEST(InjectorDashRefusal, WhenEveryRepresentationOfAKindIsRefusedThePlayFails) {
             TestSupport::waitFor([&] { return session.terminated > 0 || session.ends > 0; }, std::chrono::seconds(40)));
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(started);
-        EXPECT_EQ(session.terminated, 1);
-        EXPECT_EQ(session.ends, 0);
-        EXPECT_NE(log.find("the last refusal: HTTP 403 for"), std::string::npos);
+        EXPECT_EQ(session.terminated, 0);
+        EXPECT_EQ(session.ends, 1);
+        const QString why = session.injector.endFailure();
+        EXPECT_TRUE(why.contains("the last segments of") && why.contains("could not be had - HTTP 403 for"))
+            << why.toStdString();
+        EXPECT_NE(log.find("passes over"), std::string::npos);
         bool once = false;
         EXPECT_EQ(pictureTimes(session.video->data(), &once).size(), 50) << "the two segments before";
         session.injector.stop();

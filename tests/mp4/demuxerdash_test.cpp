@@ -224,28 +224,16 @@ TEST(DemuxerDash, PositioningTrickPlayAndBufferLevel) {
     EXPECT_FALSE(rest.packets[pids.audio].isEmpty());
 }
 
-TEST(DemuxerDash, ASegmentMissingForGoodFailsTheTrack) {
-    Served served;
-    ASSERT_TRUE(served.serve({"200k"}));
-    // The third video segment is gone; audio is complete.
-    QDir dir(served.dir.path());
-    const QStringList videoSegments = dir.entryList({"chunk-stream0-*.m4s"}, QDir::Files, QDir::Name);
-    ASSERT_EQ(videoSegments.size(), kSeconds);
-    ASSERT_TRUE(dir.remove(videoSegments[2]));
+namespace {
 
-    Mp4PESDemuxer demuxer(&served.parser);
-    ASSERT_TRUE(demuxer.open(served.pids.video[0], Mp4PESDemuxer::NoPid, 0.0));
-    const Played played = playAll(demuxer);
-    EXPECT_TRUE(demuxer.hasFailed());
-    EXPECT_TRUE(demuxer.atEnd());
-    EXPECT_EQ(played.packets[served.pids.video[0]].size(), 50) << "the two segments before it";
-    // Asked for a bounded number of times, spaced. nginx logs a request once it has answered it, which may be
-    // after the demuxer has given up on that answer.
+/// `segment`, which is not served, was asked for a bounded number of times, spaced. nginx logs a request once it
+/// has answered it, which may be after the demuxer has given up on that answer.
+void expectAskedForAsTheRuleSays(const Served& served, const QString& segment) {
     QList<double> times;
     const auto logged = [&] {
         times.clear();
         for (const QStringList& line : served.nginx->log()) {
-            if (line.size() > 2 && line[2].endsWith(videoSegments[2]))
+            if (line.size() > 2 && line[2].endsWith(segment))
                 times.append(line[0].toDouble());
         }
         return times.size() >= TransferPolicy::kRequestAttempts;
@@ -254,6 +242,32 @@ TEST(DemuxerDash, ASegmentMissingForGoodFailsTheTrack) {
     ASSERT_EQ(times.size(), TransferPolicy::kRequestAttempts);
     for (int i = 1; i < times.size(); ++i) {
         EXPECT_GE(times[i] - times[i - 1], 0.9);
+    }
+}
+
+} // namespace
+
+// A video segment missing for good, with no other representation to ask, is passed over after its tries: the
+// track goes on after it; the end reached after a last segment that was passed over is known as such.
+TEST(DemuxerDash, ASegmentMissingForGoodIsPassedOver) {
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last ? "the last segment" : "the third segment");
+        Served served;
+        ASSERT_TRUE(served.serve({"200k"}));
+        QDir dir(served.dir.path());
+        const QStringList videoSegments = dir.entryList({"chunk-stream0-*.m4s"}, QDir::Files, QDir::Name);
+        ASSERT_EQ(videoSegments.size(), kSeconds);
+        const QString missing = videoSegments[last ? kSeconds - 1 : 2];
+        ASSERT_TRUE(dir.remove(missing));
+
+        Mp4PESDemuxer demuxer(&served.parser);
+        ASSERT_TRUE(demuxer.open(served.pids.video[0], Mp4PESDemuxer::NoPid, 0.0));
+        const Played played = playAll(demuxer);
+        EXPECT_FALSE(demuxer.hasFailed());
+        EXPECT_TRUE(demuxer.atEnd());
+        EXPECT_EQ(demuxer.endsPassedOver(), last);
+        EXPECT_EQ(played.packets[served.pids.video[0]].size(), 25 * (kSeconds - 1)) << "every other segment";
+        expectAskedForAsTheRuleSays(served, missing);
     }
 }
 

@@ -1,6 +1,7 @@
 // A server that answers segments with an error status, for a while or for good: HLS and DASH answer each status
 // alike. A refusal is asked for once; a segment not there yet (404) or a server's own failure (5xx) is asked for
-// again, spaced and bounded, and plays whole when it comes; a presentation whose segments never come ends in Error.
+// again, spaced and bounded, and plays whole when it comes; one segment that never comes is passed over and the
+// rest plays to its end; a presentation whose segments never come ends in Error.
 
 #include "everypath.h"
 #include "sources/transferpolicy.h"
@@ -20,12 +21,14 @@ namespace {
 constexpr int kSeconds = 3;
 constexpr int kPictures = kSeconds * 25;
 constexpr int kForGood = -1;
+constexpr int kOneForGood = -2;
 
 struct Row {
     const char* name;
     const char* kind; // "hls" or "dash"
     int status;
-    int failures; // requests of a segment answered with `status` before it is served; kForGood: every media segment
+    int failures; // requests of a segment answered with `status` before it is served; kForGood: every media
+                  // segment; kOneForGood: the second segment, never served
 };
 
 constexpr const char* kKinds[] = {"hls", "dash"};
@@ -37,8 +40,13 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"NotThereYet", 404, 2}, {"Unavailable", 503, 2},        {"Forbidden", 403, kForGood},
-    {"Gone", 410, kForGood}, {"ServerError", 500, kForGood},
+    {"NotThereYet", 404, 2},
+    {"Unavailable", 503, 2},
+    {"Forbidden", 403, kForGood},
+    {"Gone", 410, kForGood},
+    {"ServerError", 500, kForGood},
+    {"MissingInTheMiddle", 404, kOneForGood},
+    {"RefusedInTheMiddle", 403, kOneForGood},
 };
 
 std::vector<Row> rows() {
@@ -83,19 +91,21 @@ TEST_P(SegmentStatus, IsAskedForAgainOnlyWhenItIsNoRefusal) {
     ASSERT_TRUE(Support::makePresentation(QString::fromLatin1(row.kind), dir.path(), kSeconds));
     Support::RudeServer server("127.0.0.2"); // not the box itself, whose transport streams play live
     server.serveFiles(dir.path());
-    // The second segment a while, or every media segment (both tracks of DASH) for good.
+    // The second segment a while or for good, or every media segment (both tracks of DASH) for good.
     QStringList faulty = QDir(dir.path()).entryList({kind == "hls" ? "index*.ts" : "chunk-stream*.m4s"}, QDir::Files);
     ASSERT_GE(faulty.size(), kSeconds);
-    if (row.failures != kForGood)
+    const bool every = row.failures == kForGood;
+    const bool forGood = every || row.failures == kOneForGood;
+    if (!every)
         faulty = QStringList{kind == "hls" ? QStringLiteral("index1.ts") : QStringLiteral("chunk-stream0-00002.m4s")};
     auto requests = std::make_shared<Requests>();
     for (const QString& name : faulty) {
         const QByteArray path = "/" + name.toLatin1();
         const QByteArray body = Support::readFile(dir.filePath(name));
         ASSERT_FALSE(body.isEmpty());
-        server.set(path, [requests, path, body, row]() {
+        server.set(path, [requests, path, body, row, forGood]() {
             const int ordinal = requests->note(path);
-            if (row.failures == kForGood || ordinal <= row.failures)
+            if (forGood || ordinal <= row.failures)
                 return Support::RudeServer::Reply{row.status, "not now", {}};
             return Support::RudeServer::Reply{200, body, {}};
         });
@@ -108,7 +118,18 @@ TEST_P(SegmentStatus, IsAskedForAgainOnlyWhenItIsNoRefusal) {
     const bool refusal = TransferPolicy::isRefusal(row.status);
     const int asked = refusal ? 1 : TransferPolicy::kRequestAttempts;
     const qint64 spacing = TransferPolicy::kRetrySpacingMs;
-    if (row.failures != kForGood) {
+    if (row.failures == kOneForGood) {
+        // Asked for as often as the rule says, then passed over: every other picture is shown, and the play ends.
+        EXPECT_TRUE(events.contains("EndOfMedia")) << events.join(' ').toStdString();
+        EXPECT_FALSE(events.contains("Error")) << events.join(' ').toStdString();
+        EXPECT_EQ(outcome.shown, kPictures - kPictures / kSeconds);
+        const QList<qint64> times = requests->of("/" + faulty.first().toLatin1());
+        ASSERT_EQ(times.size(), asked);
+        for (int i = 1; i < times.size(); ++i)
+            EXPECT_GE(times[i] - times[i - 1], spacing - 100) << "request " << i + 1;
+        return;
+    }
+    if (!every) {
         // Asked for again until it came, spaced, and played whole with the rest.
         EXPECT_TRUE(events.contains("EndOfMedia")) << events.join(' ').toStdString();
         EXPECT_FALSE(events.contains("Error")) << events.join(' ').toStdString();
