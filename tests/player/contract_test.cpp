@@ -191,6 +191,7 @@ public:
 struct Seen {
     Event event;
     double position;
+    double shown; ///< the media's time of the picture on screen
 };
 
 class PlayerContract : public ::testing::TestWithParam<Row> {
@@ -207,7 +208,7 @@ protected:
         ASSERT_TRUE(sources.make(GetParam().kind)) << "the source could not be made";
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sources.sink.toUtf8().constData());
         QObject::connect(&engine, &PlayerImpl::event, &engine, [this](Event e, int) {
-            seen.append({e, engine.position()});
+            seen.append({e, engine.position(), sources.shownSeconds()});
         });
     }
     void TearDown() override {
@@ -410,15 +411,22 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
         EXPECT_EQ(engine.state(), Playing);
     }
 
-    // Events in order: each BufferingStarted has its BufferingFinished, and nothing failed.
+    // Events in order: each BufferingStarted has its BufferingFinished, and nothing failed. Behind a head end, whose
+    // clock runs on while it is silent, the finish is told once the pictures run again; a source read at the
+    // player's pace holds the clock instead, and the pictures move once it is told.
     int buffering = 0;
+    double shownAtBuffering = -1.0;
     for (const Seen& s : seen) {
         EXPECT_NE(s.event, Event_Error);
         EXPECT_NE(s.event, Event_EndOfMedia);
         if (s.event == Event_BufferingStarted) {
             EXPECT_EQ(buffering++, 0) << "BufferingStarted twice in a row";
+            shownAtBuffering = s.shown;
         } else if (s.event == Event_BufferingFinished) {
             EXPECT_EQ(buffering--, 1) << "BufferingFinished without BufferingStarted";
+            if (row.stalls && shownAtBuffering >= 0) {
+                EXPECT_NE(s.shown, shownAtBuffering) << "BufferingFinished with the picture still standing";
+            }
         }
     }
     EXPECT_EQ(buffering, 0) << "a BufferingStarted never finished";
