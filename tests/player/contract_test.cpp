@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"HlsOnDemand", HlsOnDemand, true, true, true, {}, {4, 2, -2}, false},
                       Row{"HlsLive", HlsLive, true, false, false, {}, {4, 2, -2}, false},
                       Row{"DashOnDemand", DashOnDemand, true, true, true, {2}, {4, 8, -4}, false},
-                      Row{"DashLive", DashLive, true, false, false, {}, {4, 8, -4}, false},
+                      Row{"DashLive", DashLive, true, false, false, {}, {2, 4, 8, -4}, false},
                       Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
                       Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
                       // Its position runs on the wall clock from the server's answer, a few tenths of a second ahead of
