@@ -263,6 +263,9 @@ QSet<int> InjectorAbstract::supportedSpeeds() const {
 bool InjectorAbstract::playsSpeed(double speed) const {
     if (scaleType(speed) != 1)
         return true;
+    // A live stream is read as it is made: faster than that, the play runs into the present and stands there.
+    if (speed > 1.0 && isLiveStreamed())
+        return false;
     const int whole = qRound(speed);
     return qFuzzyCompare(double(whole), speed) && supportedSpeeds().contains(whole);
 }

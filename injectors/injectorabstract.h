@@ -168,7 +168,8 @@ public:
     virtual bool needNORAPVideoInjection() const;
     virtual QSet<int> supportedSpeeds() const;
     /// Whether `speed` is played as asked: pause and normal play always; a trick speed when it is one of
-    /// supportedSpeeds(). A speed not played is refused.
+    /// supportedSpeeds(), and on a live stream only one that does not run ahead of it. A speed not played is
+    /// refused.
     virtual bool playsSpeed(double speed) const;
     /// Whether the source is fetched as the decoders take it, so that the decoders' clock may wait while the player
     /// buffers; a sender's stream goes on regardless. False here.

@@ -48,7 +48,14 @@ void PlayerImpl::checkHeldClock() {
         return;
     }
     if (!m_clockHeld) {
-        // The clock ran on: buffering is over once the pictures or the sound move again.
+        // The clock ran on: buffering is over once the pictures or the sound move again on data that came after
+        // the decoder ran dry. The last picture it held still shows after the report; that step is no play.
+        const bool fed = m_video ? !stillDry(m_video, m_videoRanDry, m_videoTakenAtDry)
+                                 : !stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+        if (!fed) {
+            m_ptsAtBuffering = m_lastPts;
+            return;
+        }
         if (m_lastPts >= 0 && m_lastPts != m_ptsAtBuffering) {
             KLOG(Info, Player) << "the decoders play again";
             leaveRebuffering();

@@ -187,6 +187,7 @@ public:
 struct Seen {
     Event event;
     double position;
+    double shown; ///< the media's time of the picture on screen
 };
 
 class PlayerContract : public ::testing::TestWithParam<Row> {
@@ -203,7 +204,7 @@ protected:
         ASSERT_TRUE(sources.make(GetParam().kind)) << "the source could not be made";
         NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sources.sink.toUtf8().constData());
         QObject::connect(&engine, &PlayerImpl::event, &engine, [this](Event e, int) {
-            seen.append({e, engine.position()});
+            seen.append({e, engine.position(), sources.shownSeconds()});
         });
     }
     void TearDown() override {
@@ -406,15 +407,22 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
         EXPECT_EQ(engine.state(), Playing);
     }
 
-    // Events in order: each BufferingStarted has its BufferingFinished, and nothing failed.
+    // Events in order: each BufferingStarted has its BufferingFinished, and nothing failed. Behind a head end, whose
+    // clock runs on while it is silent, the finish is told once the pictures run again; a source read at the
+    // player's pace holds the clock instead, and the pictures move once it is told.
     int buffering = 0;
+    double shownAtBuffering = -1.0;
     for (const Seen& s : seen) {
         EXPECT_NE(s.event, Event_Error);
         EXPECT_NE(s.event, Event_EndOfMedia);
         if (s.event == Event_BufferingStarted) {
             EXPECT_EQ(buffering++, 0) << "BufferingStarted twice in a row";
+            shownAtBuffering = s.shown;
         } else if (s.event == Event_BufferingFinished) {
             EXPECT_EQ(buffering--, 1) << "BufferingFinished without BufferingStarted";
+            if (row.stalls && shownAtBuffering >= 0) {
+                EXPECT_NE(s.shown, shownAtBuffering) << "BufferingFinished with the picture still standing";
+            }
         }
     }
     EXPECT_EQ(buffering, 0) << "a BufferingStarted never finished";
@@ -429,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"HlsOnDemand", HlsOnDemand, true, true, true, {}, {4, 2, -2}, false},
                       Row{"HlsLive", HlsLive, true, false, false, {}, {4, 2, -2}, false},
                       Row{"DashOnDemand", DashOnDemand, true, true, true, {2}, {4, 8, -4}, false},
-                      Row{"DashLive", DashLive, true, false, false, {}, {4, 8, -4}, false},
+                      Row{"DashLive", DashLive, true, false, false, {}, {2, 4, 8, -4}, false},
                       Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
                       Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
                       Row{"Rtsp", Rtsp, true, true, true, {4, 2}, {}, false},
