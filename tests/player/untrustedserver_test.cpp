@@ -103,9 +103,10 @@ TEST_P(UntrustedServer, ACertificateThatFailsVerificationIsARefusal) {
     EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
     EXPECT_EQ(outcome.errorCode, Error_StartFailed);
     // Nothing is asked of a server not trusted, and a refusal is not tried again: one handshake, perhaps one more
-    // where a probe and the play each meet it.
+    // where a probe and the play each meet it. The server logs the handshake once it reads the client's alert, which
+    // may be after the play has ended.
     EXPECT_EQ(server.requests(), 0);
-    EXPECT_GE(server.refusedHandshakes(), 1);
+    EXPECT_TRUE(Support::waitFor([&] { return server.refusedHandshakes() >= 1; }, std::chrono::seconds(5)));
     EXPECT_LE(server.refusedHandshakes(), 2);
 }
 
