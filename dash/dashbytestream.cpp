@@ -60,6 +60,8 @@ void AP4_DashReceiverByteStream::SetReceiver(DASHReceiver* receiver) {
     m_receiver = receiver;
     m_failures = 0;
     m_endsPassedOver = false;
+    m_lossRun.had();
+    m_lostForGood = false;
 }
 
 void AP4_DashReceiverByteStream::setCredentialsHandler(const std::function<void(CurlSource*)>& handler) {
@@ -137,6 +139,12 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
         m_failures = 0;
         m_sinceFailure.invalidate(); // the next segment is another resource: asked for at once
         m_endsPassedOver = true;
+        if (m_lossRun.lost()) {
+            KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << TransferPolicy::kLostInARow
+                              << "segments in a row were passed over: the server has gone, nothing more is asked for";
+            m_lostForGood = true;
+            return Start::NoSegment;
+        }
         return Start::Failed;
     }
     // Asked for again, or, when refused for good, named by the receiver's position.
@@ -146,6 +154,9 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
 }
 
 AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment() {
+    if (m_lostForGood) {
+        return Start::NoSegment;
+    }
     if (!waitForRetry()) {
         return Start::Failed;
     }
@@ -208,6 +219,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     m_failures = 0;
     m_sinceFailure.invalidate();
     m_endsPassedOver = false;
+    m_lossRun.had();
     m_furthest = m_position;
     return Start::Started;
 }
@@ -366,6 +378,9 @@ AP4_Result AP4_DashReceiverByteStream::Flush() {
     m_initRequested = false;
     m_failures = 0;
     m_sinceFailure.invalidate();
+    // Positioned anew: the segments there are asked for afresh.
+    m_lossRun.had();
+    m_lostForGood = false;
     return AP4_SUCCESS;
 }
 
@@ -410,6 +425,11 @@ void AP4_DashByteStream::setOtherRendition(bool other) {
 bool AP4_DashByteStream::endsPassedOver() const {
     auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
     return stream && stream->endsPassedOver();
+}
+
+bool AP4_DashByteStream::lostForGood() const {
+    auto* stream = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner);
+    return stream && stream->lostForGood();
 }
 
 QUrl AP4_DashByteStream::lastUrl() const {

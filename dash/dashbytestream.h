@@ -4,6 +4,7 @@
 // Thread: the DASH injector's injecting thread; only the termination pipe is written from elsewhere.
 
 #include "mp4/bytestream.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -23,9 +24,9 @@ class AP4_DashByteStream;
 
 /// The stream over one receiver's segments. Positions count the bytes delivered since the start or the last
 /// `Flush`; a seek reaches only the segment being read. A segment that cannot be fetched is asked for again, spaced
-/// and bounded by the transfer rule every reader follows, and a refused one not at all; then a static presentation
-/// fails for good (AP4_ERROR_CANNOT_OPEN_FILE), and so does a live one that was refused, while a live segment that
-/// never appeared is passed over for the next one.
+/// and bounded by the transfer rule every reader follows, and a refused one not at all; then, while another
+/// representation can give it, it refuses this one (AP4_ERROR_CANNOT_OPEN_FILE), else it is passed over for the next
+/// one, and once as many were passed over in a row as the rule allows, the track ends there (AP4_ERROR_EOS).
 ///
 /// A read goes on into the next segment only where a box begins (the start, a `SeekToBox`): a box of a segment that
 /// ended short (cut, or sizes naming bytes it does not have) gets AP4_ERROR_OUT_OF_RANGE instead of the next
@@ -73,6 +74,9 @@ public:
     void setOtherRendition(bool other) { m_otherRendition = other; }
     /// The last segment asked for was passed over: a track that ends now lost its last segments.
     bool endsPassedOver() const { return m_endsPassedOver; }
+    /// The last segments were passed over in a row, as many as the transfer rule allows with none had between them:
+    /// the server has gone, nothing more is asked for and the track ends here.
+    bool lostForGood() const { return m_lostForGood; }
     /// Called on the reading thread when a segment server asks for credentials; it answers with
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
@@ -122,6 +126,8 @@ private:
     QElapsedTimer m_sinceFailure;
     bool m_otherRendition = false;
     bool m_endsPassedOver = false;
+    TransferPolicy::LossRun m_lossRun;
+    bool m_lostForGood = false;
 };
 
 /// The stream the MP4 layer holds: it forwards everything to an inner receiver stream and lets its owner change the
@@ -148,6 +154,8 @@ public:
     void setOtherRendition(bool other);
     /// As `AP4_DashReceiverByteStream::endsPassedOver`; false over a stream that is not segmented.
     bool endsPassedOver() const;
+    /// As `AP4_DashReceiverByteStream::lostForGood`; false over a stream that is not segmented.
+    bool lostForGood() const;
     /// False when the inner stream could not be made (no receiver).
     bool isValid() const { return m_inner != nullptr; }
     /// As `AP4_DashReceiverByteStream::setCredentialsHandler`; nothing over a stream that is not segmented.

@@ -627,6 +627,14 @@ bool InjectorDASH::stoppedLive() {
         d.sinceMedia.invalidate();
         return false;
     }
+    if (d.demuxer && d.demuxer->lostForGood()) {
+        // No segment will come of a live presentation whose server has gone: the play ends here, with the reason.
+        KLOG(Error, Injector) << qPrintable(
+            TransferPolicy::endFailure(d.presentationUrl.toString(), true, true, d.demuxer->lastRefusal()));
+        d.failureReported = true;
+        emit connectionTerminated();
+        return true;
+    }
     if (!d.sinceMedia.isValid()) {
         d.sinceMedia.start();
         return false;

@@ -197,6 +197,9 @@ int Mp4PESDemuxer::read(char* buffer, int capacity, int* pid) {
 }
 
 bool Mp4PESDemuxer::atEnd() const {
+    if (lostForGood()) {
+        return true; // what the other track still has would play on with nothing of the lost one
+    }
     const bool videoEnded = videoPid == NoPid || d->video.eof;
     if (d->trickMode != Priv::Normal && videoPid != NoPid) {
         return videoEnded;
@@ -315,12 +318,20 @@ void Mp4PESDemuxer::setAlternatives(bool video, bool audio) {
     }
 }
 
-bool Mp4PESDemuxer::endsPassedOver() const {
+bool Mp4PESDemuxer::anyOpenStream(bool (AP4_DashByteStream::*test)() const) const {
     for (auto [track, pid] : {std::pair{&d->video, videoPid}, std::pair{&d->audio, audioPid}}) {
-        if (pid != NoPid && track->stream && track->stream->endsPassedOver())
+        if (pid != NoPid && track->stream && (track->stream->*test)())
             return true;
     }
     return false;
+}
+
+bool Mp4PESDemuxer::endsPassedOver() const {
+    return anyOpenStream(&AP4_DashByteStream::endsPassedOver);
+}
+
+bool Mp4PESDemuxer::lostForGood() const {
+    return anyOpenStream(&AP4_DashByteStream::lostForGood);
 }
 
 bool Mp4PESDemuxer::hasFailed() const {

@@ -18,6 +18,7 @@ class AP4_SampleDecrypter;
 
 namespace Kestrel {
 
+class AP4_DashByteStream;
 class CurlSource;
 class DASHParser;
 
@@ -93,6 +94,8 @@ public:
     void setAlternatives(bool video, bool audio);
     /// An open track's last segment was passed over: the end reached now is not the media's.
     bool endsPassedOver() const;
+    /// An open track's server has gone (see AP4_DashReceiverByteStream::lostForGood): the play reads no further.
+    bool lostForGood() const;
     /// The size a packet needed that did not fit the buffer given to `read` (0 when none): the packet is kept and
     /// written by the next `read` whose buffer holds it.
     int requiredBufferSize() const;
@@ -134,6 +137,9 @@ public:
     struct Mp4PESDemuxerPriv;
 
 private:
+    /// Whether `test` holds for the stream of an open track.
+    bool anyOpenStream(bool (AP4_DashByteStream::*test)() const) const;
+
     std::unique_ptr<Mp4PESDemuxerPriv> d;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sources/transferpolicy.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QIODevice>
@@ -65,6 +67,9 @@ public:
     bool takePassedOver() { return m_passedOver.exchange(false); }
     /// Whether the last chunk in play direction was passed over: the list ends short of its end.
     bool endsPassedOver() const { return m_endsPassedOver; }
+    /// Whether the last chunks were passed over in a row, as many as the transfer rule allows with none had between
+    /// them: the server has gone, nothing more is asked for and the list ends here.
+    bool lostForGood() const { return m_lostForGood; }
     /// A chunk whose request was refused (not one that timed out, nor a key that failed).
     struct Refusal {
         bool refused = false;
@@ -213,6 +218,8 @@ private:
     std::atomic<bool> m_keyUnobtainable{false};
     std::atomic<bool> m_passedOver{false};
     std::atomic<bool> m_endsPassedOver{false};
+    TransferPolicy::LossRun m_lossRun; // the download's own
+    std::atomic<bool> m_lostForGood{false};
     mutable std::mutex m_failureMutex; // guards m_lastFailure, m_refusal and m_lastRefreshFailure
     QString m_lastFailure;
     Refusal m_refusal;

@@ -71,6 +71,8 @@ bool HlsFile::openDevice() {
             return false;
     } else if (d->downloadStopped && !d->downloadAllowed) {
         return false; // paused between chunks
+    } else if (m_lostForGood) {
+        return false;
     }
 
     d->downloadStarted = true;
@@ -172,6 +174,12 @@ void HlsFile::noteChunkFailure(const QString& why, bool retry, qint64 waitMs) {
     d->chunkDiscontinuity = false;
     m_endsPassedOver = d->lastInPlayDirection();
     m_passedOver = true;
+    if (m_lossRun.lost() && !m_lostForGood) {
+        KLOG(Error, Hls) << TransferPolicy::kLostInARow << "chunks in a row were passed over: the server has gone,"
+                         << "nothing more is asked for";
+        m_lostForGood = true;
+        m_endsPassedOver = true;
+    }
 }
 
 HlsFile::Refusal HlsFile::takeRefusal() {
@@ -245,6 +253,7 @@ bool HlsFile::startChunk() {
     d->retryCurrent = false;
     d->retries = 0;
     m_endsPassedOver = false;
+    m_lossRun.had();
     {
         std::lock_guard<std::mutex> stats(d->statisticsMutex);
         d->statistics.currentUrl = source->url();
@@ -347,7 +356,7 @@ bool HlsFile::waitForReadyRead(int msecs) {
 
 bool HlsFile::atEnd() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (d->count() == 0)
+    if (d->count() == 0 || (m_lostForGood && !(d->device && d->device->isOpen())))
         return true;
     // Without a source no chunk was requested yet, unless the first was passed over before it (its key failed).
     if (d->device ? d->device->isOpen() : !d->downloadStopped)
@@ -399,6 +408,9 @@ void HlsFile::resetDevice() {
     d->retryCurrent = false;
     d->resumeAtCurrent = false;
     m_endsPassedOver = false;
+    // Positioned anew: the chunks there are asked for afresh.
+    m_lossRun.had();
+    m_lostForGood = false;
 }
 
 void HlsFile::stopDownload() {

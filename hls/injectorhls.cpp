@@ -66,6 +66,7 @@ void InjectorHLSPrivate::resetStream() {
     endOfMediaReached = false;
     setEndFailure({});
     keyFailureReported = false;
+    lossReported = false;
     nothingPlayableReported = false;
     streamStartTime = 0;
     undatedLiveOffset = 0;

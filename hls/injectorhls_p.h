@@ -92,6 +92,7 @@ public:
     bool nothingPlayableReported =
         false;                       ///< injecting thread: the play request was ended for a list with nothing to show
     bool keyFailureReported = false; ///< injecting thread: the play request was ended for a key that cannot come
+    bool lossReported = false;       ///< injecting thread: a live play was ended for a server that has gone
     std::atomic<double> streamStartTime{0};
     /// A live list without dates: the present minus its end, taken when it was opened, which puts its time line on
     /// the clock; 0 for a dated or finished list.

@@ -636,6 +636,14 @@ void InjectorHLS::handleEnd() {
     InjectorHLSPrivate& d = hd();
     const double scale = d.scale;
     if (d.device->isLiveStream() && scale >= 0) {
+        if (d.device->lostForGood() && !d.lossReported) {
+            // No segment will come of a live list whose server has gone: the play ends here, with the reason.
+            d.lossReported = true;
+            KLOG(Error, Injector) << qPrintable(
+                TransferPolicy::endFailure(d.playlistUrl.toString(), true, true, d.device->lastFailure()));
+            emit connectionTerminated();
+            return;
+        }
         if (scaleType(scale) == 1) {
             emit endOfMediaReached(sessionId(), true);
             d.endOfMediaReached = true;

@@ -49,6 +49,22 @@ enum class LostSegment {
 /// still give it. A track whose initialization cannot be had has nothing to pass over to: it cannot be played.
 LostSegment lostSegment(bool otherRenditionLeft);
 
+/// How many media segments of a track may be passed over in a row, none had between them: then its server has gone
+/// for good, and the play ends in Error naming the last failure rather than passing over the rest one by one.
+constexpr int kLostInARow = 3;
+
+/// The segments of one track passed over in a row. `lost` with each one passed over, `had` with each one that came.
+class LossRun {
+public:
+    /// Notes one more segment passed over; true once the run reached `kLostInARow`.
+    bool lost() { return ++m_count >= kLostInARow; }
+    void had() { m_count = 0; }
+    bool over() const { return m_count >= kLostInARow; }
+
+private:
+    int m_count = 0;
+};
+
 /// Why the end a play of `url` reached is no end of its media; empty for a true end, or when nothing was lost
 /// (`lastFailure` empty). Nothing came (`anythingCame` false) after segments were lost, or the last segments
 /// (`endsPassedOver`) were passed over: the play ends in Error naming `lastFailure`, once what came is shown.
