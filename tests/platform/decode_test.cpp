@@ -250,13 +250,16 @@ TEST_F(DecodeTest, PicturesMatchTheReferenceDecoder) {
         EXPECT_EQ(NEXUS_Playpump_PlayOut(video.playpump), NEXUS_SUCCESS);
         EXPECT_EQ(NEXUS_Playpump_PlayOut(audio.playpump), NEXUS_SUCCESS);
         ASSERT_TRUE(TestSupport::waitFor([&] { return NexusSim_PicturesPresented() - before >= 25u; }, 20s));
+        // The play-out is only asked for: the sound decoder takes what the pump holds on its own thread, and a lane
+        // closed before then takes the sound away undecoded.
+        NEXUS_AudioDecoderStatus status{};
+        EXPECT_TRUE(TestSupport::waitFor(
+            [&] { return NexusAudio::instance()->status(&status) && status.framesDecoded > 0; }, 20s))
+            << "no sound frame decoded";
         video.close();
         audio.close();
         NexusVideo::instance()->stop();
         EXPECT_EQ(md5Column(TestSupport::readFile(file(media.name))), expected);
-        NEXUS_AudioDecoderStatus status{};
-        EXPECT_TRUE(NexusAudio::instance()->status(&status));
-        EXPECT_GT(status.framesDecoded, 0u);
         NexusAudio::instance()->stop();
     }
 }

@@ -108,11 +108,12 @@ public:
         case DashOnDemand:
             return segment({"-f", "dash", "-seg_duration", "2", web + "/index.mpd"}) && serve("index.mpd");
         case HlsLive:
-            return encodeLive({"-f", "hls", "-hls_time", "1", "-hls_list_size", "8", web + "/live.m3u8"}) &&
+            return encodeLive({"-f", "hls", "-hls_time", "1", "-hls_list_size", "8", web + "/live.m3u8"}, "live*.ts") &&
                    serve("live.m3u8");
         case DashLive:
             return encodeLive({"-f", "dash", "-seg_duration", "1", "-window_size", "8", "-update_period", "1",
-                               web + "/live.mpd"}) &&
+                               web + "/live.mpd"},
+                              "chunk-stream0-*.m4s") &&
                    serve("live.mpd");
         case Multicast:
         case MulticastTimeShift: {
@@ -150,15 +151,14 @@ private:
     bool segment(const QStringList& output) {
         return !runTool("ffmpeg", TestSupport::ffmpegQuiet() + QStringList{"-i", mp4, "-c", "copy"} + output).isNull();
     }
-    bool encodeLive(const QStringList& output) {
+    /// Starts the live encoder and waits until three media segments of `segments` (the video's, without the
+    /// initialisation segments) are whole and a fourth is being written: the player joins three segments before the
+    /// newest, so it starts with those in hand rather than at the encoder's heels.
+    bool encodeLive(const QStringList& output, const QString& segments) {
         live.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         live.start("ffmpeg", TestSupport::ffmpegQuiet() + QStringList{"-re", "-i", mp4, "-c", "copy"} + output);
-        // Three segments out before the play starts.
-        return live.waitForStarted() && waitFor(
-                                            [&] {
-                                                return QDir(web).entryList({"*.ts", "*.m4s"}).size() >= 4;
-                                            },
-                                            20s);
+        return live.waitForStarted() &&
+               waitFor([&] { return QDir(web).entryList({segments}, QDir::Files).size() >= 4; }, 20s);
     }
     bool serve(const QString& path) {
         nginx.reset(new TestSupport::Nginx(web, "location / { expires -1; }"));
