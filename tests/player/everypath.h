@@ -50,6 +50,7 @@ struct PathOutcome {
     bool ended = false;
     QStringList events;
     int shown = 0;      ///< pictures presented
+    int errorCode = -1; ///< the Error event's value, -1 when none came
     qint64 endedMs = 0; ///< from the request to the end, the Error or the deadline
 };
 
@@ -57,8 +58,11 @@ inline PathOutcome playToTheEnd(const PlayerTypes::PlayArgs& args,
                                 std::chrono::milliseconds within = std::chrono::seconds(40)) {
     PlayerImpl engine;
     PathOutcome outcome;
-    QObject::connect(&engine, &PlayerImpl::event, &engine,
-                     [&](PlayerTypes::Event e, int) { outcome.events << PlayerTypes::eventName(e); });
+    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](PlayerTypes::Event e, int value) {
+        outcome.events << PlayerTypes::eventName(e);
+        if (e == PlayerTypes::Event_Error)
+            outcome.errorCode = value;
+    });
     const unsigned before = NexusSim_PicturesPresented();
     QElapsedTimer clock;
     clock.start();

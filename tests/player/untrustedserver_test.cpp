@@ -1,18 +1,9 @@
 // A server over TLS whose certificate the box trusts through SSL_CERT_FILE plays on every path; one whose
 // certificate fails verification is a refusal on every path: the play ends in Error at once, with no second try.
 
-#include "kestrel/playertypes.h"
-#include "platform/nexusplatform.h"
-#include "player/playerimpl.h"
+#include "everypath.h"
 #include "support/media.h"
 #include "support/tls.h"
-#include "support/wait.h"
-
-#include <QElapsedTimer>
-#include <QTemporaryDir>
-#include <gtest/gtest.h>
-
-#include <nexus_sim.h>
 
 using namespace Kestrel;
 using namespace Kestrel::PlayerTypes;
@@ -39,46 +30,19 @@ void PrintTo(const Row& row, std::ostream* out) {
     *out << row.name;
 }
 
-class UntrustedServer : public ::testing::TestWithParam<Row> {
+class UntrustedServer : public Support::EveryPathTest<Row> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
-        NexusSim_SetPresentImmediately(true);
-        ASSERT_TRUE(dir.isValid());
+        Support::EveryPathTest<Row>::SetUp();
         ASSERT_TRUE(Support::makePresentation(QString::fromLatin1(GetParam().kind), dir.path(), kSeconds));
     }
-    void TearDown() override {
-        NexusSim_SetPresentImmediately(false);
-        NexusPlatform::instance()->term();
-    }
 
-    struct Outcome {
-        QStringList events;
-        int errorCode = -1;
-        qint64 endedMs = -1;
-    };
-    Outcome play(const QUrl& url) {
+    Support::PathOutcome play(const QUrl& url) {
         PlayArgs args;
         args.url = url;
         args.probe = QByteArray(GetParam().kind) == "hls";
-        PlayerImpl engine;
-        Outcome outcome;
-        QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int value) {
-            outcome.events << eventName(e);
-            if (e == Event_Error)
-                outcome.errorCode = value;
-        });
-        QElapsedTimer clock;
-        clock.start();
-        EXPECT_TRUE(engine.play(args));
-        Support::waitFor([&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); },
-                         std::chrono::seconds(40));
-        outcome.endedMs = clock.elapsed();
-        engine.stop();
-        return outcome;
+        return Support::playToTheEnd(args);
     }
-
-    QTemporaryDir dir;
 };
 
 TEST_P(UntrustedServer, AnAuthorityNamedBySslCertFileIsTrustedOnEveryPath) {
@@ -86,7 +50,7 @@ TEST_P(UntrustedServer, AnAuthorityNamedBySslCertFileIsTrustedOnEveryPath) {
     Support::TlsNginx server(pki, dir.path());
     ASSERT_TRUE(server.ready);
     qputenv("SSL_CERT_FILE", pki.path("ca.pem").toLocal8Bit());
-    const Outcome outcome = play(server.url(QString::fromLatin1(GetParam().path)));
+    const Support::PathOutcome outcome = play(server.url(QString::fromLatin1(GetParam().path)));
     EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
     EXPECT_FALSE(outcome.events.contains("Error"));
     EXPECT_EQ(server.refusedHandshakes(), 0);
@@ -98,7 +62,7 @@ TEST_P(UntrustedServer, ACertificateThatFailsVerificationIsARefusal) {
     Support::TlsNginx server(served, dir.path());
     ASSERT_TRUE(server.ready);
     qputenv("SSL_CERT_FILE", trusted.path("ca.pem").toLocal8Bit());
-    const Outcome outcome = play(server.url(QString::fromLatin1(GetParam().path)));
+    const Support::PathOutcome outcome = play(server.url(QString::fromLatin1(GetParam().path)));
     ASSERT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
     EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
     EXPECT_EQ(outcome.errorCode, Error_StartFailed);
