@@ -538,12 +538,7 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
         std::lock_guard<std::mutex> lock(d.bufferMutex);
         p = d.buffer->tail(&readable);
         landed = std::exchange(d.timestampsStale, false);
-        int skip = 0;
-        if (d.staleBytes > 0) {
-            skip = d.staleBytes;
-            d.staleBytes = 0;
-            injector.flushBuffers();
-        }
+        int skip = std::exchange(d.staleBytes, 0);
         while (skip < readable && p[skip] != kSyncByte)
             ++skip;
         if (skip > 0) {
@@ -553,8 +548,11 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
             dropped = true;
         }
     }
+    // What came before the landing may be gone from the ring and still sit in the demultiplexer, a packet or a
+    // picture short of its end (a start reads a short recording whole before the decoders run): the landing's bytes
+    // begin with a new demultiplexer and a new time line, whose first picture is the landing's.
     if (landed)
-        injector.resetTimestamps(); // the first picture from here on is the landing's
+        injector.flushToNewTimeline();
     if (dropped)
         d.wakeControl();
     const int limit = qMin(readable, kMaxBlockBytes);

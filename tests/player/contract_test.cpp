@@ -297,6 +297,16 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
     args.probe = true;
     args.pauseLive = row.kind == MulticastTimeShift;
     ASSERT_TRUE(engine.play(args));
+    if (row.seeks) {
+        // A seek as soon as the start has found the streams, while its data is still coming and before or just as
+        // the decoders run: the play goes there, the event reads the target, and the position is the picture's.
+        ASSERT_TRUE(waitFor([&] { return engine.state() != Starting; }, 30s));
+        ASSERT_TRUE(engine.setPosition(8.0));
+        ASSERT_TRUE(waitFor([&] { return count(Event_PositionAdjusted) > 0; }, 15s));
+        EXPECT_NEAR(positionAtLast(Event_PositionAdjusted), 8.0, 0.05) << "the position read at the event";
+        EXPECT_TRUE(waitFor([&] { return qAbs(sources.shownSeconds() - 8.5) < 1.0; }, 15s))
+            << "the picture of " << sources.shownSeconds() << " s";
+    }
     ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && sources.shownSeconds() >= 0; }, 30s))
         << "state " << stateName(engine.state());
     pass(1000);
