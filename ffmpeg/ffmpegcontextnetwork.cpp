@@ -128,11 +128,15 @@ bool FFMPEGContext::stalledForGood() {
         KLOG(Warning, Ffmpeg) << "no data for" << m_stall.quietMs() + TransferPolicy::kStallMs << "ms at byte"
                               << m_seekBase + m_bytesSinceSeek << "; taking the transfer up again from there";
         // Taken up on a new connection at the byte reached, given the resumed transfer's time to bring one.
-        if (m_reconnectAllowed && multipleReconnect(1, int(TransferPolicy::kResumedStallMs)) > 0) {
-            m_stall.progress();
-            return false;
+        // A stall taken up in vain spends none of the reconnections of a broken source, and gives back none that
+        // the broken-source rule has already spent.
+        if (const bool allowed = m_reconnectAllowed) {
+            if (multipleReconnect(1, int(TransferPolicy::kResumedStallMs)) > 0) {
+                m_stall.progress();
+                return false;
+            }
+            m_reconnectAllowed = allowed;
         }
-        m_reconnectAllowed = true; // a stall given up spends none of the reconnections of a broken source
         return false;
     case TransferPolicy::StallWatch::Verdict::GiveUp:
         m_stalledAt = m_seekBase + m_bytesSinceSeek;
