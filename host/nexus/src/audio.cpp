@@ -715,7 +715,7 @@ NEXUS_Error NEXUS_AudioDecoder_Flush(NEXUS_AudioDecoderHandle decoder) {
     if (!decoder)
         return NEXUS_INVALID_PARAMETER;
     if (decoder->running())
-        decoder->flush();
+        decoder->flushQueue();
     return NEXUS_SUCCESS;
 }
 

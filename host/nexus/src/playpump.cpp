@@ -19,7 +19,7 @@ constexpr size_t kChunk = 64 * 1024; // bytes the demultiplexer takes from the r
 constexpr size_t kTsPacket = 188;
 constexpr auto kIdleBeforeDry = std::chrono::milliseconds(250); // the source ran dry: end the open packet
 // Bytes wait for listeners to make room: they say when they do, and the playpump looks again after this anyway.
-constexpr auto kRoomPoll = std::chrono::milliseconds(100);
+constexpr auto kRoomPoll = std::chrono::milliseconds(1000);
 // Bytes written this soon after a take are gathered, up to a quarter of the ring, before the next take, as a DMA
 // engine moves bursts: a writer far ahead of the decoders wakes the demultiplexer once per burst instead of once per
 // write, and a write after a quiet spell is taken at once.
@@ -155,8 +155,8 @@ void NEXUS_Playpump::run() {
             continue;
         }
         if (!ready()) {
-            // Woken by a write, a start, an attach or a stop. Times out to end the stream once the source ran dry, and
-            // to re-check listeners that may have made room while bytes wait; otherwise nothing can change.
+            // Woken by a write, a start, an attach, a detach, a listener that made room or a stop. Times out to end the
+            // stream once the source ran dry; the wait for room times out only in case a wake went astray.
             const bool idle = started && fill == 0 && !drained;
             const bool waitingForRoom = started && fill > 0;
             auto wakes = [&] { return stop || ready() || (playOutPending && fill == 0); };
@@ -370,6 +370,7 @@ void detachListener(PacketListener* listener, ListenerLink* link) {
     auto& k = channel->links;
     k.erase(std::remove(k.begin(), k.end(), link), k.end());
     link->channel = nullptr;
+    channel->playpump->wake.notify_all(); // a full listener gone may leave the others ready
 }
 
 bool presentImmediately() {

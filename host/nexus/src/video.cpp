@@ -865,7 +865,7 @@ void NEXUS_VideoDecoder_Stop(NEXUS_VideoDecoderHandle decoder) {
 
 void NEXUS_VideoDecoder_Flush(NEXUS_VideoDecoderHandle decoder) {
     if (decoder && decoder->running())
-        decoder->flush();
+        decoder->flushQueue();
 }
 
 NEXUS_Error NEXUS_VideoDecoder_GetStatus(NEXUS_VideoDecoderHandle decoder, NEXUS_VideoDecoderStatus* status) {
