@@ -187,6 +187,7 @@ bool InjectorDASH::updateSourceStream(double offset, double newScale) {
         }
     }
     d.endOfMediaFlagCleared = true;
+    wakeIdle(); // a paused thread sleeps until a command comes
     return false;
 }
 

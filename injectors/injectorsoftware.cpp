@@ -272,7 +272,15 @@ bool InjectorSoftware::stopRequested() const {
 
 void InjectorSoftware::idleWait(int ms) {
     std::unique_lock<std::mutex> lock(sd().idleMutex);
-    sd().idleCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return bool(sd().stopFlag); });
+    sd().idleCondition.wait_for(lock, std::chrono::milliseconds(ms),
+                                [this] { return bool(sd().stopFlag) || sd().idleWoken; });
+    sd().idleWoken = false;
+}
+
+void InjectorSoftware::wakeIdle() {
+    std::lock_guard<std::mutex> lock(sd().idleMutex);
+    sd().idleWoken = true;
+    sd().idleCondition.notify_all();
 }
 
 bool InjectorSoftware::startThread() {

@@ -95,6 +95,8 @@ protected:
     bool stopRequested() const;
     /// Waits up to `ms` on the idle condition; returns at once when stopping.
     void idleWait(int ms);
+    /// Ends an `idleWait` under way at once: a command came.
+    void wakeIdle();
     /// Injecting thread: waits until startLoop() was called after the last clearLoopStarted(), or a stop. True when
     /// the loop may run.
     bool waitForLoopStart();

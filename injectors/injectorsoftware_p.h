@@ -24,6 +24,7 @@ public:
     bool loopStarted = false; ///< guarded by stateMutex
     std::mutex idleMutex;
     std::condition_variable idleCondition;
+    bool idleWoken = false; ///< guarded by idleMutex: a command came since the last idle wait ended
 
     mutable std::mutex trackMutex; ///< guards everything below
     TracksInfoMap videoTracks;
