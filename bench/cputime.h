@@ -2,6 +2,11 @@
 
 #include <sys/resource.h>
 
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QStringList>
+
 #include <ctime>
 
 namespace Kestrel {
@@ -12,6 +17,23 @@ inline double processCpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+/// The ids of this process's threads now.
+inline QSet<QString> ownThreads() {
+    const QStringList ids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return QSet<QString>(ids.begin(), ids.end());
+}
+
+/// CPU time the threads `ids` of this process have used, in seconds; an ended thread counts no more.
+inline double threadsCpuSeconds(const QSet<QString>& ids) {
+    double seconds = 0;
+    for (const QString& id : ids) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(id));
+        if (stat.open(QIODevice::ReadOnly))
+            seconds += stat.readAll().split(' ').value(0).toDouble() / 1e9; // nanoseconds on the CPU
+    }
+    return seconds;
 }
 
 /// CPU time the ended child processes have used, in seconds.

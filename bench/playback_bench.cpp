@@ -42,7 +42,6 @@
 #include <thread>
 
 using namespace Kestrel;
-using Bench::processCpuSeconds;
 
 namespace {
 
@@ -189,6 +188,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<TestSupport::RtspMediaServer> rtsp;
     QUrl url;
     bool probe = false;
+    // The threads of the servers made here serve both players: their CPU is the source's, not the player's.
+    const QSet<QString> threadsBefore = Bench::ownThreads();
     if (kind == "file") {
         url = QUrl::fromLocalFile(mp4);
     } else if (kind == "http" || kind == "hls" || kind == "dash") {
@@ -224,6 +225,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    const QSet<QString> sourceThreads = Bench::ownThreads() - threadsBefore;
+    const auto playerCpuSeconds = [&sourceThreads] {
+        return Bench::processCpuSeconds() - Bench::threadsCpuSeconds(sourceThreads);
+    };
     if (!NexusPlatform::instance()->init(Gfx720))
         return 1;
     double playCpu = -1, idleCpu = -1;
@@ -244,17 +249,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: no picture\n", qPrintable(kind));
             return 1;
         }
-        const double playStart = processCpuSeconds();
+        const double playStart = playerCpuSeconds();
         runFor(playMs);
-        playCpu = processCpuSeconds() - playStart;
+        playCpu = playerCpuSeconds() - playStart;
         if (kind == "multicast")
             engine.stop();
         else
             engine.pause();
         runFor(500); // the pause settles
-        const double idleStart = processCpuSeconds();
+        const double idleStart = playerCpuSeconds();
         runFor(idleMs);
-        idleCpu = processCpuSeconds() - idleStart;
+        idleCpu = playerCpuSeconds() - idleStart;
         engine.stop();
     }
     const long peakKiB = ownPeakKiB();
