@@ -81,9 +81,7 @@ bool InjectorFFMPEG::pause() {
 }
 
 void InjectorFFMPEG::wakeUp() {
-    InjectorFFMPEGPrivate& d = fd();
-    std::lock_guard<std::mutex> lock(d.idleMutex);
-    d.idleCondition.notify_all();
+    wakeIdle();
 }
 
 bool InjectorFFMPEG::seekIsProcessing() const {

@@ -259,6 +259,7 @@ bool InjectorSoftware::waitForLoopStart() {
 
 void InjectorSoftware::decodersReady() {
     startLoop();
+    wakeIdle(); // what came before the decoders is written at once, not after the thread's next idle sleep
 }
 
 void InjectorSoftware::commandHandled(int command) {

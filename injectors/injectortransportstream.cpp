@@ -553,8 +553,7 @@ bool InjectorTransportStreamPrivate::beyondPtsLimit(const Ts::PesPacket& pes, bo
 }
 
 void InjectorTransportStream::wakeInjection() {
-    std::lock_guard<std::mutex> lock(td().idleMutex);
-    td().idleCondition.notify_all();
+    wakeIdle();
 }
 
 void InjectorTransportStream::flushDemuxer() {

@@ -254,6 +254,14 @@ bool InjectorHttp::internalStop() {
     return true;
 }
 
+void InjectorHttp::decodersReady() {
+    InjectorTransportStream::decodersReady();
+    // The injecting thread may wait for data that has all come: it writes what it stored at once.
+    InjectorHttpPrivate& d = hd();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.changed.notify_all();
+}
+
 int InjectorHttp::readData(unsigned char** data) {
     InjectorHttpPrivate& d = hd();
     std::unique_lock<std::mutex> lock(d.mutex);

@@ -20,6 +20,7 @@ public:
     /// Refused: a live stream cannot pause. Emits commandFailed.
     bool pause() override;
     bool isRealTimeStream() const override;
+    void decodersReady() override;
 
 protected:
     bool internalStart(const QUrl& url, double offset, quint16 audioPid, quint16 subtitlesPid) override;
