@@ -27,8 +27,6 @@ constexpr double kBufferFullSeconds = 5.0;
 constexpr double kResumeSeconds = 2.0;
 constexpr qint64 kRefreshRetryMs = 1000;
 constexpr int kFullPipelineWaitMs = 10;
-// Paused, the decoders take nothing: the thread looks again this seldom, or at once when a command comes.
-constexpr int kPausedWaitMs = 250;
 constexpr int kNoDataWaitMs = 50;
 constexpr int kControllerRateWindowMs = 1000;
 constexpr qint64 kControllerRateWindowBits = 64 * 1024 * 8;
@@ -397,7 +395,7 @@ void* InjectorDASH::thread_body() {
         if (scaleType(d.scale) == 1 && d.rawFill == 0) {
             const qint64 wait = d.demuxer ? d.demuxer->trickWaitTime(int(d.scale)) : 0;
             if (d.paused || (trickTimer.isValid() && trickTimer.elapsed() < wait)) {
-                idleWait(d.paused ? kPausedWaitMs : kFullPipelineWaitMs);
+                idleWait(kFullPipelineWaitMs);
                 continue;
             }
         }
@@ -409,7 +407,7 @@ void* InjectorDASH::thread_body() {
             if (scaleType(d.scale) == 1 && pid == int(currentVideoPid()))
                 trickTimer.start();
             if (!processRawData(data, unsigned(n), pid))
-                idleWait(d.paused ? kPausedWaitMs : kFullPipelineWaitMs);
+                idleWait(kFullPipelineWaitMs);
             continue;
         }
         handleNoData();
