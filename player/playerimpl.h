@@ -234,9 +234,9 @@ private:
     /// Whether `companion` ran dry and has taken no input since.
     static bool stillDry(const DecoderCompanion* companion, bool ranDry, quint64 takenAtDry);
     PlayerTypes::State playingStateFor(double speed) const;
-    /// Whether the current speed is shown by stepping backwards through the data: a recording played in reverse,
-    /// whose data always flows forwards.
-    bool stepsBackwards() const;
+    /// Whether `speed` is shown by stepping backwards through the data: a recording played in reverse, whose data
+    /// always flows forwards.
+    bool stepsBackwards(double speed) const;
     /// The decoders' clock rate for `speed`: 0 stopped, 1 normal, faster for fast-forward play of a recording.
     int clockRateFor(double speed) const;
     /// Whether the source is read at the player's pace, so that its clock waits while the player buffers.
@@ -246,6 +246,19 @@ private:
     /// The clock stops and the play is Paused: a pause takes effect when it is taken.
     void holdPicture();
     /// The last positioning of a burst is done: the event, with the target as the position until its picture shows.
+    /// What a command the source finished meant, computed once from the player's state when it is told.
+    struct FinishedCommand {
+        double speed = 0.0;       ///< the speed the play goes on at
+        bool seek = false;        ///< the data moved (a new position, a reverse step, a resume elsewhere)
+        bool stayPaused = false;  ///< a positioning of a paused play: it stays paused
+        bool reverseStep = false; ///< a step of reverse play
+        bool jump = false;        ///< the decoders start again on a fresh clock, with nothing of before
+        bool requested = false;   ///< the application asked for the move: it is told with PositionAdjusted
+        bool trackChange = false; ///< the move only changed a track: nothing visible moves
+    };
+    FinishedCommand finishedCommand(int command);
+    /// The decoders start again after a jump of the data; true when a position asked meanwhile follows.
+    bool restartAfterJump(const FinishedCommand& done);
     void finishPositioning();
     /// What a command the source could not carry out leaves: the positioning, pause or reverse step it was for.
     void followFailedCommand(int command);

@@ -20,8 +20,8 @@ int PlayerImpl::clockRateFor(double speed) const {
     return 1;
 }
 
-bool PlayerImpl::stepsBackwards() const {
-    return m_speed < 0.0 && qobject_cast<InjectorIndexedFile*>(m_injector.data());
+bool PlayerImpl::stepsBackwards(double speed) const {
+    return speed < 0.0 && qobject_cast<InjectorIndexedFile*>(m_injector.data());
 }
 
 void PlayerImpl::followReverseStepping(bool reverse) {
