@@ -1,5 +1,6 @@
 #include "recorder/recordertask.h"
 
+#include "core/localfile.h"
 #include "core/log.h"
 #include "recorder/recorderfileoutput.h"
 #include "recorder/recorderhttpsource.h"
@@ -7,6 +8,20 @@
 #include "recorder/recordermulticastsource.h"
 
 namespace Kestrel {
+
+namespace {
+
+// The output must name a file: a FIFO or a device is no recording, and opening a FIFO to write would wait for a
+// reader. Refused here, before the output truncates or removes anything.
+bool namesAFile(const Recorder::StartArguments& args, QString* why) {
+    if (!(args.flags & Recorder::Looped) && !opensWithoutWaiting(args.outputFilename, why)) {
+        why->prepend(QStringLiteral("is "));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 RecorderTask::RecorderTask(const Recorder::StartArguments& startArguments, int id, QObject* parent)
     : QObject(parent)
@@ -44,6 +59,12 @@ bool RecorderTask::sharesFilesWith(const RecorderTask& other) const {
 bool RecorderTask::start(const QList<RecorderTask*>& running) {
     if (hasBeenStarted) {
         KLOG(Error, Recorder) << "can't start recorder: already has been started or finished";
+        return false;
+    }
+    QString why;
+    if (!namesAFile(args, &why)) {
+        KLOG(Error, Recorder) << "failed to start recording: the output" << args.outputFilename
+                              << why.toLatin1().constData();
         return false;
     }
     if (args.flags & Recorder::Looped)
