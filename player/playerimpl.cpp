@@ -28,6 +28,7 @@
 #include <QAuthenticator>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -38,6 +39,8 @@ using namespace PlayerTypes;
 namespace {
 // The stored aspect ratio mode, as its number.
 constexpr char kAspectRatioKey[] = "player.video.aspect_ratio";
+/// Seconds beyond either end of any media: where an infinite target asks to go, as every other target out there does.
+constexpr double kBeyondAnyEndSeconds = 1e9;
 } // namespace
 
 PlayerImpl::PlayerImpl(QObject* parent)
@@ -955,6 +958,13 @@ void PlayerImpl::onInjectorResumed() {
 }
 
 bool PlayerImpl::setPosition(double seconds) {
+    // NaN is no place in the media (and means "none" to the positioning kept below); +inf lies past the end, -inf
+    // before the start, and both go to the sources as finite numbers, which they can compute with.
+    if (std::isnan(seconds)) {
+        KLOG(Warning, Player) << "refusing to position at" << seconds;
+        return false;
+    }
+    seconds = std::clamp(seconds, -kBeyondAnyEndSeconds, kBeyondAnyEndSeconds);
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
     if (m_positionRequested || m_trackRepositionRequested) {
