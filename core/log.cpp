@@ -85,8 +85,9 @@ QString urlText(const QUrl& url) {
     const int textAt = sourceAt + kSourceWas.size();
     const int textEnd = error.indexOf(QLatin1Char('"'), textAt);
     QString text = error.mid(textAt, textEnd < 0 ? -1 : textEnd - textAt);
-    // "scheme://user:password@host": the password goes, as it goes from a valid URL.
-    static const QRegularExpression kPassword(QStringLiteral("^([^:/?#]*://[^/?#@:]*):[^/?#@]*@"));
+    // "scheme://user:password@host": the password goes, as it goes from a valid URL. Text that did not parse may
+    // hold "/" or "@" in the password: everything up to the last "@" goes with it.
+    static const QRegularExpression kPassword(QStringLiteral("^([^:/?#]*://[^/?#@:]*):.*@"));
     text.replace(kPassword, QStringLiteral("\\1@"));
     return text + QLatin1String(" (") + error.left(sourceAt) + QLatin1Char(')');
 }
