@@ -33,4 +33,14 @@ bool opensWithoutWaiting(const QString& path, QString* why) {
     return false;
 }
 
+bool writesWithoutWaiting(const QString& path, QString* why) {
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || S_ISREG(status.st_mode) ||
+        S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        return true;
+    if (why)
+        *why = QString::fromLatin1(kindOf(status.st_mode));
+    return false;
+}
+
 } // namespace Kestrel

@@ -12,4 +12,12 @@ namespace Kestrel {
 /// Thread-safe.
 bool opensWithoutWaiting(const QString& path, QString* why);
 
+/// Whether the local file `path` may be opened to write without the opener waiting on it. A FIFO holds open() until
+/// a reader comes, and a directory or a socket takes no bytes: each is refused, with `*why` saying what the path is.
+/// A regular file, a name that nothing answers to yet, and a device (which answers at once: /dev/null, /dev/full)
+/// are taken.
+///
+/// Thread-safe.
+bool writesWithoutWaiting(const QString& path, QString* why);
+
 } // namespace Kestrel

@@ -12,15 +12,15 @@ namespace Kestrel {
 namespace {
 
 // The output must name a file. A name that ends in "/", "." or ".." names a directory, in which a looped recording's
-// segments would be named after nothing, beside the folder meant or above it; a FIFO or a device is no recording
-// either. Refused here, before either kind of output truncates or removes anything.
+// segments would be named after nothing, beside the folder meant or above it; a FIFO would hold the opener until a
+// reader came. Refused here, before either kind of output truncates or removes anything.
 bool namesAFile(const Recorder::StartArguments& args, QString* why) {
     const QString last = args.outputFilename.section(QLatin1Char('/'), -1);
     if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..")) {
         *why = QStringLiteral("names no file");
         return false;
     }
-    if (!(args.flags & Recorder::Looped) && !opensWithoutWaiting(args.outputFilename, why)) {
+    if (!(args.flags & Recorder::Looped) && !writesWithoutWaiting(args.outputFilename, why)) {
         why->prepend(QStringLiteral("is "));
         return false;
     }
