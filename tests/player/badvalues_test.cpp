@@ -185,6 +185,43 @@ const Row kRows[] = {
      &Fixture::keepsPlaying},
     {"VolumeNaN", FilmPlaying, [](Fixture& f) { return int(f.player()->setVolume(float(kNaN))); }, 0, nullptr,
      &Fixture::keepsPlaying},
+    // Infinite, negative and out-of-range values for the other controls: refused, or taken as the header says (a
+    // negative subtitle track is none), the play going on.
+    {"SpeedInfinity", FilmPlaying, [](Fixture& f) { return int(f.player()->setSpeed(kInf)); }, 0, nullptr,
+     &Fixture::keepsPlaying},
+    {"VolumeInfinity", FilmPlaying, [](Fixture& f) { return int(f.player()->setVolume(float(kInf))); }, 0, nullptr,
+     &Fixture::keepsPlaying},
+    {"VolumeNegative", FilmPlaying, [](Fixture& f) { return int(f.player()->setVolume(-1.0f)); }, 0, nullptr,
+     &Fixture::keepsPlaying},
+    {"AudioTrackNotThere", FilmPlaying, [](Fixture& f) { return int(f.player()->setAudioTrack(0x1FFE)); }, 0, nullptr,
+     &Fixture::keepsPlaying},
+    {"SubtitlesTrackIntMin", FilmPlaying,
+     [](Fixture& f) { return int(f.player()->setSubtitlesTrack(std::numeric_limits<int>::min())); }, 1, nullptr,
+     &Fixture::keepsPlaying},
+    {"SubtitlesOffsetNaN", FilmPlaying,
+     [](Fixture& f) {
+         f.player()->setSubtitlesOffset(kNaN);
+         return 0;
+     },
+     0, nullptr, &Fixture::keepsPlaying},
+    {"TeletextPageOutOfRange", FilmPlaying,
+     [](Fixture& f) {
+         f.player()->setTeletextPage(std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
+         return 0;
+     },
+     0, nullptr, &Fixture::keepsPlaying},
+    {"VideoWindowNegative", FilmPlaying,
+     [](Fixture& f) { return int(f.player()->setVideoWindow(QRect(std::numeric_limits<int>::min() / 2, 0, -5, -5))); },
+     0, nullptr, &Fixture::keepsPlaying},
+    {"AspectRatioOutOfRange", FilmPlaying,
+     [](Fixture& f) { return int(f.player()->setAspectRatioMode(AspectRatioMode(std::numeric_limits<int>::max()))); },
+     0, nullptr, &Fixture::keepsPlaying},
+    {"BitrateLimitsInverted", FilmPlaying,
+     [](Fixture& f) {
+         f.player()->limitAdaptiveStreamingBitrates(std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
+         return 0;
+     },
+     0, nullptr, &Fixture::keepsPlaying},
     // A teletext page that is not broadcast leaves the play alone, and a later one that is comes up.
     {"TeletextPageNotBroadcast", TeletextStarting,
      [](Fixture& f) {
