@@ -152,6 +152,14 @@ QString teletextPageText(Player* player) {
     return all.simplified();
 }
 
+/// A call that returns nothing, as a row's call: 0 once it has returned.
+std::function<int(Fixture&)> returnsNothing(std::function<void(Fixture&)> call) {
+    return [call](Fixture& f) {
+        call(f);
+        return 0;
+    };
+}
+
 int boardText(int (*get)(char*, unsigned*), char* buffer, unsigned* size) {
     return get(buffer, size);
 }
@@ -198,17 +206,11 @@ const Row kRows[] = {
     {"SubtitlesTrackIntMin", FilmPlaying,
      [](Fixture& f) { return int(f.player()->setSubtitlesTrack(std::numeric_limits<int>::min())); }, 1, nullptr,
      &Fixture::keepsPlaying},
-    {"SubtitlesOffsetNaN", FilmPlaying,
-     [](Fixture& f) {
-         f.player()->setSubtitlesOffset(kNaN);
-         return 0;
-     },
-     0, nullptr, &Fixture::keepsPlaying},
-    {"TeletextPageOutOfRange", FilmPlaying,
-     [](Fixture& f) {
+    {"SubtitlesOffsetNaN", FilmPlaying, returnsNothing([](Fixture& f) { f.player()->setSubtitlesOffset(kNaN); }), 0,
+     nullptr, &Fixture::keepsPlaying},
+    {"TeletextPageOutOfRange", FilmPlaying, returnsNothing([](Fixture& f) {
          f.player()->setTeletextPage(std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
-         return 0;
-     },
+     }),
      0, nullptr, &Fixture::keepsPlaying},
     {"VideoWindowNegative", FilmPlaying,
      [](Fixture& f) { return int(f.player()->setVideoWindow(QRect(std::numeric_limits<int>::min() / 2, 0, -5, -5))); },
@@ -216,19 +218,13 @@ const Row kRows[] = {
     {"AspectRatioOutOfRange", FilmPlaying,
      [](Fixture& f) { return int(f.player()->setAspectRatioMode(AspectRatioMode(std::numeric_limits<int>::max()))); },
      0, nullptr, &Fixture::keepsPlaying},
-    {"BitrateLimitsInverted", FilmPlaying,
-     [](Fixture& f) {
+    {"BitrateLimitsInverted", FilmPlaying, returnsNothing([](Fixture& f) {
          f.player()->limitAdaptiveStreamingBitrates(std::numeric_limits<int>::max(), std::numeric_limits<int>::min());
-         return 0;
-     },
+     }),
      0, nullptr, &Fixture::keepsPlaying},
     // A teletext page that is not broadcast leaves the play alone, and a later one that is comes up.
     {"TeletextPageNotBroadcast", TeletextStarting,
-     [](Fixture& f) {
-         f.player()->setTeletextPage(8, 0x99);
-         return 0;
-     },
-     0, nullptr,
+     returnsNothing([](Fixture& f) { f.player()->setTeletextPage(8, 0x99); }), 0, nullptr,
      [](Fixture& f) {
          ASSERT_TRUE(waitFor([&] { return f.player()->state() == Started; }, 10s));
          waitFor([] { return false; }, 1s);
@@ -246,11 +242,8 @@ const Row kRows[] = {
      }},
     // The box's environment: one bad name costs no other value.
     {"PersistentEmptyName", Nothing,
-     [](Fixture&) {
-         set_persistent_env(QString(), QStringLiteral("v"));
-         return 0;
-     },
-     0, "without a name is not permitted",
+     returnsNothing([](Fixture&) { set_persistent_env(QString(), QStringLiteral("v")); }), 0,
+     "without a name is not permitted",
      [](Fixture&) {
          set_persistent_env(QStringLiteral("app.good"), QStringLiteral("1"));
          flush_persistent_env();
