@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QRect>
+#include <QRegularExpression>
 #include <QSize>
 #include <QStringList>
 #include <QUrl>
@@ -69,6 +70,26 @@ int parseLevel(const QByteArray& text, int fallback) {
             return i;
     }
     return fallback;
+}
+
+// A URL without its password. One that did not parse has no text of its own any more: it is named by what it was
+// made from and why that was refused, so that a refusal's line still says what was refused.
+QString urlText(const QUrl& url) {
+    if (url.isValid() || url.isEmpty())
+        return url.toString(QUrl::RemovePassword);
+    const QString error = url.errorString();
+    static const QLatin1String kSourceWas("; source was \"");
+    const int sourceAt = error.indexOf(kSourceWas);
+    if (sourceAt < 0)
+        return QStringLiteral("(a URL that did not parse)");
+    const int textAt = sourceAt + kSourceWas.size();
+    const int textEnd = error.indexOf(QLatin1Char('"'), textAt);
+    QString text = error.mid(textAt, textEnd < 0 ? -1 : textEnd - textAt);
+    // "scheme://user:password@host": the password goes, as it goes from a valid URL. Text that did not parse may
+    // hold "/" or "@" in the password: everything up to the last "@" goes with it.
+    static const QRegularExpression kPassword(QStringLiteral("^([^:/?#]*://[^/?#@:]*):.*@"));
+    text.replace(kPassword, QStringLiteral("\\1@"));
+    return text + QLatin1String(" (") + error.left(sourceAt) + QLatin1Char(')');
 }
 
 } // namespace
@@ -249,7 +270,7 @@ LogMessage& LogMessage::operator<<(const QByteArray& bytes) {
 }
 
 LogMessage& LogMessage::operator<<(const QUrl& url) {
-    m_record->stream << '"' << url.toString(QUrl::RemovePassword) << '"';
+    m_record->stream << '"' << urlText(url) << '"';
     return maybeSpace();
 }
 
@@ -382,7 +403,7 @@ void streamVariantValue(LogMessage message, const QVariant& value) {
         s << '"' << value.toByteArray() << '"';
         break;
     case QMetaType::QUrl:
-        s << '"' << value.toUrl().toString(QUrl::RemovePassword) << '"';
+        s << '"' << urlText(value.toUrl()) << '"';
         break;
     case QMetaType::QDateTime:
         s << '"' << value.toDateTime().toString(Qt::ISODate) << '"';

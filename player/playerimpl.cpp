@@ -1,5 +1,7 @@
 #include "player/playerimpl.h"
 
+#include "core/localfile.h"
+
 #include "core/log.h"
 #include "core/timestamp33.h"
 #include "ffmpeg/injectorffmpeg.h"
@@ -26,6 +28,7 @@
 #include <QAuthenticator>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -36,6 +39,8 @@ using namespace PlayerTypes;
 namespace {
 // The stored aspect ratio mode, as its number.
 constexpr char kAspectRatioKey[] = "player.video.aspect_ratio";
+/// Seconds beyond either end of any media: where an infinite target asks to go, as every other target out there does.
+constexpr double kBeyondAnyEndSeconds = 1e9;
 } // namespace
 
 PlayerImpl::PlayerImpl(QObject* parent)
@@ -101,6 +106,8 @@ bool PlayerImpl::play(const PlayArgs& args) {
         KLOG(Warning, Player) << "the URL hook gave an invalid URL for" << args.url;
         return false;
     }
+    if (!isOpenableLocalFile(request.url, "refusing to play"))
+        return false;
     if (!m_rtspServerType.isEmpty() && !request.values.contains(QStringLiteral("rtspServerType")))
         request.values.insert(QStringLiteral("rtspServerType"), m_rtspServerType);
     // A client the application started for protected content learns what is played now.
@@ -766,6 +773,13 @@ void PlayerImpl::onInjectorResumed() {
 }
 
 bool PlayerImpl::setPosition(double seconds) {
+    // NaN is no place in the media (and means "none" to the positioning kept below); +inf lies past the end, -inf
+    // before the start, and both go to the sources as finite numbers, which they can compute with.
+    if (std::isnan(seconds)) {
+        KLOG(Warning, Player) << "refusing to position at" << seconds;
+        return false;
+    }
+    seconds = std::clamp(seconds, -kBeyondAnyEndSeconds, kBeyondAnyEndSeconds);
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
     if (m_positionRequested || m_trackRepositionRequested) {
@@ -874,12 +888,25 @@ bool PlayerImpl::readsAheadOfThePicture() const {
     return !(m_injector->type() & InjectorAbstract::Type_Network) && m_injector->duration() > 0.0;
 }
 
+// A local file that would hold the application's thread in open() (a FIFO), or never end (a device), is refused
+// before anything opens it; a file of another scheme is for its source to judge.
+bool PlayerImpl::isOpenableLocalFile(const QUrl& url, const char* refusal) {
+    QString why;
+    if (!url.isLocalFile() || opensWithoutWaiting(url.toLocalFile(), &why))
+        return true;
+    KLOG(Warning, Player) << refusal << url << "- it is" << why.toLatin1().constData();
+    return false;
+}
+
 bool PlayerImpl::loadExternalAudio(const QUrl& url) {
     auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
-    return injector && url.isValid() && injector->addSource(url, position(), CodecClass_Audio);
+    return injector && url.isValid() && isOpenableLocalFile(url, "refusing the sound") &&
+           injector->addSource(url, position(), CodecClass_Audio);
 }
 
 bool PlayerImpl::loadExternalSubtitles(const QUrl& url) {
+    if (url.isValid() && !isOpenableLocalFile(url, "refusing the subtitles"))
+        return false;
     if (auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data()))
         return url.isValid() && injector->addSource(url, position(), CodecClass_Subtitles);
     // A transport-stream file keeps the file's cues beside its own subtitle streams.

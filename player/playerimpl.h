@@ -190,6 +190,8 @@ private:
     bool isCurrent(QObject* sender) const;
     /// Whether the injector reads its media ahead of the picture on screen (a file or media on demand).
     bool readsAheadOfThePicture() const;
+    /// False, with a line that begins with `refusal`, for a local file that opening would wait on or never finish.
+    static bool isOpenableLocalFile(const QUrl& url, const char* refusal);
     void setState(PlayerTypes::State state);
     void emitEvent(PlayerTypes::Event event, int value = 0);
     void failPlayRequest(PlayerTypes::ErrorCode code, const char* reason);

@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QWaitCondition>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -41,6 +42,7 @@ public:
     std::atomic<int> watching{0};
     std::atomic<bool> decoding{false}; ///< the teletext thread is in the decoder with a packet
     std::atomic<int> watchedPagesDelivered{0};
+    long long lastTakenPts = -1; ///< time stamp of the newest packet taken to the decoder since init or a clear
 
     // The teletext's own clock, for a play without a decoder clock; taken after `mutex` when both are.
     mutable std::mutex clockMutex;
@@ -100,6 +102,7 @@ bool PlayerTeletextCompanion::init(InjectorAbstract* injector) {
         QMutexLocker lock(&d->mutex);
         d->pages.clear();
         d->pesQueue.clear();
+        d->lastTakenPts = -1;
     }
     {
         std::lock_guard<std::mutex> clock(d->clockMutex);
@@ -167,16 +170,26 @@ void PlayerTeletextCompanion::run() {
             lock.relock();
             continue;
         }
+        const long long early = ticksEarly(d->pesQueue.first());
+        if (early > 0) {
+            const long long restMs = std::min<long long>(Timestamp33::toMilliseconds(early) + 1, kRoomPollMs);
+            d->condition.wait(&d->mutex, static_cast<unsigned long>(restMs));
+            continue;
+        }
         const QByteArray pes = d->pesQueue.takeFirst();
         d->decoding = true;
         d->condition.wakeAll(); // an injecting thread held for room goes on
         lock.unlock();
         const auto* bytes = reinterpret_cast<const unsigned char*>(pes.constData());
         Ts::PesHeader header;
-        if (Ts::parsePesHeader(bytes, std::size_t(pes.size()), header) && header.pts != Ts::kNoTimestamp)
+        const bool stamped =
+            Ts::parsePesHeader(bytes, std::size_t(pes.size()), header) && header.pts != Ts::kNoTimestamp;
+        if (stamped)
             startOwnClock(header.pts);
         decoder.addPESPacket(bytes, std::size_t(pes.size()));
         lock.relock();
+        if (stamped)
+            d->lastTakenPts = header.pts;
         d->decoding = false;
     }
     lock.unlock();
@@ -302,6 +315,7 @@ void PlayerTeletextCompanion::clearCache() {
             hadWatched = d->pages.contains(key);
         }
         d->pages.clear();
+        d->lastTakenPts = -1;
         d->clearPending = true;
         d->condition.wakeAll();
     }
@@ -365,9 +379,30 @@ void PlayerTeletextCompanion::startOwnClock(long long pts) {
     KLOG(Info, Teletext) << "no decoder clock: the teletext keeps time from its time stamp" << pts;
 }
 
+// Without the hold, a page that is not broadcast lets every packet through at once: the injector reads the whole
+// media in a moment, the play ends, and a page chosen later finds nothing left to show.
+long long PlayerTeletextCompanion::ticksEarly(const QByteArray& pes) const {
+    Ts::PesHeader header;
+    if (!keepsOwnTime() ||
+        !Ts::parsePesHeader(reinterpret_cast<const unsigned char*>(pes.constData()), std::size_t(pes.size()), header) ||
+        header.pts == Ts::kNoTimestamp)
+        return 0;
+    const long long now = ownClock();
+    if (now < 0)
+        return 0; // the clock starts with this packet
+    const long long early = Timestamp33::difference(header.pts, now) - kDecodeAheadTicks;
+    // A stamp behind the clock, or so far ahead that it is wrong, is decoded at once.
+    return early > 0 && early <= PresentationDevice::kMaxWaitAheadTicks ? early : 0;
+}
+
 bool PlayerTeletextCompanion::isBusy() const {
     QMutexLocker lock(&d->mutex);
-    return !d->pesQueue.isEmpty() || d->decoding;
+    if (!d->pesQueue.isEmpty() || d->decoding)
+        return true;
+    // The last packet was decoded ahead of its time: the media lasts until then.
+    const long long now = ownClock();
+    return keepsOwnTime() && now >= 0 && d->lastTakenPts >= 0 && Timestamp33::isBefore(now, d->lastTakenPts) &&
+           Timestamp33::difference(d->lastTakenPts, now) <= PresentationDevice::kMaxWaitAheadTicks;
 }
 
 int PlayerTeletextCompanion::watchedPagesDelivered() const {

@@ -21,7 +21,9 @@ class PlayerTeletextCompanionPrivate;
 ///
 /// Subtitle pages wait for the player's decoder clock. While no decoder has a clock (a stream that carries nothing
 /// but teletext), the teletext keeps time itself: its clock starts at the time stamp of the first packet decoded and
-/// runs in real time, and the injecting thread is held while the queue is full, as a decoder's full buffer holds it.
+/// runs in real time, each packet is decoded shortly before its time stamp whatever page is watched, and the
+/// injecting thread is held while the queue is full, as a decoder's full buffer holds it. So a stream of teletext
+/// alone plays in real time to its end, also while the watched page is one it does not carry.
 ///
 /// Threads: the application thread (init, setWatchedPage, page, setDefaultLanguage, clearCache, destruction), the
 /// injecting thread (addPes) and the teletext thread (run, cachePage, lastPTS). Events are emitted without locks held.
@@ -33,6 +35,10 @@ public:
     static constexpr int kMaxQueuedPes = 512;
     /// How often a held injecting thread looks again whether it may go on.
     static constexpr unsigned long kRoomPollMs = 100;
+    /// While the teletext keeps time itself, how far ahead of its clock (90 kHz) a packet is decoded: early enough
+    /// for a subtitle page to be complete by its time, late enough that the packets of the coming seconds are still
+    /// there for a page chosen later.
+    static constexpr long long kDecodeAheadTicks = 45000;
 
     /// `parent` is the player engine, whose decoder clock subtitle pages wait for.
     explicit PlayerTeletextCompanion(QObject* parent);
@@ -80,6 +86,9 @@ protected:
     void run() override;
 
 private:
+    /// How long before its turn (90 kHz) the PES packet `pes` is, while the teletext keeps time itself; 0 when it
+    /// is due, carries no stamp, or nothing keeps time. Called with the companion's lock held.
+    long long ticksEarly(const QByteArray& pes) const;
     void stopThread();
     /// Starts the teletext's own clock at `pts` when no decoder has a clock and it is not running yet.
     void startOwnClock(long long pts);

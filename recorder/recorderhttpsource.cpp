@@ -1,5 +1,6 @@
 #include "recorder/recorderhttpsource.h"
 
+#include "core/localfile.h"
 #include "core/log.h"
 #include "recorder/recorderoutput.h"
 #include "sources/httpsource.h"
@@ -167,6 +168,11 @@ bool RecorderFileSource::prepare() {
     file.setFileName(url().path(QUrl::FullyDecoded));
     if (!file.exists()) {
         KLOG(Error, Recorder) << "file" << file.fileName() << "not found";
+        return false;
+    }
+    QString why;
+    if (!opensWithoutWaiting(file.fileName(), &why)) {
+        KLOG(Error, Recorder) << "failed to open file" << file.fileName() << ": it is" << why.toLatin1().constData();
         return false;
     }
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {

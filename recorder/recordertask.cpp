@@ -1,5 +1,6 @@
 #include "recorder/recordertask.h"
 
+#include "core/localfile.h"
 #include "core/log.h"
 #include "recorder/recorderfileoutput.h"
 #include "recorder/recorderhttpsource.h"
@@ -7,6 +8,26 @@
 #include "recorder/recordermulticastsource.h"
 
 namespace Kestrel {
+
+namespace {
+
+// The output must name a file. A name that ends in "/", "." or ".." names a directory, in which a looped recording's
+// segments would be named after nothing, beside the folder meant or above it; a FIFO would hold the opener until a
+// reader came. Refused here, before either kind of output truncates or removes anything.
+bool namesAFile(const Recorder::StartArguments& args, QString* why) {
+    const QString last = args.outputFilename.section(QLatin1Char('/'), -1);
+    if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..")) {
+        *why = QStringLiteral("names no file");
+        return false;
+    }
+    if (!(args.flags & Recorder::Looped) && !writesWithoutWaiting(args.outputFilename, why)) {
+        why->prepend(QStringLiteral("is "));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 RecorderTask::RecorderTask(const Recorder::StartArguments& startArguments, int id, QObject* parent)
     : QObject(parent)
@@ -44,6 +65,12 @@ bool RecorderTask::sharesFilesWith(const RecorderTask& other) const {
 bool RecorderTask::start(const QList<RecorderTask*>& running) {
     if (hasBeenStarted) {
         KLOG(Error, Recorder) << "can't start recorder: already has been started or finished";
+        return false;
+    }
+    QString why;
+    if (!namesAFile(args, &why)) {
+        KLOG(Error, Recorder) << "failed to start recording: the output" << args.outputFilename
+                              << why.toLatin1().constData();
         return false;
     }
     if (args.flags & Recorder::Looped)

@@ -64,6 +64,12 @@ QString get_persistent_env(const QString& name, bool* ok) {
 }
 
 void set_persistent_env(const QString& name, const QString& value) {
+    // The settings file has no line for an empty name: stored, it would make the file unreadable to the next write,
+    // and every value stored after it would be lost with it.
+    if (name.isEmpty()) {
+        KLOG(Warning, Core) << "setting a value without a name is not permitted";
+        return;
+    }
     if (readOnlySpaceOf(name)) {
         KLOG(Warning, Core) << "setting" << name << "is not permitted";
         return;

@@ -21,6 +21,12 @@ constexpr unsigned kMacLength = 17;
 constexpr int kNoScriptOutput = -2;
 constexpr int kNoMac = -3;
 constexpr int kNoSerial = -4;
+constexpr int kNoBuffer = -5;
+
+// Every function that fills a caller's buffer answers a missing buffer or size with one code, before anything runs.
+bool hasBuffer(const char* buffer, const unsigned* size) {
+    return buffer && size;
+}
 
 enum CacheKind { SerialNumberCache = 0, MacAddressCache = 1 };
 
@@ -211,6 +217,8 @@ int stb_cache_put(int kind, const char* value, unsigned size) {
 }
 
 int stb_get_mac_address(char* buffer, unsigned* size) {
+    if (!hasBuffer(buffer, size))
+        return kNoBuffer;
     const int cached = stb_cache_get(MacAddressCache, buffer, size);
     if (cached != kNoMac)
         return cached;
@@ -224,6 +232,8 @@ int stb_get_mac_address(char* buffer, unsigned* size) {
 }
 
 int stb_get_serial_number(char* buffer, unsigned* size) {
+    if (!hasBuffer(buffer, size))
+        return kNoBuffer;
     const int cached = stb_cache_get(SerialNumberCache, buffer, size);
     if (cached != kNoSerial)
         return cached;
@@ -238,14 +248,20 @@ int stb_get_serial_number(char* buffer, unsigned* size) {
 }
 
 int stb_get_board_name(char* buffer, unsigned* size) {
+    if (!hasBuffer(buffer, size))
+        return kNoBuffer;
     return copyOut("zep723x", buffer, size);
 }
 
 int stb_get_board_family(char* buffer, unsigned* size) {
+    if (!hasBuffer(buffer, size))
+        return kNoBuffer;
     return copyOut("bcm7230", buffer, size);
 }
 
 int stb_get_model_name(char* buffer, unsigned* size) {
+    if (!hasBuffer(buffer, size))
+        return kNoBuffer;
     Serial serial;
     return readSerial(&serial) ? Kestrel::stbModelNameOf(serial.text, buffer, size) : -2;
 }

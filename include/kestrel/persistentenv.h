@@ -11,9 +11,9 @@ namespace Kestrel {
 /// `ok` may be null; it is true for every name but an unreadable file.
 KESTREL_EXPORT QString get_persistent_env(const QString& name, bool* ok = nullptr);
 
-/// Stores a value under a persistent name; the certificate and secret-key names are read-only. A boot-loader
-/// variable reaches the boot loader within 5 s of the last write (or at `flush_persistent_env`); an empty value
-/// removes it.
+/// Stores a value under a persistent name; the certificate and secret-key names are read-only, and an empty name is
+/// refused. A boot-loader variable reaches the boot loader within 5 s of the last write (or at
+/// `flush_persistent_env`); an empty value removes it.
 KESTREL_EXPORT void set_persistent_env(const QString& name, const QString& value);
 
 /// Writes pending boot-loader variables now and synchronises the settings file.

@@ -2,8 +2,8 @@
  *
  * Each function that returns text takes a buffer and a pointer to its size in bytes. The result is 0 on success,
  * with the text zero-terminated in the buffer; -1 when the buffer is too small, with the size set to the bytes needed
- * and the buffer left as it was; another negative code otherwise. Not thread-safe: callers that may run at the same
- * time must serialise their calls. */
+ * and the buffer left as it was; -5 when the buffer or the size pointer is null; another negative code otherwise.
+ * Not thread-safe: callers that may run at the same time must serialise their calls. */
 #ifndef KESTREL_STB_H
 #define KESTREL_STB_H
 

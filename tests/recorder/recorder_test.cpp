@@ -8,6 +8,7 @@
 #include "tsfixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -161,6 +162,56 @@ TEST(Recorder, RefusedRequestsLeaveTheOldRecordingAloneAndUseUpTheirIds) {
     EXPECT_TRUE(Recorder::instance()->idToSourceUrl(id).isEmpty());
     waitFor([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(events.stopped.size(), 1);
+}
+
+namespace {
+
+/// Every file below `root`, with its bytes.
+QMap<QString, QByteArray> filesBelow(const QString& root) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(path, readFile(path));
+    }
+    return files;
+}
+
+} // namespace
+
+// An output name that names a directory ("", "DIR/", "DIR/." or "DIR/..") names no file for a looped recording's
+// segments either: both kinds of recording refuse it, and nothing is written or removed, here or above.
+TEST(Recorder, OutputsThatNameNoFileAreRefusedAndTouchNothing) {
+    QTemporaryDir dir;
+    const QString deepest = dir.filePath("a/b/c");
+    ASSERT_TRUE(QDir().mkpath(deepest));
+    const QString source = dir.filePath("source.ts");
+    writeFile(source, tsStream(100, 10, 0, 3600));
+    // What segments named after nothing would be called, left at every level by an earlier run.
+    for (const QString& level : {dir.path(), dir.filePath("a"), dir.filePath("a/b"), deepest})
+        for (const char* name : {".1.", "~.1.", ".1..idx", "~.1..idx", ".2."})
+            writeFile(level + "/" + name, "kept");
+    const QMap<QString, QByteArray> before = filesBelow(dir.path());
+    // A relative name resolves against the working directory: here, the deepest folder, so that a fault stays inside.
+    const QString working = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(deepest));
+    Events events;
+    for (const QString& output : {QString(), deepest + "/", deepest + "/.", deepest + "/..", QStringLiteral(".")}) {
+        for (int flags :
+             {int(Recorder::Looped), Recorder::Looped | Recorder::RemoveAtStart | Recorder::RemoveAtStop, 0}) {
+            SCOPED_TRACE((output + " flags " + QString::number(flags)).toStdString());
+            EXPECT_EQ(Recorder::instance()->start(request(QUrl::fromLocalFile(source), output, flags)), -1);
+        }
+    }
+    waitFor([] { return false; }, std::chrono::milliseconds(200)); // what the background cleaner would have done
+    QDir::setCurrent(working);
+    EXPECT_TRUE(events.started.isEmpty());
+    const QMap<QString, QByteArray> after = filesBelow(dir.path());
+    QStringList touched;
+    for (const QString& path : before.keys() + after.keys())
+        if (before.value(path, "(none)") != after.value(path, "(none)") && !touched.contains(path))
+            touched << path;
+    EXPECT_TRUE(touched.isEmpty()) << "written or removed: " << touched.join(", ").toStdString();
 }
 
 // A file that a running recording writes is not taken by another: the second start is refused, and the first

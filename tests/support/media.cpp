@@ -172,7 +172,9 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 QString sharedMediaDir() {
-    const QString dir = QStringLiteral(KESTREL_SOURCE_DIR "/../shared/media");
+    const QByteArray elsewhere = qgetenv("KESTREL_SHARED_MEDIA");
+    const QString dir =
+        elsewhere.isEmpty() ? QStringLiteral(KESTREL_SOURCE_DIR "/../shared/media") : QString::fromLocal8Bit(elsewhere);
     return QFileInfo(dir).isDir() ? QDir(dir).canonicalPath() : QString();
 }
 

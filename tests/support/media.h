@@ -48,7 +48,8 @@ QByteArray withBrokenSectionCrcs(QByteArray ts, int pid);
 /// The checksum column of a frame checksum listing (ffmpeg's framemd5, or the video sink's), in order.
 QStringList md5Column(const QByteArray& listing);
 
-/// Where the streams made by others are, when this checkout has them beside it; empty otherwise.
+/// Where the streams made by others are, when this checkout has them beside it (or "KESTREL_SHARED_MEDIA" names
+/// them); empty otherwise.
 QString sharedMediaDir();
 
 } // namespace TestSupport
