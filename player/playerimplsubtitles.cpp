@@ -1,6 +1,11 @@
-// The player engine's side of subtitles: one companion per play request of a software injector.
+// The player engine's side of subtitles (one companion per play request of a software injector), and of the sound
+// and subtitles the application adds from files of their own.
+#include "core/localfile.h"
 #include "core/log.h"
+#include "ffmpeg/injectorffmpeg.h"
+#include "ffmpeg/subtitlepackets.h"
 #include "injectors/injectorsoftware.h"
+#include "injectors/injectortsfile.h"
 #include "kestrel/settings.h"
 #include "player/playerimpl.h"
 #include "player/playersubtitlescompanion.h"
@@ -8,6 +13,36 @@
 namespace Kestrel {
 
 using namespace PlayerTypes;
+
+// A local file that would hold the application's thread in open() (a FIFO), or never end (a device), is refused
+// before anything opens it; a file of another scheme is for its source to judge.
+bool PlayerImpl::isOpenableLocalFile(const QUrl& url, const char* refusal) {
+    QString why;
+    if (!url.isLocalFile() || opensWithoutWaiting(url.toLocalFile(), &why))
+        return true;
+    KLOG(Warning, Player) << refusal << url << "- it is" << why.toLatin1().constData();
+    return false;
+}
+
+bool PlayerImpl::loadExternalAudio(const QUrl& url) {
+    auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data());
+    return injector && url.isValid() && isOpenableLocalFile(url, "refusing the sound") &&
+           injector->addSource(url, position(), CodecClass_Audio);
+}
+
+bool PlayerImpl::loadExternalSubtitles(const QUrl& url) {
+    if (url.isValid() && !isOpenableLocalFile(url, "refusing the subtitles"))
+        return false;
+    if (auto* injector = qobject_cast<InjectorFFMPEG*>(m_injector.data()))
+        return url.isValid() && injector->addSource(url, position(), CodecClass_Subtitles);
+    // A transport-stream file keeps the file's cues beside its own subtitle streams.
+    auto* file = qobject_cast<InjectorTsFile*>(m_injector.data());
+    if (!file || !url.isValid() || !url.isLocalFile())
+        return false;
+    SubtitlePackets cues;
+    TrackInfo track;
+    return parseSubtitleFile(url.toLocalFile(), cues, track) && file->addSubtitleFile(track, cues);
+}
 
 void PlayerImpl::startSubtitles() {
     auto* injector = qobject_cast<InjectorSoftware*>(m_injector.data());
