@@ -5,6 +5,7 @@
 // `build/bin/kestrel_channelchange_bench [changes]` (30 by default).
 #include "multicastsocket.h"
 #include "privatebench.h"
+#include "standinboard.h"
 #include "support/board.h"
 #include "support/media.h"
 
@@ -156,18 +157,27 @@ void report(const char* what, const std::vector<double>& ms) {
                 *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()), ms.size());
 }
 
-/// Process start to exit of a player told to stop after its first picture.
-std::vector<double> launches(const QString& program, const QStringList& arguments, int runs) {
+/// Process start to exit of a player told to stop after its first picture; with `timedBoard`, under that board, its
+/// programs timed, the milliseconds they took in `toolMs`.
+std::vector<double> launches(const QString& program, const QStringList& arguments, int runs,
+                             TestSupport::BoardRoot* timedBoard = nullptr, std::vector<double>* toolMs = nullptr) {
     std::vector<double> ms;
     if (QStandardPaths::findExecutable(program).isEmpty() && !QFile::exists(program))
         return ms;
     for (int run = 0; run < runs; ++run) {
         QElapsedTimer clock;
         clock.start();
+        if (timedBoard) {
+            timedBoard->restore();
+            if (!Bench::timeTools(*timedBoard))
+                return ms;
+        }
         QProcess process;
         // A board of the player's own: its exit takes its board down.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("KESTREL_BOARD_ROOT"));
+        if (timedBoard)
+            environment.insert(QStringLiteral("KESTREL_BOARD_ROOT"), timedBoard->path());
         process.setProcessEnvironment(environment);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
@@ -177,8 +187,11 @@ std::vector<double> launches(const QString& program, const QStringList& argument
             process.waitForFinished();
             continue;
         }
-        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
             ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+            if (toolMs)
+                toolMs->push_back(Bench::toolTime(*timedBoard).second);
+        }
     }
     return ms;
 }
@@ -247,6 +260,13 @@ int main(int argc, char** argv) {
     const QString play = QCoreApplication::applicationDirPath() + QStringLiteral("/kestrel-play");
     const int runs = std::max(5, changes / 3);
     report("kestrel-play, launch -> 1 picture", launches(play, {"--frames", "1", url.toString()}, runs));
+    {
+        // What the stand-in board's programs took of it, from launches of their own (the timing adds to each run).
+        TestSupport::BoardRoot timedBoard;
+        std::vector<double> toolMs;
+        launches(play, {"--frames", "1", url.toString()}, runs, &timedBoard, &toolMs);
+        report("kestrel-play, stand-in board programs", toolMs);
+    }
     report("mpv, launch -> 1 picture",
            launches("mpv",
                     {"--no-config", "--really-quiet", "--vo=null", "--ao=null", "--frames=1", "udp://239.1.1.1:5000"},

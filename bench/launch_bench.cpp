@@ -4,6 +4,7 @@
 // the stand-in's shell programs cost is set apart (a box's own tools are no shell scripts on a PC).
 
 #include "benchclip.h"
+#include "standinboard.h"
 #include "hls/nginxserver.h"
 #include "support/board.h"
 
@@ -98,42 +99,6 @@ std::vector<double> launch(const QString& play, const QString& url, const QStrin
     return ends;
 }
 
-/// Wraps every program of `board` so that each run adds the microseconds it took to "tooltime.log" at the root.
-bool timeTools(const TestSupport::BoardRoot& board) {
-    QStringList tools;
-    for (QDirIterator it(board.path(), QDir::Files | QDir::Executable, QDirIterator::Subdirectories); it.hasNext();)
-        tools << it.next();
-    for (const QString& tool : tools) {
-        if (!QFile::rename(tool, tool + ".real"))
-            return false;
-        QFile wrapper(tool);
-        if (!wrapper.open(QIODevice::WriteOnly))
-            return false;
-        // bash's own clock: nothing but the program itself lies between the two readings.
-        wrapper.write("#!/bin/bash\ns=${EPOCHREALTIME/./}\n\"$0.real\" \"$@\"\nr=$?\n"
-                      "echo $((${EPOCHREALTIME/./} - s)) >> \"$KESTREL_BOARD_ROOT/tooltime.log\"\nexit $r\n");
-        wrapper.close();
-        wrapper.setPermissions(QFile::permissions(tool + ".real"));
-    }
-    return !tools.isEmpty();
-}
-
-/// The runs of the board's programs logged by `timeTools` and the milliseconds they took in all.
-std::pair<int, double> toolTime(const TestSupport::BoardRoot& board) {
-    QFile log(board.file(QStringLiteral("tooltime.log")));
-    if (!log.open(QIODevice::ReadOnly))
-        return {0, 0};
-    int runs = 0;
-    double us = 0;
-    for (const QByteArray& line : log.readAll().split('\n')) {
-        if (!line.isEmpty()) {
-            ++runs;
-            us += line.toDouble();
-        }
-    }
-    return {runs, us / 1e3};
-}
-
 /// Process start to exit of a peer told to stop after its first picture, in ms; -1 when it failed.
 double peerLaunch(const QString& program, const QStringList& arguments) {
     if (QStandardPaths::findExecutable(program).isEmpty())
@@ -222,9 +187,9 @@ int main(int argc, char** argv) {
         int toolRuns = 0;
         for (int run = 0; run < runs; ++run) {
             timedBoard.restore();
-            if (!timeTools(timedBoard) || launch(play, source.url, timedBoard.path()).empty())
+            if (!Bench::timeTools(timedBoard) || launch(play, source.url, timedBoard.path()).empty())
                 continue;
-            const auto [count, ms] = toolTime(timedBoard);
+            const auto [count, ms] = Bench::toolTime(timedBoard);
             toolRuns = count;
             toolMs.push_back(ms);
         }
