@@ -180,6 +180,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
             return Start::NoSegment;
         }
     }
+    m_readingInitialization = initialization;
     const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(segment->GetSegmentURI()));
     const bool ranged = segment->HasSegmentByteRange();
     m_rangeFirst = ranged ? qint64(segment->GetSegmentStartRange()) : -1;
@@ -257,6 +258,9 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
             }
             return AP4_ERROR_OUT_OF_RANGE;
         }
+        // A segment read to its end has its rate: what the network gave it, whatever the reader's pauses.
+        if (m_segmentRate && !m_readingInitialization && m_source->atEnd())
+            m_segmentRate(m_source->totalDownloadRate());
         closeSource();
     }
     if (!m_sourceOpen) {
@@ -398,6 +402,11 @@ AP4_DashByteStream::AP4_DashByteStream(AP4_ByteStream* inner)
 void AP4_DashByteStream::setCredentialsHandler(const std::function<void(CurlSource*)>& handler) {
     if (auto* segments = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
         segments->setCredentialsHandler(handler);
+}
+
+void AP4_DashByteStream::setSegmentRateHandler(const std::function<void(qint64)>& handler) {
+    if (auto* segments = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
+        segments->setSegmentRateHandler(handler);
 }
 
 AP4_DashByteStream::~AP4_DashByteStream() {

@@ -145,13 +145,6 @@ public:
     int windowLength = 180;
     std::atomic<double> lastPosition{0.0};
 
-    // The controller's download rate: bits that the demuxer's reads delivered over the time they took, handed on
-    // about once a second of the clock (`rateWindow`). The reads wait only when the network is behind, so a window
-    // that waited for a second of reading would stay open for tens of seconds once the network is fast again.
-    qint64 readBits = 0;
-    qint64 readNanoseconds = 0;
-    QElapsedTimer rateWindow;
-
     TerminationPipe termination;
 
     mutable std::mutex publishedMutex; ///< guards `published`

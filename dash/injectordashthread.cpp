@@ -28,9 +28,6 @@ constexpr double kResumeSeconds = 2.0;
 constexpr qint64 kRefreshRetryMs = 1000;
 constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
-constexpr int kControllerRateWindowMs = 1000;
-constexpr qint64 kControllerRateWindowBits = 64 * 1024 * 8;
-constexpr int kControllerRateWindowLongestMs = 5000; // of reading
 
 const char* failureText(Mp4PESDemuxer::Failure failure) {
     switch (failure) {
@@ -134,6 +131,11 @@ bool InjectorDASHPrivate::initDemuxer(double start) {
     demuxer = std::make_unique<Mp4PESDemuxer>(parser.get());
     demuxer->setTermPipe(termination.fd());
     demuxer->setCredentialsHandler(credentialsHandler);
+    // The controller judges the representation by its segments, each measured on its own, as HLS chunks are.
+    demuxer->setVideoSegmentRateHandler([this](qint64 rate) {
+        if (qac)
+            qac->setLastNetworkDownloadBitrate(int(qBound<qint64>(0, rate, INT32_MAX)));
+    });
     // With the pause-live hint the start is a time of the clock: on the presentation's line it is earlier.
     const double periodStart = pauseLiveHint ? double(catchupShiftMs()) : double(parser->startTimePeriod());
     return demuxer->open(videoPid, audioPid, qMax(0.0, start * 1000.0 - periodStart));
@@ -430,19 +432,6 @@ void InjectorDASH::reportBufferState(int pass) {
     state.duration = d.demuxerBufferDuration(h ? h->lastPts() : -1);
     state.moreChunks = true;
     d.qac->setDownloadBufferState(state);
-    // The rate the network gave while the demuxer waited for it; a rate paced by the decoders would never rise.
-    if (!d.rateWindow.isValid())
-        d.rateWindow.start();
-    // A window closes after a second with enough data to say something: a short one that holds little more than
-    // one wait for the server's next burst would read as a fall of the rate to almost nothing, and the controller
-    // lets a rate only double from one entry to the next. A network that brings almost nothing still closes it.
-    const bool enough = d.rateWindow.elapsed() >= kControllerRateWindowMs && d.readBits >= kControllerRateWindowBits;
-    if (d.readNanoseconds > 0 && (enough || d.readNanoseconds >= qint64(kControllerRateWindowLongestMs) * 1000000)) {
-        d.qac->setLastNetworkDownloadBitrate(int(qMin<qint64>(INT32_MAX, d.readBits * 1000000000 / d.readNanoseconds)));
-        d.readBits = 0;
-        d.readNanoseconds = 0;
-        d.rateWindow.restart();
-    }
 }
 
 void InjectorDASH::applyTrackRequests() {
@@ -570,8 +559,6 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid) {
         *pid = d.rawPid;
         return d.rawFill;
     }
-    QElapsedTimer spent;
-    spent.start();
     int n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
     const int required = d.demuxer ? d.demuxer->requiredBufferSize() : 0;
     if (n == 0 && required > int(d.rawBuffer.size())) {
@@ -581,13 +568,11 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid) {
         *data = reinterpret_cast<unsigned char*>(d.rawBuffer.data());
         n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
     }
-    d.readNanoseconds += spent.nsecsElapsed();
     d.rawFill = qMax(0, n);
     d.rawPid = *pid;
     if (n > 0)
         d.sinceMedia.start();
     if (n > 0) {
-        d.readBits += qint64(n) * 8;
         countInputBytes(n);
         publish();
     }
