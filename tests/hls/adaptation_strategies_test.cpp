@@ -183,8 +183,7 @@ TEST(DashStrategy, Steps) {
         {"full, long: up whatever the rate", 2000000, {2000000}, 100, 95, 31, 3000000},
         {"half full, 25 s: the up rule", 2000000, {3500000}, 100, 50, 25, 3000000},
         // A segment slower than it plays steps down at once, however full the buffer, and past faster ones.
-        {"a slow segment, full and long: down to below it", 4000000, {9000000, 9000000, 1500000}, 100, 95, 31,
-         1000000},
+        {"a slow segment, full and long: down to below it", 4000000, {9000000, 9000000, 1500000}, 100, 95, 31, 1000000},
         {"a slow segment, half full: down to below it", 4000000, {3500000}, 100, 50, 12, 3000000},
         {"a slow segment, nothing below: one step", 2000000, {900000}, 100, 30, 4, 1000000},
         {"rate equal: stay", 2000000, {2000000}, 100, 30, 4, 2000000},
