@@ -112,6 +112,13 @@ std::size_t TsDemuxer::consume(std::uint8_t* buffer, std::size_t size, bool atEn
                 at += kPacketSize;
                 continue;
             }
+            if (!atEnd && size - at < kPacketSize + kMinBytesToJudgePacket)
+                return at; // the next packet tells an impossible header from lost sync
+            if (isMalformedPacketInStep(buffer, at, size)) {
+                ++m_counters.malformedPackets;
+                at += kPacketSize;
+                continue;
+            }
             m_inSync = false;
             ++m_counters.syncLosses;
         }
@@ -124,6 +131,13 @@ std::size_t TsDemuxer::consume(std::uint8_t* buffer, std::size_t size, bool atEn
         m_inSync = true;
     }
     return at;
+}
+
+bool TsDemuxer::isMalformedPacketInStep(const std::uint8_t* buffer, std::size_t at, std::size_t size) {
+    // A sync byte in step with the packets before it and confirmed by the next one: the stream is whole, only this
+    // packet's header is impossible (an adaptation field longer than the packet). It is dropped alone.
+    return buffer[at] == TS_FRAME_SYNC_BYTE && size - at >= kPacketSize + kMinBytesToJudgePacket &&
+           isPlausiblePacket(buffer + at + kPacketSize);
 }
 
 std::size_t TsDemuxer::junkPosingAsPacket(const std::uint8_t* buffer, std::size_t at, std::size_t size) {

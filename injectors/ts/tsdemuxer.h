@@ -59,6 +59,7 @@ public:
         std::uint64_t pesErrors = 0;        ///< no start code, bad header, or a PES over the size bound
         std::uint64_t scrambledPackets = 0; ///< still scrambled after the packet hook: not demultiplexed
         std::uint64_t droppedByHook = 0;
+        std::uint64_t malformedPackets = 0; ///< in step with the stream but with an impossible header (dropped)
     };
 
     /// Receives what the demultiplexer finds. Every call happens inside `push`, on the caller's thread.
@@ -125,6 +126,7 @@ private:
     std::size_t consume(std::uint8_t* buffer, std::size_t size, bool atEnd);
     std::size_t findSync(const std::uint8_t* buffer, std::size_t from, std::size_t size, bool atEnd, bool& undecided);
     std::size_t junkPosingAsPacket(const std::uint8_t* buffer, std::size_t at, std::size_t size);
+    static bool isMalformedPacketInStep(const std::uint8_t* buffer, std::size_t at, std::size_t size);
     void processPacket(std::uint8_t* packet);
     bool checkContinuity(PidState& state, const PacketHeader& header, const std::uint8_t* packet);
     /// Whether `pes` is being gathered and declares no length, so that only the next start ends it.

@@ -95,6 +95,17 @@ QByteArray demuxLog(const QByteArray& ts, const std::vector<int>& pieceSizes) {
     return d.recorder.log;
 }
 
+/// Where the second packet of the `nth` video PES of `ts` begins (each video PES spans several packets), -1 if none.
+int secondPacketOfVideoPes(const QByteArray& ts, int nth) {
+    int videoStarts = 0;
+    for (int at = 0; at < ts.size(); at += 188) {
+        const std::uint16_t pid = std::uint16_t(((ts[at + 1] & 0x1F) << 8) | std::uint8_t(ts[at + 2]));
+        if (pid == kVideoPid && (ts[at + 1] & 0x40) && ++videoStarts == nth)
+            return at + 188;
+    }
+    return -1;
+}
+
 } // namespace
 
 TEST(TsDemuxer, ReportsTablesWithDescriptors) {
@@ -229,14 +240,7 @@ TEST(TsDemuxer, LongSectionsSpanPacketsAndBadCrcIsCounted) {
 TEST(TsDemuxer, ContinuityGapDropsOnlyThePartialPes) {
     QByteArray ts = program(6);
     // Remove the second packet of the third video PES (each video PES spans several packets).
-    int videoStarts = 0, removeAt = -1;
-    for (int at = 0; at < ts.size(); at += 188) {
-        const std::uint16_t pid = std::uint16_t(((ts[at + 1] & 0x1F) << 8) | std::uint8_t(ts[at + 2]));
-        if (pid == kVideoPid && (ts[at + 1] & 0x40) && ++videoStarts == 3) {
-            removeAt = at + 188;
-            break;
-        }
-    }
+    const int removeAt = secondPacketOfVideoPes(ts, 3);
     ASSERT_GT(removeAt, 0);
     ts.remove(removeAt, 188);
     Demux d;
@@ -375,4 +379,27 @@ TEST(TsDemuxer, EndsOnASyncByteWithAnImpossibleHeader) {
     d.push(bad);
     d.demuxer.flushPes();
     EXPECT_EQ(d.recorder.pesCount, 2);
+}
+
+TEST(TsDemuxer, APacketWithAnImpossibleAdaptationFieldIsDroppedAloneAndCounted) {
+    // An adaptation-field length past the packet, in step with the packets around it: the packet is dropped and
+    // counted, its PES is cut at the gap, and the stream stays in sync for everything else, at any piece size.
+    QByteArray ts = program(6);
+    const int corruptAt = secondPacketOfVideoPes(ts, 3);
+    ASSERT_GT(corruptAt, 0);
+    for (int length : {184, 251, 255}) {
+        QByteArray bad = ts;
+        bad[corruptAt + 3] = char(0x30 | (bad[corruptAt + 3] & 0x0F));
+        bad[corruptAt + 4] = char(length);
+        for (const std::vector<int>& pieces : {std::vector<int>{int(bad.size())}, {188}, {100, 7, 300}}) {
+            Demux d;
+            for (int at = 0, k = 0; at < bad.size(); at += pieces[std::size_t(k++) % pieces.size()])
+                d.push(bad.mid(at, pieces[std::size_t(k) % pieces.size()]));
+            d.demuxer.flushPes();
+            EXPECT_EQ(d.demuxer.counters().malformedPackets, 1u) << "length " << length;
+            EXPECT_EQ(d.demuxer.counters().syncLosses, 0u) << "length " << length;
+            EXPECT_EQ(d.demuxer.counters().junkBytes, 0u) << "length " << length;
+            EXPECT_EQ(d.recorder.pesCount, 11) << "one video PES lost, the audio untouched";
+        }
+    }
 }

@@ -33,10 +33,16 @@ TEST(TsPacket, HeaderFieldsAndPcr) {
     EXPECT_EQ(h.pcr, pcr);
     EXPECT_EQ(h.payloadSize(), 100u);
 
+    // Every adaptation-field length longer than the packet allows is refused, never wrapped into a short offset
+    // that would take header bytes for payload.
     QByteArray bad = ts;
-    bad[3] = char(0x30); // adaptation and payload
-    bad[4] = char(184);  // longer than a packet with payload allows
-    EXPECT_FALSE(parsePacketHeader(bytes(bad), h));
+    for (int control : {0x20, 0x30}) { // adaptation alone, adaptation and payload
+        bad[3] = char(control);
+        for (int length = 184; length <= 255; ++length) {
+            bad[4] = char(length);
+            EXPECT_FALSE(parsePacketHeader(bytes(bad), h)) << "adaptation length " << length;
+        }
+    }
     bad[0] = 0x46;
     EXPECT_FALSE(parsePacketHeader(bytes(bad), h));
 }
