@@ -2,6 +2,7 @@
 
 #include "core/terminationpipe.h"
 #include "dash/injectordash.h"
+#include "hls/displayedbitrate.h"
 #include "hls/qualityadaptationcontroller.h"
 #include "injectors/injectorsoftware_p.h"
 #include "sources/sourcecredentials.h"
@@ -146,6 +147,10 @@ public:
     std::atomic<double> lastPosition{0.0};
 
     TerminationPipe termination;
+
+    /// The representation of each run of injected pictures, so that the statistics name the one on screen and not
+    /// the one being read, which runs ahead of it by what the decoder holds. A run is keyed by its PID.
+    DisplayedBitrate displayedBitrate;
 
     mutable std::mutex publishedMutex; ///< guards `published`
     DashPublished published;

@@ -7,6 +7,7 @@
 #include "dash/injectordash_p.h"
 #include "dash/mp4pesdemuxer.h"
 #include "injectors/injectorhost.h"
+#include "injectors/ts/pesheader.h"
 #include "sources/transferpolicy.h"
 
 #include <QDateTime>
@@ -514,6 +515,7 @@ void InjectorDASH::applyCommands() {
         // again for the position keeps its tracks.
         const bool followed = periodChanged && !d.pauseLiveHint && followPeriod(before);
         d.positionDemuxer(position, periodChanged && !followed);
+        d.displayedBitrate.clear(); // what was recorded is no longer on its way to the screen
         if (d.qac)
             d.qac->resetState();
     }
@@ -598,10 +600,17 @@ int InjectorDASH::processRawData(unsigned char* data, unsigned int length, int p
     }
     if (pipeline && pipeline->isBufferFull(int(length) - 1))
         return 0;
-    if (pid == int(currentVideoPid()))
+    if (pid == int(currentVideoPid())) {
         injectVideoDataBlocks(&block, 1);
-    else
+        Ts::PesHeader header;
+        if (Ts::parsePesHeader(data, length, header) && header.pts != Ts::kNoTimestamp) {
+            InjectorHost* h = host();
+            d.displayedBitrate.update(header.pts, pid, videoTracks().value(quint16(pid)).bitrate + d.audioBitrate(),
+                                      h ? h->lastPts() : -1);
+        }
+    } else {
         injectAudioDataBlocks(&block, 1);
+    }
     d.rawFill = 0;
     return 1;
 }
