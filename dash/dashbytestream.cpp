@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <poll.h>
 
 using libdash::framework::input::DASHReceiver;
@@ -180,6 +181,9 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
             return Start::NoSegment;
         }
     }
+    m_readingInitialization = initialization;
+    m_segmentBytes = 0;
+    m_segmentWaitNs = 0;
     const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(segment->GetSegmentURI()));
     const bool ranged = segment->HasSegmentByteRange();
     m_rangeFirst = ranged ? qint64(segment->GetSegmentStartRange()) : -1;
@@ -244,6 +248,20 @@ bool AP4_DashReceiverByteStream::beyondSegment(AP4_Position position) const {
     return cutShort() && target > m_source->pos() + m_source->bytesAvailable();
 }
 
+void AP4_DashReceiverByteStream::tellSegmentRate() {
+    // A segment read to its end has its rate. Over the whole transfer it is the network's while the reader keeps
+    // up, but only the decoder's pace while a full decoder holds the reader back: the transfer moves only while a
+    // read takes its bytes. Over the time its reads waited it is the network's then, though bytes that the system
+    // kept for the paused transfer come at once. The faster of the two is the network's.
+    if (!m_segmentRate || m_readingInitialization || !m_source || !m_source->atEnd())
+        return;
+    const qint64 waited =
+        m_segmentWaitNs > 0 ? qint64(static_cast<__int128>(m_segmentBytes) * 8 * 1000000000 / m_segmentWaitNs) : 0;
+    const qint64 rate = std::max(m_source->totalDownloadRate(), waited);
+    if (rate > 0) // a transfer too quick to be timed has none, which is no slow segment
+        m_segmentRate(rate);
+}
+
 AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {
     bytesRead = 0;
     if (segmentExhausted()) {
@@ -257,6 +275,7 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
             }
             return AP4_ERROR_OUT_OF_RANGE;
         }
+        tellSegmentRate();
         closeSource();
     }
     if (!m_sourceOpen) {
@@ -279,8 +298,13 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
         }
     }
     // The wait ends when the segment would count as stalled, so that it is taken up again in time.
+    QElapsedTimer waited;
+    waited.start();
     m_source->waitForReadyRead(int(qBound<qint64>(kShortestWaitMs, m_source->msUntilStallVerdict(), kReadTimeoutMs)));
     const qint64 count = m_source->readData(static_cast<char*>(buffer), bytesToRead);
+    m_segmentWaitNs += waited.nsecsElapsed();
+    if (count > 0)
+        m_segmentBytes += count;
     if (count < 1) {
         noteStall();
         return AP4_ERROR_READ_FAILED;
@@ -325,6 +349,8 @@ AP4_Result AP4_DashReceiverByteStream::SeekToBox(AP4_Position position) {
             KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << "segment" << m_lastUrl << "lacks"
                               << position - m_position << "bytes its boxes announced; going on with the next";
         }
+        if (m_sourceOpen)
+            tellSegmentRate();
         closeSource();
         m_position = position;
         m_boxStart = position;
@@ -398,6 +424,11 @@ AP4_DashByteStream::AP4_DashByteStream(AP4_ByteStream* inner)
 void AP4_DashByteStream::setCredentialsHandler(const std::function<void(CurlSource*)>& handler) {
     if (auto* segments = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
         segments->setCredentialsHandler(handler);
+}
+
+void AP4_DashByteStream::setSegmentRateHandler(const std::function<void(qint64)>& handler) {
+    if (auto* segments = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
+        segments->setSegmentRateHandler(handler);
 }
 
 AP4_DashByteStream::~AP4_DashByteStream() {

@@ -80,6 +80,9 @@ public:
     /// Called on the reading thread when a segment server asks for credentials; it answers with
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
+    /// Called on the reading thread with the download rate (bit/s) of each media segment read to its end: the
+    /// segment's bytes over the time its reads waited for the network. Initialization segments are not measured.
+    void setSegmentRateHandler(const std::function<void(qint64)>& handler) { m_segmentRate = handler; }
 
 protected:
     ~AP4_DashReceiverByteStream() override;
@@ -100,6 +103,8 @@ private:
     bool cutShort() const;
     /// A read found no data: a segment the transfer rule gave up on is named as the last refusal.
     void noteStall();
+    /// Tells the rate of the media segment being read, when it was read to its end.
+    void tellSegmentRate();
 
     AP4_DashByteStream* m_owner;
     AP4_UI32 m_refCount = 1;
@@ -113,6 +118,11 @@ private:
     QUrl m_lastUrl;
     std::unique_ptr<CurlSource> m_source;
     bool m_initRequested = false;
+    bool m_readingInitialization = false; ///< the segment being read is the initialization segment
+    qint64 m_segmentBytes = 0;            ///< of the segment being read, read so far
+    qint64 m_segmentWaitNs = 0;           ///< what its reads took, waiting for the network
+
+    std::function<void(qint64)> m_segmentRate;
     int m_termPipe;
     // The segment being read: its first and last byte in the resource (-1 when whole).
     qint64 m_rangeFirst = -1;
@@ -160,6 +170,8 @@ public:
     bool isValid() const { return m_inner != nullptr; }
     /// As `AP4_DashReceiverByteStream::setCredentialsHandler`; nothing over a stream that is not segmented.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
+    /// As `AP4_DashReceiverByteStream::setSegmentRateHandler`; nothing over a stream that is not segmented.
+    void setSegmentRateHandler(const std::function<void(qint64)>& handler);
 
     AP4_Result ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) override;
     AP4_Result WritePartial(const void* buffer, AP4_Size bytesToWrite, AP4_Size& bytesWritten) override;

@@ -2,6 +2,7 @@
 
 #include "core/terminationpipe.h"
 #include "dash/injectordash.h"
+#include "hls/displayedbitrate.h"
 #include "hls/qualityadaptationcontroller.h"
 #include "injectors/injectorsoftware_p.h"
 #include "sources/sourcecredentials.h"
@@ -145,14 +146,11 @@ public:
     int windowLength = 180;
     std::atomic<double> lastPosition{0.0};
 
-    // The controller's download rate: bits that the demuxer's reads delivered over the time they took, handed on
-    // about once a second of the clock (`rateWindow`). The reads wait only when the network is behind, so a window
-    // that waited for a second of reading would stay open for tens of seconds once the network is fast again.
-    qint64 readBits = 0;
-    qint64 readNanoseconds = 0;
-    QElapsedTimer rateWindow;
-
     TerminationPipe termination;
+
+    /// The representation of each run of injected pictures, so that the statistics name the one on screen and not
+    /// the one being read, which runs ahead of it by what the decoder holds. A run is keyed by its PID.
+    DisplayedBitrate displayedBitrate;
 
     mutable std::mutex publishedMutex; ///< guards `published`
     DashPublished published;

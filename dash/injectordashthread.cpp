@@ -7,6 +7,7 @@
 #include "dash/injectordash_p.h"
 #include "dash/mp4pesdemuxer.h"
 #include "injectors/injectorhost.h"
+#include "injectors/ts/pesheader.h"
 #include "sources/transferpolicy.h"
 
 #include <QDateTime>
@@ -28,9 +29,6 @@ constexpr double kResumeSeconds = 2.0;
 constexpr qint64 kRefreshRetryMs = 1000;
 constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
-constexpr int kControllerRateWindowMs = 1000;
-constexpr qint64 kControllerRateWindowBits = 64 * 1024 * 8;
-constexpr int kControllerRateWindowLongestMs = 5000; // of reading
 
 const char* failureText(Mp4PESDemuxer::Failure failure) {
     switch (failure) {
@@ -134,6 +132,11 @@ bool InjectorDASHPrivate::initDemuxer(double start) {
     demuxer = std::make_unique<Mp4PESDemuxer>(parser.get());
     demuxer->setTermPipe(termination.fd());
     demuxer->setCredentialsHandler(credentialsHandler);
+    // The controller judges the representation by its segments, each measured on its own, as HLS chunks are.
+    demuxer->setVideoSegmentRateHandler([this](qint64 rate) {
+        if (qac)
+            qac->setLastNetworkDownloadBitrate(int(qBound<qint64>(0, rate, INT32_MAX)));
+    });
     // With the pause-live hint the start is a time of the clock: on the presentation's line it is earlier.
     const double periodStart = pauseLiveHint ? double(catchupShiftMs()) : double(parser->startTimePeriod());
     return demuxer->open(videoPid, audioPid, qMax(0.0, start * 1000.0 - periodStart));
@@ -430,19 +433,6 @@ void InjectorDASH::reportBufferState(int pass) {
     state.duration = d.demuxerBufferDuration(h ? h->lastPts() : -1);
     state.moreChunks = true;
     d.qac->setDownloadBufferState(state);
-    // The rate the network gave while the demuxer waited for it; a rate paced by the decoders would never rise.
-    if (!d.rateWindow.isValid())
-        d.rateWindow.start();
-    // A window closes after a second with enough data to say something: a short one that holds little more than
-    // one wait for the server's next burst would read as a fall of the rate to almost nothing, and the controller
-    // lets a rate only double from one entry to the next. A network that brings almost nothing still closes it.
-    const bool enough = d.rateWindow.elapsed() >= kControllerRateWindowMs && d.readBits >= kControllerRateWindowBits;
-    if (d.readNanoseconds > 0 && (enough || d.readNanoseconds >= qint64(kControllerRateWindowLongestMs) * 1000000)) {
-        d.qac->setLastNetworkDownloadBitrate(int(qMin<qint64>(INT32_MAX, d.readBits * 1000000000 / d.readNanoseconds)));
-        d.readBits = 0;
-        d.readNanoseconds = 0;
-        d.rateWindow.restart();
-    }
 }
 
 void InjectorDASH::applyTrackRequests() {
@@ -525,6 +515,7 @@ void InjectorDASH::applyCommands() {
         // again for the position keeps its tracks.
         const bool followed = periodChanged && !d.pauseLiveHint && followPeriod(before);
         d.positionDemuxer(position, periodChanged && !followed);
+        d.displayedBitrate.clear(); // what was recorded is no longer on its way to the screen
         if (d.qac)
             d.qac->resetState();
     }
@@ -570,8 +561,6 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid) {
         *pid = d.rawPid;
         return d.rawFill;
     }
-    QElapsedTimer spent;
-    spent.start();
     int n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
     const int required = d.demuxer ? d.demuxer->requiredBufferSize() : 0;
     if (n == 0 && required > int(d.rawBuffer.size())) {
@@ -581,13 +570,11 @@ int InjectorDASH::readRawData(unsigned char** data, int* pid) {
         *data = reinterpret_cast<unsigned char*>(d.rawBuffer.data());
         n = d.demuxerRead(d.rawBuffer.data(), int(d.rawBuffer.size()), pid);
     }
-    d.readNanoseconds += spent.nsecsElapsed();
     d.rawFill = qMax(0, n);
     d.rawPid = *pid;
     if (n > 0)
         d.sinceMedia.start();
     if (n > 0) {
-        d.readBits += qint64(n) * 8;
         countInputBytes(n);
         publish();
     }
@@ -613,10 +600,17 @@ int InjectorDASH::processRawData(unsigned char* data, unsigned int length, int p
     }
     if (pipeline && pipeline->isBufferFull(int(length) - 1))
         return 0;
-    if (pid == int(currentVideoPid()))
+    if (pid == int(currentVideoPid())) {
         injectVideoDataBlocks(&block, 1);
-    else
+        Ts::PesHeader header;
+        if (Ts::parsePesHeader(data, length, header) && header.pts != Ts::kNoTimestamp) {
+            InjectorHost* h = host();
+            d.displayedBitrate.update(header.pts, pid, videoTracks().value(quint16(pid)).bitrate + d.audioBitrate(),
+                                      h ? h->lastPts() : -1);
+        }
+    } else {
         injectAudioDataBlocks(&block, 1);
+    }
     d.rawFill = 0;
     return 1;
 }

@@ -45,6 +45,10 @@ void Mp4PESDemuxer::setCredentialsHandler(std::function<void(CurlSource*)> handl
     d->credentialsHandler = std::move(handler);
 }
 
+void Mp4PESDemuxer::setVideoSegmentRateHandler(std::function<void(qint64)> handler) {
+    d->videoSegmentRate = std::move(handler);
+}
+
 bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
     if (!d->parser) {
         return false;
@@ -214,6 +218,8 @@ bool Priv::openTrackOver(Track* t, AP4_Track::Type type, DASHReceiver* receiver)
     t->receiver = receiver;
     t->stream = new AP4_DashByteStream(receiver, termPipe);
     t->stream->setCredentialsHandler(credentialsHandler);
+    if (type == AP4_Track::TYPE_VIDEO)
+        t->stream->setSegmentRateHandler(videoSegmentRate);
     t->stream->setOtherRendition(t->hasAlternative);
     t->type = type;
     return openTrack(t);

@@ -50,6 +50,9 @@ public:
     void setTermPipe(int fd);
     /// Answers a segment server's request for credentials (see `AP4_DashByteStream::setCredentialsHandler`).
     void setCredentialsHandler(std::function<void(CurlSource*)> handler);
+    /// Hears the download rate of each video segment (see `AP4_DashByteStream::setSegmentRateHandler`), on the
+    /// reading thread; given before `open`.
+    void setVideoSegmentRateHandler(std::function<void(qint64)> handler);
     /// Opens the tracks of the PIDs that differ from the open ones (NoPid: none) at `positionMs`. False when a
     /// requested track could not be opened, or when nothing was opened.
     bool open(int video, int audio, double positionMs);

@@ -104,6 +104,7 @@ struct Mp4PESDemuxer::Mp4PESDemuxerPriv {
     AP4_UI64 previousPts = 0;
     int termPipe = -1;
     std::function<void(CurlSource*)> credentialsHandler;
+    std::function<void(qint64)> videoSegmentRate;
     int trickMode = Normal;
     /// Result of the last seek inside a file: a delayed seek (no index yet) is no failure to open.
     AP4_Result lastSeekResult = AP4_SUCCESS;

@@ -61,20 +61,33 @@ int DASHSwitchStrategy::nextPlaylistBandwidth() {
     const double d = m_context->downloadBufferState().duration;
     const int ci = currentIndex();
 
+    // Each rate is one segment's: a segment that came slower than it plays took more play time out of the buffer
+    // than it brought, and so does every further one, so the play steps down at once, before the buffer runs dry,
+    // to what that segment's rate carries. Waiting for a mean of older, faster segments to fall, or for the buffer
+    // to run short, is waiting for the picture to freeze.
+    const qint32 newest = m_context->networkDownloadBitrates().last();
     int index = ci;
-    if (fill >= kFullPercent || d > kLongBufferSeconds) {
-        if (list.at(ci) < mean || d > kVeryLongBufferSeconds)
+    if (newest < list.at(ci)) {
+        index = highestBelow(newest, ci - 1);
+    } else if (fill >= kFullPercent || d > kLongBufferSeconds) {
+        // One step up once the buffer is full, when the next variant is carried by the last segment and by the
+        // mean alike: a step up that the last segment's rate does not carry would come straight down again.
+        const bool carried = ci + 1 < list.size() && list.at(ci + 1) < std::min(mean, newest);
+        if (carried || d > kVeryLongBufferSeconds)
             index = ci + 1;
     } else if (fill < kHalfFullPercent && d < kShortBufferSeconds && mean < list.at(ci)) {
-        index = ci - 1;
-        for (int i = list.size() - 1; i >= 0; --i) {
-            if (list.at(i) < mean) {
-                index = i;
-                break;
-            }
-        }
+        index = highestBelow(mean, ci - 1);
     }
     return list.at(std::clamp(index, 0, list.size() - 1));
+}
+
+int DASHSwitchStrategy::highestBelow(qint32 rate, int otherwise) const {
+    const QList<int>& list = m_context->playlistBandwidthList();
+    for (int i = list.size() - 1; i >= 0; --i) {
+        if (list.at(i) < rate)
+            return i;
+    }
+    return otherwise;
 }
 
 QString DASHSwitchStrategy::state() const {

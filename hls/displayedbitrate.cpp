@@ -7,7 +7,8 @@ namespace Kestrel {
 std::optional<DisplayedBitrate::Change> DisplayedBitrate::update(qint64 pts, qint64 sequence, int bandwidth,
                                                                  qint64 shownPts) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (sequence == m_lastBitrateSequence && !m_bitrateHistory.isEmpty()) {
+    if (sequence == m_lastBitrateSequence && !m_bitrateHistory.isEmpty() &&
+        m_bitrateHistory.last().second == bandwidth) {
         if (m_bitrateHistory.last().first < pts)
             m_bitrateHistory.last().first = pts;
     } else {
@@ -23,19 +24,30 @@ std::optional<DisplayedBitrate::Change> DisplayedBitrate::update(qint64 pts, qin
         m_lastDisplayedPts = shownPts;
         return std::nullopt;
     }
-    while (!m_bitrateHistory.isEmpty() && m_bitrateHistory.first().first < shownPts)
-        m_bitrateHistory.removeFirst();
-    m_lastDisplayedPts = shownPts;
-
-    std::optional<Change> change;
-    const int after = m_bitrateHistory.isEmpty() ? 0 : m_bitrateHistory.first().second;
-    if (after != before)
-        change = Change{before, after};
+    const std::optional<Change> change = dropPassed(shownPts, before, 0);
     if (m_bitrateHistory.size() > kMaxRecords) {
         KLOG(Warning, Injector) << "Supposed max buffered chunks limit is exceeded";
         clearLocked();
     }
     return change;
+}
+
+std::optional<DisplayedBitrate::Change> DisplayedBitrate::advance(qint64 shownPts) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // No picture, or one from before a seek that the next injected stamp sorts out.
+    if (m_bitrateHistory.isEmpty() || shownPts < 0 || shownPts < m_lastDisplayedPts)
+        return std::nullopt;
+    return dropPassed(shownPts, m_bitrateHistory.first().second, 1);
+}
+
+std::optional<DisplayedBitrate::Change> DisplayedBitrate::dropPassed(qint64 shownPts, int before, int keep) {
+    while (m_bitrateHistory.size() > keep && m_bitrateHistory.first().first < shownPts)
+        m_bitrateHistory.removeFirst();
+    m_lastDisplayedPts = shownPts;
+    const int after = m_bitrateHistory.isEmpty() ? 0 : m_bitrateHistory.first().second;
+    if (after == before)
+        return std::nullopt;
+    return Change{before, after};
 }
 
 int DisplayedBitrate::shownBandwidth() const {

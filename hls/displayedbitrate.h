@@ -23,8 +23,14 @@ public:
     };
 
     /// A video PTS was injected from chunk `sequence` of a variant of `bandwidth` bit/s while `shownPts` (-1 none)
-    /// is on screen. Returns the change of the bandwidth shown, if there is one.
+    /// is on screen. Returns the change of the bandwidth shown, if there is one. Data of another variant opens a
+    /// record of its own even within one downloaded chunk: the hand-over between variants falls where injection
+    /// reaches it, not where the download is.
     std::optional<Change> update(qint64 pts, qint64 sequence, int bandwidth, qint64 shownPts);
+    /// The picture moved on to `shownPts` with nothing injected meanwhile (the decoders hold the rest of the media,
+    /// or injection waits for them): drops the records it passed, never the newest, which holds what is on screen
+    /// once everything injected has been passed. Returns the change of the bandwidth shown, if there is one.
+    std::optional<Change> advance(qint64 shownPts);
     /// The bandwidth of the variant on screen; 0 before anything was injected.
     int shownBandwidth() const;
     /// Forgets everything (a flush).
@@ -33,6 +39,8 @@ public:
 
 private:
     void clearLocked();
+    /// Drops the records that `shownPts` has passed, keeping at least `keep`; the change since `before`, if any.
+    std::optional<Change> dropPassed(qint64 shownPts, int before, int keep);
 
     mutable std::mutex m_mutex;
     QList<QPair<qint64, int>> m_bitrateHistory; ///< (highest PTS, bit/s), oldest first

@@ -416,13 +416,15 @@ bool InjectorHLS::acquireStreamStatistics(StreamStatistics* statistics) const {
     const bool ok = InjectorTransportStream::acquireStreamStatistics(statistics);
     if (!ok || !d.device)
         return ok;
+    // The segment file names the variant it downloads, which runs ahead of the screen by what the ring holds: the
+    // variant on screen, once known, has the last word.
+    d.device->acquireStreamStatistics(statistics);
     const int shown = d.displayedBitrate.shownBandwidth();
     if (shown > 0)
         statistics->streamBitrate = shown;
     statistics->bufferDuration = d.bufferDurationSeconds;
     if (d.collection)
         statistics->availableBitrates = d.collection->availableBitrates();
-    d.device->acquireStreamStatistics(statistics);
     return ok;
 }
 
@@ -430,8 +432,17 @@ void InjectorHLS::videoPtsUpdated(qint64 pts) {
     InjectorHLSPrivate& d = hd();
     if (!d.device)
         return;
-    const auto change = d.displayedBitrate.update(pts, d.device->getMediaSequence(), d.injectedBandwidth,
-                                                  host() ? host()->lastPts() : -1);
+    tellShownBandwidth(d.displayedBitrate.update(pts, d.device->getMediaSequence(), d.injectedBandwidth,
+                                                 host() ? host()->lastPts() : -1));
+}
+
+void InjectorHLS::followShownPicture() {
+    InjectorHLSPrivate& d = hd();
+    if (host())
+        tellShownBandwidth(d.displayedBitrate.advance(host()->lastPts()));
+}
+
+void InjectorHLS::tellShownBandwidth(const std::optional<DisplayedBitrate::Change>& change) {
     if (change)
         emit streamEvent(StreamEvent(StreamEvent::BandwidthChanged, url(), sessionId(),
                                      QList<QVariant>{change->oldBandwidth, change->newBandwidth}));

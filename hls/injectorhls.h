@@ -1,6 +1,7 @@
 #pragma once
 
 #include "hls/catchupurl.h"
+#include "hls/displayedbitrate.h"
 #include "hls/hlsfile.h"
 #include "hls/hlsprobe.h"
 #include "hls/pendingevents.h"
@@ -129,6 +130,9 @@ private:
     void teardown();
     void emitGotData(int bytes);
     int calculateBufferSize() const;
+    /// Tells the player when the picture on screen has moved on to another variant while nothing was injected.
+    void followShownPicture();
+    void tellShownBandwidth(const std::optional<DisplayedBitrate::Change>& change);
 
     // Positioning and trick play (injectorhlsposition.cpp).
     bool seekTo(double position);

@@ -322,6 +322,7 @@ void InjectorHLS::releaseData(int size) {
 
 void InjectorHLS::turnActions() {
     InjectorHLSPrivate& d = hd();
+    followShownPicture();
     if (d.flushRequested.exchange(false))
         performFlush();
     if (d.resetPositionRequested.exchange(false)) {

@@ -190,11 +190,7 @@ struct DashSession {
     bool started() {
         if (!waitFor([this] { return aboutToStart == 1 || failed > 0; }, std::chrono::seconds(20)) || aboutToStart != 1)
             return false;
-        video = static_cast<CapturingPipeline*>(injector.videoPipeline());
-        audio = static_cast<CapturingPipeline*>(injector.audioPipeline());
-        video->attach();
-        audio->attach();
-        injector.decodersReady();
+        startDecoders(injector, &video, &audio);
         return true;
     }
     /// Waits for the end of the media or an error; true for the end.

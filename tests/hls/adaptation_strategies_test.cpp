@@ -177,18 +177,22 @@ TEST(DashStrategy, Steps) {
     };
     const QList<int> list{1000000, 2000000, 3000000, 4000000};
     const Row rows[] = {
-        {"full, rate above: up", 2000000, {2500000}, 100, 95, 3, 3000000},
-        {"full, rate below, short: stay", 2000000, {1500000}, 100, 95, 3, 2000000},
-        {"full, long: up whatever the rate", 2000000, {100}, 100, 95, 31, 3000000},
-        {"half full, 25 s: the up rule", 2000000, {2500000}, 100, 50, 25, 3000000},
-        {"low and short: down to below the mean", 4000000, {1500000}, 100, 30, 4, 1000000},
-        {"low and short, nothing below: one step", 2000000, {900000}, 100, 30, 4, 1000000},
-        {"low and short, rate equal: stay", 2000000, {2000000}, 100, 30, 4, 2000000},
-        {"low, 10 s: stay", 2000000, {100}, 100, 39, 10, 2000000},
+        {"full, next carried: up", 2000000, {3500000}, 100, 95, 3, 3000000},
+        {"full, next not carried: stay", 2000000, {2500000}, 100, 95, 3, 2000000},
+        {"full, mean does not carry the next: stay", 2000000, {2000000, 3500000}, 100, 95, 3, 2000000},
+        {"full, long: up whatever the rate", 2000000, {2000000}, 100, 95, 31, 3000000},
+        {"half full, 25 s: the up rule", 2000000, {3500000}, 100, 50, 25, 3000000},
+        // A segment slower than it plays steps down at once, however full the buffer, and past faster ones.
+        {"a slow segment, full and long: down to below it", 4000000, {9000000, 9000000, 1500000}, 100, 95, 31, 1000000},
+        {"a slow segment, half full: down to below it", 4000000, {3500000}, 100, 50, 12, 3000000},
+        {"a slow segment, nothing below: one step", 2000000, {900000}, 100, 30, 4, 1000000},
+        {"rate equal: stay", 2000000, {2000000}, 100, 30, 4, 2000000},
+        {"low and short, mean below: down to below the mean", 2000000, {1000000, 2000000}, 100, 30, 4, 1000000},
+        {"low, 10 s, mean below: stay", 2000000, {1000000, 2000000}, 100, 39, 10, 2000000},
         {"at the top: the top", 4000000, {9000000}, 100, 95, 3, 4000000},
         {"at the bottom: the bottom", 1000000, {100}, 100, 0, 1, 1000000},
-        {"no capacity counts as full", 2000000, {2500000}, 0, 0, 3, 3000000},
-        {"unlisted current: from the nearest", 2100000, {2500000}, 100, 95, 3, 3000000},
+        {"no capacity counts as full", 2000000, {3500000}, 0, 0, 3, 3000000},
+        {"unlisted current: from the nearest", 2100000, {3500000}, 100, 95, 3, 3000000},
         {"no rates: no change", 2000000, {}, 100, 95, 40, 2000000},
     };
     for (const Row& row : rows) {

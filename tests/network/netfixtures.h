@@ -2,10 +2,14 @@
 
 // What the network tests share: numbered transport packets, hand-made IPv4/UDP datagrams and a multicast injector
 // that keeps the transport stream it is given.
+#include "kestrel/spyprotocol.h"
+#include "kestrel/statisticsdelegate.h"
 #include "network/injectormulticast.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QList>
+#include <QMutex>
 #include <QString>
 #include <QTemporaryFile>
 
@@ -106,6 +110,42 @@ public:
 private:
     QByteArray m_path;
     bool m_ok = false;
+};
+
+/// The application's statistics delegate, installed until destroyed: it keeps every record the reporter posts. The
+/// reporter goes with it, so that the next test starts from an unstarted one.
+class StatisticsCollector : public StatisticsDelegate {
+public:
+    StatisticsCollector() { StatisticsDelegate::registerDelegate(this); }
+    ~StatisticsCollector() override {
+        StatisticsDelegate::registerDelegate(nullptr);
+        SpyProtocol::destroy();
+    }
+    StatisticsCollector(const StatisticsCollector&) = delete;
+    StatisticsCollector& operator=(const StatisticsCollector&) = delete;
+
+    void postMediaStats(MediaStatsData* record) override {
+        QMutexLocker guard(&m_lock);
+        m_records.append(*record);
+        delete record;
+    }
+    /// The records posted since the last call, oldest first.
+    QList<MediaStatsData> take() {
+        QMutexLocker guard(&m_lock);
+        QList<MediaStatsData> r;
+        r.swap(m_records);
+        return r;
+    }
+
+    /// Starts the reporter with an identity of its own (no interface is read).
+    static bool startReporter(SpyProtocol* spy) {
+        return spy->start_spy(QHostAddress::LocalHost, 9999, QStringLiteral("7"), QStringLiteral("account"),
+                              QHostAddress(QStringLiteral("10.0.0.9")), QStringLiteral("00:1A:2B:3C:4D:5E"));
+    }
+
+private:
+    QMutex m_lock;
+    QList<MediaStatsData> m_records;
 };
 
 /// A multicast injector whose transport stream is kept instead of demultiplexed; PLC records are taken apart as

@@ -299,3 +299,111 @@ TEST_F(RepairPlay, AReplacedDelegateEndsTheReceivingThreadAndStopStaysPrompt) {
     EXPECT_EQ(injector.currentState(), InjectorAbstract::Idle);
     PlcSocketDelegate::destroyDelegate(other);
 }
+
+namespace {
+
+/// What the head end does to one source datagram of the flow (numbered from 0 in the order it makes them).
+struct Fault {
+    enum Kind { Drop, Repeat, SwapWithNext, SilenceBefore };
+    quint32 datagram;
+    Kind kind;
+    int silenceMs = 0;
+};
+
+/// Sends `count` source datagrams from sequence number 128 with `faults` applied, and 8 repair symbols after each
+/// whole block (none after the rest of a last one that is not whole). Returns the last source payload sent.
+QByteArray sendWithFaults(quint32 count, const QList<Fault>& faults) {
+    constexpr int kRepair = 8;
+    const auto faultOf = [&](quint32 n, Fault::Kind kind) {
+        return std::find_if(faults.begin(), faults.end(),
+                            [&](const Fault& f) { return f.datagram == n && f.kind == kind; });
+    };
+    QList<quint32> order;
+    for (quint32 n = 0; n < count; ++n) {
+        if (faultOf(n, Fault::Drop) != faults.end())
+            continue;
+        order << n;
+        if (faultOf(n, Fault::Repeat) != faults.end())
+            order << n;
+    }
+    for (const Fault& f : faults) {
+        const int at = order.indexOf(f.datagram);
+        if (f.kind == Fault::SwapWithNext && at >= 0 && at + 1 < order.size())
+            order.swapItemsAt(at, at + 1);
+    }
+    RawSender sender;
+    EXPECT_TRUE(sender.isValid());
+    QByteArray block;
+    for (int i = 0; i < order.size(); ++i) {
+        const quint32 n = order[i];
+        const auto silence = faultOf(n, Fault::SilenceBefore);
+        if (silence != faults.end() && (i == 0 || order[i - 1] != n))
+            std::this_thread::sleep_for(std::chrono::milliseconds(silence->silenceMs));
+        sender.send(quint16(kSymbols + n), kPort, sourcePayload(n));
+        const quint32 blockOf = n / kSymbols;
+        const bool blockSent = i + 1 == order.size() || order[i + 1] / kSymbols != blockOf;
+        if (!blockSent || (blockOf + 1) * kSymbols > count)
+            continue;
+        for (quint32 k = blockOf * kSymbols; k < (blockOf + 1) * kSymbols; ++k)
+            block += sourcePayload(k);
+        QByteArray symbols(kRepair * int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE), '\0');
+        EXPECT_EQ(fecEncodeRepair(reinterpret_cast<const unsigned char*>(block.constData()),
+                                  quint16(kSymbols + blockOf * kSymbols), 128, unsigned(kRepair),
+                                  reinterpret_cast<unsigned char*>(symbols.data())),
+                  0);
+        block.clear();
+        for (int r = 0; r < kRepair; ++r)
+            sender.send(quint16(0x4000 + r), kRepairPort,
+                        symbols.mid(r * int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE),
+                                    int(FEC_REPAIR_HEADER_SIZE + FEC_SYMBOL_SIZE)));
+    }
+    return sourcePayload(order.last());
+}
+
+} // namespace
+
+// The statistics of a channel played with its repair flow count what the wire carried: every datagram that came,
+// doubled ones too, and every break of the transport stream's continuity; repaired what was rebuilt, and lost what
+// was sent and neither came nor was rebuilt - never the rest of a last block that was not sent, and never less for a
+// silence of the flow on the way.
+TEST_F(RepairPlay, TheChannelsCountersCountWhatTheWireCarried) {
+    // Block 0 only reveals the repair flow. Block 1 loses three datagrams apart (rebuilt), block 2 twenty in a row
+    // (more than its 8 repair symbols rebuild), block 3 has one datagram doubled and block 4 two swapped. 14 blocks
+    // and 8 datagrams of a 15th are sent.
+    const QList<Fault> faults{
+        {130, Fault::Drop}, {170, Fault::Drop}, {210, Fault::Drop}, {400, Fault::Repeat}, {600, Fault::SwapWithNext},
+    };
+    QList<Fault> twentyInARow;
+    for (quint32 n = 300; n < 320; ++n)
+        twentyInARow << Fault{n, Fault::Drop};
+    struct Row {
+        const char* name;
+        QList<Fault> more;
+    };
+    const Row rows[] = {
+        {"the flow ends within a block", {}},
+        // Longer than the repair waits for a silent flow: it is given up and found again afterwards.
+        {"the flow falls silent within a block on the way", {{1084, Fault::SilenceBefore, 3500}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::StatisticsCollector statistics;
+        ASSERT_TRUE(TestSupport::StatisticsCollector::startReporter(SpyProtocol::instance()));
+        CapturingMulticast injector;
+        injector.setSessionId(7); // as the player does: the statistics of a session are a channel of their own
+        ASSERT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
+        const QByteArray last = sendWithFaults(1800, faults + twentyInARow + row.more);
+        EXPECT_TRUE(waitFor([&] { return injector.received().endsWith(last); }, std::chrono::seconds(5)));
+        injector.stop();
+        const QList<MediaStatsData> records = statistics.take();
+        const auto stop = std::find_if(records.begin(), records.end(),
+                                       [](const MediaStatsData& r) { return r.type == STATMSG_CHANNEL_STOP; });
+        ASSERT_NE(stop, records.end());
+        EXPECT_EQ(stop->datagrams, 1800u - 23 + 1);
+        EXPECT_EQ(stop->bytes, (1800u - 23 + 1) * kSymbolSize);
+        // Three single losses, the run of twenty, the doubled datagram, and three at the swap.
+        EXPECT_EQ(stop->continuityErrors, 3u + 1 + 1 + 3);
+        EXPECT_EQ(stop->repaired, 3u);
+        EXPECT_EQ(stop->lost, 20u);
+    }
+}

@@ -1,5 +1,6 @@
 #include "kestrel/spyprotocol.h"
 #include "kestrel/statisticsdelegate.h"
+#include "netfixtures.h"
 #include "network/plcprotocol.h"
 
 #include "raptor_core.h"
@@ -14,30 +15,8 @@ using namespace Kestrel;
 
 namespace {
 
-class Collector : public StatisticsDelegate {
-public:
-    void postMediaStats(MediaStatsData* record) override {
-        QMutexLocker guard(&lock);
-        records.append(*record);
-        delete record;
-    }
-    QList<MediaStatsData> take() {
-        QMutexLocker guard(&lock);
-        QList<MediaStatsData> r;
-        r.swap(records);
-        return r;
-    }
-    QMutex lock;
-    QList<MediaStatsData> records;
-};
-
 struct Installed {
-    Installed() { StatisticsDelegate::registerDelegate(&collector); }
-    ~Installed() {
-        StatisticsDelegate::registerDelegate(nullptr);
-        SpyProtocol::destroy();
-    }
-    Collector collector;
+    TestSupport::StatisticsCollector collector;
 };
 
 QByteArray datagram() {
@@ -50,8 +29,7 @@ QByteArray datagram() {
 }
 
 bool startWithIdentity(SpyProtocol* spy) {
-    return spy->start_spy(QHostAddress::LocalHost, 9999, QStringLiteral("7"), QStringLiteral("account"),
-                          QHostAddress(QStringLiteral("10.0.0.9")), QStringLiteral("00:1A:2B:3C:4D:5E"));
+    return TestSupport::StatisticsCollector::startReporter(spy);
 }
 
 } // namespace

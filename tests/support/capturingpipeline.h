@@ -58,5 +58,16 @@ public:
     ScopedCapture& operator=(const ScopedCapture&) = delete;
 };
 
+/// What the player does once an injector is about to start: its pipelines (capturing ones, once installed) are
+/// attached and the decoders said to be ready. `video` and `audio` receive the pipelines.
+template <typename Injector>
+void startDecoders(Injector& injector, CapturingPipeline** video, CapturingPipeline** audio) {
+    *video = static_cast<CapturingPipeline*>(injector.videoPipeline());
+    *audio = static_cast<CapturingPipeline*>(injector.audioPipeline());
+    (*video)->attach();
+    (*audio)->attach();
+    injector.decodersReady();
+}
+
 } // namespace TestSupport
 } // namespace Kestrel

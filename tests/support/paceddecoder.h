@@ -24,9 +24,15 @@ public:
         m_clock.start();
     }
 
+    /// Shows each picture taken when it is due, as a decoder with a buffer does, instead of the newest taken.
+    void showEachWhenDue() { m_showEachWhenDue = true; }
+
     void play() {
         const QList<qint64> pictures = pesTimestamps(m_shown, 0xE0);
-        if (pictures.size() > m_due + m_speed * m_clock.elapsed() * 25 / 1000)
+        const qint64 due = m_due + m_speed * m_clock.elapsed() * 25 / 1000;
+        if (m_showEachWhenDue && !pictures.isEmpty())
+            m_screen->show(pictures.at(int(qBound<qint64>(0, due - 1, pictures.size() - 1))));
+        if (pictures.size() > due)
             return;
         const QByteArray taken = m_video->takeData();
         if (m_audio)
@@ -34,11 +40,20 @@ public:
         if (taken.isEmpty()) {
             m_due = pictures.size();
             m_clock.restart();
+            if (!pictures.isEmpty() && !m_dry.isValid())
+                m_dry.start();
+        } else if (m_dry.isValid()) {
+            m_longestDryMs = std::max(m_longestDryMs, m_dry.elapsed());
+            m_dry.invalidate();
         }
         m_shown += taken;
-        if (!pictures.isEmpty())
+        if (!pictures.isEmpty() && !m_showEachWhenDue)
             m_screen->show(pictures.last());
     }
+
+    /// The longest time the decoder wanted pictures and had none, once it had shown one (ms): how long the picture
+    /// stood. A spell that lasts to the end (the media ended) is not counted.
+    qint64 longestDryMs() const { return m_longestDryMs; }
 
     /// Takes the rest, once the play ended; everything taken, in order.
     const QByteArray& finish() {
@@ -52,7 +67,10 @@ private:
     ScreenHost* m_screen;
     int m_speed;
     QElapsedTimer m_clock;
-    qint64 m_due = 0; // pictures due when the clock was started
+    qint64 m_due = 0;    // pictures due when the clock was started
+    QElapsedTimer m_dry; // running while the decoder is dry
+    qint64 m_longestDryMs = 0;
+    bool m_showEachWhenDue = false;
     QByteArray m_shown;
 };
 

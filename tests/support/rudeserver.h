@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTP server that behaves as the rudest real ones do: the test sets its answer by path (any status, a
 // body cut short, a stall), it may ask for Basic or Digest credentials on every request, and it counts what it saw.
+// Its answers may come through a link whose rate follows a schedule, shared by all its connections.
 
 #include "sources/scriptedserver.h"
 
@@ -12,6 +13,7 @@
 #include <QMutex>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -71,6 +73,26 @@ public:
 
     /// Every answer waits `ms` first, as a slow server does.
     void setDelay(int ms) { m_delayMs = ms; }
+
+    /// One step of a link's schedule: from `fromMs` after the schedule started, `bitsPerSecond`.
+    struct Rate {
+        int fromMs;
+        qint64 bitsPerSecond;
+    };
+    /// From now on every answer goes through one link that all connections share, at the rate that `schedule`
+    /// (steps in order of time, the first from 0) gives at each moment, as a link that a router throttles does.
+    void setRateSchedule(QList<Rate> schedule) {
+        QMutexLocker lock(&m_linkMutex);
+        m_schedule = std::move(schedule);
+        m_scheduleStart = std::chrono::steady_clock::now();
+        m_linkFreeAt = m_scheduleStart;
+    }
+    /// Milliseconds since the schedule started.
+    qint64 scheduleMs() const {
+        QMutexLocker lock(&m_linkMutex);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_scheduleStart)
+            .count();
+    }
 
     /// The paths with their queries, in the order asked.
     QList<QByteArray> targets() const {
@@ -190,7 +212,7 @@ private:
         const QByteArray body = reply.cutAt >= 0 ? whole.left(reply.cutAt) : whole;
         const int first = reply.stallAt >= 0 ? qBound(0, reply.stallAt - offset, int(body.size())) : int(body.size());
         // A client that has gone (a probe that read the header and left) has no stall to wait through.
-        if (!c.send(head + body.left(first)))
+        if (!sendThroughLink(c, head + body.left(first)))
             return;
         if (first < body.size()) {
             if (reply.stallMs == kForGood) {
@@ -198,10 +220,40 @@ private:
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(reply.stallMs));
-            c.send(body.mid(first));
+            sendThroughLink(c, body.mid(first));
         }
         if (reply.cutAt < 0)
             c.waitForPeerClose(2000);
+    }
+
+    // Sends `bytes` at once, or through the link of the schedule: in pieces, each taking its turn on the link for as
+    // long as the rate of the moment it starts says. False once the peer has gone.
+    bool sendThroughLink(ScriptedServer::Connection& c, const QByteArray& bytes) {
+        using Clock = std::chrono::steady_clock;
+        constexpr int kPiece = 4096;
+        for (int at = 0; at < bytes.size(); at += kPiece) {
+            Clock::time_point sent;
+            {
+                QMutexLocker lock(&m_linkMutex);
+                if (m_schedule.isEmpty())
+                    return c.send(bytes.mid(at));
+                const Clock::time_point start = std::max(Clock::now(), m_linkFreeAt);
+                const qint64 ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(start - m_scheduleStart).count();
+                qint64 rate = m_schedule.first().bitsPerSecond;
+                for (const Rate& step : m_schedule) {
+                    if (step.fromMs <= ms)
+                        rate = step.bitsPerSecond;
+                }
+                const qint64 piece = std::min<qint64>(kPiece, bytes.size() - at);
+                m_linkFreeAt = start + std::chrono::nanoseconds(piece * 8 * 1000000000 / std::max<qint64>(1, rate));
+                sent = m_linkFreeAt;
+            }
+            std::this_thread::sleep_until(sent);
+            if (!c.send(bytes.mid(at, kPiece)))
+                return false;
+        }
+        return true;
     }
 
     // The first byte a request's "Range: bytes=N-" asks for, or 0.
@@ -231,7 +283,11 @@ private:
     QByteArray m_password;
     std::atomic<int> m_refusals{0};
     std::atomic<int> m_delayMs{0};
-    ScriptedServer m_server; // last: its thread stops before the maps go
+    mutable QMutex m_linkMutex; ///< guards the schedule and the link's time
+    QList<Rate> m_schedule;
+    std::chrono::steady_clock::time_point m_scheduleStart;
+    std::chrono::steady_clock::time_point m_linkFreeAt; ///< when the link has sent what it was given
+    ScriptedServer m_server;                            // last: its thread stops before the maps go
 };
 
 } // namespace Kestrel::TestSupport

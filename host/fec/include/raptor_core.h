@@ -31,10 +31,10 @@ typedef struct FecDecoderContext {
     uint32_t block_base;      /* first sequence number of the block being collected */
     uint32_t collecting;      /* non-zero once a block is being collected */
     uint32_t blocks_released; /* blocks handed out since the last monitor reset */
-    uint32_t source_received; /* source datagrams taken */
-    uint32_t repair_received; /* repair datagrams used */
-    uint32_t repaired;        /* source datagrams rebuilt from repair data */
-    uint32_t lost;            /* source datagrams neither received nor rebuilt */
+    uint32_t source_received; /* source datagrams taken since the last monitor reset */
+    uint32_t repair_received; /* repair datagrams used since the last monitor reset */
+    uint32_t repaired;        /* source datagrams rebuilt from repair data, over the context's life */
+    uint32_t lost;            /* source datagrams sent and neither received nor rebuilt, over the context's life */
     uint32_t wants_source;    /* non-zero: offer source datagrams; zero: offer repair datagrams */
     struct FecDecoderState* state;
 } FecDecoderContext;
@@ -46,7 +46,8 @@ void fecFreeDecoderContext(FecDecoderContext* ctx);
  * first block begins at the first source datagram offered: its earlier rows went by without the decoder, and are
  * neither rebuilt nor handed out again. */
 void fecDecoderContextReset(FecDecoderContext* ctx);
-/* Clears the counters, after a flow was silent. */
+/* Clears the monitor's counters of the flow, after it was silent. `repaired` and `lost` go on counting for the
+ * context's life: the statistics of a channel take what they grew by since the channel started. */
 void fecRaptorMonitorReset(FecDecoderContext* ctx);
 /* Offers one repair payload. 1: not taken (the decoder now wants source datagrams; offer it again later); any other
  * value: consumed. Never produces output. */

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 using namespace fec;
@@ -30,6 +31,10 @@ struct FecDecoderState {
     bool released = false;
     std::uint16_t releasedBase = 0;
     unsigned releasedEnd = 0;
+    // Rows after the last one that came of a block handed out at a flush: the flow went quiet before them, so
+    // whether they were ever sent is known only from what comes next. A later block's datagram says they were (and
+    // are lost); the same block's says where it goes on.
+    unsigned unsentTail = 0;
 };
 
 namespace {
@@ -38,6 +43,15 @@ bool isLater(std::uint16_t a, std::uint16_t b) // a after b, modulo 2^16
 {
     const std::uint16_t d = std::uint16_t(a - b);
     return d != 0 && d < 0x8000;
+}
+
+// The row after the last present one of the block; its first row when none is present.
+unsigned lastPresentRow(const FecDecoderState* st) {
+    for (unsigned row = kSourceSymbols; row > st->firstRow; --row) {
+        if (st->present.test(row - 1))
+            return row;
+    }
+    return st->firstRow;
 }
 
 void startBlock(FecDecoderContext* ctx, std::uint16_t base, unsigned firstRow = 0) {
@@ -88,8 +102,13 @@ bool rebuild(FecDecoderState* st, std::vector<unsigned>& missing) {
     return true;
 }
 
+// How a block is handed out: because the flow went on past it, or because the flow went quiet within it.
+enum class Closing { FlowWentOn, FlowWentQuiet };
+
 // Writes the block's sources in order, rebuilding what is missing when it can; what stays missing is left out.
-int release(FecDecoderContext* ctx, unsigned char* out, int limit) {
+// Lost counts what was sent and neither came nor was rebuilt: of a block closed by a quiet flow, the rows after its
+// last one that came may never have been sent, and wait for the flow's next datagram to be judged.
+int release(FecDecoderContext* ctx, unsigned char* out, int limit, Closing closing = Closing::FlowWentOn) {
     FecDecoderState* st = ctx->state;
     std::vector<unsigned> missing;
     for (unsigned i = st->firstRow; i < kSourceSymbols; ++i) {
@@ -99,6 +118,14 @@ int release(FecDecoderContext* ctx, unsigned char* out, int limit) {
     if (!missing.empty() && st->sources + st->repairs >= kSourceSymbols && rebuild(st, missing)) {
         ctx->repaired += unsigned(missing.size());
         missing.clear();
+    }
+    st->unsentTail = 0;
+    if (closing == Closing::FlowWentQuiet) {
+        const unsigned end = lastPresentRow(st);
+        while (!missing.empty() && missing.back() >= end) {
+            missing.pop_back();
+            ++st->unsentTail;
+        }
     }
     ctx->lost += unsigned(missing.size());
     int written = 0;
@@ -123,10 +150,15 @@ int release(FecDecoderContext* ctx, unsigned char* out, int limit) {
 
 // The first row of a block that starts with `sequence` while none is being collected; kRows when the datagram
 // comes too late to be handed out.
-unsigned firstRowOf(FecDecoderState* st, std::uint16_t base, std::uint16_t sequence) {
+unsigned firstRowOf(FecDecoderContext* ctx, std::uint16_t base, std::uint16_t sequence) {
+    FecDecoderState* st = ctx->state;
     const unsigned index = unsigned(std::uint16_t(sequence - base));
     if (st->joining)
         return index;
+    // The flow went on past the block handed out at a flush: the rows it had not brought were sent after all.
+    const unsigned tail = std::exchange(st->unsentTail, 0u);
+    if (st->released && isLater(base, st->releasedBase))
+        ctx->lost += tail;
     if (!st->released || isLater(base, st->releasedBase))
         return 0;
     if (base != st->releasedBase || index < st->releasedEnd)
@@ -140,6 +172,7 @@ void forget(FecDecoderContext* ctx) {
     ctx->collecting = 0;
     ctx->state->joining = true;
     ctx->state->released = false;
+    ctx->state->unsentTail = 0;
 }
 
 } // namespace
@@ -182,8 +215,6 @@ void fecRaptorMonitorReset(FecDecoderContext* ctx) {
     ctx->blocks_released = 0;
     ctx->source_received = 0;
     ctx->repair_received = 0;
-    ctx->repaired = 0;
-    ctx->lost = 0;
 }
 
 int fecDecoderReadRepairDatagram(FecDecoderContext* ctx, const unsigned char* data, int size) {
@@ -230,7 +261,7 @@ int fecDecoderReadDatagram(FecDecoderContext* ctx, const unsigned char* data, un
     if (st->releasePending)
         written = release(ctx, out, limit);
     if (!ctx->collecting) {
-        const unsigned firstRow = firstRowOf(st, base, sequence);
+        const unsigned firstRow = firstRowOf(ctx, base, sequence);
         if (firstRow >= kRows) {
             *taken = 1; // late datagram of a block already handed out
             return written;
@@ -264,7 +295,7 @@ int fecDecoderReadDatagram(FecDecoderContext* ctx, const unsigned char* data, un
 int fecDecoderFlush(FecDecoderContext* ctx, unsigned char* out, int limit) {
     if (!ctx || !ctx->collecting || !out)
         return 0;
-    const int written = release(ctx, out, limit);
+    const int written = release(ctx, out, limit, Closing::FlowWentQuiet);
     ctx->wants_source = 1;
     return written;
 }

@@ -50,15 +50,36 @@ struct SpyContext {
     uint32_t sender = 0, group = 0;
     uint32_t datagrams = 0, continuityErrors = 0;
     uint64_t bytes = 0;
+    // Repaired and lost datagrams of the channel: what repair contexts linked earlier in it counted, and the linked
+    // one's counts when the channel started or it was linked, from which it has counted since.
+    uint32_t repairedBefore = 0, lostBefore = 0;
+    uint32_t fecRepairedBase = 0, fecLostBase = 0;
     uint32_t seconds = 0, bitsThisSecond = 0, bitRate = 0;
     bool heardThisSecond = false;
     uint32_t silentSeconds = 0, sinceKeepAlive = 0;
     bool noSignal = false;
     int8_t continuity[kPids];
 
+    uint32_t repaired() const { return repairedBefore + (fec ? fec->repaired - fecRepairedBase : 0); }
+    uint32_t lost() const { return lostBefore + (fec ? fec->lost - fecLostBase : 0); }
+
+    // Counts from `next` on, keeping what the channel counted so far.
+    void link(FecDecoderContext* next) {
+        if (next == fec)
+            return;
+        repairedBefore = repaired();
+        lostBefore = lost();
+        fec = next;
+        fecRepairedBase = fec ? fec->repaired : 0;
+        fecLostBase = fec ? fec->lost : 0;
+    }
+
     void resetChannel() {
         datagrams = continuityErrors = 0;
         bytes = 0;
+        repairedBefore = lostBefore = 0;
+        fecRepairedBase = fec ? fec->repaired : 0;
+        fecLostBase = fec ? fec->lost : 0;
         seconds = bitsThisSecond = bitRate = 0;
         heardThisSecond = false;
         silentSeconds = sinceKeepAlive = 0;
@@ -72,8 +93,7 @@ struct SpyContext {
         putBe16(&m[4], SPY_MESSAGE_SIZE);
         putBe32(&m[6], ++sequence);
         putBe32(&m[10], type);
-        const uint32_t fields[7] = {datagrams,           uint32_t(bytes), continuityErrors, fec ? fec->repaired : 0,
-                                    fec ? fec->lost : 0, seconds,         bitRate};
+        const uint32_t fields[7] = {datagrams, uint32_t(bytes), continuityErrors, repaired(), lost(), seconds, bitRate};
         for (int i = 0; i < 7; ++i)
             putBe32(&m[14 + 4 * i], fields[i]);
         std::memcpy(&m[42], &group, 4); // addresses stay in network order
@@ -257,14 +277,14 @@ void spyPlcDetected(SpyContext* ctx, FecDecoderContext* fec) {
     if (!ctx)
         return;
     std::lock_guard<std::mutex> guard(ctx->lock);
-    ctx->fec = fec;
+    ctx->link(fec);
 }
 
 void spyPlcReset(SpyContext* ctx) {
     if (!ctx)
         return;
     std::lock_guard<std::mutex> guard(ctx->lock);
-    ctx->fec = nullptr;
+    ctx->link(nullptr);
 }
 
 void spyResetContext(SpyContext* ctx) {

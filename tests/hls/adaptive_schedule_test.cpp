@@ -1,0 +1,384 @@
+// HLS and DASH played through a link whose rate follows a schedule: a ladder of three variants of one-second
+// segments, the link fast, then slow enough for the middle variant only, then fast again. The play goes down at the
+// first slow segments, before the picture stands, and what the injector says about the variant (the statistics'
+// bitrate, the bandwidth event) names the one on screen.
+#include "dash/injectordash.h"
+#include "hls/injectorhls.h"
+
+#include "core/timestamp33.h"
+#include "support/capturingpipeline.h"
+#include "support/media.h"
+#include "support/paceddecoder.h"
+#include "support/rudeserver.h"
+#include "support/scopedsetting.h"
+#include "support/screenhost.h"
+#include "support/wait.h"
+
+#include <kestrel/settings.h>
+#include <kestrel/streamstatistics.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+using namespace Kestrel;
+using Kestrel::TestSupport::CapturingPipeline;
+using Kestrel::TestSupport::RudeServer;
+using Kestrel::TestSupport::startDecoders;
+using Kestrel::TestSupport::waitFor;
+
+namespace {
+
+constexpr int kSeconds = 12;
+constexpr int kVariants = 3;
+const int kKbits[kVariants] = {250, 800, 2500}; // what each variant's pictures are made at
+const int kWidths[kVariants] = {160, 320, 640};
+// The link: fast enough for every variant, then from the fall to the rise between the middle and the top one.
+constexpr qint64 kFast = 40000000;
+constexpr qint64 kSlow = 2000000;
+constexpr int kFallMs = 3000;
+constexpr int kRiseMs = 7000;
+constexpr int kSpeed = 1; // the decoder's
+
+enum class Kind { Hls, Dash };
+
+/// The ladder made by ffmpeg into a directory: its entry, the bandwidth each variant declares (what its segments
+/// hold, in bit/s) and how a segment's path names its variant and index.
+struct Ladder {
+    QString entry;
+    QList<int> bandwidths;
+    QRegularExpression segment;
+    int firstIndex = 0;
+};
+
+bool makeLadder(Kind kind, const QString& dir, Ladder* ladder) {
+    // Noisy pictures, so that each variant's segments hold about the rate it is made at, in a size of each
+    // variant's own, so that each picture shown tells where it came from.
+    QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("640x360", kSeconds);
+    args[args.indexOf("-i") + 1] += ",noise=alls=40:allf=t+u";
+    QString split = QString("[0:v]split=%1").arg(kVariants);
+    QString scaled;
+    for (int v = 0; v < kVariants; ++v) {
+        split += QString("[s%1]").arg(v);
+        scaled += QString(";[s%1]scale=%2:%3[v%1]").arg(v).arg(kWidths[v]).arg(kWidths[v] * 9 / 16);
+    }
+    args << "-filter_complex" << split + scaled;
+    for (int v = 0; v < kVariants; ++v)
+        args << "-map" << QString("[v%1]").arg(v);
+    // HLS muxes the sound into each variant; DASH has it in a set of its own.
+    for (int a = 0; a < (kind == Kind::Hls ? kVariants : 1); ++a)
+        args << "-map"
+             << "1:a";
+    // No B pictures: the decoding order is the order on screen, and the newest picture taken is the one shown.
+    args << TestSupport::h264KeyFrameEachSecond() << "-bf"
+         << "0";
+    for (int v = 0; v < kVariants; ++v) {
+        const QString rate = QString::number(kKbits[v]) + "k";
+        args << QString("-b:v:%1").arg(v) << rate << QString("-maxrate:v:%1").arg(v) << rate
+             << QString("-bufsize:v:%1").arg(v) << rate;
+    }
+    args << "-c:a"
+         << "aac"
+         << "-b:a"
+         << "64k";
+    if (kind == Kind::Hls) {
+        args << "-f"
+             << "hls"
+             << "-hls_time"
+             << "1"
+             << "-hls_playlist_type"
+             << "vod"
+             << "-var_stream_map"
+             << "v:0,a:0 v:1,a:1 v:2,a:2"
+             << "-master_pl_name"
+             << "m.m3u8"
+             << "-hls_segment_filename" << QDir(dir).filePath("v%v_%d.ts") << QDir(dir).filePath("v%v.m3u8");
+        ladder->entry = "/m.m3u8";
+        ladder->segment = QRegularExpression("^/v(\\d)_(\\d+)\\.ts$");
+    } else {
+        args << "-f"
+             << "dash"
+             << "-seg_duration"
+             << "1"
+             << "-adaptation_sets"
+             << "id=0,streams=v id=1,streams=a" << QDir(dir).filePath("m.mpd");
+        ladder->entry = "/m.mpd";
+        ladder->segment = QRegularExpression("^/chunk-stream(\\d)-(\\d+)\\.m4s$");
+        ladder->firstIndex = 1;
+    }
+    if (TestSupport::runTool("ffmpeg", args).isNull())
+        return false;
+    // The bandwidth the entry declares for each variant, in the order of the ladder.
+    const QByteArray entry = TestSupport::readFile(QDir(dir).filePath(ladder->entry.mid(1)));
+    const QRegularExpression declared(kind == Kind::Hls ? "BANDWIDTH=(\\d+)[^\\n]*\\n(?:#[^\\n]*\\n)*v(\\d)\\.m3u8"
+                                                        : "<Representation id=\"(\\d)\"[^>]*bandwidth=\"(\\d+)\"");
+    QMap<int, int> byVariant;
+    for (auto it = declared.globalMatch(QString::fromLatin1(entry)); it.hasNext();) {
+        const auto m = it.next();
+        if (kind == Kind::Hls)
+            byVariant[m.captured(2).toInt()] = m.captured(1).toInt();
+        else
+            byVariant[m.captured(1).toInt()] = m.captured(2).toInt();
+    }
+    // A DASH play counts the sound's bandwidth in with the pictures'.
+    const int sound = kind == Kind::Dash ? byVariant.take(kVariants) : 0;
+    for (int bandwidth : byVariant)
+        ladder->bandwidths << bandwidth + sound;
+    return ladder->bandwidths.size() == kVariants;
+}
+
+/// The variant of each picture in `pes` (what a capturing pipeline took), told by its width: ffprobe reads the
+/// pictures' stream from `scratch`. Empty when it cannot.
+QList<int> variantsOf(const QByteArray& pes, const QString& scratch) {
+    QByteArray stream;
+    const QByteArray prefix("\0\0\1\xE0", 4);
+    for (int at = pes.indexOf(prefix); at >= 0 && at + 9 <= pes.size();) {
+        const int next = pes.indexOf(prefix, at + 4);
+        const int payload = at + 9 + quint8(pes.at(at + 8));
+        stream += pes.mid(payload, next < 0 ? -1 : next - payload);
+        at = next;
+    }
+    if (!TestSupport::writeFile(scratch, stream))
+        return {};
+    QList<int> variants;
+    const QByteArray widths = TestSupport::runTool(
+        "ffprobe", {"-v", "error", "-f", "h264", "-show_entries", "frame=width", "-of", "csv=p=0", scratch});
+    for (const QByteArray& line : widths.split('\n')) {
+        const int width = line.split(',').first().trimmed().toInt(); // a first picture may have more fields
+        if (width > 0)
+            variants << int(std::find(std::begin(kWidths), std::end(kWidths), width) - std::begin(kWidths));
+    }
+    return variants;
+}
+
+/// A video segment asked for: its variant and index, and when (ms of the link's schedule).
+struct Asked {
+    int variant;
+    int index;
+    qint64 atMs;
+};
+
+/// What the injector told at a moment of the play, with the picture on screen then.
+struct Said {
+    qint64 shownPts;
+    int value;
+    int previous = 0; ///< events: the bandwidth they say was shown before
+};
+
+/// Runs an injector of either kind the way the player does, over capturing pipelines, with the test's screen.
+template <typename Injector>
+struct Session {
+    explicit Session(Injector& injector, const QUrl& url)
+        : injector(injector) {
+        QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [this] { ++aboutToStart; });
+        QObject::connect(&injector, &InjectorAbstract::endOfMediaReached, &injector,
+                         [this](unsigned, bool reached) { ends += reached ? 1 : 0; });
+        QObject::connect(&injector, &InjectorAbstract::restartAfterChunk, &injector,
+                         [&injector](unsigned, bool) { injector.chunkHandled(); });
+        QObject::connect(&injector, &InjectorAbstract::commandFinished, &injector,
+                         [&injector](int c) { injector.commandHandled(c); });
+        QObject::connect(
+            &injector, &InjectorAbstract::streamEvent, &injector,
+            [this](const StreamEvent& e) {
+                if (e.type != StreamEvent::BandwidthChanged)
+                    return;
+                QMutexLocker lock(&eventsMutex);
+                events.append({screen.lastPts(), e.values.value(1).toInt(), e.values.value(0).toInt()});
+            },
+            Qt::DirectConnection);
+        // DASH hands over at a new period, as the player answers it; HLS goes on at once at a new variant.
+        screen.setRestartsDecoders(std::is_same<Injector, InjectorDASH>::value);
+        injector.setHost(&screen);
+        EXPECT_TRUE(injector.start(url, 0.0, 0xFFFF, 0xFFFF));
+    }
+    /// The injector stops before the screen it looks at goes.
+    ~Session() { injector.stop(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool started() {
+        if (!waitFor([this] { return aboutToStart == 1; }, std::chrono::seconds(20)))
+            return false;
+        startDecoders(injector, &video, &audio);
+        return true;
+    }
+
+    Injector& injector;
+    TestSupport::ScreenHost screen;
+    CapturingPipeline* video = nullptr;
+    CapturingPipeline* audio = nullptr;
+    int aboutToStart = 0;
+    int ends = 0;
+    QMutex eventsMutex;
+    QList<Said> events;
+};
+
+class AdaptiveSchedule : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(AdaptiveSchedule, StepsDownBeforeThePictureStandsAndNamesTheVariantOnScreen) {
+    const Kind kind = GetParam();
+    setenv("no_proxy", "*", 1);
+    CapturingPipeline::install();
+    QTemporaryDir dir;
+    Ladder ladder;
+    ASSERT_TRUE(makeLadder(kind, dir.path(), &ladder)) << "ffmpeg could not make the ladder";
+
+    RudeServer server;
+    QMutex askedMutex;
+    QList<Asked> asked;
+    for (const QString& name : QDir(dir.path()).entryList(QDir::Files)) {
+        const QByteArray path = "/" + name.toUtf8();
+        const QByteArray body = TestSupport::readFile(dir.filePath(name));
+        const auto match = ladder.segment.match(QString::fromLatin1(path));
+        const bool video = match.hasMatch() && match.captured(1).toInt() < kVariants;
+        server.set(path, [&, body, video, match]() {
+            if (video) {
+                QMutexLocker lock(&askedMutex);
+                asked.append(
+                    {match.captured(1).toInt(), match.captured(2).toInt() - ladder.firstIndex, server.scheduleMs()});
+            }
+            return RudeServer::Reply{200, body, {}};
+        });
+    }
+    server.setRateSchedule({{0, kFast}, {kFallMs, kSlow}, {kRiseMs, kFast}});
+
+    // The video segments asked for, as segment:variant@ms of the schedule.
+    auto askedText = [&](bool lock = true) {
+        if (lock)
+            askedMutex.lock();
+        std::string text;
+        for (const Asked& a : asked)
+            text += QString(" %1:%2@%3").arg(a.index).arg(a.variant).arg(a.atMs).toStdString();
+        if (lock)
+            askedMutex.unlock();
+        return text;
+    };
+
+    // The HLS ring holds a few seconds of the top variant, not the whole presentation.
+    const TestSupport::ScopedSetting ring("injector.hls.buffer_bytes", 800000);
+    Settings::instance()->setHlsBitrateForHost("127.0.0.1", ladder.bandwidths.last()); // HLS starts on the top
+    std::unique_ptr<InjectorAbstract> owner;
+    if (kind == Kind::Hls)
+        owner = std::make_unique<InjectorHLS>(nullptr);
+    else
+        owner = std::make_unique<InjectorDASH>();
+    auto run = [&](auto& injector) {
+        Session<std::decay_t<decltype(injector)>> session(injector, server.url(ladder.entry.toLatin1()));
+        ASSERT_TRUE(session.started());
+        // A decoder input of about a second of the top variant, which shows each picture when it is due.
+        session.video->setRoom(300000);
+        TestSupport::PacedDecoder decoder(session.video, &session.screen, session.audio, kSpeed);
+        decoder.showEachWhenDue();
+        QList<Said> figures;
+        QElapsedTimer sampling;
+        sampling.start();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                decoder.play();
+                if (sampling.elapsed() >= 50 && session.screen.lastPts() >= 0) {
+                    sampling.restart();
+                    StreamStatistics statistics;
+                    injector.acquireStreamStatistics(&statistics);
+                    figures.append({session.screen.lastPts(), statistics.streamBitrate});
+                }
+                return session.ends == 1;
+            },
+            std::chrono::seconds(40)))
+            << "no end; segment:variant@ms asked for:" << askedText() << "; shown " << session.screen.lastPts();
+        // Every picture once, in order, and the variant each came from, told by its size.
+        const QByteArray shown = decoder.finish();
+        const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
+        ASSERT_EQ(pictures.size(), kSeconds * 25);
+        for (int i = 1; i < pictures.size(); ++i)
+            ASSERT_EQ(Timestamp33::difference(pictures.at(i), pictures.at(i - 1)), 3600) << "picture " << i;
+        const QList<int> variants = variantsOf(shown, dir.filePath("shown.h264"));
+        ASSERT_EQ(variants.size(), pictures.size());
+        QHash<qint64, int> pictureAt;
+        for (int i = 0; i < pictures.size(); ++i)
+            pictureAt.insert(pictures.at(i), i);
+        EXPECT_LT(decoder.longestDryMs(), 150) << "the picture stood (ms)";
+
+        // The variant each segment was played from: the one of most of its pictures.
+        QList<int> playedFrom;
+        for (int index = 0; index < kSeconds; ++index) {
+            const QList<int> part = variants.mid(index * 25, 25);
+            int most = 0;
+            for (int v = 1; v < kVariants; ++v)
+                most = part.count(v) > part.count(most) ? v : most;
+            playedFrom << most;
+        }
+        QMutexLocker lock(&askedMutex);
+        bool top = false;
+        for (const Asked& a : asked)
+            top = top || (a.variant == kVariants - 1 && a.atMs < kFallMs);
+        SCOPED_TRACE("segment:variant@ms asked for:" + askedText(false) + "; played from: " +
+                     ::testing::PrintToString(std::vector<int>(playedFrom.begin(), playedFrom.end())));
+        EXPECT_TRUE(top) << "never up to the top before the fall";
+
+        // After the fall, at most three segments of the top are played of those asked for: the first slow one, the
+        // one asked for as it ended, before its rate was judged, and one more when a full decoder held the reader
+        // back while the first came, which makes its rate look faster than the link.
+        int topAfterFall = 0;
+        for (const Asked& a : asked) {
+            if (a.atMs < kFallMs || playedFrom.value(a.index) != a.variant)
+                continue;
+            if (a.variant < kVariants - 1)
+                break;
+            ++topAfterFall;
+        }
+        EXPECT_LE(topAfterFall, 3) << "segments of the top played after the fall before a lower one";
+
+        // The statistics name the variant on screen, but at the very turn, which a sample may straddle.
+        auto turning = [&](int i) {
+            return variants.value(qMax(0, i - 2)) != variants.value(i) ||
+                   variants.value(qMin(int(variants.size()) - 1, i + 2)) != variants.value(i);
+        };
+        int named = 0, judged = 0;
+        for (const Said& f : figures) {
+            const int i = pictureAt.value(f.shownPts, -1);
+            if (i < 0 || turning(i))
+                continue;
+            ++judged;
+            named += f.value == ladder.bandwidths.value(variants.at(i)) ? 1 : 0;
+        }
+        EXPECT_GT(judged, 20);
+        EXPECT_EQ(named, judged) << "samples naming the variant on screen";
+
+        // HLS tells each change of the variant on screen once the picture is the new one's, within 10 pictures.
+        if (kind != Kind::Hls)
+            return;
+        QList<int> changes;
+        for (int i = 1; i < variants.size(); ++i) {
+            if (variants.at(i) != variants.at(i - 1))
+                changes << i;
+        }
+        QMutexLocker eventsLock(&session.eventsMutex);
+        ASSERT_EQ(session.events.size(), changes.size());
+        for (int i = 0; i < changes.size(); ++i) {
+            const Said& e = session.events.at(i);
+            EXPECT_EQ(e.previous, ladder.bandwidths.value(variants.at(changes[i] - 1))) << "change " << i;
+            EXPECT_EQ(e.value, ladder.bandwidths.value(variants.at(changes[i]))) << "change " << i;
+            const int late = pictureAt.value(e.shownPts, -1) - changes[i];
+            EXPECT_GE(late, 0) << "change " << i << " told before the picture was the new variant's";
+            EXPECT_LE(late, 10) << "change " << i << " told late (pictures)";
+        }
+    };
+    if (kind == Kind::Hls)
+        run(static_cast<InjectorHLS&>(*owner));
+    else
+        run(static_cast<InjectorDASH&>(*owner));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AdaptiveSchedule, ::testing::Values(Kind::Hls, Kind::Dash),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return info.param == Kind::Hls ? std::string("Hls") : std::string("Dash");
+                         });
+
+} // namespace
