@@ -274,6 +274,18 @@ bool InjectorAbstract::isReadAtPlayersPace() const {
     return false;
 }
 
+bool InjectorAbstract::stepsInReverse() const {
+    return false;
+}
+
+bool InjectorAbstract::hasPictureOrSound() const {
+    return true;
+}
+
+qint64 InjectorAbstract::ptsReference() const {
+    return -1;
+}
+
 bool InjectorAbstract::trickStampsRunAtTheSpeed() const {
     return false;
 }

@@ -185,6 +185,14 @@ public:
     /// runs at the speed (key frames injected at the speed's pace); otherwise the source times its pictures itself
     /// and the clock runs at normal rate. False here.
     virtual bool trickStampsRunAtTheSpeed() const;
+    /// Whether a backward speed is shown by stepping back through data that flows forwards, each step a key frame on
+    /// a stopped clock (a recording), rather than by a source that sends the pictures backwards itself. False here.
+    virtual bool stepsInReverse() const;
+    /// Whether the play has a picture or sound track to decode; true here, where nothing more is known.
+    virtual bool hasPictureOrSound() const;
+    /// A PTS (90 kHz, 33 bits) near those the decoders present now, for completing their 32-bit time stamps: the
+    /// newest one handed to them; -1 when none is known (here). Any thread.
+    virtual qint64 ptsReference() const;
     /// At an end of media: whether the source injected nothing since its last reset point (a seek, a variant switch,
     /// the wait for data after the decoders ran dry), so that what the decoders hold is the rest. False here.
     virtual bool injectedNothingSinceReset() const;

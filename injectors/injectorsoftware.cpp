@@ -370,6 +370,10 @@ qint64 InjectorSoftware::ptsReference() const {
     return -1;
 }
 
+bool InjectorSoftware::hasPictureOrSound() const {
+    return currentVideoPid() != TrackInfo::NoPid || currentAudioPid() != TrackInfo::NoPid;
+}
+
 void InjectorSoftware::playerDecodersReinit() {
     if (InjectorHost* host = sd().host)
         host->requestDecodersReinit();

@@ -75,9 +75,9 @@ public:
     void decodersReady() override;
     void commandHandled(int command) override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
-    /// A PTS (90 kHz, 33 bits) near those the decoders present now, for completing their 32-bit time stamps: the
-    /// newest one handed to them; -1 when none is known. Any thread.
-    virtual qint64 ptsReference() const;
+    qint64 ptsReference() const override;
+    /// Whether a video or an audio track is chosen.
+    bool hasPictureOrSound() const override;
     /// The PTS (90 kHz, 33 bits) of the media's first picture: those stamped before it (an edit list's pre-roll)
     /// are decoded as references and not shown. -1: show every picture. Any thread.
     virtual qint64 firstShownPts() const;

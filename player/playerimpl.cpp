@@ -583,8 +583,7 @@ void PlayerImpl::setDecoderRate(int rate) {
 
 qint64 PlayerImpl::ptsReference() const {
     // The decoders give 32 bits of the time stamp; the injector knows the 33rd.
-    const auto* software = qobject_cast<const InjectorSoftware*>(m_injector.data());
-    return software ? software->ptsReference() : -1;
+    return m_injector ? m_injector->ptsReference() : -1;
 }
 
 void PlayerImpl::pollLastPts() {

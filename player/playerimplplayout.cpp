@@ -4,7 +4,6 @@
 #include "player/playerimpl.h"
 
 #include "core/log.h"
-#include "injectors/injectorsoftware.h"
 #include "player/playeraudiocompanion.h"
 #include "player/playerteletextcompanion.h"
 #include "player/playervideocompanion.h"
@@ -230,9 +229,7 @@ void PlayerImpl::checkDrained() {
     if (m_state == Started && inputsEmpty) {
         if (m_teletext && m_teletext->isBusy())
             return; // teletext still to be shown in its time is played out first
-        const auto* software = qobject_cast<const InjectorSoftware*>(m_injector.data());
-        const bool noPictureOrSound = software && software->currentVideoPid() == TrackInfo::NoPid &&
-                                      software->currentAudioPid() == TrackInfo::NoPid;
+        const bool noPictureOrSound = !m_injector->hasPictureOrSound();
         if (++m_undecodedPolls >= kUndecodedPollsToGiveUp) {
             if (!showsTeletextOnly()) {
                 // Everything was read, the decoders took it all, and none of them started: nothing will come.

@@ -14,14 +14,14 @@ int PlayerImpl::clockRateFor(double speed) const {
         return 0;
     // Backwards a recording is stepped on a stopped clock; a server's backward runs play at normal rate.
     if (speed < 0.0)
-        return stampsAtTheSpeed && qobject_cast<InjectorIndexedFile*>(m_injector.data()) ? 0 : 1;
+        return stampsAtTheSpeed && m_injector->stepsInReverse() ? 0 : 1;
     if (stampsAtTheSpeed && speed > 1.0)
         return qBound(1, qRound(speed), kFastestClockRate);
     return 1;
 }
 
 bool PlayerImpl::stepsBackwards(double speed) const {
-    return speed < 0.0 && qobject_cast<InjectorIndexedFile*>(m_injector.data());
+    return speed < 0.0 && m_injector && m_injector->stepsInReverse();
 }
 
 void PlayerImpl::followReverseStepping(bool reverse) {

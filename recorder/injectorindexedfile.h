@@ -45,6 +45,7 @@ public:
     bool runsOnItsOwnClock() const override { return true; }
     bool commandPending() const override;
     bool trickStampsRunAtTheSpeed() const override { return true; }
+    bool stepsInReverse() const override { return true; }
     bool isStreamed() const override { return false; }
     bool canSetPosition() const override { return true; }
     bool durationDetected() const override;
