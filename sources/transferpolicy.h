@@ -53,6 +53,12 @@ LostSegment lostSegment(bool otherRenditionLeft);
 /// for good, and the play ends in Error naming the last failure rather than passing over the rest one by one.
 constexpr int kLostInARow = 3;
 
+/// Whether a media segment passed over counts toward `kLostInARow`. A live segment answered 404 is one its encoder
+/// has not written yet (paused, or started again on a later number) while the server answers all along: no sign
+/// that the server has gone. Such a play goes on as soon as segments come again and ends only by the live-silence
+/// rule.
+bool countsAsLost(bool live, int httpStatus);
+
 /// The segments of one track passed over in a row. `lost` with each one passed over, `had` with each one that came.
 class LossRun {
 public:
