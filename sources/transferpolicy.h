@@ -24,6 +24,13 @@ constexpr qint64 kLiveSilenceMs = 12000;
 
 /// How long a request may wait for its server's answer (a status) before it counts as not answered.
 constexpr qint64 kAnswerWaitMs = 5000;
+/// The answer wait of a segment's key. Shorter: a key is asked for on the way to a segment of a few seconds, each
+/// try of it before the segment's own, and a whole answer wait for each would stand the picture longer than the
+/// segment plays.
+constexpr qint64 kKeyAnswerWaitMs = 1000;
+/// The answer wait of the look at a URL's content type before the play chooses its reader. Shorter: the look is
+/// only a guess, and a server that is slow to answer is asked again by the reader its URL names.
+constexpr qint64 kProbeAnswerWaitMs = 2000;
 /// How often in all a resource that was not had is asked for (not answered, or answered with no refusal): then it
 /// is missing for good. A refusal is asked for once.
 constexpr int kRequestAttempts = 4;
