@@ -140,7 +140,7 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::segmentFailed(bool
         m_failures = 0;
         m_sinceFailure.invalidate(); // the next segment is another resource: asked for at once
         m_endsPassedOver = true;
-        if (m_lossRun.lost()) {
+        if (TransferPolicy::countsAsLost(live, status) && m_lossRun.lost()) {
             KLOG(Error, Dash) << "Receiver" << static_cast<void*>(m_receiver) << TransferPolicy::kLostInARow
                               << "segments in a row were passed over: the server has gone, nothing more is asked for";
             m_lostForGood = true;

@@ -4,6 +4,7 @@
 #include "dash/mpd/mpdreader.h"
 #include "dash/mpd/mpdtime.h"
 #include "sources/curlsource.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 
@@ -14,9 +15,7 @@ using namespace dash::mpd;
 
 namespace {
 
-constexpr int ConnectTimeoutMs = 3000;
 constexpr int ReadWaitMs = 1000;
-constexpr qint64 StalledTransferMs = 10000;
 constexpr qint64 ReadChunkBytes = 32768;
 
 std::string toStd(const QString& text) {
@@ -105,8 +104,19 @@ QByteArray DASHParser::downloadMPD() {
     m_source->setUrl(m_url, -1, -1);
     m_source->setTermPipe(m_termPipe);
     auto stopped = [this] { return m_stopFlag && m_stopFlag->load(); };
-    if (stopped() || !m_source->open() || !m_source->waitForConnected(ConnectTimeoutMs))
+    m_lastStatus = 0;
+    m_lastFailure.clear();
+    if (stopped())
         return {};
+    if (!m_source->open() || !m_source->waitForConnected(int(TransferPolicy::kAnswerWaitMs))) {
+        m_lastStatus = m_source->httpStatus();
+        m_lastFailure = m_lastStatus > 0
+                            ? QStringLiteral("HTTP %1 for %2").arg(m_lastStatus).arg(m_url.toDisplayString())
+                            : QStringLiteral("no answer for %1 in %2 ms")
+                                  .arg(m_url.toDisplayString())
+                                  .arg(TransferPolicy::kAnswerWaitMs);
+        return {};
+    }
     QElapsedTimer sinceData;
     sinceData.start();
     while (!m_source->atEnd()) {
@@ -123,14 +133,18 @@ QByteArray DASHParser::downloadMPD() {
                 KLOG(Error, Dash) << "MPD larger than" << HumanReadableSize{MaxDocumentBytes};
                 return {};
             }
-        } else if (sinceData.elapsed() > StalledTransferMs) {
+        } else if (sinceData.elapsed() > TransferPolicy::kGiveUpMs) {
+            // A document is read whole or not at all: a stall is given up by the rule's whole wait.
             KLOG(Error, Dash) << "MPD download stalled";
+            m_lastFailure = QStringLiteral("%1 stalled").arg(m_url.toDisplayString());
             return {};
         }
     }
     const int code = m_source->responceCode();
+    m_lastStatus = qMax(0, code);
     if (code != 0 && (code < 200 || code >= 300)) {
         KLOG(Error, Dash) << "MPD answered with" << code;
+        m_lastFailure = QStringLiteral("HTTP %1 for %2").arg(code).arg(m_url.toDisplayString());
         return {};
     }
     m_documentUrl = m_source->url().isEmpty() ? m_url : m_source->url();

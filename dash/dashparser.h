@@ -91,6 +91,10 @@ public:
     const dash::mpd::IPeriod* currentPeriod() const { return m_period; }
     /// The URL the MPD was last fetched from, after redirection.
     QUrl documentUrl() const { return m_documentUrl; }
+    /// The HTTP status of the last download of the document, 0 when no answer came.
+    int lastStatus() const { return m_lastStatus; }
+    /// Why the last download of the document failed, for the log; empty after one that came.
+    QString lastFailure() const { return m_lastFailure; }
 
     static double mpdTime(const QString& duration);
     static qint64 startTimeMPD(const dash::mpd::IMPD* mpd);
@@ -111,6 +115,8 @@ private:
     int m_termPipe = -1;
     QUrl m_url;
     QUrl m_documentUrl;
+    int m_lastStatus = 0;
+    QString m_lastFailure;
     std::unique_ptr<dash::mpd::IMPD> m_mpd;
     dash::mpd::IPeriod* m_period = nullptr;
     quint32 m_periodIndex = 0;

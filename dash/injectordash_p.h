@@ -100,6 +100,9 @@ public:
     QElapsedTimer updateTimer;      ///< since the last good refresh
     QElapsedTimer updateRetryTimer; ///< since the last failed one
     bool updateFailed = false;
+    int updateFailures = 0;       ///< refreshes failed in a row
+    bool manifestGone = false;    ///< refused, or not had by the transfer rule: not asked for again
+    QString manifestFailure;      ///< why, for the log
     bool newPresentation = false; ///< a refresh brought another live presentation, to be joined afresh
     QUrl presentationUrl;
 

@@ -26,7 +26,6 @@ constexpr double kBufferFullSeconds = 5.0;
 // While the player buffers, its clock stands until this much is read ahead of the picture shown: at the pace of a
 // live presentation the decoders' inputs would take minutes to fill, and the play would stand for good.
 constexpr double kResumeSeconds = 2.0;
-constexpr qint64 kRefreshRetryMs = 1000;
 constexpr int kFullPipelineWaitMs = 10;
 constexpr int kNoDataWaitMs = 50;
 
@@ -86,7 +85,7 @@ void InjectorDASHPrivate::initUpdateTimer() {
 }
 
 void InjectorDASHPrivate::checkUpdateTimerElapsed() {
-    if (!parser)
+    if (!parser || manifestGone)
         return;
     const qint64 period = parser->minUpdatePeriod();
     if (period <= 0)
@@ -102,15 +101,24 @@ void InjectorDASHPrivate::checkUpdateTimerElapsed() {
     if (updateTimer.elapsed() <= period && !silent)
         return;
     // A failed refresh is tried again after a second, or after the update period when that is shorter.
-    if (updateFailed && updateRetryTimer.elapsed() < qMin(kRefreshRetryMs, period))
+    if (updateFailed && updateRetryTimer.elapsed() < qMin(TransferPolicy::kRetrySpacingMs, period))
         return;
     if (parserUpdate({}, -1)) {
         updateTimer.start();
         updateFailed = false;
+        updateFailures = 0;
         newPresentation = parser->takeNewPresentation() || newPresentation;
-    } else {
-        updateFailed = true;
-        updateRetryTimer.start();
+        return;
+    }
+    updateFailed = true;
+    updateRetryTimer.start();
+    // By the transfer rule: a refused manifest is asked for once, any other failure a bounded number of times.
+    ++updateFailures;
+    if (TransferPolicy::isRefusal(parser->lastStatus()) || updateFailures >= TransferPolicy::kRequestAttempts) {
+        KLOG(Error, Injector) << "the manifest is not asked for again after" << updateFailures
+                              << (updateFailures == 1 ? "try:" : "tries:") << qPrintable(parser->lastFailure());
+        manifestGone = true;
+        manifestFailure = parser->lastFailure();
     }
 }
 
@@ -374,7 +382,9 @@ void* InjectorDASH::thread_body() {
                 emit bufferIsFull();
                 bufferFullTimer.restart();
             }
-            if (d.waitingForData && (buffered >= kResumeSeconds || d.demuxerAtEnd())) {
+            // All that a live manifest lists read is no full buffer: what comes next is not listed yet.
+            const bool allThereIs = d.demuxerAtEnd() && !d.parserIsDynamic();
+            if (d.waitingForData && (buffered >= kResumeSeconds || allThereIs)) {
                 KLOG(Info, Injector) << fixed(buffered) << "s read ahead after the decoders ran dry: playback resumes";
                 d.waitingForData = false;
                 emit bufferIsFull();
@@ -625,6 +635,14 @@ bool InjectorDASH::stoppedLive() {
         // No segment will come of a live presentation whose server has gone: the play ends here, with the reason.
         KLOG(Error, Injector) << qPrintable(
             TransferPolicy::endFailure(d.presentationUrl.toString(), true, true, d.demuxer->lastRefusal()));
+        d.failureReported = true;
+        emit connectionTerminated();
+        return true;
+    }
+    if (d.manifestGone && d.demuxerAtEnd()) {
+        // What the manifest listed has been read, and it is not asked for again: nothing more can come.
+        KLOG(Error, Injector) << "the live presentation has played what its manifest listed, and the manifest is"
+                              << "not had:" << qPrintable(d.manifestFailure);
         d.failureReported = true;
         emit connectionTerminated();
         return true;

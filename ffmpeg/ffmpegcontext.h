@@ -154,6 +154,9 @@ private:
     bool stalledForGood();
     /// The read position stands where the transfer stalled for good, or past it.
     bool stalledHere() const { return m_stalledAt >= 0 && m_seekBase + m_bytesSinceSeek >= m_stalledAt; }
+    /// While the streams are looked for, a read from beyond every byte read before: the container's look near the
+    /// end for the duration, which the start can do without.
+    bool lookingAhead() const { return m_findingStreams && m_seekBase > m_furthestRead; }
     bool seekSourceDevice(qint64 position);
     int internalEOF();
     /// Waits for `device` to connect or to give data, through what is left of a budget; ends early, with false, when
@@ -261,6 +264,9 @@ private:
     /// once given up at a byte, what came before it is all it gives: the media's end, not a failure.
     TransferPolicy::StallWatch m_stall;
     qint64 m_stalledAt = -1;
+    bool m_findingStreams = false;   ///< while the container looks for its streams
+    qint64 m_furthestRead = 0;       ///< the furthest byte read other than by a look ahead
+    bool m_lookAheadGivenUp = false; ///< a look ahead met a stall: the others are not waited for
     qint64 m_seekBase = 0;
     qint64 m_bytesSinceSeek = 0;
     bool m_sourceSeekable = true; ///< remembered at opening: a failed HttpDevice no longer tells

@@ -80,7 +80,7 @@ int FFMPEGContext::ffmpegNetworkReadImpl(uint8_t* buffer, int size) {
     if (!m_unread.isEmpty())
         return readUnread(buffer, size);
 
-    if (stalledHere())
+    if (stalledHere() || (m_lookAheadGivenUp && lookingAhead()))
         return AVERROR_EOF; // what came is all it gives
     // What was copied is always handed on first; a failure or a stall is answered on the next call.
     int total = 0;
@@ -94,6 +94,8 @@ int FFMPEGContext::ffmpegNetworkReadImpl(uint8_t* buffer, int size) {
         const qint64 n = m_source->read(reinterpret_cast<char*>(buffer), size);
         if (n > 0) {
             m_bytesSinceSeek += n;
+            if (!lookingAhead())
+                m_furthestRead = qMax(m_furthestRead, m_seekBase + m_bytesSinceSeek);
             buffer += n;
             size -= int(n);
             total += int(n);
@@ -121,7 +123,17 @@ int FFMPEGContext::ffmpegNetworkReadImpl(uint8_t* buffer, int size) {
 }
 
 bool FFMPEGContext::stalledForGood() {
-    switch (m_stall.check()) {
+    const TransferPolicy::StallWatch::Verdict verdict = m_stall.check();
+    if (verdict != TransferPolicy::StallWatch::Verdict::Flowing && lookingAhead()) {
+        // Unlike the media's own bytes, a look for the duration is not worth the rule's whole wait: the start
+        // would wait it once for each look, and the play starts as well with what came.
+        KLOG(Warning, Ffmpeg) << "no data for" << TransferPolicy::kStallMs << "ms at byte"
+                              << m_seekBase + m_bytesSinceSeek
+                              << "while looking ahead for the duration; given up at once, the start goes on";
+        m_lookAheadGivenUp = true;
+        return true;
+    }
+    switch (verdict) {
     case TransferPolicy::StallWatch::Verdict::Flowing:
         return false;
     case TransferPolicy::StallWatch::Verdict::Resume:

@@ -134,7 +134,9 @@ int FFMPEGContext::detectMediaStreams() {
             m_formatContext->probesize = qMax<int64_t>(m_source->bytesAvailable(), kMinimumTsProbeSize);
         m_formatContext->ctx_flags &= ~AVFMTCTX_NOHEADER;
     }
+    m_findingStreams = true;
     const int result = avformat_find_stream_info(m_formatContext, nullptr);
+    m_findingStreams = false;
     if (result < 0) {
         KLOG(Error, Ffmpeg) << "avformat_find_stream_info() failed" << ffmpegErrorToString(result);
         return -1;

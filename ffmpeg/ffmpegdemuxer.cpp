@@ -7,6 +7,7 @@
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
 #include "sources/httpdevice.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -111,21 +112,14 @@ HttpDevice* FFMPEGDemuxer::createHttpSource(const QUrl& url, const QString& user
     HttpDevice* device = newHttpDevice(url, userAgent);
     if (!device)
         return nullptr;
-    const int timeoutMs = Settings::instance()->value(QStringLiteral("player.http.connection_timeout_msec")).toInt();
+    // The transfer rule's answer wait, or the setting's when shorter: a server that accepts and never answers ends
+    // the start as it ends every other path, after one connection, rather than by the player's start time-out.
+    const int settingMs = Settings::instance()->value(QStringLiteral("player.http.connection_timeout_msec")).toInt();
+    const int answerWaitMs =
+        int(settingMs > 0 ? qMin<qint64>(settingMs, TransferPolicy::kAnswerWaitMs) : TransferPolicy::kAnswerWaitMs);
     QElapsedTimer timer;
     timer.start();
-    for (;;) {
-        if (timer.elapsed() >= timeoutMs) {
-            KLOG(Warning, Ffmpeg) << "Connection timeout Reconnecting";
-            delete device;
-            device = newHttpDevice(url, userAgent);
-            if (!device) {
-                KLOG(Warning, Ffmpeg) << "Reconnecting failed";
-                m_error = ReconnectFailed;
-                return nullptr;
-            }
-            timer.restart();
-        }
+    while (timer.elapsed() < answerWaitMs) {
         if (abort()) {
             KLOG(Warning, Ffmpeg) << "Injector aborted";
             delete device;
@@ -136,8 +130,13 @@ HttpDevice* FFMPEGDemuxer::createHttpSource(const QUrl& url, const QString& user
         if (device->state() == HttpDevice::State_Error)
             break;
     }
-    KLOG(Warning, Ffmpeg) << "Failed to connect";
-    m_error = OpenFailed;
+    if (device->state() == HttpDevice::State_Error) {
+        KLOG(Warning, Ffmpeg) << "Failed to connect";
+        m_error = OpenFailed;
+    } else {
+        KLOG(Error, Ffmpeg) << url.toDisplayString() << "gave no answer in" << answerWaitMs << "ms";
+        m_error = ReconnectFailed;
+    }
     m_credentialsRefused = device->credentialsRefused();
     delete device;
     return nullptr;
@@ -201,7 +200,9 @@ int FFMPEGDemuxer::initialize(const QUrl& url, const QString& userAgent, QIODevi
     } else {
         source = createSource(url, userAgent);
         if (!source) {
-            if (abort())
+            // A server that gave no answer would not answer FFmpeg's own reader either: asked again, it would only
+            // be waited for once more.
+            if (abort() || m_error == ReconnectFailed)
                 return -1;
             KLOG(Warning, Ffmpeg) << "Failed to create source. Will try to use default FFMPEG I/O";
         }

@@ -21,7 +21,7 @@ constexpr int kKeyBytes = 16;
 // The key fetch's lines begin with the set-up they belong to, as the rest of the system logs it.
 constexpr char kAesInit[] = "bool Kestrel::AESDecrypt::aesInit(const QUrl&, QString)";
 constexpr int kKeyWaitStepMs = 500;
-constexpr int kKeyAnswerMs = 1000;
+constexpr int kKeyAnswerMs = int(TransferPolicy::kKeyAnswerWaitMs);
 } // namespace
 
 AESDecrypt::AESDecrypt(bool* abortFlag)

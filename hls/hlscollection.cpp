@@ -6,6 +6,7 @@
 #include "kestrel/settings.h"
 #include "sources/curlsource.h"
 #include "sources/defaulturisource.h"
+#include "sources/transferpolicy.h"
 
 #include <algorithm>
 #include <system_error>
@@ -73,7 +74,7 @@ UriSource* HlsCollection::takeDevice() {
 bool HlsCollection::connectDevice(bool waitForAnswer) {
     if (!m_device->open())
         return false;
-    return !waitForAnswer || m_device->waitForConnected();
+    return !waitForAnswer || m_device->waitForConnected(int(TransferPolicy::kAnswerWaitMs));
 }
 
 bool HlsCollection::open(UriSource* source) {
@@ -149,7 +150,7 @@ bool HlsCollection::open(HlsCollection* previous) {
     if (source->isOpen())
         source->close();
     source->setUrl(m_url, -1, -1);
-    if (source->open() && source->waitForConnected())
+    if (source->open() && source->waitForConnected(int(TransferPolicy::kAnswerWaitMs)))
         return open(source);
     KLOG(Warning, Hls) << "failed to open: " << m_url;
     delete source;

@@ -5,6 +5,7 @@
 #include "hls/hlsparser.h"
 #include "hls/hlsplaylist.h"
 #include "sources/defaulturisource.h"
+#include "sources/transferpolicy.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -68,7 +69,7 @@ void HlsCollection::refreshDueFiles(UriSource& source, qint64* waitMs, bool* wai
         m_refreshSet.pop_back();
         if (!updatePlaylist(file, source))
             file->noteRefreshAttempt(); // tried again half a target duration later; the others go on
-        if (file->isLiveStream())
+        if (file->isLiveStream() && !file->listGone())
             insertRefresh(file);
     }
     *waitForSignal = m_refreshSet.empty() && !aborted();
@@ -77,7 +78,7 @@ void HlsCollection::refreshDueFiles(UriSource& source, qint64* waitMs, bool* wai
 bool HlsCollection::updatePlaylist(HlsFile* file, UriSource& source) {
     if (aborted() || !file)
         return false;
-    if (!file->isLiveStream())
+    if (!file->isLiveStream() || file->listGone())
         return true;
     QElapsedTimer timer;
     timer.start();
@@ -85,11 +86,15 @@ bool HlsCollection::updatePlaylist(HlsFile* file, UriSource& source) {
     if (source.isOpen())
         source.close();
     source.setUrl(url, -1, -1);
-    if (!source.open() || !source.waitForConnected()) {
+    if (!source.open() || !source.waitForConnected(int(TransferPolicy::kAnswerWaitMs))) {
         KLOG(Warning, Hls) << "Playlist" << url << "failed to open";
         const int status = source.httpStatus();
-        file->noteRefreshFailure(status >= 400 ? QStringLiteral("its refresh was refused with HTTP %1").arg(status)
-                                               : QStringLiteral("its refresh could not be opened"));
+        file->noteRefreshFailure(
+            status >= 400 ? QStringLiteral("its refresh was refused with HTTP %1").arg(status)
+            : source.error() == UriSource::Error_NoResponse
+                ? QStringLiteral("its refresh got no answer in %1 ms").arg(TransferPolicy::kAnswerWaitMs)
+                : QStringLiteral("its refresh could not be opened"));
+        file->countRefresh(false, status);
         return false;
     }
     const qint64 connected = timer.elapsed();
@@ -99,6 +104,7 @@ bool HlsCollection::updatePlaylist(HlsFile* file, UriSource& source) {
     if (!parser.parse(&source)) {
         KLOG(Warning, Hls) << "Playlist" << url << "connected in" << connected << "ms, but failed to parse";
         file->noteRefreshFailure(QStringLiteral("its refresh could not be parsed"));
+        file->countRefresh(false);
         return false;
     }
     HlsPlaylist record;
@@ -109,6 +115,7 @@ bool HlsCollection::updatePlaylist(HlsFile* file, UriSource& source) {
                               ? QStringLiteral("No cunks in list!")
                               : QStringLiteral("Last mseq :%1").arg(record.chunks.last()->mediaSequence));
     file->noteRefreshFailure({});
+    file->countRefresh(true);
     file->updatePlaylist(&record);
     if (!file->isLiveStream()) {
         for (int i = m_iframeLists.size() - 1; i >= 0; --i) {

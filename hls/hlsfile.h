@@ -81,6 +81,11 @@ public:
     /// Notes why the last refresh of this live playlist failed; an empty text once one succeeded.
     void noteRefreshFailure(const QString& why);
     QString lastRefreshFailure() const;
+    /// Counts a refresh of this live list that failed with `httpStatus` (0 when no answer came), or clears the count
+    /// with `ok`. By the transfer rule a refused list is asked for once, any other `kRequestAttempts` times in a
+    /// row: then it is gone, not asked for again, and the play ends once what it listed has played.
+    void countRefresh(bool ok, int httpStatus = 0);
+    bool listGone() const { return m_listGone; }
     /// Why the last chunk that failed could not be read, for the log; empty while none failed.
     QString lastFailure() const;
     bool waitForReadyRead(int msecs) override;
@@ -209,7 +214,8 @@ private:
     void noteLimitsReached();
     /// Records why the current chunk failed; with `retry` it is asked for again after `waitMs` unless it was
     /// asked for too often already, otherwise it is passed over.
-    void noteChunkFailure(const QString& why, bool retry, qint64 waitMs);
+    /// `countsAsLost` false: a chunk passed over that is no sign the server has gone (`TransferPolicy::countsAsLost`).
+    void noteChunkFailure(const QString& why, bool retry, qint64 waitMs, bool countsAsLost = true);
     void setDownloadRate(int bitsPerSecond);
     double chunkStart(int index) const;
     int previousChunk() const;
@@ -220,7 +226,9 @@ private:
     std::atomic<bool> m_endsPassedOver{false};
     TransferPolicy::LossRun m_lossRun; // the download's own
     std::atomic<bool> m_lostForGood{false};
-    mutable std::mutex m_failureMutex; // guards m_lastFailure, m_refusal and m_lastRefreshFailure
+    std::atomic<bool> m_listGone{false};
+    std::atomic<int> m_refreshFailures{0}; // in a row
+    mutable std::mutex m_failureMutex;     // guards m_lastFailure, m_refusal and m_lastRefreshFailure
     QString m_lastFailure;
     Refusal m_refusal;
     QString m_lastRefreshFailure;

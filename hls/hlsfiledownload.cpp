@@ -153,7 +153,7 @@ bool HlsFile::setUpDecryption(const HlsChunk& chunk) {
     return false;
 }
 
-void HlsFile::noteChunkFailure(const QString& why, bool retry, qint64 waitMs) {
+void HlsFile::noteChunkFailure(const QString& why, bool retry, qint64 waitMs, bool countsAsLost) {
     {
         std::lock_guard<std::mutex> lock(m_failureMutex);
         m_lastFailure = d->chunkInfo(-1) + QLatin1Char(' ') + why;
@@ -174,7 +174,7 @@ void HlsFile::noteChunkFailure(const QString& why, bool retry, qint64 waitMs) {
     d->chunkDiscontinuity = false;
     m_endsPassedOver = d->lastInPlayDirection();
     m_passedOver = true;
-    if (m_lossRun.lost() && !m_lostForGood) {
+    if (countsAsLost && m_lossRun.lost() && !m_lostForGood) {
         KLOG(Error, Hls) << TransferPolicy::kLostInARow << "chunks in a row were passed over: the server has gone,"
                          << "nothing more is asked for";
         m_lostForGood = true;
@@ -190,6 +190,19 @@ HlsFile::Refusal HlsFile::takeRefusal() {
 void HlsFile::noteRefreshFailure(const QString& why) {
     std::lock_guard<std::mutex> lock(m_failureMutex);
     m_lastRefreshFailure = why;
+}
+
+void HlsFile::countRefresh(bool ok, int httpStatus) {
+    if (ok) {
+        m_refreshFailures = 0;
+        return;
+    }
+    const int failures = ++m_refreshFailures;
+    if (m_listGone || (!TransferPolicy::isRefusal(httpStatus) && failures < TransferPolicy::kRequestAttempts))
+        return;
+    KLOG(Error, Hls) << "the live list" << url() << "is not asked for again after" << failures
+                     << (failures == 1 ? "try:" : "tries:") << qPrintable(lastRefreshFailure());
+    m_listGone = true;
 }
 
 QString HlsFile::lastRefreshFailure() const {
@@ -288,7 +301,8 @@ void HlsFile::chunkNotStarted(const HlsChunk& chunk, bool allowed) {
     if (!lastTry)
         KLOG(Info, Hls) << "cannot start chunk" << d->currentChunk << "-" << why << "- asked again in"
                         << TransferPolicy::kRetrySpacingMs << "ms";
-    noteChunkFailure(why, retried, TransferPolicy::kRetrySpacingMs);
+    noteChunkFailure(why, retried, TransferPolicy::kRetrySpacingMs,
+                     TransferPolicy::countsAsLost(isLiveStream(), status));
 }
 
 qint64 HlsFile::readData(char* data, qint64 maxSize) {

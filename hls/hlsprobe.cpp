@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "sources/httpdevice.h"
+#include "sources/transferpolicy.h"
 
 #include <kestrel/settings.h>
 
@@ -11,7 +12,7 @@ namespace Kestrel {
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 2000;
+constexpr int kConnectTimeoutMs = int(TransferPolicy::kProbeAnswerWaitMs);
 
 bool pathEndsWith(const QUrl& url, const char* suffix) {
     return url.path().endsWith(QLatin1String(suffix), Qt::CaseInsensitive);

@@ -645,6 +645,20 @@ void InjectorHLS::handleEnd() {
             emit connectionTerminated();
             return;
         }
+        int held = 0;
+        d.buffer->tail(&held);
+        if (d.device->listGone() && !d.endOfMediaReached && held < kPacket && d.pendingEvents.isEmpty()) {
+            // What the list named has been read, and the list is not asked for again: nothing more can come. The
+            // decoders show the rest, then the play ends in Error with the reason.
+            const QString why = QStringLiteral("the live list %1 has played what it listed, and %2")
+                                    .arg(d.device->url().toString(), d.device->lastRefreshFailure());
+            KLOG(Error, Injector) << why;
+            d.setEndFailure(why);
+            flushDemuxer();
+            emit endOfMediaReached(sessionId(), true);
+            d.endOfMediaReached = true;
+            return;
+        }
         if (scaleType(scale) == 1) {
             emit endOfMediaReached(sessionId(), true);
             d.endOfMediaReached = true;

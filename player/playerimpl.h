@@ -226,7 +226,12 @@ private:
     /// A decoder ran dry during playback: the player waits for data until the injector says its buffer is full.
     void enterRebuffering();
     void leaveRebuffering();
+    /// The source has gathered enough: the held clock runs again; BufferingFinished follows once pictures move.
+    void resumeFromBuffering();
+    void releaseHeldClock();
     bool decodersDrained() const;
+    /// Reads the time stamp of the picture (or sound) on screen now into `m_lastPts`.
+    void lookAtThePictureNow();
     /// Whether `companion`'s decoder has taken data, or has data waiting: it may hold something to show.
     static bool holdsInput(const DecoderCompanion* companion);
     /// Whether the play shows the teletext page the application follows while no decoder started.

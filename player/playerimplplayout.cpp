@@ -18,6 +18,7 @@ void PlayerImpl::enterRebuffering() {
         return;
     KLOG(Info, Player) << "buffering: the decoders ran dry";
     m_rebuffering = true;
+    lookAtThePictureNow();
     m_ptsAtBuffering = m_lastPts;
     // A source read at the player's own pace waits with its clock, or the stalled seconds rush out afterwards.
     // The decoders that play out for a restart need it running.
@@ -36,9 +37,26 @@ void PlayerImpl::leaveRebuffering() {
         return;
     KLOG(Info, Player) << "buffering finished";
     m_rebuffering = false;
+    releaseHeldClock();
+    emitEvent(Event_BufferingFinished);
+}
+
+void PlayerImpl::releaseHeldClock() {
     if (std::exchange(m_clockHeld, false))
         setDecoderRate(clockRateFor(m_speed));
-    emitEvent(Event_BufferingFinished);
+}
+
+void PlayerImpl::resumeFromBuffering() {
+    if (!m_rebuffering)
+        return;
+    // The source has gathered enough: its clock runs again, and the buffering is over once the pictures move on
+    // from the one they show now. The last pictures before the decoders ran dry may have shown since then.
+    if (m_clockHeld) {
+        lookAtThePictureNow();
+        m_ptsAtBuffering = m_lastPts;
+    }
+    releaseHeldClock();
+    checkHeldClock();
 }
 
 void PlayerImpl::checkHeldClock() {
@@ -47,10 +65,12 @@ void PlayerImpl::checkHeldClock() {
         return;
     }
     if (!m_clockHeld) {
-        // The clock ran on: buffering is over once the pictures or the sound move again on data that came after
-        // the decoder ran dry. The last picture it held still shows after the report; that step is no play.
+        // The one place buffering finishes, for every source: once the pictures or the sound move again on data
+        // that came after the decoder ran dry. The last picture it held still shows after the report; that step
+        // is no play, and neither is a source's word that it has gathered enough.
         const bool fed = m_video ? !stillDry(m_video, m_videoRanDry, m_videoTakenAtDry)
                                  : !stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+        lookAtThePictureNow(); // the decoders are looked at on a clock of their own: the last look may be old
         if (!fed) {
             m_ptsAtBuffering = m_lastPts;
             return;
@@ -67,7 +87,7 @@ void PlayerImpl::checkHeldClock() {
     if (fill < kHeldClockFillPercent)
         return;
     KLOG(Info, Player) << "the decoders' input is" << fill << "% full: playback resumes";
-    leaveRebuffering();
+    resumeFromBuffering();
 }
 
 bool PlayerImpl::clockWaitsWhileBuffering() const {
@@ -76,7 +96,7 @@ bool PlayerImpl::clockWaitsWhileBuffering() const {
 
 void PlayerImpl::onInjectorBufferIsFull() {
     if (isCurrent(sender()))
-        leaveRebuffering();
+        resumeFromBuffering();
 }
 
 void PlayerImpl::onInjectorEndOfChunk(bool flush) {
@@ -95,8 +115,7 @@ void PlayerImpl::continueAfterChunk(bool flush) {
         // hold of the stream before it.
         KLOG(Info, Player) << "the stream starts anew: the decoders restart once they have played out";
         // Playing out needs the clock, also while the player buffers for what follows.
-        if (std::exchange(m_clockHeld, false))
-            setDecoderRate(clockRateFor(m_speed));
+        releaseHeldClock();
         playOutDecoders();
         m_chunkRestartTimer.start();
         restartDecodersWhenDrained();
@@ -144,7 +163,8 @@ void PlayerImpl::onInjectorConnectionTerminated() {
     KLOG(Warning, Player) << "injector got connection termination: the decoders play out what they hold first";
     m_errorPending = true;
     m_pendingError = code;
-    leaveRebuffering();
+    // The decoders play out on a running clock; the buffering finishes only if pictures move before the Error.
+    releaseHeldClock();
     playOutDecoders();
     m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
     m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
@@ -269,11 +289,15 @@ void PlayerImpl::checkDrained() {
         return;
     }
     // The position at the end is the last picture's or sound's, not that of the last look at the decoders.
+    lookAtThePictureNow();
+    m_endOfMediaSent = true;
+    emitEvent(Event_EndOfMedia);
+}
+
+void PlayerImpl::lookAtThePictureNow() {
     if (m_video)
         m_video->poll();
     pollLastPts();
-    m_endOfMediaSent = true;
-    emitEvent(Event_EndOfMedia);
 }
 
 bool PlayerImpl::decodersDrained() const {

@@ -1,6 +1,7 @@
 #include "sources/httpdeviceaes.h"
 
 #include "core/log.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr int kKeyBytes = 16;
 constexpr int kBlockBytes = 16;
-constexpr int kKeyConnectMs = 1000;
+constexpr int kKeyConnectMs = int(TransferPolicy::kKeyAnswerWaitMs);
 constexpr int kKeyReadWaitMs = 500;
 constexpr int kKeyFetchLimitMs = 5000;
 constexpr int kErrorTextBytes = 120;

@@ -23,6 +23,10 @@ QString endFailure(const QString& url, bool anythingCame, bool endsPassedOver, c
     return QString();
 }
 
+bool countsAsLost(bool live, int httpStatus) {
+    return !(live && httpStatus == 404);
+}
+
 qint64 liveSilenceLimitMs(qint64 segmentMs) {
     return qMax(kLiveSilenceMs, 2 * segmentMs + kGiveUpMs);
 }

@@ -24,6 +24,13 @@ constexpr qint64 kLiveSilenceMs = 12000;
 
 /// How long a request may wait for its server's answer (a status) before it counts as not answered.
 constexpr qint64 kAnswerWaitMs = 5000;
+/// The answer wait of a segment's key. Shorter: a key is asked for on the way to a segment of a few seconds, each
+/// try of it before the segment's own, and a whole answer wait for each would stand the picture longer than the
+/// segment plays.
+constexpr qint64 kKeyAnswerWaitMs = 1000;
+/// The answer wait of the look at a URL's content type before the play chooses its reader. Shorter: the look is
+/// only a guess, and a server that is slow to answer is asked again by the reader its URL names.
+constexpr qint64 kProbeAnswerWaitMs = 2000;
 /// How often in all a resource that was not had is asked for (not answered, or answered with no refusal): then it
 /// is missing for good. A refusal is asked for once.
 constexpr int kRequestAttempts = 4;
@@ -52,6 +59,12 @@ LostSegment lostSegment(bool otherRenditionLeft);
 /// How many media segments of a track may be passed over in a row, none had between them: then its server has gone
 /// for good, and the play ends in Error naming the last failure rather than passing over the rest one by one.
 constexpr int kLostInARow = 3;
+
+/// Whether a media segment passed over counts toward `kLostInARow`. A live segment answered 404 is one its encoder
+/// has not written yet (paused, or started again on a later number) while the server answers all along: no sign
+/// that the server has gone. Such a play goes on as soon as segments come again and ends only by the live-silence
+/// rule.
+bool countsAsLost(bool live, int httpStatus);
 
 /// The segments of one track passed over in a row. `lost` with each one passed over, `had` with each one that came.
 class LossRun {

@@ -435,17 +435,23 @@ TEST(InjectorDashLive, ALiveEncoderBehindNginxThroughAFailingManifest) {
         EXPECT_GT(refused.at(i) - refused.at(i - 1), 0.5) << "retry " << i;
 }
 
-// A live presentation that stops (its manifest lists nothing new, or answers 404 for good): what came is played,
-// and the play ends as a failure that says why, instead of waiting in silence.
+// A live presentation that stops (its manifest lists nothing new, or is refused or answers 404 for good): what came
+// is played, and the play ends as a failure that says why, instead of waiting in silence. A refused manifest is asked
+// for once, one not there a bounded number of times, and neither waits for the live-silence rule.
 TEST(InjectorDashLive, APresentationThatStopsEndsWithAnError) {
     struct Row {
         const char* name;
-        bool refused;
+        int status; // of the manifest from its third request on; 200: it stops advancing
+        int asked;  // requests of the manifest in all
+        const char* how;
         const char* why;
     };
     const Row rows[] = {
-        {"manifest stops advancing", false, "its manifest lists nothing new"},
-        {"manifest answers 404 for good", true, "its manifest cannot be refreshed"},
+        {"manifest stops advancing", 200, -1, "the live presentation stopped: no new media for",
+         "its manifest lists nothing new"},
+        {"manifest refused", 403, 3, "has played what its manifest listed", "HTTP 403"},
+        {"manifest answers 404 for good", 404, 2 + TransferPolicy::kRequestAttempts,
+         "has played what its manifest listed", "HTTP 404"},
     };
     CapturingPipeline::install();
     for (const Row& row : rows) {
@@ -455,11 +461,11 @@ TEST(InjectorDashLive, APresentationThatStopsEndsWithAnError) {
         const QString& full = live.full;
         RudeServer& server = live.server;
         std::atomic<int> refreshes{0};
-        const bool refused = row.refused;
-        server.set("/m.mpd", std::function<RudeServer::Reply()>([&, refused]() -> RudeServer::Reply {
+        const int status = row.status;
+        server.set("/m.mpd", std::function<RudeServer::Reply()>([&, status]() -> RudeServer::Reply {
                        const int n = refreshes++;
-                       if (refused && n >= 2)
-                           return {404, "gone", {}};
+                       if (status != 200 && n >= 2)
+                           return {status, "gone", {}};
                        return {200, liveMpd(full, std::min(n + 1, 2), kSegments), {}};
                    }));
         testing::internal::CaptureStderr();
@@ -473,9 +479,12 @@ TEST(InjectorDashLive, APresentationThatStopsEndsWithAnError) {
         ASSERT_TRUE(started && over);
         EXPECT_EQ(session.terminated, 1);
         EXPECT_EQ(session.ends, 0);
-        EXPECT_LT(after, 20000) << "within 20 s of the media running out";
+        EXPECT_LT(after, status == 200 ? 20000 : 8000) << "from the media running out";
+        if (row.asked > 0) {
+            EXPECT_EQ(refreshes.load(), row.asked) << "requests of the manifest";
+        }
         EXPECT_EQ(TestSupport::pesTimestamps(session.video->data(), 0xE0).size(), 50) << "what was listed";
-        EXPECT_NE(log.find(std::string("the live presentation stopped: no new media for")), std::string::npos);
+        EXPECT_NE(log.find(row.how), std::string::npos);
         EXPECT_NE(log.find(row.why), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         session.injector.stop();
     }
@@ -907,7 +916,7 @@ TEST(InjectorDashLive, ALiveEncoderThatEndsEndsThePlayInEitherForm) {
     }
 }
 
-// ffmpeg writing a live presentation in real time is killed and started again in the same folder a few seconds later:
+// ffmpeg writing a live presentation in real time is killed and started again in the same folder 8 s later:
 // its new manifest has another availability start and numbers its segments from 1 again. In either form the play
 // takes it up as a new presentation: the pictures come again within seconds, and the position stays in the window.
 TEST(InjectorDashLive, ALiveEncoderThatRestartsIsTakenUpAfresh) {
@@ -959,7 +968,9 @@ TEST(InjectorDashLive, ALiveEncoderThatRestartsIsTakenUpAfresh) {
         ASSERT_GE(shown.size(), 15 * 25);
         encoder.kill();
         encoder.waitForFinished(3000);
-        playFor(std::chrono::seconds(3), [] { return false; });
+        // Away for 8 s: segments asked for by the clock are not there meanwhile, while the server answers all
+        // along. No sign that the server has gone: the play waits for the encoder, up to the live-silence rule.
+        playFor(std::chrono::seconds(8), [] { return false; });
         const QByteArray before = TestSupport::readFile(dir.filePath("live.mpd"));
         encoder.start("ffmpeg", arguments);
         ASSERT_TRUE(encoder.waitForStarted());

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include <nexus_sim.h>
@@ -275,22 +276,27 @@ QByteArray mediaList(const QList<QByteArray>& segments, bool ended) {
 }
 
 /// What a live list does once all its segments are out.
-enum class LiveEnd { Ends, StopsAdvancing, Refused };
+enum class LiveEnd { Ends, StopsAdvancing, Refused, Forbidden };
 
 /// Serves `segments` at "/p.m3u8": on demand at once, or live gaining one segment a second.
-/// `initial` segments are listed at once.
-void serveList(RudeServer& server, const QList<QByteArray>& segments, bool live, LiveEnd end = LiveEnd::Ends,
-               int initial = 1, const QByteArray& path = "/p.m3u8") {
+/// `initial` segments are listed at once. Returns the count of the list's requests answered 404 or 403 at its end.
+std::shared_ptr<std::atomic<int>> serveList(RudeServer& server, const QList<QByteArray>& segments, bool live,
+                                            LiveEnd end = LiveEnd::Ends, int initial = 1,
+                                            const QByteArray& path = "/p.m3u8") {
     auto since = std::make_shared<QElapsedTimer>();
     since->start();
-    server.set(path, [since, segments, live, end, initial] {
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    server.set(path, [since, segments, live, end, initial, refused] {
         const qint64 ms = since->elapsed();
         const int n = live ? int(qMin<qint64>(segments.size(), initial + ms / 1000)) : int(segments.size());
         const bool over = ms > 1000 * (segments.size() - initial + 1);
-        if (live && over && end == LiveEnd::Refused)
-            return RudeServer::Reply{404, "gone", {}};
+        if (live && over && (end == LiveEnd::Refused || end == LiveEnd::Forbidden)) {
+            ++*refused;
+            return end == LiveEnd::Refused ? RudeServer::Reply{404, "gone", {}} : RudeServer::Reply{403, "no", {}};
+        }
         return RudeServer::Reply{200, mediaList(segments.mid(0, n), !live || (over && end == LiveEnd::Ends)), {}};
     });
+    return refused;
 }
 
 } // namespace
@@ -561,23 +567,38 @@ TEST_F(HlsVariantRefusals, AVariantWhoseKeyIsRefusedMovesThePlayToAnother) {
     EXPECT_TRUE(eachInPlace(play.shown()));
 }
 
-// A live list that stops advancing, or that is refused for good, ends the play in one error within seconds of the
-// media running out, after every picture that came was shown.
+// A live list that stops advancing, or that is refused or not there for good, ends the play in one error within
+// seconds of the media running out, after every picture that came was shown. A refused list is asked for once, one
+// not there a bounded number of times; neither waits for the live-silence rule.
 TEST_F(HlsRefusals, ALiveListThatStopsEndsInAnError) {
     const QList<QByteArray> segments{segmentLines(false, {}, "s0.ts"), segmentLines(false, {}, "s1.ts"),
                                      segmentLines(false, {}, "s2.ts")};
-    for (const LiveEnd end : {LiveEnd::StopsAdvancing, LiveEnd::Refused}) {
-        SCOPED_TRACE(end == LiveEnd::Refused ? "refused" : "stops advancing");
-        serveList(server, segments, true, end);
+    struct Row {
+        const char* name;
+        LiveEnd end;
+        int refusedAnswers; // -1: not counted
+        qint64 withinMs;    // from the media running out
+    };
+    const Row rows[] = {
+        {"stops advancing", LiveEnd::StopsAdvancing, -1, 20000},
+        {"404 for good", LiveEnd::Refused, TransferPolicy::kRequestAttempts, 6000},
+        {"403", LiveEnd::Forbidden, 1, 3000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto refused = serveList(server, segments, true, row.end);
         Play play(out.filePath("shown.md5"));
         QElapsedTimer clock;
         clock.start();
         ASSERT_TRUE(play.start(server.url("/p.m3u8")));
         EXPECT_TRUE(play.ended(30s));
         // The last segment is out after 2 s and plays to 3 s; the media ran out then.
-        EXPECT_LT(clock.elapsed(), 3000 + 20000);
+        EXPECT_LT(clock.elapsed(), 3000 + row.withinMs);
         EXPECT_EQ(play.count(Event_Error), 1);
         EXPECT_EQ(play.count(Event_EndOfMedia), 0);
+        if (row.refusedAnswers >= 0) {
+            EXPECT_EQ(refused->load(), row.refusedAnswers) << "requests of the list once it was refused";
+        }
         EXPECT_EQ(play.shown().join(' ').toStdString(), expected.join(' ').toStdString());
         play.engine.stop();
     }

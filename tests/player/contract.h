@@ -18,9 +18,12 @@
 #include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <signal.h>
 
 #include <nexus_sim.h>
 namespace Kestrel::ContractTest {
@@ -62,7 +65,8 @@ struct Row {
     bool mediaTime;      ///< position() is the media's time, which the picture on screen shows
     QList<double> trick; ///< trick speeds played
     QList<double> refused;
-    bool stalls; ///< its head end can fall silent
+    bool stalls;       ///< its head end can fall silent
+    int silenceMs = 0; ///< how long its head end falls silent, in the cases that make it
 };
 
 inline void PrintTo(const Row& row, std::ostream* out) {
@@ -140,6 +144,21 @@ public:
     }
     unsigned shownCount() const { return NexusSim_PicturesPresented(); }
 
+    /// Makes the head end send nothing for `ms` and then go on: the multicast sender from where it stood, the live
+    /// encoder stopped and let go again (it then writes what it owes at once), the RTSP server answering nothing.
+    void fallSilent(int ms) {
+        if (sender) {
+            sender->fallSilent(ms);
+        } else if (rtsp) {
+            rtsp->goSilent(true);
+            QTimer::singleShot(ms, &m_silences, [server = rtsp.get()] { server->goSilent(false); });
+        } else if (live.state() == QProcess::Running) {
+            const pid_t pid = pid_t(live.processId());
+            ::kill(pid, SIGSTOP);
+            QTimer::singleShot(ms, &live, [pid] { ::kill(pid, SIGCONT); });
+        }
+    }
+
     QTemporaryDir dir;
     QString sink = dir.filePath("shown.md5");
     QUrl url;
@@ -179,6 +198,9 @@ public:
             live.waitForFinished();
         }
     }
+
+private:
+    QObject m_silences; // the silences' ends, gone before the servers they end
 };
 
 /// An event as the application saw it, with the position read in its handler.
@@ -280,6 +302,35 @@ protected:
         EXPECT_TRUE(positionFollowsThePicture());
     }
 
+    /// Plays the row's source, probed, with time-shift where the row asks for it.
+    bool startPlay() {
+        PlayArgs args;
+        args.url = sources.url;
+        args.probe = true;
+        args.pauseLive = GetParam().kind == MulticastTimeShift;
+        return engine.play(args);
+    }
+    /// Each BufferingStarted has its BufferingFinished, and nothing failed or ended. With `finishMovesThePicture`
+    /// the finish is told only once the pictures run again: the picture at the finish is not the one at the start.
+    void expectEventsInOrder(bool finishMovesThePicture) {
+        int buffering = 0;
+        double shownAtBuffering = -1.0;
+        for (const Seen& s : seen) {
+            EXPECT_NE(s.event, Event_Error);
+            EXPECT_NE(s.event, Event_EndOfMedia);
+            if (s.event == Event_BufferingStarted) {
+                EXPECT_EQ(buffering++, 0) << "BufferingStarted twice in a row";
+                shownAtBuffering = s.shown;
+            } else if (s.event == Event_BufferingFinished) {
+                EXPECT_EQ(buffering--, 1) << "BufferingFinished without BufferingStarted";
+                if (finishMovesThePicture && shownAtBuffering >= 0) {
+                    EXPECT_NE(s.shown, shownAtBuffering) << "BufferingFinished with the picture still standing";
+                }
+            }
+        }
+        EXPECT_EQ(buffering, 0) << "a BufferingStarted never finished";
+    }
+
     Sources sources;
     PlayerImpl engine;
     QList<Seen> seen;
@@ -294,9 +345,9 @@ inline const std::vector<Row>& everyKindOfSource() {
         Row{"MkvFile", MkvFile, true, true, true, {}, {4, 2, -2}, false},
         Row{"HttpMedia", HttpMedia, true, true, true, {}, {4, 2, -2}, false},
         Row{"HlsOnDemand", HlsOnDemand, true, true, true, {}, {4, 2, -2}, false},
-        Row{"HlsLive", HlsLive, true, false, false, {}, {4, 2, -2}, false},
+        Row{"HlsLive", HlsLive, true, false, false, {}, {4, 2, -2}, true},
         Row{"DashOnDemand", DashOnDemand, true, true, true, {2}, {4, 8, -4}, false},
-        Row{"DashLive", DashLive, true, false, false, {}, {2, 4, 8, -4}, false},
+        Row{"DashLive", DashLive, true, false, false, {}, {2, 4, 8, -4}, true},
         Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
         Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
         Row{"Rtsp", Rtsp, true, true, true, {4, 2}, {}, false},

@@ -10,16 +10,27 @@ using namespace Kestrel::ContractTest;
 namespace {
 
 class PlayerContract : public ContractPlay {};
+class SilentHeadEnd : public ContractPlay {};
+
+/// Each live row once for each silence of its head end; the cases run side by side, not one after the other.
+std::vector<Row> liveRowsFallingSilent() {
+    std::vector<Row> rows;
+    for (const Row& row : everyKindOfSource()) {
+        for (int ms : {1000, 3000, 8000}) {
+            if (!row.stalls)
+                continue;
+            rows.push_back(row);
+            rows.back().silenceMs = ms;
+        }
+    }
+    return rows;
+}
 
 } // namespace
 
 TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
     const Row& row = GetParam();
-    PlayArgs args;
-    args.url = sources.url;
-    args.probe = true;
-    args.pauseLive = row.kind == MulticastTimeShift;
-    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(startPlay());
     if (row.seeks) {
         // A seek as soon as the start has found the streams, while its data is still coming and before or just as
         // the decoders run: the play goes there, the event reads the target, and the position is the picture's.
@@ -132,7 +143,7 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
     }
 
     // A head end that falls silent: buffering starts, and finishes once pictures run again.
-    if (row.stalls) {
+    if (row.stalls && sources.sender) {
         const int started = count(Event_BufferingStarted);
         sources.sender->fallSilent(1500);
         EXPECT_TRUE(waitFor([&] { return count(Event_BufferingStarted) > started; }, 10s));
@@ -140,26 +151,42 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
         EXPECT_EQ(engine.state(), Playing);
     }
 
-    // Events in order: each BufferingStarted has its BufferingFinished, and nothing failed. Behind a head end, whose
-    // clock runs on while it is silent, the finish is told once the pictures run again; a source read at the
-    // player's pace holds the clock instead, and the pictures move once it is told.
-    int buffering = 0;
-    double shownAtBuffering = -1.0;
-    for (const Seen& s : seen) {
-        EXPECT_NE(s.event, Event_Error);
-        EXPECT_NE(s.event, Event_EndOfMedia);
-        if (s.event == Event_BufferingStarted) {
-            EXPECT_EQ(buffering++, 0) << "BufferingStarted twice in a row";
-            shownAtBuffering = s.shown;
-        } else if (s.event == Event_BufferingFinished) {
-            EXPECT_EQ(buffering--, 1) << "BufferingFinished without BufferingStarted";
-            if (row.stalls && shownAtBuffering >= 0) {
-                EXPECT_NE(s.shown, shownAtBuffering) << "BufferingFinished with the picture still standing";
-            }
-        }
-    }
-    EXPECT_EQ(buffering, 0) << "a BufferingStarted never finished";
+    // Events in order: each BufferingStarted has its BufferingFinished, and nothing failed.
+    expectEventsInOrder(row.stalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKindOfSource, PlayerContract, ::testing::ValuesIn(everyKindOfSource()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// The head end falls silent and comes back: the play goes on from where it stood or at the head end's present, never
+// ends, and a buffering that starts finishes only once the pictures move again.
+TEST_P(SilentHeadEnd, ThePlayGoesOnAndBufferingFinishesOnlyOncePicturesMove) {
+    const Row& row = GetParam();
+    ASSERT_TRUE(startPlay());
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && sources.shownSeconds() >= 0; }, 30s))
+        << "state " << stateName(engine.state());
+    pass(1000);
+    const unsigned before = sources.shownCount();
+    sources.fallSilent(row.silenceMs);
+    pass(row.silenceMs);
+    // Back: the pictures run at the media's pace again, and any buffering is over.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return sources.shownCount() > before + 3 * kPicturesPerSecond &&
+                   count(Event_BufferingFinished) >= count(Event_BufferingStarted);
+        },
+        20s))
+        << sources.shownCount() - before << " pictures since the silence began, " << count(Event_BufferingStarted)
+        << " BufferingStarted, " << count(Event_BufferingFinished) << " BufferingFinished";
+    const double pace = paceOver(1500);
+    EXPECT_GT(pace, 0.7) << "after the head end came back";
+    EXPECT_LT(pace, 1.3) << "after the head end came back";
+    expectEventsInOrder(true);
+    EXPECT_EQ(engine.state(), Playing);
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveRows, SilentHeadEnd, ::testing::ValuesIn(liveRowsFallingSilent()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name) + "Silent" + std::to_string(info.param.silenceMs) +
+                                    "ms";
+                         });

@@ -465,7 +465,7 @@ TEST_F(PlayerEngine, AMulticastUrlMayChooseItsDemultiplexing) {
     engine.stop();
 }
 
-TEST_F(PlayerEngine, ADecoderRunningDryBuffersUntilTheInjectorIsFull) {
+TEST_F(PlayerEngine, ADecoderRunningDryBuffersUntilPicturesMoveNotOnTheSourcesWord) {
     PlayerImpl engine;
     Recorder recorder(engine);
     ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
@@ -475,27 +475,28 @@ TEST_F(PlayerEngine, ADecoderRunningDryBuffersUntilTheInjectorIsFull) {
     s_last->fillBuffer(); // not buffering: nothing to finish
     engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
     engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
-    s_last->fillBuffer();
-    ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:BufferingFinished:0"); }));
-    EXPECT_EQ(recorder.log.count("event:BufferingStarted:0"), 1);
-    EXPECT_EQ(recorder.log.count("event:BufferingFinished:0"), 1);
-    EXPECT_LT(recorder.log.indexOf("event:BufferingStarted:0"), recorder.log.indexOf("event:BufferingFinished:0"));
-    EXPECT_LT(recorder.log.indexOf("event:DecodingStarted:0"), recorder.log.indexOf("event:BufferingStarted:0"));
+    ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:BufferingStarted:0"); }));
     EXPECT_EQ(s_last->switchReasons, QList<int>{InjectorAbstract::SwitchReason_DecoderBufferEmpty})
         << "the source hears once, when the buffering begins, so that it can tell when enough has come";
 
-    // Running dry again, then the media ends: the buffering ends with it, and the play-out drains no new one.
-    engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
+    // The source says it has gathered enough, but no picture moves: the buffering goes on.
+    s_last->fillBuffer();
+    EXPECT_FALSE(
+        waitFor([&] { return recorder.log.contains("event:BufferingFinished:0"); }, std::chrono::milliseconds(300)))
+        << "BufferingFinished on the source's word, with nothing played";
+
+    // The media ends: the buffering ends with it, and the play-out drains no new one.
     s_last->finishMedia();
-    ASSERT_TRUE(waitFor([&] { return recorder.log.count("event:BufferingFinished:0") == 2; }));
+    ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:BufferingFinished:0"); }));
     engine.onVideoEvent(VideoEvent(VideoEvent::BufferEmpty));
-    EXPECT_EQ(recorder.log.count("event:BufferingStarted:0"), 2);
+    EXPECT_EQ(recorder.log.count("event:BufferingStarted:0"), 1);
+    EXPECT_EQ(recorder.log.count("event:BufferingFinished:0"), 1);
+    EXPECT_LT(recorder.log.indexOf("event:DecodingStarted:0"), recorder.log.indexOf("event:BufferingStarted:0"));
 
     // The video decoder's fill reports go to the source as they come.
     engine.onVideoEvent(VideoEvent(VideoEvent::BufferLow));
     engine.onVideoEvent(VideoEvent(VideoEvent::BufferHigh));
     EXPECT_EQ(s_last->switchReasons, (QList<int>{InjectorAbstract::SwitchReason_DecoderBufferEmpty,
-                                                 InjectorAbstract::SwitchReason_DecoderBufferEmpty,
                                                  InjectorAbstract::SwitchReason_VideoBufferLow,
                                                  InjectorAbstract::SwitchReason_VideoBufferHigh}));
     engine.stop();

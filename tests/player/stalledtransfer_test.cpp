@@ -64,6 +64,32 @@ TEST_P(StalledTransfer, IsGivenUpAndThePlayGoesOnToItsEnd) {
     EXPECT_LE(server.hits(row.stalled), 3 * (1 + TransferPolicy::kStallResumes));
 }
 
+// A transport stream over HTTP from a server that ignores ranges and stalls for good halfway, as a broken cache
+// does, long enough that its streams are found before the stall: the container's looks near the end for the
+// duration meet the stall. The first gives up at once and the others are not waited for: the play starts with what
+// came, rather than waiting out the rule once for each look and failing its start.
+TEST(StalledLookAhead, ADurationLookThatMeetsAStallGivesUpAndThePlayStarts) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(true);
+    QTemporaryDir dir;
+    constexpr int kLongSeconds = 60;
+    ASSERT_TRUE(Support::makePresentation(QStringLiteral("ts"), dir.path(), kLongSeconds));
+    Support::RudeServer server("127.0.0.2");
+    const QByteArray body = Support::readFile(dir.filePath("clip.ts"));
+    ASSERT_FALSE(body.isEmpty());
+    Support::RudeServer::Reply stalled{200, body, {}};
+    stalled.stallAt = body.size() / 2;
+    stalled.stallMs = Support::RudeServer::kForGood;
+    server.set("/clip.ts", stalled);
+    const Support::PathOutcome outcome = Support::playToTheEnd(Support::pathPlayArgs("ts", server, "/clip.ts"));
+    NexusSim_SetPresentImmediately(false);
+    NexusPlatform::instance()->term();
+    ASSERT_TRUE(outcome.ended) << outcome.shown << " pictures, then nothing";
+    EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+    EXPECT_GE(outcome.shown, kLongSeconds * 25 / 2 - 25) << "pictures shown of the half that came";
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryPath, StalledTransfer, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 

@@ -33,6 +33,9 @@ public:
         /// Answers "Range: bytes=N-" with 206 and the body from N; `stallAt` still counts from the body's start, so
         /// a transfer taken up again from there stalls at once.
         bool ranges = false;
+        /// Reads the request and sends nothing, not even a status, until the client goes: a server that accepts
+        /// and never answers.
+        bool neverAnswers = false;
     };
 
     /// A `stallMs` that lasts until the client goes (or the server stops), as a server stalled for good does.
@@ -192,6 +195,10 @@ private:
                 else if (m_replies.contains(path))
                     reply = m_replies.value(path);
             }
+        }
+        if (reply.neverAnswers) {
+            c.waitForPeerClose(kForGoodMs);
+            return;
         }
         if (m_delayMs > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(int(m_delayMs)));
