@@ -4,8 +4,8 @@
 // the stand-in's shell programs cost is set apart (a box's own tools are no shell scripts on a PC).
 
 #include "benchclip.h"
-#include "standinboard.h"
 #include "hls/nginxserver.h"
+#include "standinboard.h"
 #include "support/board.h"
 
 #include <QCoreApplication>

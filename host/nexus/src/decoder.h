@@ -97,7 +97,7 @@ private:
     bool m_flushPending = false;
     bool m_dryPending = false;
     bool m_drainPending = false;
-    bool m_draining = false;     // a drain taken from the queue is under way: the status counts it as input
+    bool m_draining = false; // a drain taken from the queue is under way: the status counts it as input
     std::atomic<bool> m_stop{false};
     ListenerLink m_link;
     NEXUS_StcChannel* m_stc = nullptr;
