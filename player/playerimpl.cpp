@@ -14,6 +14,7 @@
 #include "kestrel/power.h"
 #include "kestrel/settings.h"
 #include "kestrel/urlcreatordelegate.h"
+#include "network/injectornetwork.h"
 #include "platform/nexusdecoderpipeline.h"
 #include "platform/nexusplatform.h"
 #include "platform/nexusvideo.h"
@@ -950,9 +951,33 @@ void PlayerImpl::onInjectorResumed() {
         setState(Playing);
 }
 
-bool PlayerImpl::setPosition(double seconds) {
+double PlayerImpl::targetInMedia(double seconds) const {
+    const double duration = m_injector->duration();
+    // A live stream and a multicast time shift count seconds before the present, within their window.
+    const bool window = m_injector->isLiveStreamed() ||
+                        (m_injector->isPauseLive() && qobject_cast<const InjectorNetwork*>(m_injector.data()));
+    // A length or a window not known yet bounds only its own side of the start or the present.
+    if (window)
+        return duration > 0.0 ? qBound(-duration, seconds, 0.0) : qMin(seconds, 0.0);
+    // A catch-up play counts on its server's clock, which only the server bounds.
+    if (m_injector->isPauseLive() || m_injector->pauseLiveHint())
+        return seconds;
+    // Before the start of media on demand is no place at all; after its end is its end, where the play ends.
+    if (seconds < 0.0)
+        return kNoPosition;
+    return duration > 0.0 ? qMin(seconds, duration) : seconds;
+}
+
+bool PlayerImpl::setPosition(double asked) {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
+    const double seconds = std::isnan(asked) ? kNoPosition : targetInMedia(asked);
+    if (std::isnan(seconds)) {
+        KLOG(Warning, Player) << "the position" << asked << "lies before the media - refused";
+        return false;
+    }
+    if (seconds != asked)
+        KLOG(Info, Player) << "the position" << asked << "lies outside the media: the play goes to" << seconds;
     if (m_positionRequested || m_trackRepositionRequested) {
         // One positioning at a time: the newest of those asked meanwhile follows when it is done, and the burst
         // ends in one PositionAdjusted, for the last.

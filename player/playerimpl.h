@@ -190,6 +190,10 @@ private:
     bool isCurrent(QObject* sender) const;
     /// Whether the injector reads its media ahead of the picture on screen (a file or media on demand).
     bool readsAheadOfThePicture() const;
+    /// Where a positioning to `seconds` goes: up to the end of media on demand, or into the window of a live stream,
+    /// [-duration, 0]; NaN for a target before the start of media on demand, which is refused. The one place a
+    /// target's value is looked at.
+    double targetInMedia(double seconds) const;
     void setState(PlayerTypes::State state);
     void emitEvent(PlayerTypes::Event event, int value = 0);
     void failPlayRequest(PlayerTypes::ErrorCode code, const char* reason);

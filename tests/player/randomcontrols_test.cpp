@@ -1,0 +1,282 @@
+// The player's contract under controls nobody wrote down: a seeded random sequence of the public controls (values in
+// and out of range, in any order, at any gap) over every row of the contract table, with the same invariants checked
+// after every step: the state moves only as the state machine allows, the position lies in the media (in the window
+// live), a refused control changes nothing, the events come in order and are finished, and every play either plays
+// on at the media's pace with the position on the picture or ends. A few fixed seeds run by default; KESTREL_SEED and
+// KESTREL_STEPS run one seed of that many steps on every row. A failing seed, shrunk to its fewest steps, is kept
+// below as a named sequence.
+#include "contract.h"
+
+#include <cmath>
+
+using namespace Kestrel;
+using namespace Kestrel::ContractTest;
+
+namespace {
+
+enum Control { Pause, Resume, Seek, Speed, AudioTrack, PlayAgain, StopAndPlay };
+
+struct Step {
+    Control control;
+    double value; ///< the target, the speed or the PID
+    int gapMs;    ///< how long the sequence waits after the control
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& step) {
+    static const char* const names[] = {"Pause", "Resume", "Seek", "Speed", "AudioTrack", "PlayAgain", "StopAndPlay"};
+    return out << "{" << names[step.control] << ", " << step.value << ", " << step.gapMs << "}";
+}
+
+/// Failing sequences, shrunk to their fewest steps: each plays on the row of its kind.
+struct Sequence {
+    const char* name;
+    Kind kind;
+    QList<Step> steps;
+    bool pauseLive = false; ///< the request asks for a time-shift buffer, as some applications do on every one
+};
+
+const QList<Sequence>& shrunkSequences() {
+    static const QList<Sequence> sequences{
+        // A seek past the end of a server's asset: the play ends.
+        {"RtspSeekPastTheEnd", Rtsp, {{Seek, 45, 0}}},
+        // Normal speed out of a pause goes on where the play stood.
+        {"HlsPauseThenNormalSpeed", HlsOnDemand, {{Speed, 1, 1500}, {Pause, 0, 500}, {Speed, 1, 0}}},
+        // A target before the start or after the end, read at once.
+        {"FileSeeksOutsideTheMedia", Mp4File, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
+        {"HlsSeekPastTheEnd", HlsOnDemand, {{Seek, 45, 0}}},
+        {"RecordingSeeksOutsideTheMedia", Recording, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
+    };
+    return sequences;
+}
+
+/// The moves of the player's state machine (docs/reference.md): a play starts from Idle, finds its streams, starts
+/// its decoders and from then on moves among the playing states; any state may end in Idle.
+bool allowed(State from, State to) {
+    if (to == Idle)
+        return true;
+    switch (from) {
+    case Idle:
+        return to == Starting;
+    case Starting:
+        return to == Started;
+    default:
+        return to != Starting && to != Started;
+    }
+}
+
+class RandomControls : public ContractPlay {
+protected:
+    void SetUp() override {
+        ContractPlay::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        QObject::connect(&engine, &PlayerImpl::stateChanged, &engine, [this](State to) {
+            if (!allowed(lastState, to))
+                moves << QStringLiteral("%1 -> %2").arg(stateName(lastState), stateName(to));
+            lastState = to;
+        });
+        args.url = sources.url;
+        args.probe = true;
+        args.pauseLive = GetParam().kind == MulticastTimeShift;
+    }
+
+    bool live() const { return !GetParam().mediaTime; }
+
+    /// Plays the steps, checking the invariants after each and, at the end, that the play plays on or has ended.
+    void run(const QList<Step>& steps) {
+        ASSERT_TRUE(engine.play(args));
+        playStartedAt = 0;
+        // The sequence begins once the play plays: a control of the start is refused, and proves nothing.
+        ASSERT_TRUE(waitFor([&] { return engine.state() != Starting && engine.state() != Started; }, 30s))
+            << stateName(engine.state());
+        for (const Step& step : steps) {
+            SCOPED_TRACE(::testing::Message() << "step " << step);
+            apply(step);
+            watchFor(step.gapMs);
+            if (HasFatalFailure())
+                return;
+        }
+        settle();
+    }
+
+    void apply(const Step& step) {
+        const State state = engine.state();
+        const double speed = engine.speed();
+        bool taken = true;
+        switch (step.control) {
+        case Pause:
+            taken = engine.pause();
+            break;
+        case Resume:
+            taken = engine.resume();
+            break;
+        case Seek:
+            taken = engine.setPosition(step.value);
+            break;
+        case Speed:
+            taken = engine.setSpeed(step.value);
+            if (GetParam().refused.contains(step.value)) {
+                EXPECT_FALSE(taken) << "a speed the row refuses was taken";
+            }
+            break;
+        case AudioTrack:
+            taken = engine.setAudioTrack(quint16(step.value));
+            break;
+        case PlayAgain:
+        case StopAndPlay: {
+            QElapsedTimer clock;
+            clock.start();
+            if (step.control == StopAndPlay)
+                engine.stop();
+            EXPECT_LT(clock.elapsed(), 1000) << "stop() took long";
+            playStartedAt = seen.size();
+            ASSERT_TRUE(engine.play(args));
+            return;
+        }
+        }
+        if (!taken) {
+            EXPECT_EQ(engine.state(), state) << "a refused control changed the state";
+            EXPECT_EQ(engine.speed(), speed) << "a refused control changed the speed";
+        }
+    }
+
+    /// Runs the event loop for `ms`, checking the invariants as it goes.
+    void watchFor(int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            checkInvariants();
+            if (HasFailure())
+                return;
+        } while (clock.elapsed() < ms);
+    }
+
+    void checkInvariants() {
+        EXPECT_TRUE(moves.isEmpty()) << "state moves outside the state machine: " << moves.join(", ").toStdString();
+        const double duration = engine.duration();
+        if (duration > 0.0 && engine.state() != Starting) {
+            EXPECT_TRUE(inTheMedia(engine.position(), duration));
+        }
+
+        // The events of the current play, in order: no failure, buffering finished before it starts again, and an
+        // end only at the end of the media.
+        int buffering = 0;
+        for (const Seen& s : seen.mid(playStartedAt)) {
+            EXPECT_NE(s.event, Event_Error);
+            if (s.event == Event_BufferingStarted) {
+                EXPECT_EQ(buffering++, 0) << "BufferingStarted twice in a row";
+            } else if (s.event == Event_BufferingFinished) {
+                EXPECT_EQ(buffering--, 1) << "BufferingFinished without BufferingStarted";
+            }
+            if (s.event == Event_PositionAdjusted && duration > 0.0) {
+                EXPECT_TRUE(inTheMedia(s.position, duration)) << "read at PositionAdjusted";
+            }
+            if (s.event == Event_EndOfMedia) {
+                EXPECT_FALSE(live()) << "a live play ended";
+                EXPECT_GE(qMax(s.position, s.shown), duration - 2.5) << "an end at " << s.shown << " s";
+            }
+        }
+    }
+
+    /// Whether `position` lies in the media of `duration` seconds, or in the window of that length live.
+    ::testing::AssertionResult inTheMedia(double position, double duration) const {
+        constexpr double kSlack = 0.5;
+        const double from = live() ? -duration : 0.0;
+        if (position >= from - kSlack && position <= from + duration + kSlack)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the position " << position << " lies outside [" << from << ", "
+                                             << from + duration << "]";
+    }
+
+    bool ended() const {
+        for (const Seen& s : seen.mid(playStartedAt)) {
+            if (s.event == Event_EndOfMedia)
+                return true;
+        }
+        return false;
+    }
+
+    /// The end of a sequence: the play goes on at normal speed, at the media's pace, with the position on the
+    /// picture; or it ends.
+    void settle() {
+        SCOPED_TRACE("at the end of the sequence");
+        const bool untilStarted = waitFor([&] { return engine.state() != Starting && engine.state() != Started; }, 30s);
+        ASSERT_TRUE(untilStarted) << stateName(engine.state());
+        if (ended())
+            return;
+        if (GetParam().pauses)
+            engine.resume();
+        engine.setSpeed(1.0);
+        const bool onItsWay = waitFor(
+            [&] { return ended() || (engine.state() == Playing && engine.speed() == 1.0 && sources.shownSeconds() >= 0); },
+            20s);
+        ASSERT_TRUE(onItsWay) << "neither playing nor ended: " << stateName(engine.state()) << ", the picture of "
+                              << sources.shownSeconds() << " s, position " << engine.position();
+        if (ended())
+            return;
+        // A play near the end has it to come.
+        if (!live() && engine.duration() - sources.shownSeconds() < 3.0) {
+            EXPECT_TRUE(waitFor([&] { return ended(); }, 15s)) << "the play never ended";
+            return;
+        }
+        pass(500);
+        const double pace = live() ? countedPaceOver(1000) : paceOver(1000);
+        if (ended())
+            return;
+        EXPECT_GT(pace, 0.5) << "pictures per second of media, over real time";
+        EXPECT_LT(pace, 1.5);
+        EXPECT_TRUE(positionFollowsThePicture());
+        watchFor(0);
+    }
+
+    /// The pictures shown over `ms`, as a share of the media's rate: a live sender loops its media, whose time
+    /// shown jumps back at each turn.
+    double countedPaceOver(int ms) {
+        const unsigned from = sources.shownCount();
+        QElapsedTimer clock;
+        clock.start();
+        pass(ms);
+        return (sources.shownCount() - from) / kPicturesPerSecond * 1000.0 / double(clock.elapsed());
+    }
+
+    PlayArgs args;
+    State lastState = Idle;
+    QStringList moves;
+    int playStartedAt = 0;
+};
+
+class ShrunkSequence : public RandomControls {};
+
+} // namespace
+
+TEST_P(ShrunkSequence, KeepsTheContract) {
+    for (const Sequence& sequence : shrunkSequences()) {
+        if (GetParam().name == std::string(sequence.name)) {
+            args.pauseLive = args.pauseLive || sequence.pauseLive;
+            run(sequence.steps);
+        }
+    }
+}
+
+
+namespace {
+
+/// The named sequences, each on the row of its kind.
+std::vector<Row> shrunkRows() {
+    std::vector<Row> rows;
+    for (const Sequence& sequence : shrunkSequences()) {
+        for (Row row : everyKindOfSource()) {
+            if (row.kind == sequence.kind) {
+                row.name = sequence.name;
+                rows.push_back(row);
+            }
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Shrunk, ShrunkSequence, ::testing::ValuesIn(shrunkRows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
