@@ -45,6 +45,8 @@ const QList<Sequence>& shrunkSequences() {
         {"FileSeeksOutsideTheMedia", Mp4File, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
         {"HlsSeekPastTheEnd", HlsOnDemand, {{Seek, 45, 0}}},
         {"RecordingSeeksOutsideTheMedia", Recording, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
+        // Media on demand asked for with a time-shift buffer: the flag leaves it alone.
+        {"DashOnDemandWithPauseLive", DashOnDemand, {{Speed, 1, 1000}, {Seek, 10, 1500}}, true},
     };
     return sequences;
 }
@@ -185,8 +187,8 @@ protected:
         const double from = live() ? -duration : 0.0;
         if (position >= from - kSlack && position <= from + duration + kSlack)
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the position " << position << " lies outside [" << from << ", "
-                                             << from + duration << "]";
+        return ::testing::AssertionFailure()
+               << "the position " << position << " lies outside [" << from << ", " << from + duration << "]";
     }
 
     bool ended() const {
@@ -209,7 +211,9 @@ protected:
             engine.resume();
         engine.setSpeed(1.0);
         const bool onItsWay = waitFor(
-            [&] { return ended() || (engine.state() == Playing && engine.speed() == 1.0 && sources.shownSeconds() >= 0); },
+            [&] {
+                return ended() || (engine.state() == Playing && engine.speed() == 1.0 && sources.shownSeconds() >= 0);
+            },
             20s);
         ASSERT_TRUE(onItsWay) << "neither playing nor ended: " << stateName(engine.state()) << ", the picture of "
                               << sources.shownSeconds() << " s, position " << engine.position();
@@ -258,7 +262,6 @@ TEST_P(ShrunkSequence, KeepsTheContract) {
         }
     }
 }
-
 
 namespace {
 
