@@ -283,3 +283,54 @@ std::vector<Row> shrunkRows() {
 
 INSTANTIATE_TEST_SUITE_P(Shrunk, ShrunkSequence, ::testing::ValuesIn(shrunkRows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+namespace {
+
+class Rewind : public RandomControls {};
+
+} // namespace
+
+// A rewind runs back at the speed asked: the position, which a stepped rewind tells on its clock, and the pictures,
+// a key frame at a time.
+TEST_P(Rewind, RunsAtTheSpeedAsked) {
+    ASSERT_TRUE(engine.play(args));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && sources.shownSeconds() >= 0; }, 30s));
+    for (double speed : {-1.0, -2.0, -4.0}) {
+        SCOPED_TRACE(::testing::Message() << "speed " << speed);
+        ASSERT_TRUE(engine.setPosition(36.0));
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && sources.shownSeconds() >= 35.0; }, 15s));
+        ASSERT_TRUE(engine.setSpeed(speed));
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Trick; }, 10s));
+        EXPECT_EQ(engine.speed(), speed);
+        pass(500);
+        const double from = engine.position();
+        const double shownFrom = sources.shownSeconds();
+        QElapsedTimer clock;
+        clock.start();
+        pass(3000);
+        const double seconds = double(clock.elapsed()) / 1000.0;
+        const double moved = (engine.position() - from) / seconds;
+        EXPECT_NEAR(moved / speed, 1.0, 0.2) << "the position moved " << moved << " s a second";
+        // One key frame a second: the picture lags the clock by a second at most.
+        const double shownMoved = (sources.shownSeconds() - shownFrom) / seconds;
+        EXPECT_NEAR(shownMoved / speed, 1.0, 0.45) << "the picture moved " << shownMoved << " s a second";
+        ASSERT_TRUE(engine.setSpeed(1.0));
+        ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
+    }
+}
+
+namespace {
+
+std::vector<Row> rowsOf(Kind kind) {
+    std::vector<Row> rows;
+    for (const Row& row : everyKindOfSource()) {
+        if (row.kind == kind)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Recording, Rewind, ::testing::ValuesIn(rowsOf(Recording)),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
