@@ -8,6 +8,8 @@
 #include "contract.h"
 
 #include <cmath>
+#include <random>
+#include <sstream>
 
 using namespace Kestrel;
 using namespace Kestrel::ContractTest;
@@ -44,11 +46,53 @@ const QList<Sequence>& shrunkSequences() {
         // A target before the start or after the end, read at once.
         {"FileSeeksOutsideTheMedia", Mp4File, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
         {"HlsSeekPastTheEnd", HlsOnDemand, {{Seek, 45, 0}}},
+        {"HlsSeekToTheEndAtTheStart", HlsOnDemand, {{StopAndPlay, 0, 462}, {Resume, 0, 596}, {Seek, 45, 295}}},
         {"RecordingSeeksOutsideTheMedia", Recording, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
         // Media on demand asked for with a time-shift buffer: the flag leaves it alone.
         {"DashOnDemandWithPauseLive", DashOnDemand, {{Speed, 1, 1000}, {Seek, 10, 1500}}, true},
     };
     return sequences;
+}
+
+int fromEnvironment(const char* name, int otherwise) {
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok ? value : otherwise;
+}
+
+/// The sequence a seed draws for a row: values in and out of range, speeds played and refused, any order, any gap.
+QList<Step> draw(const Row& row, unsigned seed, int count) {
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random)); };
+    auto uniform = [&](double from, double to) { return std::uniform_real_distribution<double>(from, to)(random); };
+    const bool live = !row.mediaTime;
+    QList<double> speeds{0.0, 1.0, 1.0, -1.0, 0.5};
+    speeds << row.trick << row.refused;
+    QList<Step> steps;
+    for (int i = 0; i < count; ++i) {
+        Step step{Control(0), 0.0, pick(800)};
+        const int kind = pick(20);
+        if (kind < 4) {
+            step.control = Pause;
+        } else if (kind < 8) {
+            step.control = Resume;
+        } else if (kind < 13) {
+            step.control = Seek;
+            const QList<double> outside = live ? QList<double>{5.0, -1000.0, 1e9} : QList<double>{-3.0, 45.0, 1e9};
+            step.value = pick(3) == 0 ? outside[pick(outside.size())] : live ? -uniform(0.0, 8.0) : uniform(0.0, 38.0);
+            step.value = std::round(step.value * 10.0) / 10.0;
+        } else if (kind < 17) {
+            step.control = Speed;
+            step.value = speeds[pick(speeds.size())];
+        } else if (kind < 18) {
+            step.control = AudioTrack;
+            step.value = pick(2) ? 0x101 : 0x1234; // the media's sound, and a PID it has not
+        } else {
+            step.control = pick(2) ? PlayAgain : StopAndPlay;
+        }
+        steps << step;
+    }
+    return steps;
 }
 
 /// The moves of the player's state machine (docs/reference.md): a play starts from Idle, finds its streams, starts
@@ -183,7 +227,9 @@ protected:
 
     /// Whether `position` lies in the media of `duration` seconds, or in the window of that length live.
     ::testing::AssertionResult inTheMedia(double position, double duration) const {
-        constexpr double kSlack = 0.5;
+        // Live, the window told is the list's at its last refresh, which comes once a segment (a second here):
+        // meanwhile its oldest picture ages by up to that.
+        const double kSlack = live() ? 1.0 : 0.5;
         const double from = live() ? -duration : 0.0;
         if (position >= from - kSlack && position <= from + duration + kSlack)
             return ::testing::AssertionSuccess();
@@ -219,8 +265,8 @@ protected:
                               << sources.shownSeconds() << " s, position " << engine.position();
         if (ended())
             return;
-        // A play near the end has it to come.
-        if (!live() && engine.duration() - sources.shownSeconds() < 3.0) {
+        // A play near the end, or sent to it, has it to come.
+        if (!live() && engine.duration() - qMax(sources.shownSeconds(), engine.position()) < 3.0) {
             EXPECT_TRUE(waitFor([&] { return ended(); }, 15s)) << "the play never ended";
             return;
         }
@@ -250,9 +296,31 @@ protected:
     int playStartedAt = 0;
 };
 
+class SeededSequence : public RandomControls {};
 class ShrunkSequence : public RandomControls {};
 
+std::string stepsText(const QList<Step>& steps) {
+    std::ostringstream text;
+    for (const Step& step : steps)
+        text << step << ", ";
+    return text.str();
+}
+
 } // namespace
+
+TEST_P(SeededSequence, KeepsTheContract) {
+    const int steps = fromEnvironment("KESTREL_STEPS", 8);
+    bool fromUser = false;
+    const unsigned given = unsigned(qEnvironmentVariableIntValue("KESTREL_SEED", &fromUser));
+    // The fixed seeds differ by row, so that each row meets a sequence of its own.
+    const unsigned seed = fromUser ? given : 4301u + unsigned(GetParam().kind);
+    const QList<Step> sequence = draw(GetParam(), seed, steps);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << stepsText(sequence));
+    run(sequence);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindOfSource, SeededSequence, ::testing::ValuesIn(everyKindOfSource()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 TEST_P(ShrunkSequence, KeepsTheContract) {
     for (const Sequence& sequence : shrunkSequences()) {
