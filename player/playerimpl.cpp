@@ -714,6 +714,14 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
     carryOutHeldControls();
 }
 
+bool PlayerImpl::sourceTakes(const std::function<bool()>& request) {
+    if (request())
+        return true;
+    // A source that refused for the command it was carrying out may have ended it since: asked again, it takes
+    // the control, or refuses it for good.
+    return !m_injector->commandPending() && request();
+}
+
 bool PlayerImpl::takenOrHeld(bool taken, HeldPlay play, double speed) {
     if (taken) {
         m_playAfterCommand = HeldPlay::None; // the newest control of the pace is this one
@@ -910,7 +918,7 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
 bool PlayerImpl::pause() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (!takenOrHeld(m_injector->requestSpeed(0.0), HeldPlay::Pause))
+    if (!takenOrHeld(sourceTakes([this] { return m_injector->requestSpeed(0.0); }), HeldPlay::Pause))
         return false;
     // The picture stands from the moment the pause is taken, however long the source takes to say so.
     holdPicture();
@@ -930,7 +938,7 @@ void PlayerImpl::holdPicture() {
 bool PlayerImpl::resume() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    const bool taken = m_injector->requestResume();
+    const bool taken = sourceTakes([this] { return m_injector->requestResume(); });
     if (!takenOrHeld(taken, HeldPlay::Resume))
         return false;
     if (!taken)
@@ -986,7 +994,7 @@ bool PlayerImpl::setPosition(double asked) {
         setState(Positioning);
         return true;
     }
-    if (!m_injector->requestPosition(seconds, m_speed)) {
+    if (!sourceTakes([&] { return m_injector->requestPosition(seconds, m_speed); })) {
         if (!m_injector->commandPending())
             return false;
         KLOG(Info, Player) << "the source carries out a command: the position" << seconds << "waits for its end";
@@ -1014,7 +1022,7 @@ bool PlayerImpl::setSpeed(double newSpeed) {
     }
     if (scaleIsZero(newSpeed))
         return pause();
-    const bool taken = m_injector->requestSpeed(newSpeed);
+    const bool taken = sourceTakes([&] { return m_injector->requestSpeed(newSpeed); });
     if (!takenOrHeld(taken, HeldPlay::Speed, newSpeed))
         return false;
     if (!taken)

@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 
 class QAuthenticator;
@@ -258,6 +259,9 @@ private:
     /// Whether the source took a control of the pace (`taken`), or refused it while it still carries out a command
     /// and `play` (with `speed`) is held until that command ends. One taken voids one held before it.
     bool takenOrHeld(bool taken, HeldPlay play, double speed = kNoPosition);
+    /// The source's answer to a control: `request`, asked once more when it was refused while a command was under
+    /// way and that command has ended since, which leaves no refusal that only a command's end had caused.
+    bool sourceTakes(const std::function<bool()>& request);
     /// At a command's end: asks the source again for the controls held meanwhile.
     void carryOutHeldControls();
     /// The injector plays at normal speed again with nothing to answer: the held picture runs.
