@@ -46,6 +46,7 @@ const QList<Sequence>& shrunkSequences() {
         // A target before the start or after the end, read at once.
         {"FileSeeksOutsideTheMedia", Mp4File, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
         {"HlsSeekPastTheEnd", HlsOnDemand, {{Seek, 45, 0}}},
+        // The same a second into a new play: the position is the end's until the end comes.
         {"HlsSeekToTheEndAtTheStart", HlsOnDemand, {{StopAndPlay, 0, 462}, {Resume, 0, 596}, {Seek, 45, 295}}},
         {"RecordingSeeksOutsideTheMedia", Recording, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
         // Media on demand asked for with a time-shift buffer: the flag leaves it alone.
@@ -201,7 +202,10 @@ protected:
     void checkInvariants() {
         EXPECT_TRUE(moves.isEmpty()) << "state moves outside the state machine: " << moves.join(", ").toStdString();
         const double duration = engine.duration();
-        if (duration > 0.0 && engine.state() != Starting) {
+        // A live play paused for longer than its window holds a picture the window has left behind: the position
+        // is that picture's until the play goes on.
+        const bool leftBehind = live() && engine.state() == Paused;
+        if (duration > 0.0 && engine.state() != Starting && !leftBehind) {
             EXPECT_TRUE(inTheMedia(engine.position(), duration));
         }
 
@@ -270,8 +274,9 @@ protected:
             EXPECT_TRUE(waitFor([&] { return ended(); }, 15s)) << "the play never ended";
             return;
         }
-        pass(500);
-        const double pace = live() ? countedPaceOver(1000) : paceOver(1000);
+        // As the contract table measures it: a second to settle, then two.
+        pass(1000);
+        const double pace = live() ? countedPaceOver(2000) : paceOver(2000);
         if (ended())
             return;
         EXPECT_GT(pace, 0.5) << "pictures per second of media, over real time";
