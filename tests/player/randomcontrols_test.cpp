@@ -42,7 +42,7 @@ const QList<Sequence>& shrunkSequences() {
         // A seek past the end of a server's asset: the play ends.
         {"RtspSeekPastTheEnd", Rtsp, {{Seek, 45, 0}}},
         // Normal speed out of a pause goes on where the play stood.
-        {"HlsPauseThenNormalSpeed", HlsOnDemand, {{Speed, 1, 1500}, {Pause, 0, 500}, {Speed, 1, 0}}},
+        {"HlsPauseThenNormalSpeed", HlsOnDemand, {{Seek, 34, 550}, {Pause, 0, 500}, {Speed, 1, 469}}},
         // A target before the start or after the end, read at once.
         {"FileSeeksOutsideTheMedia", Mp4File, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
         {"HlsSeekPastTheEnd", HlsOnDemand, {{Seek, 45, 0}}},
@@ -144,6 +144,7 @@ protected:
                 return;
         }
         settle();
+        watchFor(0); // an end that came as the sequence settled is checked too
     }
 
     void apply(const Step& step) {
