@@ -228,9 +228,11 @@ double InjectorDASHPrivate::requestFor(double position, const DashPublished& pub
 double InjectorDASH::getPosition(qint64 pts) const {
     InjectorDASHPrivate& d = dd();
     DashPublished p;
+    bool catchup = false;
     {
         std::lock_guard<std::mutex> lock(d.publishedMutex);
         p = d.published;
+        catchup = d.pauseLiveHint; // the injecting thread lets it go for a presentation on demand
     }
     if (scaleType(d.scale) == 1)
         pts = Timestamp33::mask(p.lastPts);
@@ -244,7 +246,7 @@ double InjectorDASH::getPosition(qint64 pts) const {
     double ms = t - double(p.presentationOffsetMs);
     if (p.dynamic)
         ms += double(p.clockMs) - now;
-    else if (d.pauseLiveHint)
+    else if (catchup)
         ms = t - now;
     const double position = ms / 1000.0;
     d.lastPosition = position;

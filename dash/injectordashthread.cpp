@@ -293,6 +293,17 @@ bool InjectorDASH::startUp() {
         KLOG(Error, Injector) << "Failed to load the MPD from" << d.presentationUrl;
         return false;
     }
+    if (d.pauseLiveHint && !d.parserIsDynamic() && d.parser->startTimeMPD() <= 0) {
+        // A presentation on demand has no place on the clock for a catch-up window: the hint leaves it alone, and
+        // its positions are its own time from its start.
+        KLOG(Info, Injector) << "the presentation is on demand: played without the pause-live hint";
+        {
+            std::lock_guard<std::mutex> commands(d.commandMutex);
+            std::lock_guard<std::mutex> published(d.publishedMutex);
+            d.pauseLiveHint = false;
+        }
+        start = d.offset;
+    }
     if (!d.pauseLiveHint && start > 0)
         d.parser->setPeriodForPosition(d.parser->startTimeMPD() + qint64(start * 1000.0));
     prepareBuffers(kRawBufferBytes);

@@ -226,6 +226,10 @@ bool InjectorHLS::requestSpeed(double speed) {
     // Normal play pauses on its own; trick play pauses through the queue, where the device stops stepping.
     if (scaleIsZero(speed) && scaleType(hd().scale) != 1)
         return pause();
+    // Normal speed out of a pause of normal play goes on where the play stands, as a resume does: the device never
+    // left normal play, and a change of scale to the one it has would take it elsewhere.
+    if (scaleType(speed) == 2 && hd().paused && scaleType(hd().scale) == 2)
+        return requestResume();
     updateSourceStream(getPosition(host() ? host()->lastPts() : -1), speed);
     return true;
 }

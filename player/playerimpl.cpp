@@ -725,7 +725,7 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
 bool PlayerImpl::pause() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (!takenOrHeld(m_injector->requestSpeed(0.0), HeldPlay::Pause))
+    if (!takenOrHeld(sourceTakes([this] { return m_injector->requestSpeed(0.0); }), HeldPlay::Pause))
         return false;
     // The picture stands from the moment the pause is taken, however long the source takes to say so.
     holdPicture();
@@ -745,7 +745,7 @@ void PlayerImpl::holdPicture() {
 bool PlayerImpl::resume() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    const bool taken = m_injector->requestResume();
+    const bool taken = sourceTakes([this] { return m_injector->requestResume(); });
     if (!takenOrHeld(taken, HeldPlay::Resume))
         return false;
     if (!taken)
@@ -766,16 +766,23 @@ void PlayerImpl::onInjectorResumed() {
         setState(Playing);
 }
 
-bool PlayerImpl::setPosition(double seconds) {
+bool PlayerImpl::setPosition(double asked) {
     // NaN is no place in the media (and means "none" to the positioning kept below); +inf lies past the end, -inf
-    // before the start, and both go to the sources as finite numbers, which they can compute with.
-    if (std::isnan(seconds)) {
-        KLOG(Warning, Player) << "refusing to position at" << seconds;
+    // before the start, and both go on as finite numbers, which the sources can compute with.
+    if (std::isnan(asked)) {
+        KLOG(Warning, Player) << "refusing to position at" << asked;
         return false;
     }
-    seconds = std::clamp(seconds, -kBeyondAnyEndSeconds, kBeyondAnyEndSeconds);
+    asked = std::clamp(asked, -kBeyondAnyEndSeconds, kBeyondAnyEndSeconds);
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
+    const double seconds = targetInMedia(asked);
+    if (std::isnan(seconds)) {
+        KLOG(Warning, Player) << "the position" << asked << "lies before the media - refused";
+        return false;
+    }
+    if (seconds != asked)
+        KLOG(Info, Player) << "the position" << asked << "lies outside the media: the play goes to" << seconds;
     if (m_positionRequested || m_trackRepositionRequested) {
         // One positioning at a time: the newest of those asked meanwhile follows when it is done, and the burst
         // ends in one PositionAdjusted, for the last.
@@ -784,7 +791,7 @@ bool PlayerImpl::setPosition(double seconds) {
         setState(Positioning);
         return true;
     }
-    if (!m_injector->requestPosition(seconds, m_speed)) {
+    if (!sourceTakes([&] { return m_injector->requestPosition(seconds, m_speed); })) {
         if (!m_injector->commandPending())
             return false;
         KLOG(Info, Player) << "the source carries out a command: the position" << seconds << "waits for its end";
@@ -812,7 +819,7 @@ bool PlayerImpl::setSpeed(double newSpeed) {
     }
     if (scaleIsZero(newSpeed))
         return pause();
-    const bool taken = m_injector->requestSpeed(newSpeed);
+    const bool taken = sourceTakes([&] { return m_injector->requestSpeed(newSpeed); });
     if (!takenOrHeld(taken, HeldPlay::Speed, newSpeed))
         return false;
     if (!taken)

@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 
 class QAuthenticator;
@@ -192,6 +193,10 @@ private:
     bool readsAheadOfThePicture() const;
     /// False, with a line that begins with `refusal`, for a local file that opening would wait on or never finish.
     static bool isOpenableLocalFile(const QUrl& url, const char* refusal);
+    /// Where a positioning to `seconds` goes: up to the end of media on demand, or into the window of a live stream,
+    /// [-duration, 0]; NaN for a target before the start of media on demand, which is refused. The one place a
+    /// target's value is looked at.
+    double targetInMedia(double seconds) const;
     void setState(PlayerTypes::State state);
     void emitEvent(PlayerTypes::Event event, int value = 0);
     void failPlayRequest(PlayerTypes::ErrorCode code, const char* reason);
@@ -274,6 +279,9 @@ private:
     /// Whether the source took a control of the pace (`taken`), or refused it while it still carries out a command
     /// and `play` (with `speed`) is held until that command ends. One taken voids one held before it.
     bool takenOrHeld(bool taken, HeldPlay play, double speed = kNoPosition);
+    /// The source's answer to a control: `request`, asked once more when it was refused while a command was under
+    /// way and that command has ended since, which leaves no refusal that only a command's end had caused.
+    bool sourceTakes(const std::function<bool()>& request);
     /// At a command's end: asks the source again for the controls held meanwhile.
     void carryOutHeldControls();
     /// The injector plays at normal speed again with nothing to answer: the held picture runs.

@@ -1,10 +1,12 @@
-// What the player does when its source has carried out a command or failed it: a finished positioning, resume,
-// step of reverse play or track change starts the decoders again where the data went and tells the application;
-// the controls held while the command ran follow; a failed command leaves the play where it stood.
+// The player's controls as commands of its source: where a positioning may go, and what the player does when its
+// source has carried out a command or failed it: a finished positioning, resume, step of reverse play or track
+// change starts the decoders again where the data went and tells the application; the controls held while the
+// command ran follow; a failed command leaves the play where it stood.
 #include "player/playerimpl.h"
 
 #include "core/log.h"
 #include "core/timestamp33.h"
+#include "network/injectornetwork.h"
 #include "player/playersubtitlescompanion.h"
 
 #include <cmath>
@@ -13,6 +15,23 @@
 namespace Kestrel {
 
 using namespace PlayerTypes;
+
+double PlayerImpl::targetInMedia(double seconds) const {
+    const double duration = m_injector->duration();
+    // A live stream and a multicast time shift count seconds before the present, within their window.
+    const bool window = m_injector->isLiveStreamed() ||
+                        (m_injector->isPauseLive() && qobject_cast<const InjectorNetwork*>(m_injector.data()));
+    // A length or a window not known yet bounds only its own side of the start or the present.
+    if (window)
+        return duration > 0.0 ? qBound(-duration, seconds, 0.0) : qMin(seconds, 0.0);
+    // A catch-up play counts on its server's clock, which only the server bounds.
+    if (m_injector->isPauseLive() || m_injector->pauseLiveHint())
+        return seconds;
+    // Before the start of media on demand is no place at all; after its end is its end, where the play ends.
+    if (seconds < 0.0)
+        return kNoPosition;
+    return duration > 0.0 ? qMin(seconds, duration) : seconds;
+}
 
 PlayerImpl::FinishedCommand PlayerImpl::finishedCommand(int command) {
     FinishedCommand done;
@@ -107,6 +126,14 @@ bool PlayerImpl::restartAfterJump(const FinishedCommand& done) {
     m_pauseAtPicture = done.stayPaused && m_injector->runsOnItsOwnClock();
     finishPositioning();
     return false;
+}
+
+bool PlayerImpl::sourceTakes(const std::function<bool()>& request) {
+    if (request())
+        return true;
+    // A source that refused for the command it was carrying out may have ended it since: asked again, it takes
+    // the control, or refuses it for good.
+    return !m_injector->commandPending() && request();
 }
 
 bool PlayerImpl::takenOrHeld(bool taken, HeldPlay play, double speed) {

@@ -241,6 +241,10 @@ void PlayerImpl::checkDrained() {
         m_drainTimer.stop();
         return;
     }
+    // A positioning under way leaves the play whose end is pending: once it is done the end is the new place's,
+    // or, when the source refused it, still this one's.
+    if (m_state == Positioning)
+        return;
     StreamStatistics figures;
     m_injector->acquireStreamStatistics(&figures);
     // Usage -1 means no decoder input is attached: nothing left to play there.

@@ -169,8 +169,12 @@ void IndexedFileReader::processCommand() {
         }
         updateSegmentsList(d);
         ok = seekTime(requested);
-        // A landing in normal play is followed on its pictures; a step of reverse play keeps the clock.
+        // A landing in normal play is followed on its pictures; a step of reverse play keeps the clock. The step
+        // shows the key frame at or before its target, but the clock goes on from the target: taken up from the
+        // landing, every step would lose the way back to that key frame, and a rewind run that much faster.
         d.positionFromPictures = ok && scaleType(d.commandScale) == 2;
+        if (ok && internal)
+            d.setPosition(requested, vex_clockGetTimeEx());
     }
     if (!reposition || !ok) {
         const qint64 at = vex_clockGetTimeEx();

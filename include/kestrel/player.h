@@ -49,7 +49,9 @@ public:
     bool pause();
     /// Resumes normal play after a pause or trick play.
     bool resume();
-    /// Goes to `seconds`; false when the source cannot position.
+    /// Goes to `seconds`; false when the source cannot position. A target after the end of media on demand goes to
+    /// its end, where the play ends; one before its start (or NaN) is refused; a live or time-shift target goes into
+    /// the window, [-duration(), 0]. PositionAdjusted reads where the play went.
     bool setPosition(double seconds);
     /// Plays at `speed` (1 normal, 0 paused, negative backwards); false when the source cannot. A recording shows
     /// fast-forward at that pace and plays backwards in steps of one picture, pausing when it reaches its start.
