@@ -143,7 +143,11 @@ ChunkShrPtr InjectorNetwork::readData() {
         for (;;) {
             if (d.stopping)
                 return ChunkShrPtr();
-            const bool paused = scaleIsZero(scale()) && currentState() != Working;
+            // A paused time-shift play leaves what arrives on disk, where the buffer keeps it inside the window it
+            // tells: the decoders would go on taking in all they hold, at a low bit rate a minute of pictures that
+            // then lies behind the oldest buffered data. A positioning during the pause takes in its picture.
+            const bool timeShiftHeld = hasWorkingWorker() && !d.feedWhilePaused;
+            const bool paused = scaleIsZero(scale()) && (currentState() != Working || timeShiftHeld);
             if (!d.demuxPostponed && !paused && d.blockCounter == 0)
                 break;
             d.dataCondition.wait(lock);
@@ -218,6 +222,7 @@ void InjectorNetwork::changeScale(double scale, int blocks) {
     std::unique_lock<std::mutex> lock(d.dataMutex);
     d.scale = scale;
     d.blockCounter += blocks;
+    d.feedWhilePaused = false;
     d.dataCondition.notify_all();
 }
 
@@ -230,6 +235,7 @@ bool InjectorNetwork::updateSourceStream(double position, double scale) {
     {
         std::unique_lock<std::mutex> lock(d.dataMutex);
         ++d.blockCounter;
+        d.feedWhilePaused = scaleIsZero(this->scale());
         d.dataCondition.notify_all();
     }
     // A 64-bit jump with a pending flag of its own: 0 is a jump to the live edge, not "no jump".

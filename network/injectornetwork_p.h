@@ -41,11 +41,12 @@ public:
     /// The least chunk the receiving thread fills before it queues; it queues less only after a quiet second.
     quint32 receiveBlockSize = 31584; // 168 transport packets: 24 datagrams of 1316 bytes
 
-    std::mutex dataMutex; ///< guards the four below; waited on with dataCondition
+    std::mutex dataMutex; ///< guards the five below; waited on with dataCondition
     std::condition_variable dataCondition;
     bool stopping = false;
-    bool demuxPostponed = false; ///< hold: readData delivers nothing while set
-    int blockCounter = 0;        ///< commands not yet acknowledged by the player
+    bool demuxPostponed = false;  ///< hold: readData delivers nothing while set
+    int blockCounter = 0;         ///< commands not yet acknowledged by the player
+    bool feedWhilePaused = false; ///< a positioning during a time-shift pause takes in data for its picture
 
     AbstractUdpReaderThread* readerThread = nullptr; ///< owned; application thread only
     /// The time-shift worker, null without time-shift; made and deleted in the application thread.

@@ -100,9 +100,21 @@ protected:
         qputenv("TMPDIR", QFile::encodeName(dir.path()));
     }
     void TearDown() override {
-        Player::instance()->stop();
+        Player::instance()->stop(); // the buffer's file is closed first
+        if (!smallDir.isEmpty())
+            TestSupport::unmountSmallFileSystem(smallDir);
         NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
         qputenv("TMPDIR", oldTmp);
+    }
+
+    /// Puts the time-shift buffer on a file system of 17 MiB of its own; false when there can be none.
+    bool useSmallBuffer() {
+        const QString small = dir.filePath(QStringLiteral("small"));
+        if (!QDir().mkpath(small) || !TestSupport::mountSmallFileSystem(small, 17 * 1024 * 1024))
+            return false;
+        smallDir = small;
+        qputenv("TMPDIR", QFile::encodeName(small));
+        return true;
     }
 
     /// The channel's numbers of the pictures shown so far, in order; -1 for one that is none of its.
@@ -130,6 +142,36 @@ protected:
         ASSERT_TRUE(player->pause());
         ASSERT_TRUE(waitFor([&] { return player->state() == Paused; }));
     }
+    /// Where the position went while the play ran on after a pause.
+    struct Window {
+        double lowest = 0.0;       ///< the lowest position read
+        double durationThen = 0.0; ///< the duration beside it
+        double outside = 0.0;      ///< the lowest sum of the two: below 0 the position left the window
+    };
+    /// Waits out a pause of `seconds`, resumes and watches the position until `pictures` more are shown (within
+    /// `limit`), then stops the play; `beforeResume` gets the number of pictures shown before the resume.
+    Window pauseFor(Player* player, int seconds, int pictures, std::chrono::seconds limit, int& beforeResume) {
+        QElapsedTimer paused;
+        paused.start();
+        waitFor([&] { return paused.elapsed() >= seconds * 1000; }, std::chrono::seconds(seconds + 5));
+        beforeResume = shown().size();
+        Window window;
+        if (!player->resume())
+            return window;
+        waitFor(
+            [&] {
+                const double position = player->position(), duration = player->duration();
+                if (position < window.lowest) {
+                    window.lowest = position;
+                    window.durationThen = duration;
+                }
+                window.outside = qMin(window.outside, position + duration);
+                return shown().size() >= beforeResume + pictures;
+            },
+            limit);
+        player->stop();
+        return window;
+    }
     qint64 bufferBytes() const {
         const QFileInfoList files =
             QDir(dir.path()).entryInfoList({QStringLiteral(".lpl_*")}, QDir::Files | QDir::Hidden);
@@ -138,6 +180,7 @@ protected:
 
     QTemporaryDir dir;
     QString sink;
+    QString smallDir;
     QByteArray oldTmp;
     QStringList expected;
 };
@@ -233,20 +276,9 @@ TEST_F(PauseLive, AStoppedSendersLastPicturesAreShownThroughTheBufferAsLive) {
 // pause point is overwritten, and after the resume the play goes on with the oldest picture left, every picture in
 // the channel's order from there, and the position stays inside the window that the duration gives.
 TEST_F(PauseLive, APauseLongerThanTheBufferGoesOnWithTheOldestLeft) {
-    constexpr qint64 kBufferBytes = 17 * 1024 * 1024;
     constexpr int kLongPauseSeconds = 23;
-    const QString small = dir.filePath(QStringLiteral("small"));
-    ASSERT_TRUE(QDir().mkpath(small));
-    if (!TestSupport::mountSmallFileSystem(small, kBufferBytes))
+    if (!useSmallBuffer())
         GTEST_SKIP() << "no file system of our own";
-    struct Unmount {
-        QString directory;
-        ~Unmount() {
-            Player::instance()->stop(); // the buffer's file is closed first
-            TestSupport::unmountSmallFileSystem(directory);
-        }
-    } unmount{small};
-    qputenv("TMPDIR", QFile::encodeName(small));
     const QString path = numberedChannel();
     ASSERT_FALSE(path.isEmpty());
     ASSERT_EQ(expected.size(), 25 * kChannelSeconds);
@@ -254,31 +286,15 @@ TEST_F(PauseLive, APauseLongerThanTheBufferGoesOnWithTheOldestLeft) {
     RealTimeSender sender(readFile(path));
     Player* player = Player::instance();
     ASSERT_NO_FATAL_FAILURE(playAndPause(player));
-    QElapsedTimer paused;
-    paused.start();
-    waitFor([&] { return paused.elapsed() >= kLongPauseSeconds * 1000; }, std::chrono::seconds(kLongPauseSeconds + 5));
-    const int beforeResume = shown().size();
-    ASSERT_TRUE(player->resume());
-    // The lowest position and the duration beside it; the lowest of their sums tells whether it left the window.
-    double lowest = 0.0, durationThen = 0.0, outside = 0.0;
-    waitFor(
-        [&] {
-            const double position = player->position(), duration = player->duration();
-            if (position < lowest) {
-                lowest = position;
-                durationThen = duration;
-            }
-            outside = qMin(outside, position + duration);
-            return shown().size() >= beforeResume + 250;
-        },
-        25s);
-    player->stop();
+    int beforeResume = 0;
+    const Window window = pauseFor(player, kLongPauseSeconds, 250, 25s, beforeResume);
 
     const QList<int> all = shown();
     ASSERT_GE(all.size(), beforeResume + 250);
     const int atPause = all.at(beforeResume - 1);
     const QList<int> after = all.mid(beforeResume);
-    EXPECT_GE(outside, -1.0) << "the position read " << lowest << " with a duration of " << durationThen;
+    EXPECT_GE(window.outside, -1.0) << "the position read " << window.lowest << " with a duration of "
+                                    << window.durationThen;
     // The channel's pictures from the pause on, had nothing been lost: 23 s of them are gone, less what the
     // buffer holds.
     EXPECT_GT(after.first(), atPause + 25 * (kLongPauseSeconds - 20)) << "the first after the resume";
@@ -290,4 +306,38 @@ TEST_F(PauseLive, APauseLongerThanTheBufferGoesOnWithTheOldestLeft) {
     EXPECT_EQ(outOfOrder, -1) << "picture " << outOfOrder << " after the resume is the channel's "
                               << after.value(outOfOrder) << " (-1: none of its); the first was " << after.first()
                               << ", at the pause " << atPause;
+}
+
+// A channel whose pictures take a small part of its rate (0.5 Mbit/s of video in 24 Mbit/s), paused for longer than
+// the buffer holds (17 MiB, some 6 s of the channel, paused 9 s): the decoders could take in far more seconds of
+// such pictures than the buffer keeps. A paused play leaves the data in the buffer, so the pause is seen to outlast
+// it: the play goes on with the oldest picture left, and the position stays in the window the duration gives.
+TEST_F(PauseLive, APausedPlayOfFewPicturesLeavesTheDataInTheBuffer) {
+    constexpr qint64 kRate = 24000000;
+    constexpr int kPause = 9;
+    if (!useSmallBuffer())
+        GTEST_SKIP() << "no file system of our own";
+    const QString path =
+        makeMedia(QStringLiteral("pauselive-sparse-24m.ts"),
+                  TestSupport::testSourceInputs(QStringLiteral("320x180"), 22, false) +
+                      QStringLiteral("-c:v libx264 -preset veryfast -g 25 -b:v 500k -maxrate 500k -bufsize 500k "
+                                     "-muxrate %1 -f mpegts")
+                          .arg(kRate)
+                          .split(QLatin1Char(' ')));
+    ASSERT_FALSE(path.isEmpty());
+    expected = md5Column(runTool("ffmpeg", {"-v", "error", "-i", path, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_EQ(expected.size(), 25 * 22);
+
+    RealTimeSender sender(readFile(path), kRate);
+    Player* player = Player::instance();
+    ASSERT_NO_FATAL_FAILURE(playAndPause(player));
+    int beforeResume = 0;
+    const Window window = pauseFor(player, kPause, 100, 10s, beforeResume);
+
+    const QList<int> all = shown();
+    ASSERT_GE(all.size(), beforeResume + 100);
+    EXPECT_GE(window.outside, -1.0) << "the position read " << window.lowest << " with a duration of "
+                                    << window.durationThen;
+    // The buffer lost the first 3 s of the pause, less what the decoders had taken in when it began.
+    EXPECT_GT(all.at(beforeResume), all.at(beforeResume - 1) + 25 * 2) << "the first after the resume";
 }
