@@ -218,6 +218,7 @@ void HlsFile::HlsFilePriv::publish(int localTimeOffset) {
     v.chunkStartTime = chunkStartTime;
     v.chunkEndTime = chunkEndTime;
     v.startTime = recordStartTime(localTimeOffset);
+    v.slid = slid;
     v.maxAvailableTime = maxAvailableTime;
     v.live = playlist->live;
     v.iframesOnly = playlist->iframesOnly;
@@ -299,6 +300,17 @@ void HlsFile::updatePlaylist(HlsPlaylist* fresh) {
         std::lock_guard<std::mutex> stats(d->statisticsMutex);
         d->statistics.url = record->url;
     }
+    if (hadChunks) {
+        // What left the front: the chunks before the fresh first, and those never seen between the two lists.
+        const qint64 freshFirst = fresh->chunks.first()->mediaSequence;
+        for (const HlsChunk* chunk : record->chunks) {
+            if (chunk->mediaSequence < freshFirst)
+                d->slid += chunk->duration;
+        }
+        const qint64 unseen = freshFirst - record->chunks.last()->mediaSequence - 1;
+        if (unseen > 0)
+            d->slid += double(unseen) * fresh->targetDuration;
+    }
     record->freeChunks();
     record->chunks = fresh->chunks;
     fresh->chunks.clear();
@@ -378,6 +390,10 @@ QPair<double, double> HlsFile::absolutePosition() const {
 
 double HlsFile::startTime() const {
     HLS_VIEW(startTime);
+}
+
+double HlsFile::slidTime() const {
+    HLS_VIEW(slid);
 }
 
 QDateTime HlsFile::maxAvailableTime() const {

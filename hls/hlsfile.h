@@ -112,6 +112,9 @@ public:
     QPair<double, double> absolutePosition() const;
     /// Seconds since the epoch of the playlist's program date-time; 0 without one.
     double startTime() const;
+    /// Seconds a live window has moved on since the list was first loaded: the chunks dropped from its front. The
+    /// times of a list without program dates count from its first chunk, so they move back by as much.
+    double slidTime() const;
     double endTime() const { return startTime() + duration(); }
     QDateTime maxAvailableTime() const;
     QUrl url() const;

@@ -21,6 +21,7 @@ struct HlsFileView {
     double chunkStartTime = 0.0;
     double chunkEndTime = 0.0;
     double startTime = 0.0;
+    double slid = 0.0;
     QDateTime maxAvailableTime;
     bool live = true;
     bool iframesOnly = false;
@@ -92,6 +93,8 @@ public:
     std::atomic<bool> chunkDiscontinuity{false};
     double chunkStartTime = 0.0;
     double chunkEndTime = 0.0;
+    /// Seconds of chunks the live window has dropped from its front since the list was first loaded.
+    double slid = 0.0;
     QElapsedTimer trickTimer;
     double trickStart = 0.0;
     AESDecrypt aes{nullptr};

@@ -43,8 +43,11 @@ bool InjectorHLS::seekTo(double position) {
     const double end = d.device->endTime();
     // An undated live list reports positions before the present (see getPosition): a target comes back to its line.
     const double undated = d.undatedLiveOffset;
+    // That line stays where the list was opened, while the window's own times count from its first chunk.
+    const double slid = undated != 0 ? d.device->slidTime() : 0.0;
     if (undated != 0)
-        position = (d.catchupMode == 1 ? position : position + QDateTime::currentMSecsSinceEpoch() / 1000.0) - undated;
+        position =
+            (d.catchupMode == 1 ? position : position + QDateTime::currentMSecsSinceEpoch() / 1000.0) - undated - slid;
     if (d.catchupMode == 1) {
         const int w = d.windowLength;
         const int halfWindow = w / 2; // whole seconds
@@ -77,7 +80,7 @@ bool InjectorHLS::seekTo(double position) {
         d.device->setPosition(position, d.device->isLiveStream() ? HlsFile::ContainingLive : HlsFile::Containing);
     d.device->setScale(d.scale);
     d.device->waitForReadyRead(kWaitForDataMs);
-    d.offset = actual + d.device->startTime();
+    d.offset = actual + d.device->startTime() + slid;
     return true;
 }
 

@@ -328,8 +328,10 @@ void InjectorHLS::turnActions() {
     if (d.resetPositionRequested.exchange(false)) {
         {
             std::lock_guard<std::mutex> lock(d.deviceMutex);
+            // An undated live window's times move back as it slides; the positions keep the line it was opened on.
             if (d.device)
-                d.positions.reset(d.device->position().first + d.device->startTime());
+                d.positions.reset(d.device->position().first + d.device->startTime() +
+                                  (d.undatedLiveOffset != 0 ? d.device->slidTime() : 0.0));
         }
         resetTimestamps();
         switchFinish();

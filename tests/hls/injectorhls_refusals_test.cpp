@@ -28,9 +28,9 @@ using Kestrel::TestSupport::waitFor;
 
 namespace {
 
-/// `seconds` one-second segments "s<N>.ts" of 25 pictures of `size` and a tone under "index.m3u8" in `dir`; false
-/// when ffmpeg failed.
-bool makeSegments(const QDir& dir, int seconds, const QString& size = QStringLiteral("96x64")) {
+/// `seconds` of 25 pictures a second of `size` and a tone in segments "s<N>.ts" of `segmentSeconds` under
+/// "index.m3u8" in `dir`; false when ffmpeg failed.
+bool makeSegments(const QDir& dir, int seconds, const QString& size = QStringLiteral("96x64"), int segmentSeconds = 1) {
     QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs(size, seconds);
     args << QStringList{"-c:v",
                         "mpeg2video",
@@ -43,7 +43,7 @@ bool makeSegments(const QDir& dir, int seconds, const QString& size = QStringLit
                         "-f",
                         "hls",
                         "-hls_time",
-                        "1",
+                        QString::number(segmentSeconds),
                         "-hls_playlist_type",
                         "vod",
                         "-hls_segment_filename",
@@ -803,6 +803,59 @@ TEST_F(HlsLiveStart, PositionsOfAnUndatedListAreRelativeToLive) {
     ASSERT_TRUE(waitFor([&] { return play.engine.state() == Playing && play.engine.position() < -4.0; }, 10s))
         << play.engine.position();
     EXPECT_GT(play.engine.position(), -8.0);
+    EXPECT_EQ(play.count(Event_Error), 0);
+}
+
+// Seeks in a sliding live window without dates keep the position in the window `duration()` gives: the window moves
+// on as the present does, and the position read after each seek is where the play landed in it.
+TEST_F(HlsRefusals, SeeksInASlidingUndatedWindowStayInIt) {
+    NexusSim_SetPresentImmediately(false);
+    constexpr int kSegments = 15; // of 2 s
+    constexpr int kWindow = 5;
+    QTemporaryDir segments;
+    ASSERT_TRUE(makeSegments(QDir(segments.path()), 2 * kSegments, QStringLiteral("96x64"), 2));
+    server.serveFiles(segments.path());
+    auto since = std::make_shared<QElapsedTimer>();
+    since->start();
+    server.set("/w.m3u8", [since] {
+        const int newest = int(qMin<qint64>(kSegments - 1, kWindow - 1 + since->elapsed() / 2000));
+        const int first = newest - kWindow + 1;
+        QByteArray list =
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:" + QByteArray::number(first) +
+            "\n";
+        for (int i = first; i <= newest; ++i)
+            list += "#EXTINF:2.0,\ns" + QByteArray::number(i) + ".ts\n";
+        return RudeServer::Reply{200, newest == kSegments - 1 ? list + "#EXT-X-ENDLIST\n" : list, {}};
+    });
+    Play play(out.filePath("shown.md5"));
+    ASSERT_TRUE(play.start(server.url("/w.m3u8")));
+    ASSERT_TRUE(waitFor([&] { return play.engine.state() == Playing; }, 10s));
+    EXPECT_NEAR(play.engine.duration(), 2.0 * kWindow, 0.1);
+    // Read while playing, for a while after each seek: never outside the window, and near where it was asked (a live
+    // start keeps three segments back from the newest, so 0 and -4 land at -6).
+    const auto settledNear = [&](double target) {
+        double lowest = 1e12;
+        double highest = -1e12;
+        QElapsedTimer watch;
+        watch.start();
+        waitFor(
+            [&] {
+                if (play.engine.state() == Playing && watch.elapsed() > 500) {
+                    lowest = qMin(lowest, play.engine.position());
+                    highest = qMax(highest, play.engine.position());
+                }
+                return watch.elapsed() > 2500 || play.count(Event_Error) > 0;
+            },
+            5s);
+        EXPECT_GE(lowest, -2.0 * kWindow - 0.5) << "after a seek to " << target;
+        EXPECT_LE(highest, 0.5) << "after a seek to " << target;
+        EXPECT_NEAR(lowest, target, 3.0) << "after a seek to " << target;
+    };
+    settledNear(-6.0);
+    for (const double target : {-8.0, 0.0, -4.0}) {
+        ASSERT_TRUE(play.engine.setPosition(target));
+        settledNear(qMin(target, -6.0));
+    }
     EXPECT_EQ(play.count(Event_Error), 0);
 }
 
