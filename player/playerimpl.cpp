@@ -686,6 +686,12 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
     case VideoEvent::BufferEmpty:
         KLOG(Debug, Player) << "the video decoder ran dry";
         noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
+        // A picture that stands while the sound plays on is the channel's pace (a radio channel's still picture),
+        // not a source gone dry: the audio decoder tells when the sound stops too.
+        if (soundPlaysOn()) {
+            KLOG(Debug, Player) << "the video decoder ran dry while the sound plays on: no buffering";
+            break;
+        }
         enterRebuffering();
         break;
     case VideoEvent::BufferLow:
@@ -710,8 +716,9 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
         return;
     if (audioEvent.type == AudioEvent::BufferEmpty) {
         noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
-        if (!m_video)
-            enterRebuffering(); // sound only: the audio decoder tells
+        // Sound only, or the picture ran dry before the sound did: the audio decoder tells.
+        if (!m_video || stillDry(m_video, m_videoRanDry, m_videoTakenAtDry))
+            enterRebuffering();
     }
     if (audioEvent.type == AudioEvent::DecodingStarted)
         m_audioDecoding = true;

@@ -239,6 +239,8 @@ private:
     void lookAtThePictureNow();
     /// Whether `companion`'s decoder has taken data, or has data waiting: it may hold something to show.
     static bool holdsInput(const DecoderCompanion* companion);
+    /// Whether the audio decoder plays and has not run dry since it was last fed.
+    bool soundPlaysOn() const;
     /// Whether the play shows the teletext page the application follows while no decoder started.
     bool showsTeletextOnly() const;
     /// Marks `companion` as run dry now (`*ranDry`, `*takenAtDry`).

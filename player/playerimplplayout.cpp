@@ -68,8 +68,10 @@ void PlayerImpl::checkHeldClock() {
         // The one place buffering finishes, for every source: once the pictures or the sound move again on data
         // that came after the decoder ran dry. The last picture it held still shows after the report; that step
         // is no play, and neither is a source's word that it has gathered enough.
-        const bool fed = m_video ? !stillDry(m_video, m_videoRanDry, m_videoTakenAtDry)
-                                 : !stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+        // Sparse pictures (a still picture beside the sound) leave the video decoder dry again before each one
+        // shows: sound that flows again counts as fed too, and the buffering ends once a picture moves.
+        const bool fed = (m_video && !stillDry(m_video, m_videoRanDry, m_videoTakenAtDry)) ||
+                         (m_audio && m_audioRanDry && !stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry));
         lookAtThePictureNow(); // the decoders are looked at on a clock of their own: the last look may be old
         if (!fed) {
             m_ptsAtBuffering = m_lastPts;
@@ -317,6 +319,10 @@ bool PlayerImpl::decodersDrained() const {
         !m_audio || (m_audioDecoding ? stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry) && m_audio->isDrained()
                                      : m_audio->isDrained());
     return videoDone && audioDone;
+}
+
+bool PlayerImpl::soundPlaysOn() const {
+    return m_audio && m_audioDecoding && !stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
 }
 
 bool PlayerImpl::holdsInput(const DecoderCompanion* companion) {

@@ -284,7 +284,22 @@ void TsDemuxer::processPes(PidState& state, const PacketHeader& header, const st
     if (declared != 0 && pes.bytes.size() >= kPesLengthFieldEnd + declared) {
         pes.bytes.resize(kPesLengthFieldEnd + declared); // the rest of the packet is stuffing
         deliverPes(pes);
+    } else if (declared == 0 && endsWithStuffing(packet, header)) {
+        // An open-ended PES (video) ends where the multiplexer stuffed its last packet: handed out now, a sparse
+        // picture (a radio channel's still picture, seconds apart) reaches the decoder in its time rather than
+        // with the start of the next one.
+        deliverPes(pes);
     }
+}
+
+bool TsDemuxer::endsWithStuffing(const std::uint8_t* packet, const PacketHeader& header) {
+    if (!header.hasAdaptation || !header.hasPayload || packet[4] < 2)
+        return false;
+    const std::uint8_t flags = packet[5];
+    if (flags & 0x07) // private data or an extension may fill the field instead
+        return false;
+    std::size_t used = 1 + ((flags & 0x10) ? 6 : 0) + ((flags & 0x08) ? 6 : 0) + ((flags & 0x04) ? 1 : 0);
+    return packet[4] > used && packet[5 + used] == 0xFF;
 }
 
 void TsDemuxer::deliverPes(PesAssembly& pes) {

@@ -131,6 +131,8 @@ private:
     bool checkContinuity(PidState& state, const PacketHeader& header, const std::uint8_t* packet);
     /// Whether `pes` is being gathered and declares no length, so that only the next start ends it.
     static bool endsAtNextStart(const PesAssembly& pes);
+    /// Whether the adaptation field of `packet` ends in stuffing: the multiplexer filled the last packet of a PES.
+    static bool endsWithStuffing(const std::uint8_t* packet, const PacketHeader& header);
     void processSection(std::uint16_t pid, const PacketHeader& header, const std::uint8_t* packet);
     void processPes(PidState& state, const PacketHeader& header, const std::uint8_t* packet);
     void deliverPes(PesAssembly& pes);

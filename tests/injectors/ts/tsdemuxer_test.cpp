@@ -307,14 +307,28 @@ TEST(TsDemuxer, ContinuityGapDropsOnlyThePartialPes) {
     EXPECT_EQ(g.recorder.log.count(QByteArray::number(kVideoPid) + ':'), 3);
 }
 
-TEST(TsDemuxer, BoundedPesComesAtOnceUnboundedAtTheNextStart) {
+// A bounded PES comes once its length is in; an unbounded one where the multiplexer stuffed its last packet, or,
+// when its data filled that packet, with the next start.
+TEST(TsDemuxer, BoundedPesComesAtOnceUnboundedAtItsStuffingOrTheNextStart) {
+    const QByteArray video = QByteArray::number(kVideoPid) + ':';
     Demux d;
-    QByteArray ts = program(1);
-    d.push(ts);
+    d.push(program(1));
     EXPECT_EQ(d.recorder.log.count(QByteArray::number(kAudioPid) + ':'), 1) << "bounded audio is complete";
-    EXPECT_EQ(d.recorder.log.count(QByteArray::number(kVideoPid) + ':'), 0) << "unbounded video waits";
+    EXPECT_EQ(d.recorder.log.count(video), 1) << "unbounded video ends at the stuffing of its last packet";
     d.demuxer.flushPes();
-    EXPECT_EQ(d.recorder.log.count(QByteArray::number(kVideoPid) + ':'), 1);
+    EXPECT_EQ(d.recorder.log.count(video), 1) << "and comes once";
+
+    Continuity c;
+    Demux full;
+    full.push(program(0, 0, true, &c));
+    // A PES header of 14 bytes and 354 of data fill two packets: no stuffing tells where it ends.
+    const QByteArray filled =
+        TsBuilder::packets(kVideoPid, TsBuilder::pes(0xE0, 0, QByteArray(354, 'v'), false), c.video, false);
+    ASSERT_EQ(filled.size(), 2 * 188);
+    full.push(filled);
+    EXPECT_EQ(full.recorder.log.count(video), 0) << "a full last packet waits for the next start";
+    full.push(TsBuilder::packets(kVideoPid, TsBuilder::pes(0xE0, 3600, QByteArray(10, 'w'), false), c.video, false));
+    EXPECT_EQ(full.recorder.log.count(video), 2);
 }
 
 TEST(TsDemuxer, ResetForgetsPartialDataButKeepsTables) {
