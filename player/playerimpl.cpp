@@ -628,10 +628,6 @@ void PlayerImpl::onStartTimeout() {
     }
 }
 
-bool PlayerImpl::showsTeletextOnly() const {
-    return m_teletext && m_teletext->watchedPagesDelivered() > 0;
-}
-
 void PlayerImpl::onInjectorTracksChanged() {
     if (isCurrent(sender()))
         emitEvent(Event_TracksUpdated);

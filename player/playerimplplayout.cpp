@@ -12,6 +12,10 @@ namespace Kestrel {
 
 using namespace PlayerTypes;
 
+bool PlayerImpl::showsTeletextOnly() const {
+    return m_teletext && m_teletext->watchedPagesDelivered() > 0;
+}
+
 void PlayerImpl::enterRebuffering() {
     // At the end of the media, or before playback began, running dry is expected.
     if (m_rebuffering || m_endOfMediaPending || m_errorPending || (m_state != Playing && m_state != Trick))
