@@ -8,6 +8,8 @@
 #include <QMetaMethod>
 #include <QtMath>
 
+#include <cmath>
+
 namespace Kestrel {
 
 const char* injectorCommandName(int command) {
@@ -261,6 +263,8 @@ QSet<int> InjectorAbstract::supportedSpeeds() const {
 }
 
 bool InjectorAbstract::playsSpeed(double speed) const {
+    if (!std::isfinite(speed))
+        return false; // no speed at all, and rounding it to a whole one would overflow
     if (scaleType(speed) != 1)
         return true;
     // A live stream is read as it is made: faster than that, the play runs into the present and stands there.

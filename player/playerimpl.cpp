@@ -816,7 +816,7 @@ bool PlayerImpl::setSpeed(double newSpeed) {
         return false;
     if (qFuzzyCompare(newSpeed + 1.0, m_speed + 1.0) && std::isnan(m_requestedSpeed))
         return true; // played already: nothing changes
-    if (!m_injector->playsSpeed(newSpeed)) {
+    if (!std::isfinite(newSpeed) || !m_injector->playsSpeed(newSpeed)) {
         KLOG(Warning, Player) << "the source does not play speed" << newSpeed << "- refused";
         return false;
     }
