@@ -428,16 +428,9 @@ void PlayerImpl::onInjectorAboutToStart() {
 }
 
 bool PlayerImpl::checkDecodersStarted() {
-    auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
-    if (!software)
-        return true;
-    // The same conditions as the starts themselves: a stream the box's decoders were asked to take.
-    const bool videoWanted = dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline()) &&
-                             software->currentVideoPid() != TrackInfo::NoPid;
-    const bool audioWanted = dynamic_cast<NexusDecoderPipeline*>(software->audioPipeline()) &&
-                             software->currentAudioPid() != TrackInfo::NoPid;
-    const bool videoFailed = videoWanted && !m_video;
-    const bool audioFailed = audioWanted && !m_audio;
+    // The same questions as the starts themselves ask: a stream the box's decoders were to take.
+    const bool videoFailed = m_injector->feedsBoxVideoDecoder() && !m_video;
+    const bool audioFailed = m_injector->feedsBoxAudioDecoder() && !m_audio;
     if (!videoFailed && !audioFailed)
         return true;
     if (!m_video && !m_audio) {
@@ -462,9 +455,9 @@ bool PlayerImpl::startCompanions(qint64 showFrom) {
 
 bool PlayerImpl::startVideoCompanion() {
     auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
-    auto* videoPipeline = software ? dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline()) : nullptr;
-    if (!videoPipeline || software->currentVideoPid() == TrackInfo::NoPid)
+    if (!software || !software->feedsBoxVideoDecoder())
         return false;
+    NexusDecoderPipeline* videoPipeline = software->videoPipeline()->boxDecoderInput();
     m_video = new PlayerVideoCompanion(this);
     m_videoDecoding = false;
     m_videoRanDry = false;
@@ -484,9 +477,9 @@ bool PlayerImpl::startVideoCompanion() {
 
 bool PlayerImpl::startAudioCompanion() {
     auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
-    auto* audioPipeline = software ? dynamic_cast<NexusDecoderPipeline*>(software->audioPipeline()) : nullptr;
-    if (!audioPipeline || software->currentAudioPid() == TrackInfo::NoPid)
+    if (!software || !software->feedsBoxAudioDecoder())
         return false;
+    NexusDecoderPipeline* audioPipeline = software->audioPipeline()->boxDecoderInput();
     m_audio = new PlayerAudioCompanion(this);
     m_audioDecoding = false;
     m_audioRanDry = false;
@@ -691,10 +684,10 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
         enterRebuffering();
         break;
     case VideoEvent::BufferLow:
-        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_VideoBufferLow);
+        m_injector->reportDecoderBuffer(InjectorAbstract::SwitchReason_VideoBufferLow);
         break;
     case VideoEvent::BufferHigh: // room to spare: an adaptive source may look for a better variant now
-        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_VideoBufferHigh);
+        m_injector->reportDecoderBuffer(InjectorAbstract::SwitchReason_VideoBufferHigh);
         break;
     case VideoEvent::NewPicture:
     case VideoEvent::Displayed:

@@ -138,6 +138,7 @@ public:
     void requestDecodersFlush() override;
     void requestPlayOut() override;
     bool restartsDecoders() const override { return true; }
+    bool answersCredentials() const override { return true; } // as Event_AuthenticationRequired
 
 public slots:
     void onVideoEvent(Kestrel::VideoEvent event);

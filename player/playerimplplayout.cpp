@@ -33,7 +33,7 @@ void PlayerImpl::enterRebuffering() {
     emitEvent(Event_BufferingStarted);
     // An adaptive source counts what arrives from here on and says when playback may resume (`bufferIsFull`).
     if (m_injector) // the application may have stopped the play from its event handler
-        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
+        m_injector->reportDecoderBuffer(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
 }
 
 void PlayerImpl::leaveRebuffering() {
