@@ -1,12 +1,12 @@
 // HLS and DASH through the player, over a link whose rate follows a schedule: the play steps down before the
 // picture stands, and what the player tells of the variant (the statistics' bitrate, HLS's bandwidth event) names
 // the one on screen, known by the size of the picture the decoder shows.
-#include "player/playerimpl.h"
 #include "support/adaptiveladder.h"
 #include "support/platformstate.h"
 #include "support/scopedsetting.h"
 #include "support/wait.h"
 
+#include <kestrel/player.h>
 #include <kestrel/settings.h>
 #include <kestrel/streamstatistics.h>
 #include <kestrel/trackinfo.h>
@@ -61,7 +61,11 @@ TEST_P(AdaptivePlay, StepsDownBeforeThePictureStandsAndTellsTheVariantOnScreen) 
     const TestSupport::ScopedSetting ring("injector.hls.buffer_bytes", 800000);
     Settings::instance()->setHlsBitrateForHost("127.0.0.1", ladder.bandwidths.last()); // HLS starts on the top
 
-    PlayerImpl engine;
+    Player& engine = *Player::instance();
+    struct StopAtTheEnd {
+        ~StopAtTheEnd() { Player::instance()->stop(); } // however the test ends, before the platform goes
+    } stopAtTheEnd;
+    QObject listening; // the connections go with the test
     auto shownVariant = [&] {
         TrackInfo info;
         if (!engine.videoTrackInfo(info))
@@ -70,9 +74,9 @@ TEST_P(AdaptivePlay, StepsDownBeforeThePictureStandsAndTellsTheVariantOnScreen) 
         return width == std::end(kWidths) ? -1 : int(width - std::begin(kWidths));
     };
     QList<Event> events;
-    QObject::connect(&engine, &PlayerImpl::event, &engine, [&](Event e, int) { events << e; });
+    QObject::connect(&engine, &Player::event, &listening, [&](Event e, int) { events << e; });
     QList<Sample> told;
-    QObject::connect(&engine, &PlayerImpl::eventEx, &engine, [&](int e, const QVariantMap& data) {
+    QObject::connect(&engine, &Player::eventEx, &listening, [&](int e, const QVariantMap& data) {
         if (e == EventEx_StreamBandwidthChanged)
             told.append({shownVariant(), data.value("newBandwidth").toInt(), data.value("oldBandwidth").toInt(),
                          engine.position()});
@@ -99,7 +103,6 @@ TEST_P(AdaptivePlay, StepsDownBeforeThePictureStandsAndTellsTheVariantOnScreen) 
         },
         60s))
         << "no end; segment:variant@ms asked for:" << served.text();
-    engine.stop();
     EXPECT_FALSE(events.contains(Event_Error));
     EXPECT_FALSE(events.contains(Event_BufferingStarted)) << "the picture stood";
 
