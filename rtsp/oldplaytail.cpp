@@ -2,7 +2,6 @@
 
 #include "core/timestamp33.h"
 #include "injectors/ts/pesheader.h"
-#include "injectors/ts/tspacket.h"
 
 namespace Kestrel {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "injectors/ts/tspacket.h"
+
 #include <QHash>
 
 #include <array>
@@ -32,8 +34,8 @@ public:
 
 private:
     static constexpr std::int8_t kUnknown = -1;
-    using Continuity = std::array<std::int8_t, 0x2000>;
-    using Stamps = QHash<std::uint16_t, std::int64_t>; ///< by PID, of the last PES with one (90 kHz)
+    using Continuity = std::array<std::int8_t, Ts::kMaxPid + 1>; ///< by PID, of the last packet
+    using Stamps = QHash<std::uint16_t, std::int64_t>;           ///< by PID, of the last PES with one (90 kHz)
 
     bool goesOn(const std::uint8_t* data, int size) const;
     static Continuity unknownContinuity();
