@@ -534,6 +534,14 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
         if (d.stopRequested)
             return 0;
     }
+    // Once the streams are known the rest waits for the decoders. What is handed out before they run is kept for
+    // them, up to a bound that drops the oldest: read on unchecked, a recording would push its own first pictures
+    // out of that store while the decoders start.
+    if (injector.streamsFound() && injector.currentState() != InjectorAbstract::Working && !injector.waitForLoopStart())
+        return 0;
+    // Looked at before the ring: the reading thread tells the end after its last bytes are in, so an end seen now
+    // has nothing left behind the ring's look, while one told after it may.
+    const bool endTold = d.endPending;
     unsigned char* p = nullptr;
     int readable = 0;
     bool dropped = false;
@@ -570,7 +578,7 @@ int IndexedFileReader::readData(InjectorIndexedFile& injector, unsigned char** d
     // Everything is handed out: once the decoders run (and what came before them was replayed), the last PES
     // packets go to them and then the end is reported.
     const bool decoding = injector.currentState() == InjectorAbstract::Working || !injector.streamsFound();
-    if (decoding && d.endPending.exchange(false)) {
+    if (decoding && endTold && d.endPending.exchange(false)) {
         injector.flushDemuxer();
         emit injector.endOfMediaReached(injector.sessionId(), true);
         return 0;

@@ -20,6 +20,7 @@
 #include <nexus_sim.h>
 
 #include <algorithm>
+#include <thread>
 
 using namespace Kestrel;
 using namespace Kestrel::PlayerTypes;
@@ -71,6 +72,26 @@ QByteArray withCloseFirstClockReferences(QByteArray ts) {
         break;
     }
     return ts;
+}
+
+/// `ts` with null packets after each of its packets, enough to make it at least `bytes` long: a stream of a high rate
+/// whose pictures stay small.
+QByteArray withNullPackets(const QByteArray& ts, qint64 bytes) {
+    QByteArray null(188, char(0xFF));
+    null[0] = 0x47;
+    null[1] = 0x1F;
+    null[2] = char(0xFF);
+    null[3] = 0x10;
+    const int packets = ts.size() / 188;
+    const int nullsEach = int((bytes - ts.size()) / 188 / packets) + 1;
+    QByteArray padded;
+    padded.reserve((packets * (nullsEach + 1)) * 188);
+    for (int i = 0; i < packets; ++i) {
+        padded.append(ts.constData() + i * 188, 188);
+        for (int n = 0; n < nullsEach; ++n)
+            padded.append(null);
+    }
+    return padded;
 }
 
 } // namespace
@@ -431,4 +452,50 @@ TEST(RecordedPlayback, ThePositionStandsThroughASilenceOfTheRecordingsSource) {
     const int keyFrame = int(backFromTheScreen * 25) / 12 * 12;
     EXPECT_EQ(landed, keyFrame) << "a seek to " << target << " s, 3 s back from the picture at "
                                 << backFromTheScreen + 3.0 << " s";
+}
+
+// A recording of a high rate being written, played from its start while the application is busy as the decoders
+// start: the first picture shown is the recording's first, a single file or looped. The reader once read on while the
+// decoders started, and the bytes kept for them lost their oldest, the recording's first seconds, past 8 MiB.
+TEST(RecordedPlayback, APlayFromTheStartOfARecordingBeingWrittenShowsItsFirstPictureFirst) {
+    ASSERT_TRUE(NexusPlatform::instance()->init(Gfx720));
+    NexusSim_SetPresentImmediately(false);
+    const QString source = twoSeconds();
+    ASSERT_FALSE(source.isEmpty());
+    const QStringList expected =
+        md5Column(runTool("ffmpeg", {"-v", "error", "-i", source, "-map", "0:v:0", "-f", "framemd5", "-"}));
+    ASSERT_FALSE(expected.isEmpty());
+    const QByteArray ts = withNullPackets(readFile(source), 12 * 1024 * 1024);
+    for (const bool looped : {false, true}) {
+        SCOPED_TRACE(looped ? "looped" : "single file");
+        // The whole stream and then nothing: the recording has it all and is still being written.
+        ScriptedServer server([&](ScriptedServer::Connection& c, const QByteArray&, int) {
+            c.send("HTTP/1.1 200 OK\r\n\r\n");
+            c.send(ts);
+            c.waitForPeerClose(60000);
+        });
+        QTemporaryDir dir;
+        const QString path = dir.filePath("live.ts");
+        const QString written = looped ? dir.filePath("~live.1.ts") : path;
+        Recorder::StartArguments args;
+        args.sourceUrl = QUrl(server.url("/live.ts"));
+        args.outputFilename = path;
+        args.flags = looped ? Recorder::Looped : 0;
+        ASSERT_GT(Recorder::instance()->start(args), 0);
+        ASSERT_TRUE(waitFor([&] { return QFileInfo(written).size() == ts.size(); }, 10s));
+        const QString sink = dir.filePath("shown.md5");
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eMd5, sink.toUtf8().constData());
+        PlayerImpl engine;
+        PlayArgs play;
+        play.url = QUrl::fromLocalFile(path);
+        EXPECT_TRUE(engine.play(play));
+        std::this_thread::sleep_for(300ms); // a busy application: the decoders start late
+        EXPECT_TRUE(waitFor([&] { return md5Column(readFile(sink)).size() >= 3; }, 10s));
+        engine.stop();
+        NexusSim_SetVideoSink(NexusSim_VideoSink_eNone, nullptr);
+        Recorder::destroyInstance();
+        const QStringList shown = md5Column(readFile(sink));
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_EQ(expected.indexOf(shown.first()), 0) << shown.size() << " pictures shown";
+    }
 }
