@@ -90,7 +90,6 @@ private:
 /// What sets the two clients on the engine apart.
 struct HttpClientProfile {
     bool allowTls;               ///< https URLs and redirects; without it they fail rather than go in the clear
-    int silentWaitsAllowed;      ///< socket waits of one second in a row that may see nothing
     int rangeNotSatisfiableCode; ///< the error code of a 416 reply
     bool resumeAfterEarlyClose;  ///< a body cut before its length reconnects once its bytes are read
     Log::Module module;          ///< where the records go
@@ -180,6 +179,7 @@ private:
     int waitSocket(SocketOperation operation);
     /// How many silent socket waits in a row end the connection.
     int silentWaitsAllowed() const;
+    void failUnanswered(bool* exit);
     enum TlsStart { TlsStarted, TlsFailed, TlsUntrusted };
     TlsStart initSSL();
     bool writeRequest(const QByteArray& request);
@@ -254,10 +254,6 @@ private:
     bool m_skipPending = false;
     int m_bytesToSkip = 0;
     int m_timeouts = 0;
-    // The server answered a request for a range with the whole resource, or does not say it takes ranges: a new
-    // connection would send every byte before the position again, and meet again a stall the server makes there.
-    // Reader thread only.
-    bool m_rangesIgnored = false;
 
     HttpConnection m_connection; // reader thread only
     TerminationPipe m_pipe;      // outlives the thread: abort() may write it at any time

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "sources/httpauth.h"
 #include "sources/threadedresolver.h"
+#include "sources/transferpolicy.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,9 +21,6 @@ namespace Kestrel {
 namespace {
 
 constexpr int kSocketWaitMs = 1000;
-/// How many times longer a connection to a server that ignores ranges may be silent before it is given up: a new
-/// one starts again from the first byte, and a server's stall at a byte is then only passed by waiting it out.
-constexpr int kSilenceFactorWithoutRanges = 3;
 constexpr int kPassPauseMs = 5000;
 /// The error code of a server whose certificate failed verification.
 constexpr int kUntrustedCode = 8;
@@ -197,10 +195,18 @@ void HttpEngine::onStartingThreadState(bool* exit) {
 }
 
 int HttpEngine::silentWaitsAllowed() const {
-    // Only a connection to a resource of known length that would be replaced is borne longer: without reconnection
-    // the consumer decides, and a live stream has no first byte to start again from.
-    const bool restartsFromFirstByte = m_rangesIgnored && m_reconnectEnabled && lengthKnown();
-    return m_profile.silentWaitsAllowed * (restartsFromFirstByte ? kSilenceFactorWithoutRanges : 1);
+    // A connection still being made, or a request not answered yet, gets the answer wait; a body that brings nothing
+    // is borne a little longer than the stall rule, which its reader follows.
+    const qint64 limitMs = state() == Connected ? TransferPolicy::kClientSilenceMs : TransferPolicy::kAnswerWaitMs;
+    return int(limitMs / kSocketWaitMs);
+}
+
+void HttpEngine::failUnanswered(bool* exit) {
+    // Asked again, a server that took the request and said nothing would most likely say nothing again: the
+    // consumer learns at once, and decides.
+    KLOG_AT(Log::Warning, m_profile.module)
+        << m_url << "gave no answer in" << TransferPolicy::kAnswerWaitMs << "ms; not asked again";
+    fail(6, QStringLiteral("no answer in %1 ms").arg(TransferPolicy::kAnswerWaitMs), exit);
 }
 
 int HttpEngine::waitSocket(SocketOperation operation) {
@@ -456,12 +462,14 @@ void HttpEngine::receiveStep(bool* exit) {
     }
     const int w = waitSocket(SocketOperation_Read);
     if (w == WaitFailed) {
-        logWaitFailed("Failed to wait for SocketOperation_Read with error:");
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (state() == ReadingReplyHeader && !m_reconnectEnabled)
-            fail(6, QString(), exit);
-        else
-            reconnectAfterFailure(exit);
+        if (state() == ReadingReplyHeader) {
+            m_connection.close();
+            failUnanswered(exit);
+            return;
+        }
+        logWaitFailed("Failed to wait for SocketOperation_Read with error:");
+        reconnectAfterFailure(exit);
         return;
     }
     if (w == WaitNothing)
@@ -639,9 +647,6 @@ bool HttpEngine::acceptBody(const HttpResponseHeader& header, bool* exit) {
         m_endPosition = m_contentLength;
         // A server that ignored "Range" sends the resource from its first byte.
         m_discard = m_startOffset;
-        // Nor can a server that does not say it takes ranges be trusted to resume.
-        m_rangesIgnored = m_rangesIgnored || m_startOffset > 0 ||
-                          !header.value(QStringLiteral("accept-ranges")).contains(QLatin1String("bytes"));
     }
     m_response = header;
     m_redirects = 0;

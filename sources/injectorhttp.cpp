@@ -6,6 +6,7 @@
 #include "injectors/injectortransportstream_p.h"
 #include "platform/decoderpipeline.h"
 #include "sources/httpdevice.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 #include <chrono>
@@ -25,7 +26,9 @@ constexpr int kPacketBytes = 188;
 constexpr int kMaxHandOverBytes = 8192;
 constexpr int kHandOverPackets = 43;
 constexpr int kReadWaitMs = 100;
-constexpr int kConnectLimitMs = 10000;
+/// A connection not made and answered in the answer wait is given up. A second more: the client's own wait starts
+/// with its request, and it tells why.
+constexpr qint64 kConnectLimitMs = TransferPolicy::kAnswerWaitMs + 1000;
 constexpr int kConnectSliceMs = 100;
 constexpr int kDataWaitMs = 100;
 constexpr unsigned char kSyncByte = 0x47;
@@ -160,9 +163,14 @@ bool InjectorHttp::initializeHttpConnection(const QUrl& url) {
     QElapsedTimer clock;
     clock.start();
     while (!device->waitForConnected(kConnectSliceMs)) {
-        if (d.stop || device->state() == HttpDevice::State_Error || clock.elapsed() >= kConnectLimitMs) {
-            if (!d.stop)
-                KLOG(Error, Injector) << "Failed to connected to host";
+        if (d.stop)
+            return false;
+        if (device->state() == HttpDevice::State_Error) {
+            KLOG(Error, Injector) << "the connection to" << url << "failed";
+            return false;
+        }
+        if (clock.elapsed() >= kConnectLimitMs) {
+            KLOG(Error, Injector) << url << "was not connected and answered in" << kConnectLimitMs << "ms";
             return false;
         }
     }

@@ -22,8 +22,13 @@ constexpr qint64 kGiveUpMs = kStallMs + kStallResumes * kResumedStallMs;
 /// A live source that brings nothing new (no segment, no list that grew) for this long at least has stopped.
 constexpr qint64 kLiveSilenceMs = 12000;
 
-/// How long a request may wait for its server's answer (a status) before it counts as not answered.
+/// How long a request may wait for its server's answer (a status) before it counts as not answered; also how long
+/// a connection may take to be made.
 constexpr qint64 kAnswerWaitMs = 5000;
+/// How long the HTTP client bears a connection whose body brings nothing before it closes it by itself. Longer than
+/// the stall rule by a second: a reader that follows the rule takes the transfer up again or gives it up first, and
+/// the client's own limit only ends a connection that no reader watches (a reader paused, a consumer gone).
+constexpr qint64 kClientSilenceMs = kGiveUpMs + 1000;
 /// The answer wait of a segment's key. Shorter: a key is asked for on the way to a segment of a few seconds, each
 /// try of it before the segment's own, and a whole answer wait for each would stand the picture longer than the
 /// segment plays.

@@ -1,7 +1,9 @@
 // A server that accepts every connection and never answers: every path (an HLS list, a DASH manifest, MP4 and TS
-// over HTTP) ends its play in Error by the one answer wait, in about the same time, without asking again and again.
+// over HTTP, TS from the box's own server, a recording) ends in Error by the one answer wait, in about the same time,
+// on one connection, without asking again and again.
 
 #include "everypath.h"
+#include "kestrel/recorder.h"
 #include "sources/transferpolicy.h"
 #include "support/media.h"
 
@@ -12,15 +14,15 @@ namespace {
 
 struct Row {
     const char* name;
-    const char* kind; // "hls", "dash", "mp4" or "ts"
-    const char* path; // what is asked for
+    const char* kind;    // "hls", "dash", "mp4", "ts" or "recorder"
+    const char* path;    // what is asked for
+    const char* address; // where the server listens: the box itself is served by a reader of its own
 };
 
 const Row kRows[] = {
-    {"Hls", "hls", "/index.m3u8"},
-    {"Dash", "dash", "/m.mpd"},
-    {"Mp4", "mp4", "/clip.mp4"},
-    {"Ts", "ts", "/clip.ts"},
+    {"Hls", "hls", "/index.m3u8", "127.0.0.2"},      {"Dash", "dash", "/m.mpd", "127.0.0.2"},
+    {"Mp4", "mp4", "/clip.mp4", "127.0.0.2"},        {"Ts", "ts", "/clip.ts", "127.0.0.2"},
+    {"TsFromTheBox", "ts", "/clip.ts", "127.0.0.1"}, {"Recorder", "recorder", "/stream.ts", "127.0.0.2"},
 };
 
 void PrintTo(const Row& row, std::ostream* out) {
@@ -29,14 +31,38 @@ void PrintTo(const Row& row, std::ostream* out) {
 
 using SilentServer = Support::EveryPathTest<Row>;
 
-TEST_P(SilentServer, EndsThePlayByTheOneAnswerWait) {
+/// A recording of `url` to its end: ended as a play does when the recording stops with a source error.
+Support::PathOutcome recordToTheEnd(const QUrl& url, const QString& output, std::chrono::milliseconds within) {
+    Support::PathOutcome outcome;
+    int id = -1;
+    QObject::connect(Recorder::instance(), &Recorder::stopped, [&](int stopped, Recorder::StopReason reason) {
+        if (stopped == id)
+            outcome.events << (reason == Recorder::SourceError ? "Error" : "Stopped");
+    });
+    Recorder::StartArguments args;
+    args.sourceUrl = url;
+    args.outputFilename = output;
+    QElapsedTimer clock;
+    clock.start();
+    id = Recorder::instance()->start(args);
+    EXPECT_GT(id, 0);
+    outcome.ended = Support::waitFor([&] { return !outcome.events.isEmpty(); }, within);
+    outcome.endedMs = clock.elapsed();
+    Recorder::destroyInstance();
+    return outcome;
+}
+
+TEST_P(SilentServer, EndsByTheOneAnswerWait) {
     const Row& row = GetParam();
-    Support::RudeServer server("127.0.0.2");
+    Support::RudeServer server(row.address);
     Support::RudeServer::Reply silent;
     silent.neverAnswers = true;
     server.set(row.path, silent);
+    const QByteArray kind(row.kind);
     const Support::PathOutcome outcome =
-        Support::playToTheEnd(Support::pathPlayArgs(QByteArray(row.kind), server, row.path), std::chrono::seconds(40));
+        kind == "recorder"
+            ? recordToTheEnd(server.url(row.path), dir.filePath("show.ts"), std::chrono::seconds(40))
+            : Support::playToTheEnd(Support::pathPlayArgs(kind, server, row.path), std::chrono::seconds(40));
     ASSERT_TRUE(outcome.ended) << "no end after " << outcome.endedMs << " ms";
     EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
     EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
