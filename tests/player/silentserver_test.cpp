@@ -3,7 +3,6 @@
 // on one connection, without asking again and again.
 
 #include "everypath.h"
-#include "kestrel/recorder.h"
 #include "sources/transferpolicy.h"
 #include "support/media.h"
 
@@ -31,27 +30,6 @@ void PrintTo(const Row& row, std::ostream* out) {
 
 using SilentServer = Support::EveryPathTest<Row>;
 
-/// A recording of `url` to its end: ended as a play does when the recording stops with a source error.
-Support::PathOutcome recordToTheEnd(const QUrl& url, const QString& output, std::chrono::milliseconds within) {
-    Support::PathOutcome outcome;
-    int id = -1;
-    QObject::connect(Recorder::instance(), &Recorder::stopped, [&](int stopped, Recorder::StopReason reason) {
-        if (stopped == id)
-            outcome.events << (reason == Recorder::SourceError ? "Error" : "Stopped");
-    });
-    Recorder::StartArguments args;
-    args.sourceUrl = url;
-    args.outputFilename = output;
-    QElapsedTimer clock;
-    clock.start();
-    id = Recorder::instance()->start(args);
-    EXPECT_GT(id, 0);
-    outcome.ended = Support::waitFor([&] { return !outcome.events.isEmpty(); }, within);
-    outcome.endedMs = clock.elapsed();
-    Recorder::destroyInstance();
-    return outcome;
-}
-
 TEST_P(SilentServer, EndsByTheOneAnswerWait) {
     const Row& row = GetParam();
     Support::RudeServer server(row.address);
@@ -61,7 +39,7 @@ TEST_P(SilentServer, EndsByTheOneAnswerWait) {
     const QByteArray kind(row.kind);
     const Support::PathOutcome outcome =
         kind == "recorder"
-            ? recordToTheEnd(server.url(row.path), dir.filePath("show.ts"), std::chrono::seconds(40))
+            ? Support::recordToTheEnd(server.url(row.path), dir.filePath("show.ts"))
             : Support::playToTheEnd(Support::pathPlayArgs(kind, server, row.path), std::chrono::seconds(40));
     ASSERT_TRUE(outcome.ended) << "no end after " << outcome.endedMs << " ms";
     EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
