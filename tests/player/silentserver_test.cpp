@@ -1,6 +1,7 @@
 // A server that accepts every connection and never answers: every path (an HLS list, a DASH manifest, MP4 and TS
 // over HTTP, TS from the box's own server, a recording) ends in Error by the one answer wait, in about the same time,
-// on one connection, without asking again and again.
+// on one connection, without asking again and again. A list or manifest that stalls for good halfway ends the play
+// by the one stall rule.
 
 #include "everypath.h"
 #include "sources/transferpolicy.h"
@@ -52,5 +53,53 @@ TEST_P(SilentServer, EndsByTheOneAnswerWait) {
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, SilentServer, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct ManifestRow {
+    const char* name;
+    const char* kind;     // "hls" or "dash"
+    const char* manifest; // the path of the list or manifest, which stalls for good halfway
+};
+
+const ManifestRow kManifests[] = {
+    {"HlsList", "hls", "/index.m3u8"},
+    {"DashManifest", "dash", "/m.mpd"},
+};
+
+void PrintTo(const ManifestRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+using StalledManifest = Support::EveryPathTest<ManifestRow>;
+
+TEST_P(StalledManifest, EndsByTheOneStallRule) {
+    const ManifestRow& row = GetParam();
+    ASSERT_TRUE(Support::makePresentation(QString::fromLatin1(row.kind), dir.path(), 4));
+    Support::RudeServer server("127.0.0.2");
+    server.serveFiles(dir.path());
+    const QByteArray body = Support::readFile(dir.path() + QString::fromLatin1(row.manifest));
+    ASSERT_FALSE(body.isEmpty());
+    Support::RudeServer::Reply stalled{200, body, {}};
+    stalled.stallAt = body.size() / 2;
+    stalled.stallMs = Support::RudeServer::kForGood;
+    server.set(row.manifest, stalled);
+    const Support::PathOutcome outcome =
+        Support::playToTheEnd(Support::pathPlayArgs(QByteArray(row.kind), server, row.manifest));
+    ASSERT_TRUE(outcome.ended) << "no end after " << outcome.endedMs << " ms";
+    EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+    // Taken up again once, then given up, and not waited for any longer by the reader of the list.
+    EXPECT_LE(server.hits(row.manifest), 1 + TransferPolicy::kStallResumes);
+    EXPECT_GE(outcome.endedMs, TransferPolicy::kGiveUpMs);
+    EXPECT_LT(outcome.endedMs, TransferPolicy::kGiveUpMs + 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, StalledManifest, ::testing::ValuesIn(kManifests),
+                         [](const ::testing::TestParamInfo<ManifestRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
