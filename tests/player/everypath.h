@@ -7,6 +7,7 @@
 #include "kestrel/recorder.h"
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
+#include "support/media.h"
 #include "support/rudeserver.h"
 #include "support/wait.h"
 
@@ -46,6 +47,21 @@ inline PlayerTypes::PlayArgs pathPlayArgs(const QByteArray& kind, const RudeServ
         args.url.setScheme(QStringLiteral("dash"));
     args.probe = kind == "hls";
     return args;
+}
+
+/// Serves the files of `dir` from `server`, with `path` stalled for good halfway through its body, as a broken
+/// cache does; `ranges` whether the server answers ranges. The byte the stall begins at; -1 when `path` is no file.
+inline int serveStalledHalfway(RudeServer& server, const QString& dir, const char* path, bool ranges) {
+    server.serveFiles(dir);
+    const QByteArray body = readFile(dir + QString::fromLatin1(path));
+    if (body.isEmpty())
+        return -1;
+    RudeServer::Reply stalled{200, body, {}};
+    stalled.stallAt = body.size() / 2;
+    stalled.stallMs = RudeServer::kForGood;
+    stalled.ranges = ranges;
+    server.set(path, stalled);
+    return stalled.stallAt;
 }
 
 /// What one play told and showed until its end, its Error or `within`.

@@ -79,13 +79,7 @@ TEST_P(StalledManifest, EndsByTheOneStallRule) {
     const ManifestRow& row = GetParam();
     ASSERT_TRUE(Support::makePresentation(QString::fromLatin1(row.kind), dir.path(), 4));
     Support::RudeServer server("127.0.0.2");
-    server.serveFiles(dir.path());
-    const QByteArray body = Support::readFile(dir.path() + QString::fromLatin1(row.manifest));
-    ASSERT_FALSE(body.isEmpty());
-    Support::RudeServer::Reply stalled{200, body, {}};
-    stalled.stallAt = body.size() / 2;
-    stalled.stallMs = Support::RudeServer::kForGood;
-    server.set(row.manifest, stalled);
+    ASSERT_GT(Support::serveStalledHalfway(server, dir.path(), row.manifest, false), 0);
     const Support::PathOutcome outcome =
         Support::playToTheEnd(Support::pathPlayArgs(QByteArray(row.kind), server, row.manifest));
     ASSERT_TRUE(outcome.ended) << "no end after " << outcome.endedMs << " ms";

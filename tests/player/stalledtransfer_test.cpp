@@ -50,14 +50,8 @@ TEST_P(StalledTransfer, IsGivenUpAndThePlayGoesOnToItsEnd) {
     ASSERT_TRUE(
         Support::makePresentation(recording ? QStringLiteral("ts") : QString::fromLatin1(kind), dir.path(), kSeconds));
     Support::RudeServer server(row.address);
-    server.serveFiles(dir.path());
-    const QByteArray body = Support::readFile(dir.path() + QString::fromLatin1(row.stalled));
-    ASSERT_FALSE(body.isEmpty());
-    Support::RudeServer::Reply stalled{200, body, {}};
-    stalled.stallAt = body.size() / 2;
-    stalled.stallMs = Support::RudeServer::kForGood;
-    stalled.ranges = row.ranges;
-    server.set(row.stalled, stalled);
+    const int stallAt = Support::serveStalledHalfway(server, dir.path(), row.stalled, row.ranges);
+    ASSERT_GT(stallAt, 0);
 
     // Generous: the rule gives a stalled transfer up within seconds.
     const Support::PathOutcome outcome = recording
@@ -68,7 +62,7 @@ TEST_P(StalledTransfer, IsGivenUpAndThePlayGoesOnToItsEnd) {
     if (recording) {
         // A recording has no end of media to go on to: its source failed, and what came is written.
         EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
-        EXPECT_EQ(outcome.recorded, stalled.stallAt) << "bytes recorded";
+        EXPECT_EQ(outcome.recorded, stallAt) << "bytes recorded";
     } else {
         EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
         EXPECT_FALSE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
