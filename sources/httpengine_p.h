@@ -189,7 +189,6 @@ private:
     void fail(int code, const QString& text, bool* exit);
     void reconnect(qint64 offset, bool restartAddressList);
     void reconnectAfterFailure(bool* exit);
-    void pauseAfterLastAddress(std::unique_lock<std::mutex>& lock);
     bool judgeHeader(bool* exit);
     bool acceptBody(const HttpResponseHeader& header, bool* exit);
     bool followRedirect(const HttpResponseHeader& header, bool* exit);

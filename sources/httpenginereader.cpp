@@ -21,7 +21,6 @@ namespace Kestrel {
 namespace {
 
 constexpr int kSocketWaitMs = 1000;
-constexpr int kPassPauseMs = 5000;
 /// The error code of a server whose certificate failed verification.
 constexpr int kUntrustedCode = 8;
 constexpr int kResolvePollMs = 10;
@@ -90,14 +89,6 @@ void HttpEngine::reconnectAfterFailure(bool* exit) {
         reconnect(readPosition(), true);
     else
         fail(6, QString(), exit);
-}
-
-void HttpEngine::pauseAfterLastAddress(std::unique_lock<std::mutex>& lock) {
-    if (m_nextAddress < m_addresses.size())
-        return;
-    m_nextAddress = 0;
-    if (m_command == NoCommand)
-        waitChanged(lock, kPassPauseMs);
 }
 
 void HttpEngine::threadEntry() {
@@ -269,6 +260,8 @@ void HttpEngine::onConnectingState(bool* exit) {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_nextAddress >= m_addresses.size()) {
+            // Refused on every address, or not connected in the answer wait: asked again, a host where nothing
+            // listens would refuse again; the consumer decides.
             if (m_profile.sourceWording)
                 KLOG_AT(Log::Warning, m_profile.module) << "no host to connect. Aborting ...";
             else
@@ -310,9 +303,7 @@ void HttpEngine::onConnectingState(bool* exit) {
         }
         KLOG_AT(Log::Warning, m_profile.module) << connectFailedText() << address.toString()
                                                 << "failed:" << strerror(error) << ". Skipping host address ...";
-        std::unique_lock<std::mutex> lock(m_mutex);
-        pauseAfterLastAddress(lock);
-        return;
+        return; // the next address, if any
     }
     for (;;) {
         const int w = waitSocket(SocketOperation_Write);
@@ -334,9 +325,7 @@ void HttpEngine::onConnectingState(bool* exit) {
         else
             logWaitFailed("Failed to wait for SocketOperation_Write with error:");
         m_connection.close();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        pauseAfterLastAddress(lock);
-        return;
+        return; // the next address, if any
     }
     const TlsStart tls = m_tls ? initSSL() : TlsStarted;
     if (tls == TlsUntrusted) {
@@ -349,9 +338,7 @@ void HttpEngine::onConnectingState(bool* exit) {
     if (tls == TlsFailed) {
         KLOG_AT(Log::Error, m_profile.module) << "failed to initialize SSL context";
         m_connection.close();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        pauseAfterLastAddress(lock);
-        return;
+        return; // the next address, if any
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_command == NoCommand)

@@ -1,9 +1,10 @@
 // A server that accepts every connection and never answers: every path (an HLS list, a DASH manifest, MP4 and TS
 // over HTTP, TS from the box's own server, a recording) ends in Error by the one answer wait, in about the same time,
 // on one connection, without asking again and again. A list or manifest that stalls for good halfway ends the play
-// by the one stall rule.
+// by the one stall rule, and a host where nothing listens ends every path at once.
 
 #include "everypath.h"
+#include "sources/scriptedserver.h"
 #include "sources/transferpolicy.h"
 #include "support/media.h"
 
@@ -95,5 +96,41 @@ INSTANTIATE_TEST_SUITE_P(EveryPath, StalledManifest, ::testing::ValuesIn(kManife
                          [](const ::testing::TestParamInfo<ManifestRow>& info) {
                              return std::string(info.param.name);
                          });
+
+} // namespace
+
+namespace {
+
+using NothingListens = Support::EveryPathTest<Row>;
+
+// Nothing listens where the URL points: every connection is refused at once. A refusal is asked for once: every
+// path ends in Error at once, where the HTTP client tried again every 5 s until its reader's own limit (5 s for MP4
+// and TS, 6 s for TS from the box, 12 s for a recording).
+TEST_P(NothingListens, EndsAtOnceAsARefusal) {
+    const Row& row = GetParam();
+    const QByteArray kind(row.kind);
+    const QUrl url(QStringLiteral("http://%1:%2%3")
+                       .arg(QLatin1String(row.address))
+                       .arg(Support::freePort())
+                       .arg(QLatin1String(row.path)));
+    Support::PathOutcome outcome;
+    if (kind == "recorder") {
+        outcome = Support::recordToTheEnd(url, dir.filePath("show.ts"));
+    } else {
+        PlayerTypes::PlayArgs args;
+        args.url = url;
+        if (kind == "dash")
+            args.url.setScheme(QStringLiteral("dash"));
+        args.probe = kind == "hls";
+        outcome = Support::playToTheEnd(args);
+    }
+    ASSERT_TRUE(outcome.ended) << "no end after " << outcome.endedMs << " ms";
+    EXPECT_TRUE(outcome.events.contains("Error")) << outcome.events.join(' ').toStdString();
+    EXPECT_FALSE(outcome.events.contains("EndOfMedia"));
+    EXPECT_LT(outcome.endedMs, TransferPolicy::kRetrySpacingMs) << "not asked again";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, NothingListens, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 } // namespace
