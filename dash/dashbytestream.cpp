@@ -69,6 +69,7 @@ void AP4_DashReceiverByteStream::setCredentialsHandler(const std::function<void(
     QObject::disconnect(m_source.get(), &CurlSource::authRequested, nullptr, nullptr);
     if (handler)
         QObject::connect(m_source.get(), &CurlSource::authRequested, handler);
+    m_source->setCredentialsAsked(bool(handler));
 }
 
 void AP4_DashReceiverByteStream::closeSource() {

@@ -97,8 +97,10 @@ QByteArray DASHParser::downloadMPD() {
     QByteArray document;
     if (!m_source) {
         m_source = std::make_unique<CurlSource>();
-        if (m_credentialsHandler)
+        if (m_credentialsHandler) {
             QObject::connect(m_source.get(), &CurlSource::authRequested, m_credentialsHandler);
+            m_source->setCredentialsAsked(true);
+        }
     }
     m_source->close();
     m_source->setUrl(m_url, -1, -1);

@@ -50,7 +50,7 @@ public:
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;
     /// The decoders ran dry: `bufferIsFull` follows once enough is read ahead of the picture shown again.
-    void hlsSwitch(SwitchReason reason) override;
+    void reportDecoderBuffer(SwitchReason reason) override;
     /// Credentials for every request of the play: the manifest and each segment.
     void setAuthData(QAuthenticator* authenticator) override;
 

@@ -264,7 +264,7 @@ void InjectorDASH::publish() {
     d.published = p;
 }
 
-void InjectorDASH::hlsSwitch(SwitchReason reason) {
+void InjectorDASH::reportDecoderBuffer(SwitchReason reason) {
     if (reason == SwitchReason_DecoderBufferEmpty)
         dd().waitingForData = true;
 }

@@ -494,8 +494,7 @@ void* InjectorFFMPEG::thread_body() {
     emitAboutToStart(); // the tracks go with it: the player starts the decoders for the PIDs chosen
     if (!waitForLoopStart())
         return nullptr;
-    if (d.pauseAcknowledgementPending.exchange(false))
-        emit commandFinished(InjectorCommand_Pause);
+    acknowledgePause();
     KLOG(Debug, Injector) << "thread_body _____________________________ thread_body";
 
     qint64 videoPackets = 0;
@@ -516,8 +515,7 @@ void* InjectorFFMPEG::thread_body() {
             emit tracksUpdated();
         }
         applyTrackSwitches();
-        if (d.pauseAcknowledgementPending.exchange(false))
-            emit commandFinished(InjectorCommand_Pause);
+        acknowledgePause();
         double target = 0.0;
         if ((currentVideoPid() == TrackInfo::NoPid || videoPackets > 0 || !holdAudio) && takeSeekTarget(&target)) {
             heldAudio.clear();

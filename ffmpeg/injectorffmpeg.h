@@ -110,6 +110,8 @@ private:
     InjectorFFMPEGPrivate& fd() const;
     FfmpegSnapshot snapshot() const;
     void wakeUp();
+    /// The injecting thread tells the player of the pause it has taken, if one waits to be told.
+    void acknowledgePause();
     double playerPosition() const;
     void applyPrebufferRequest();
     void processRequestedExternalAudio();

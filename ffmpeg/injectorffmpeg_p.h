@@ -48,6 +48,9 @@ public:
     double pendingSeek = kNoSeek; ///< guarded by seekMutex
     mutable std::mutex seekMutex; ///< taken before a pipeline's: a seek flushes the pipelines under it
     std::atomic<bool> pauseAcknowledgementPending{false};
+    /// Held while the injecting thread tells a pause it has taken, and while a resume takes the pause back and
+    /// queues its own end: the player hears the two in the order they happened.
+    std::mutex acknowledgementMutex;
     QString cacheDirectory;
     qint64 cacheSizeLimit = -1;
     qint8 cacheMode = 66;

@@ -58,8 +58,13 @@ bool InjectorFFMPEG::requestSpeed(double speed) {
         KLOG(Warning, Injector) << "no trick play on media that FFmpeg reads; speed" << speed << "refused";
         return false;
     }
+    // The file is read as the decoders take it: nothing to restart. The end goes through the event loop, after the
+    // word of a pause the injecting thread took before this, which would otherwise come last and leave the play
+    // paused.
+    std::lock_guard<std::mutex> lock(fd().acknowledgementMutex);
     updateSourceStreamScale(speed);
-    emit commandFinished(InjectorCommand_Resume); // the file is read as the decoders take it: nothing to restart
+    QMetaObject::invokeMethod(
+        this, [this] { emit commandFinished(InjectorCommand_Resume); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -82,6 +87,13 @@ bool InjectorFFMPEG::pause() {
 
 void InjectorFFMPEG::wakeUp() {
     wakeIdle();
+}
+
+void InjectorFFMPEG::acknowledgePause() {
+    InjectorFFMPEGPrivate& d = fd();
+    std::lock_guard<std::mutex> lock(d.acknowledgementMutex);
+    if (d.pauseAcknowledgementPending.exchange(false))
+        emit commandFinished(InjectorCommand_Pause);
 }
 
 bool InjectorFFMPEG::seekIsProcessing() const {
@@ -148,6 +160,7 @@ bool InjectorFFMPEG::internalSeek(double position) {
     d.seekInProgress = false;
     emit commandFinished(InjectorCommand_UpdateSource);
     waitForLoopStart(); // the player flushes and restarts its decoders first
+    std::lock_guard<std::mutex> lock(d.acknowledgementMutex);
     if (d.scale == 0.0)
         emit commandFinished(InjectorCommand_Pause);
     return true;

@@ -109,8 +109,10 @@ bool AESDecrypt::fetchPlainKey(const QUrl& keyUrl) {
     }
     CurlSource source(keyUrl);
     source.setTermPipe(m_termPipe);
-    if (m_credentials)
+    if (m_credentials) {
         QObject::connect(&source, &CurlSource::authRequested, m_credentials);
+        source.setCredentialsAsked(true);
+    }
     if (!source.open()) {
         KLOG(Warning, Hls) << kAesInit << "failed to create http device";
         return false;

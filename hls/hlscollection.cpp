@@ -45,6 +45,7 @@ void HlsCollection::forwardAuthRequests(QObject* source) {
     } else if (auto* curl = qobject_cast<CurlSource*>(source)) {
         QObject::disconnect(curl, &CurlSource::authRequested, nullptr, nullptr);
         connect(curl, &CurlSource::authRequested, this, &HlsCollection::authRequested, Qt::DirectConnection);
+        curl->setCredentialsAsked(true);
     } else if (auto* file = qobject_cast<HlsFile*>(source)) {
         connect(file, &HlsFile::authRequested, this, &HlsCollection::authRequested, Qt::DirectConnection);
     }

@@ -456,7 +456,7 @@ void InjectorHLS::playerDecodersReinit() {
     KLOG(Info, Injector) << "Decoders reinit is disabled for injectorHLS";
 }
 
-void InjectorHLS::hlsSwitch(SwitchReason reason) {
+void InjectorHLS::reportDecoderBuffer(SwitchReason reason) {
     InjectorHLSPrivate& d = hd();
     switch (reason) {
     case SwitchReason_DecoderBufferEmpty:

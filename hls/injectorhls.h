@@ -56,7 +56,7 @@ public:
     QSet<int> supportedSpeeds() const override;
     bool isReadAtPlayersPace() const override;
     bool acquireStreamStatistics(StreamStatistics* statistics) const override;
-    void hlsSwitch(SwitchReason reason) override;
+    void reportDecoderBuffer(SwitchReason reason) override;
     bool limitAdaptiveStreamingBitrates(int minimum, int maximum) override;
     void setAuthData(QAuthenticator* authenticator) override;
 

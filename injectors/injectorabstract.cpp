@@ -1,11 +1,11 @@
 #include "injectors/injectorabstract_p.h"
+#include "injectors/injectorhost.h"
 #include "injectors/teletextsink.h"
 
 #include "core/log.h"
 #include "kestrel/spyprotocol.h"
 
 #include <QAuthenticator>
-#include <QMetaMethod>
 #include <QtMath>
 
 #include <cmath>
@@ -286,6 +286,14 @@ bool InjectorAbstract::hasPictureOrSound() const {
     return true;
 }
 
+bool InjectorAbstract::feedsBoxVideoDecoder() const {
+    return false;
+}
+
+bool InjectorAbstract::feedsBoxAudioDecoder() const {
+    return false;
+}
+
 qint64 InjectorAbstract::ptsReference() const {
     return -1;
 }
@@ -323,14 +331,15 @@ bool InjectorAbstract::acquireStreamStatistics(StreamStatistics* statistics) con
     return true;
 }
 
-void InjectorAbstract::hlsSwitch(SwitchReason) {}
+void InjectorAbstract::reportDecoderBuffer(SwitchReason) {}
 
 bool InjectorAbstract::limitAdaptiveStreamingBitrates(int, int) {
     return false;
 }
 
 bool InjectorAbstract::askForCredentials(const QUrl& url) {
-    if (!isSignalConnected(QMetaMethod::fromSignal(&InjectorAbstract::authRequired)))
+    const InjectorHost* asked = host();
+    if (!asked || !asked->answersCredentials())
         return false;
     emit authRequired(url);
     return true;

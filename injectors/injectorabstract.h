@@ -190,6 +190,12 @@ public:
     virtual bool stepsInReverse() const;
     /// Whether the play has a picture or sound track to decode; true here, where nothing more is known.
     virtual bool hasPictureOrSound() const;
+    /// Whether a chosen picture track goes into the box's own video decoder, so that the player must start it; false
+    /// here.
+    virtual bool feedsBoxVideoDecoder() const;
+    /// Whether a chosen sound track goes into the box's own audio decoder, so that the player must start it; false
+    /// here.
+    virtual bool feedsBoxAudioDecoder() const;
     /// A PTS (90 kHz, 33 bits) near those the decoders present now, for completing their 32-bit time stamps: the
     /// newest one handed to them; -1 when none is known (here). Any thread.
     virtual qint64 ptsReference() const;
@@ -199,7 +205,10 @@ public:
     virtual QString streamContainer() const;
     virtual int forcedFrameRate() const;
     virtual bool acquireStreamStatistics(StreamStatistics* statistics) const;
-    virtual void hlsSwitch(SwitchReason reason);
+    /// The player's channel for the decoders' buffer, told to every source whatever its kind: they ran empty
+    /// (`SwitchReason_DecoderBufferEmpty`), or the video buffer went low or high. An adaptive source may wait for
+    /// data or change variant; nothing here.
+    virtual void reportDecoderBuffer(SwitchReason reason);
     /// Keeps an adaptive stream's variants between `minimum` and `maximum` bit/s (0 or less: no limit); false for
     /// a source without variants.
     virtual bool limitAdaptiveStreamingBitrates(int minimum, int maximum);
@@ -259,8 +268,8 @@ signals:
     void restartAfterChunk(unsigned int sessionId, bool flush);
 
 protected:
-    /// Tells the application that `url` asks for credentials (`authRequired`); false when nobody listens, so
-    /// that no answer is waited for.
+    /// Tells the application that `url` asks for credentials (`authRequired`); false when the host passes no such
+    /// request on (InjectorHost::answersCredentials), so that no answer is waited for.
     bool askForCredentials(const QUrl& url);
     InjectorAbstract(InjectorAbstractPrivate& d, QObject* parent);
 

@@ -28,6 +28,9 @@ public:
     /// Whether the host restarts its decoders when asked (`restartAfterChunk`) and then says so (`chunkHandled`): a
     /// stream that starts anew waits for that. False here.
     virtual bool restartsDecoders() const { return false; }
+    /// Whether the host passes an injector's request for credentials (`authRequired`) on to someone who may answer
+    /// with setAuthData; without, a source that asks for them fails at once. False here.
+    virtual bool answersCredentials() const { return false; }
 };
 
 } // namespace Kestrel

@@ -374,6 +374,16 @@ bool InjectorSoftware::hasPictureOrSound() const {
     return currentVideoPid() != TrackInfo::NoPid || currentAudioPid() != TrackInfo::NoPid;
 }
 
+bool InjectorSoftware::feedsBoxVideoDecoder() const {
+    AbstractDecoderPipeline* pipeline = videoPipeline();
+    return pipeline && pipeline->boxDecoderInput() && currentVideoPid() != TrackInfo::NoPid;
+}
+
+bool InjectorSoftware::feedsBoxAudioDecoder() const {
+    AbstractDecoderPipeline* pipeline = audioPipeline();
+    return pipeline && pipeline->boxDecoderInput() && currentAudioPid() != TrackInfo::NoPid;
+}
+
 void InjectorSoftware::playerDecodersReinit() {
     if (InjectorHost* host = sd().host)
         host->requestDecodersReinit();

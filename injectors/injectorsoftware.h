@@ -78,6 +78,8 @@ public:
     qint64 ptsReference() const override;
     /// Whether a video or an audio track is chosen.
     bool hasPictureOrSound() const override;
+    bool feedsBoxVideoDecoder() const override;
+    bool feedsBoxAudioDecoder() const override;
     /// The PTS (90 kHz, 33 bits) of the media's first picture: those stamped before it (an edit list's pre-roll)
     /// are decoded as references and not shown. -1: show every picture. Any thread.
     virtual qint64 firstShownPts() const;

@@ -4,6 +4,7 @@
 #include "core/timestamp33.h"
 #include "injectors/injectorhost.h"
 #include "injectors/tracklog.h"
+#include "injectors/ts/pesheader.h"
 
 #include <QtEndian>
 
@@ -24,6 +25,13 @@ constexpr qint64 kPtsLimitWindow = 270001;
 constexpr int kPacketsBeforeSoundOnly = 4096;
 /// Tracks of subtitle files beside the stream take PIDs from here on, above every transport PID.
 constexpr quint16 kFirstSubtitleFilePid = 0xDEAF;
+
+/// Appends a whole PES packet to what waits for its decoder, under the stream id that decoder takes.
+void stagePes(std::vector<std::uint8_t>& stage, const QByteArray& pes) {
+    const std::size_t at = stage.size();
+    stage.insert(stage.end(), pes.constData(), pes.constData() + pes.size());
+    Ts::takeDecoderStreamId(stage.data() + at, std::size_t(pes.size()));
+}
 
 /// Whether `limit` lies at or before `lastPts`, the stream's newest injected PTS, on the wrapping clock.
 bool limitAlreadyPassed(qint64 limit, qint64 lastPts, const char* kind) {
@@ -100,6 +108,10 @@ qint64 InjectorTransportStream::firstKeyFramePts() const {
 
 qint64 InjectorTransportStream::lastVideoPts() const {
     return td().lastVideoPts;
+}
+
+void InjectorTransportStream::holdToProgram(quint16 programNumber) {
+    td().heldProgram = programNumber;
 }
 
 bool InjectorTransportStream::streamsFound() const {
@@ -473,13 +485,11 @@ void InjectorTransportStream::selectCencStreams() {
 }
 
 void InjectorTransportStream::videoSampleDecrypted(const QByteArray& pes) {
-    std::vector<std::uint8_t>& stage = td().videoStage;
-    stage.insert(stage.end(), pes.constData(), pes.constData() + pes.size());
+    stagePes(td().videoStage, pes);
 }
 
 void InjectorTransportStream::audioSampleDecrypted(const QByteArray& pes) {
-    std::vector<std::uint8_t>& stage = td().audioStage;
-    stage.insert(stage.end(), pes.constData(), pes.constData() + pes.size());
+    stagePes(td().audioStage, pes);
 }
 
 void InjectorTransportStream::terminateThread() {
@@ -727,10 +737,11 @@ bool TsDemuxHandler::preprocessPacket(std::uint8_t*, const Ts::PacketHeader& hea
 
 void TsDemuxHandler::onPmt(const Ts::Pmt& pmt, std::uint16_t pmtPid) {
     InjectorTransportStreamPrivate& d = m_injector.td();
-    if (d.programNumber != 0 && pmt.programNumber != d.programNumber)
+    if ((d.programNumber != 0 && pmt.programNumber != d.programNumber) ||
+        (d.heldProgram != 0 && pmt.programNumber != d.heldProgram))
         return;
     const ProgramTracks tracks = tracksOfProgram(pmt);
-    if (d.programNumber == 0 && !d.aboutToStartSent && d.demuxer.pat().programs.size() > 1) {
+    if (d.programNumber == 0 && d.heldProgram == 0 && !d.aboutToStartSent && d.demuxer.pat().programs.size() > 1) {
         if (!tracks.isEmpty()) {
             KLOG(Debug, Injector) << "program" << pmt.programNumber << "on pid" << pmtPid
                                   << "waits for a packet of its streams";
@@ -837,7 +848,9 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
     }
     if (!stage)
         return;
+    const std::size_t at = stage->size();
     stage->insert(stage->end(), pes.data, pes.data + pes.size);
+    Ts::takeDecoderStreamId(stage->data() + at, pes.size);
 }
 
 void TsDemuxHandler::onContinuityError(std::uint16_t pid) {

@@ -73,6 +73,9 @@ protected:
     /// Called for every video PES time stamp injected.
     virtual void videoPtsUpdated(qint64 pts);
 
+    /// Before the injecting thread starts: only the programme `programNumber` is played, whatever the stream holds
+    /// and wherever its reading begins (a file's time line follows one programme's clock).
+    void holdToProgram(quint16 programNumber);
     /// Whether aboutToStart was emitted for this play request.
     bool streamsFound() const;
     /// Injecting thread: hands out the PES packets still being gathered and writes what is staged (end of media).

@@ -35,6 +35,7 @@ public:
     qint64 firstPts = -1;               ///< the first time stamp of the file, -1 when it has none
     qint64 originPts = -1;              ///< where positions count from: the first picture's time stamp
     std::vector<ClockSegment> segments; ///< where the clock starts again within the file, in the file's order
+    int timedPid = -1;                  ///< the stream positions follow, of the programme played; -1 any
     std::mutex seekMutex;               ///< taken before a pipeline's: a seek flushes the pipelines under it
     double seekTo = -1.0;               ///< guarded by seekMutex: a position asked for by the player, -1 none
 };
@@ -140,6 +141,7 @@ QPair<qint64, double> InjectorTsFile::startPointFor(double position) {
     // The window goes a little past the estimate: the key frame at or before the time may lie just after it.
     search.end = qMin(segmentEnd, estimate + Ts::KeyFrameSearch::kFirstWindowBytes);
     search.atOrBeforePts = Timestamp33::mask(segment.firstPts + into);
+    search.pid = d.timedPid;
     const Ts::KeyFrameSearch::Result found = search.run();
     d.file.seek(resume);
     QPair<qint64, double> start{qMax(segment.at, estimate), position};
@@ -211,6 +213,9 @@ bool InjectorTsFile::internalStart(const QUrl& url, double offset, quint16 audio
     d.firstPts = timeline.first;
     d.originPts = timeline.origin;
     d.segments = std::move(timeline.segments);
+    d.timedPid = timeline.stream.pid;
+    // The time line is the chosen programme's: a start or seek in the middle reads the others' packets first.
+    holdToProgram(timeline.stream.programNumber);
     if (offset > 0.0 && durationDetected()) {
         const QPair<qint64, double> start = startPointFor(qMin(offset, duration()));
         d.offset = start.second;

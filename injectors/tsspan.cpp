@@ -15,9 +15,6 @@ namespace Kestrel {
 
 namespace {
 
-/// PES stream ids 0xE0 to 0xEF carry video.
-constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
-constexpr std::uint8_t kVideoStreamIds = 0xE0;
 /// A PES packet's length counts the bytes after its own field, which ends this far into the packet.
 constexpr qint64 kPesLengthFieldEnd = 6;
 constexpr qint64 kPcrTicksPerPtsTick = Ts::kPcrTicksPerSecond / Ts::kTimestampTicksPerSecond;
@@ -71,7 +68,7 @@ PlayedSpan playedIn(const QByteArray& bytes, const TimedStream& timed) {
         Ts::PesHeader pes;
         if (!startsStampedPes(p, header, pes))
             return;
-        if (pid >= 0 ? int(header.pid) != pid : (timed.video && !isVideoStreamId(pes.streamId)))
+        if (pid >= 0 ? int(header.pid) != pid : (timed.video && !Ts::isVideoStreamId(pes.streamId)))
             return;
         const ClockJumpWatch::Verdict verdict = watch.check(ClockJumpWatch::Video, pes.pts, at);
         if (span.first < 0) {
@@ -141,43 +138,42 @@ qint64 playedAcrossJumps(QFile& file, const TimedStream& timed, std::vector<Cloc
 
 } // namespace
 
-bool isVideoStreamId(std::uint8_t id) {
-    return (id & kVideoStreamIdMask) == kVideoStreamIds;
-}
-
 TimedStream timedStreamIn(const QByteArray& bytes) {
     TimedStream timed;
-    struct : Ts::TsDemuxer::Handler {
-    } tablesOnly;
-    Ts::TsDemuxer demuxer(tablesOnly);
+    // As a play chooses: the first programme whose pictures come once its map has come, or failing any, the first
+    // programme of sound alone whose sound does.
+    struct Chooser : Ts::TsDemuxer::Handler {
+        QMap<int, Ts::Pmt> programOfVideo, programOfAudio;
+        Ts::Pmt chosen;
+        bool found = false, soundOnly = false;
+        void onPmt(const Ts::Pmt& pmt, std::uint16_t) override {
+            const ProgramTracks tracks = tracksOfProgram(pmt);
+            for (const TrackInfo& track : tracks.video)
+                programOfVideo.insert(track.pid, pmt);
+            for (const TrackInfo& track : tracks.audio) {
+                if (tracks.video.isEmpty())
+                    programOfAudio.insert(track.pid, pmt);
+            }
+        }
+        bool preprocessPacket(std::uint8_t*, const Ts::PacketHeader& header) override {
+            if (found || !header.hasPayload)
+                return true;
+            if (programOfVideo.contains(header.pid)) {
+                chosen = programOfVideo.value(header.pid);
+                found = true;
+            } else if (!soundOnly && programOfAudio.contains(header.pid)) {
+                chosen = programOfAudio.value(header.pid);
+                soundOnly = true;
+            }
+            return true;
+        }
+    } chooser;
+    Ts::TsDemuxer demuxer(chooser);
     QByteArray copy = bytes; // the demultiplexer may write into what it is given
     demuxer.push(reinterpret_cast<std::uint8_t*>(copy.data()), std::size_t(copy.size()));
-    QMap<int, Ts::Pmt> programOfVideo, programOfAudio;
-    for (const Ts::Pmt& pmt : demuxer.pmts()) {
-        const ProgramTracks tracks = tracksOfProgram(pmt);
-        for (const TrackInfo& track : tracks.video)
-            programOfVideo.insert(track.pid, pmt);
-        for (const TrackInfo& track : tracks.audio) {
-            if (tracks.video.isEmpty())
-                programOfAudio.insert(track.pid, pmt);
-        }
-    }
-    // As a play chooses: the first programme whose pictures come, or failing any, the first whose sound does.
-    Ts::Pmt chosen;
-    bool found = false, soundOnly = false;
-    forEachPacket(bytes, [&](const std::uint8_t*, const Ts::PacketHeader& header, qint64) {
-        if (found || !header.hasPayload)
-            return;
-        if (programOfVideo.contains(header.pid)) {
-            chosen = programOfVideo.value(header.pid);
-            found = true;
-        } else if (!soundOnly && programOfAudio.contains(header.pid)) {
-            chosen = programOfAudio.value(header.pid);
-            soundOnly = true;
-        }
-    });
-    if (!found && !soundOnly)
+    if (!chooser.found && !chooser.soundOnly)
         return timed;
+    const Ts::Pmt& chosen = chooser.chosen;
     const ProgramTracks tracks = tracksOfProgram(chosen);
     timed.video = !tracks.video.isEmpty();
     timed.pid = timed.video ? tracks.video.firstKey() : tracks.audio.firstKey();
@@ -187,6 +183,7 @@ TimedStream timedStreamIn(const QByteArray& bytes) {
     for (const TrackInfo& track : tracks.audio)
         timed.programPids.append(track.pid);
     if (demuxer.pmts().size() > 1) {
+        timed.programNumber = chosen.programNumber;
         KLOG(Debug, Injector) << "the time line follows programme" << chosen.programNumber << "on pid" << timed.pid
                               << "with its clock references on pid" << timed.pcrPid;
     }
@@ -200,7 +197,7 @@ TimestampBounds timestampsIn(const QByteArray& bytes, const QList<int>& pids) {
             return;
         if (bounds.first < 0)
             bounds.first = pes.pts;
-        if (bounds.firstVideo < 0 && isVideoStreamId(pes.streamId))
+        if (bounds.firstVideo < 0 && Ts::isVideoStreamId(pes.streamId))
             bounds.firstVideo = pes.pts;
         // Pictures come in decoding order, and sound a little ahead of or behind them: the last stamp read is not
         // the end.
@@ -237,7 +234,7 @@ qint64 latestEnd(const QByteArray& bytes, qint64 near, const QList<int>& pids) {
             (near >= 0 && qAbs(Timestamp33::difference(pes.pts, near)) > ClockJumpWatch::kNearTicks))
             return;
         Stream& stream = streams[pid];
-        stream.video = isVideoStreamId(pes.streamId);
+        stream.video = Ts::isVideoStreamId(pes.streamId);
         stream.bytesBefore += stream.lastBytes;
         const qint64 told = qint64(pes.packetLength) + kPesLengthFieldEnd - qint64(pes.headerSize);
         stream.lastBytes = pes.packetLength > 0 ? qMax<qint64>(0, told) : 0;

@@ -17,9 +17,6 @@ namespace Kestrel {
 /// its clock jumps, from windows spread over it): the file player's duration and start points, and the end of a
 /// recording beyond its index, come from here.
 
-/// Whether a PES stream id is one of a video stream.
-bool isVideoStreamId(std::uint8_t id);
-
 /// The stream whose time a file's positions follow, in the programme that a play of it chooses: the first whose
 /// pictures come, or without one the first whose sound comes.
 struct TimedStream {
@@ -27,6 +24,8 @@ struct TimedStream {
     int pcrPid = -1; ///< where its programme's clock references come; -1 for none known
     bool video = false;
     QList<int> programPids; ///< the programme's picture and sound PIDs; empty: every PID counts
+    /// In a stream of several programmes, the one chosen, which a play of the file is held to; 0 otherwise.
+    quint16 programNumber = 0;
 };
 
 /// The stream that positions follow in `bytes` (a file's head).

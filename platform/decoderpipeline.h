@@ -9,6 +9,7 @@
 namespace Kestrel {
 
 class InjectorSoftware;
+class NexusDecoderPipeline;
 
 /// One block of bytes to inject. The caller owns the bytes; a pipeline may rewrite a partly written block in place
 /// (the rest moved to the front, the size reduced to it).
@@ -43,6 +44,9 @@ public:
     virtual int bufferUsage() const = 0;
     virtual void lock() const = 0;
     virtual void unlock() const = 0;
+    /// The box's own decoder input behind this pipeline, which the decoder companions attach; null for a pipeline
+    /// that feeds no decoder of the box (one that captures or discards what is written).
+    virtual NexusDecoderPipeline* boxDecoderInput() { return nullptr; }
 
     /// "video", "audio", or "unknown".
     static QString typeToString(DecoderPipelineType type);

@@ -28,6 +28,7 @@ public:
     int bufferUsage() const override;
     void lock() const override;
     void unlock() const override;
+    NexusDecoderPipeline* boxDecoderInput() override { return this; }
 
     /// Attaches `playpump` (null detaches) and wakes a waiting writer, which re-reads it.
     void setPlaypump(NEXUS_Playpump* playpump);

@@ -1,6 +1,7 @@
 #include "player/playeraudiocompanion.h"
 
 #include "core/log.h"
+#include "injectors/ts/pesheader.h"
 #include "platform/nexusaudio.h"
 
 #include <nexus_audio.h>
@@ -15,7 +16,7 @@ enum DecoderCallback : int {
     Callback_SourceChanged = 3,
 };
 
-constexpr unsigned kAudioStreamId = 0xC0;
+constexpr unsigned kAudioStreamId = Ts::kDecoderAudioStreamId;
 constexpr unsigned kPrivateStreamId = 0xBD; // AC-3, E-AC-3 and DTS travel as private stream 1
 constexpr unsigned kAudioPlaypump = 1;
 

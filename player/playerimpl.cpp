@@ -111,30 +111,13 @@ bool PlayerImpl::play(const PlayArgs& args) {
     if (!injector)
         return false;
 
-    m_args = request;
-    m_sessionId = ++m_lastSessionId == 0 ? ++m_lastSessionId : m_lastSessionId;
-    m_endOfMediaPending = false;
-    m_endOfMediaSent = false;
-    m_errorPending = false;
-    m_backToLive = false;
-    m_rebuffering = false;
-    m_clockHeld = false;
-    m_positionRequested = false;
-    m_trackRepositionRequested = false;
-    m_queuedPosition = kNoPosition;
-    m_heldPosition = kNoPosition;
-    m_positionAwaitsPicture = false;
-    m_pauseAtPicture = false;
-    m_requestedSpeed = kNoPosition;
-    m_speed = 1.0;
-    m_lastPts = -1;
-    m_teletextPts = -1;
-    m_firstPictureDisplayed = false;
-    m_authenticationAsked = false;
+    m_play = Play(); // nothing of a play before carries over
+    m_play.args = request;
+    m_play.sessionId = ++m_lastSessionId == 0 ? ++m_lastSessionId : m_lastSessionId;
     m_injector = injector;
     m_liveInjector = injector;
     injector->setHost(this);
-    injector->setSessionId(m_sessionId);
+    injector->setSessionId(m_play.sessionId);
     injector->setPauseLiveHint(request.pauseLive);
     applyRequestSettings(injector);
     connectInjector(injector);
@@ -145,11 +128,11 @@ bool PlayerImpl::play(const PlayArgs& args) {
         // A refused start is a failed start: the same path, whatever the injector emitted. Like every other failure
         // of an accepted request it reaches the application after play() has returned, so that one which ends its
         // event loop on the Error event has entered that loop.
-        const uint session = m_sessionId;
+        const uint session = m_play.sessionId;
         QMetaObject::invokeMethod(
             this,
             [this, session] {
-                if (m_injector && m_sessionId == session)
+                if (m_injector && m_play.sessionId == session)
                     failPlayRequest(Error_StartFailed, "injector failed to start");
             },
             Qt::QueuedConnection);
@@ -158,7 +141,7 @@ bool PlayerImpl::play(const PlayArgs& args) {
 }
 
 void PlayerImpl::applyRequestSettings(InjectorAbstract* injector) {
-    injector->setPreferences(injectorPreferences(m_args.url));
+    injector->setPreferences(injectorPreferences(m_play.args.url));
     if (m_minimumBitrate > 0 || m_maximumBitrate > 0)
         injector->limitAdaptiveStreamingBitrates(m_minimumBitrate, m_maximumBitrate);
     if (!m_user.isEmpty())
@@ -282,9 +265,9 @@ void PlayerImpl::connectInjector(InjectorAbstract* injector) {
     connect(
         injector, &InjectorAbstract::authRequired, this,
         [this](const QUrl& url) {
-            if (!isCurrent(sender()) || m_authenticationAsked)
+            if (!isCurrent(sender()) || m_play.authenticationAsked)
                 return;
-            m_authenticationAsked = true;
+            m_play.authenticationAsked = true;
             KLOG(Warning, Player) << "the server asks for credentials:" << url;
             emitEvent(Event_AuthenticationRequired);
         },
@@ -325,7 +308,7 @@ void PlayerImpl::reset() {
     m_startTimer.stop();
     m_drainTimer.stop();
     m_errorDrainTimer.stop();
-    m_errorPending = false;
+    m_play.errorPending = false;
     followReverseStepping(false);
     m_chunkRestartTimer.stop();
     stopCompanions();
@@ -339,26 +322,14 @@ void PlayerImpl::reset() {
         delete injector;
     }
     m_injector = nullptr;
-    m_rebuffering = false; // AboutToStop or Error tells the application
-    m_clockHeld = false;
-    m_positionRequested = false;
-    m_queuedPosition = kNoPosition;
-    m_heldPosition = kNoPosition;
-    m_positionAwaitsPicture = false;
-    m_pauseAtPicture = false;
-    m_showFrom = -1;
-    m_positionAfterCommand = kNoPosition;
-    m_playAfterCommand = HeldPlay::None;
-    m_speedAfterCommand = kNoPosition;
-    m_sessionId = 0;
-    m_args = PlayArgs();
+    m_play = Play(); // AboutToStop or Error tells the application of a buffering under way
     setState(Idle);
 }
 
 void PlayerImpl::failPlayRequest(ErrorCode code, const char* reason) {
     KLOG(Error, Player) << reason << "- resetting the player";
-    const uint session = m_sessionId;
-    const QUrl url = m_args.url;
+    const uint session = m_play.sessionId;
+    const QUrl url = m_play.args.url;
     reset();
     emit event(Event_Error, code);
     emit eventEx(Event_Error, {{"sessionId", session}, {"url", url}, {"value", int(code)}});
@@ -377,7 +348,7 @@ void PlayerImpl::setState(State state) {
 void PlayerImpl::emitEvent(Event kind, int value) {
     KLOG(Debug, Player) << "event" << eventName(kind) << value;
     emit event(kind, value);
-    emit eventEx(kind, {{"sessionId", m_sessionId}, {"url", m_args.url}, {"value", value}});
+    emit eventEx(kind, {{"sessionId", m_play.sessionId}, {"url", m_play.args.url}, {"value", value}});
 }
 
 void PlayerImpl::onInjectorPositionAdjusted() {
@@ -385,19 +356,19 @@ void PlayerImpl::onInjectorPositionAdjusted() {
         return;
     // In trick play a seek is answered in the stream itself, with no command to finish; otherwise the command's
     // end tells, and a source's own word on its position is no positioning of the application's.
-    if (scaleType(m_speed) != 1)
+    if (scaleType(m_play.speed) != 1)
         return;
-    if (m_trackRepositionRequested && !m_positionRequested) {
-        m_trackRepositionRequested = false;
+    if (m_play.trackRepositionRequested && !m_play.positionRequested) {
+        m_play.trackRepositionRequested = false;
         return; // the application asked for a track, not for a position
     }
-    if (!m_positionRequested || m_state != Positioning)
+    if (!m_play.positionRequested || m_state != Positioning)
         return;
-    if (!std::isnan(m_queuedPosition)) {
+    if (!std::isnan(m_play.queuedPosition)) {
         requestQueuedPosition();
         return;
     }
-    setState(playingStateFor(m_speed));
+    setState(playingStateFor(m_play.speed));
     finishPositioning();
 }
 
@@ -428,16 +399,9 @@ void PlayerImpl::onInjectorAboutToStart() {
 }
 
 bool PlayerImpl::checkDecodersStarted() {
-    auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
-    if (!software)
-        return true;
-    // The same conditions as the starts themselves: a stream the box's decoders were asked to take.
-    const bool videoWanted = dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline()) &&
-                             software->currentVideoPid() != TrackInfo::NoPid;
-    const bool audioWanted = dynamic_cast<NexusDecoderPipeline*>(software->audioPipeline()) &&
-                             software->currentAudioPid() != TrackInfo::NoPid;
-    const bool videoFailed = videoWanted && !m_video;
-    const bool audioFailed = audioWanted && !m_audio;
+    // The same questions as the starts themselves ask: a stream the box's decoders were to take.
+    const bool videoFailed = m_injector->feedsBoxVideoDecoder() && !m_video;
+    const bool audioFailed = m_injector->feedsBoxAudioDecoder() && !m_audio;
     if (!videoFailed && !audioFailed)
         return true;
     if (!m_video && !m_audio) {
@@ -452,7 +416,7 @@ bool PlayerImpl::checkDecodersStarted() {
 }
 
 bool PlayerImpl::startCompanions(qint64 showFrom) {
-    m_showFrom = showFrom;
+    m_play.showFrom = showFrom;
     const bool video = startVideoCompanion();
     const bool started = startAudioCompanion() || video;
     if (started || m_teletext)
@@ -462,17 +426,17 @@ bool PlayerImpl::startCompanions(qint64 showFrom) {
 
 bool PlayerImpl::startVideoCompanion() {
     auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
-    auto* videoPipeline = software ? dynamic_cast<NexusDecoderPipeline*>(software->videoPipeline()) : nullptr;
-    if (!videoPipeline || software->currentVideoPid() == TrackInfo::NoPid)
+    if (!software || !software->feedsBoxVideoDecoder())
         return false;
+    NexusDecoderPipeline* videoPipeline = software->videoPipeline()->boxDecoderInput();
     m_video = new PlayerVideoCompanion(this);
-    m_videoDecoding = false;
-    m_videoRanDry = false;
+    m_play.videoDecoding = false;
+    m_play.videoRanDry = false;
     connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
     m_video->setPtsReference([software] { return software->ptsReference(); });
     const qint64 mediaStart = software->firstShownPts();
-    const bool later = m_showFrom >= 0 && (mediaStart < 0 || Timestamp33::isBefore(mediaStart, m_showFrom));
-    if (m_video->start(videoPipeline, software->videoType(), later ? m_showFrom : mediaStart)) {
+    const bool later = m_play.showFrom >= 0 && (mediaStart < 0 || Timestamp33::isBefore(mediaStart, m_play.showFrom));
+    if (m_video->start(videoPipeline, software->videoType(), later ? m_play.showFrom : mediaStart)) {
         PlayerVideoCompanion::applyAspectRatio(m_aspectMode, m_videoWindow);
         return true;
     }
@@ -484,15 +448,15 @@ bool PlayerImpl::startVideoCompanion() {
 
 bool PlayerImpl::startAudioCompanion() {
     auto* software = qobject_cast<InjectorSoftware*>(m_injector.data());
-    auto* audioPipeline = software ? dynamic_cast<NexusDecoderPipeline*>(software->audioPipeline()) : nullptr;
-    if (!audioPipeline || software->currentAudioPid() == TrackInfo::NoPid)
+    if (!software || !software->feedsBoxAudioDecoder())
         return false;
+    NexusDecoderPipeline* audioPipeline = software->audioPipeline()->boxDecoderInput();
     m_audio = new PlayerAudioCompanion(this);
-    m_audioDecoding = false;
-    m_audioRanDry = false;
+    m_play.audioDecoding = false;
+    m_play.audioRanDry = false;
     connect(m_audio, &PlayerAudioCompanion::audioEvent, this, &PlayerImpl::onAudioEvent, Qt::QueuedConnection);
     // A track the injector takes up after a track change's repositioning starts with the pictures, not before them.
-    if (m_audio->start(audioPipeline, software->audioType(), m_showFrom)) {
+    if (m_audio->start(audioPipeline, software->audioType(), m_play.showFrom)) {
         m_audioSettings.apply(); // the reconnection reset the platform's volume, mute and downmix
         return true;
     }
@@ -504,9 +468,9 @@ bool PlayerImpl::startAudioCompanion() {
 
 qint64 PlayerImpl::stopCompanions() {
     m_ptsTimer.stop();
-    m_lastPts = -1;
-    m_teletextPts = -1;
-    m_pictureSize = 0;
+    m_play.lastPts = -1;
+    m_play.teletextPts = -1;
+    m_play.pictureSize = 0;
     delete m_audio; // stops the decoders, detaches the input before closing it
     m_audio = nullptr;
     qint64 shown = -1;
@@ -563,7 +527,7 @@ bool PlayerImpl::setVideoWindow(const QRect& window) {
 }
 
 void PlayerImpl::keepClockRate() {
-    const int rate = clockRateFor(m_speed);
+    const int rate = clockRateFor(m_play.speed);
     if (rate != 1)
         setDecoderRate(rate);
 }
@@ -589,26 +553,26 @@ qint64 PlayerImpl::ptsReference() const {
 void PlayerImpl::pollLastPts() {
     bool shown = false;
     if (m_video && m_video->firstPictureShown() && m_video->lastPts() >= 0) {
-        m_lastPts = m_video->lastPts();
+        m_play.lastPts = m_video->lastPts();
         shown = true;
     } else if (!m_video && m_audio && m_audio->lastPts() >= 0) {
         const qint64 written = ptsReference(); // as for pictures: the injector's newest stamp first
-        m_lastPts = Timestamp33::complete32(m_audio->lastPts(), written >= 0 ? written : qint64(m_lastPts));
+        m_play.lastPts = Timestamp33::complete32(m_audio->lastPts(), written >= 0 ? written : qint64(m_play.lastPts));
         shown = true;
     }
-    if (shown && m_positionAwaitsPicture) {
+    if (shown && m_play.positionAwaitsPicture) {
         // The picture of the new place is on screen: the position follows it from here.
-        m_positionAwaitsPicture = false;
-        m_heldPosition = kNoPosition;
+        m_play.positionAwaitsPicture = false;
+        m_play.heldPosition = kNoPosition;
         // A source that runs on its own clock brought it while the picture was held: it pauses there, or it would
         // run on ahead of the held play.
-        if (std::exchange(m_pauseAtPicture, false) && scaleIsZero(m_speed) && m_injector)
+        if (std::exchange(m_play.pauseAtPicture, false) && scaleIsZero(m_play.speed) && m_injector)
             m_injector->requestSpeed(0.0);
     }
-    m_teletextPts = m_teletext ? m_teletext->ownClock() : -1;
+    m_play.teletextPts = m_teletext ? m_teletext->ownClock() : -1;
     TrackInfo picture;
     if (m_video && m_video->videoTrackInfo(picture))
-        m_pictureSize = quint64(quint32(picture.width)) << 32 | quint32(picture.height);
+        m_play.pictureSize = quint64(quint32(picture.width)) << 32 | quint32(picture.height);
 }
 
 void PlayerImpl::onInjectorFailedToStart() {
@@ -664,16 +628,16 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
         return;
     switch (videoEvent.type) {
     case VideoEvent::DecodingStarted:
-        m_videoDecoding = true;
+        m_play.videoDecoding = true;
         if (m_state == Started) {
-            setState(playingStateFor(m_speed));
+            setState(playingStateFor(m_play.speed));
             emitEvent(Event_DecodingStarted);
         }
         break;
     case VideoEvent::FirstPictureDisplayed:
         if (videoEvent.payload >= 0)
-            m_lastPts = videoEvent.payload;
-        if (!m_firstPictureDisplayed.exchange(true))
+            m_play.lastPts = videoEvent.payload;
+        if (!m_play.firstPictureDisplayed.exchange(true))
             emit firstPictureDisplayed();
         break;
     case VideoEvent::CodecChanged: // a new picture format: fit it again
@@ -681,7 +645,7 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
         break;
     case VideoEvent::BufferEmpty:
         KLOG(Debug, Player) << "the video decoder ran dry";
-        noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
+        noteRanDry(m_video, &m_play.videoRanDry, &m_play.videoTakenAtDry);
         // A picture that stands while the sound plays on is the channel's pace (a radio channel's still picture),
         // not a source gone dry: the audio decoder tells when the sound stops too.
         if (soundPlaysOn()) {
@@ -691,15 +655,15 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
         enterRebuffering();
         break;
     case VideoEvent::BufferLow:
-        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_VideoBufferLow);
+        m_injector->reportDecoderBuffer(InjectorAbstract::SwitchReason_VideoBufferLow);
         break;
     case VideoEvent::BufferHigh: // room to spare: an adaptive source may look for a better variant now
-        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_VideoBufferHigh);
+        m_injector->reportDecoderBuffer(InjectorAbstract::SwitchReason_VideoBufferHigh);
         break;
     case VideoEvent::NewPicture:
     case VideoEvent::Displayed:
         if (videoEvent.payload >= 0)
-            m_lastPts = videoEvent.payload;
+            m_play.lastPts = videoEvent.payload;
         break;
     default:
         break;
@@ -711,16 +675,16 @@ void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
     if (!m_injector)
         return;
     if (audioEvent.type == AudioEvent::BufferEmpty) {
-        noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
+        noteRanDry(m_audio, &m_play.audioRanDry, &m_play.audioTakenAtDry);
         // Sound only, or the picture ran dry before the sound did: the audio decoder tells.
-        if (!m_video || stillDry(m_video, m_videoRanDry, m_videoTakenAtDry))
+        if (!m_video || stillDry(m_video, m_play.videoRanDry, m_play.videoTakenAtDry))
             enterRebuffering();
     }
     if (audioEvent.type == AudioEvent::DecodingStarted)
-        m_audioDecoding = true;
+        m_play.audioDecoding = true;
     // Whichever decoder starts first starts the play: a stream whose video does not decode still plays its sound.
     if (audioEvent.type == AudioEvent::DecodingStarted && m_state == Started) {
-        setState(playingStateFor(m_speed));
+        setState(playingStateFor(m_play.speed));
         emitEvent(Event_DecodingStarted);
     }
 }
@@ -737,7 +701,7 @@ bool PlayerImpl::pause() {
 
 void PlayerImpl::holdPicture() {
     followReverseStepping(false);
-    m_speed = 0.0;
+    m_play.speed = 0.0;
     setDecoderRate(0);
     if (m_subtitles)
         m_subtitles->pause();
@@ -753,16 +717,16 @@ bool PlayerImpl::resume() {
         return false;
     if (!taken)
         return true; // asked again at the command's end
-    m_pauseAtPicture = false;
+    m_play.pauseAtPicture = false;
     // A source that went on after a positioning while the picture was held has nothing to answer: the clock runs.
-    if (scaleIsZero(m_speed) && !m_positionRequested && scaleType(m_injector->scale()) == 2)
+    if (scaleIsZero(m_play.speed) && !m_play.positionRequested && scaleType(m_injector->scale()) == 2)
         onInjectorResumed();
     return true;
 }
 
 void PlayerImpl::onInjectorResumed() {
-    m_speed = 1.0;
-    setDecoderRate(clockRateFor(m_speed));
+    m_play.speed = 1.0;
+    setDecoderRate(clockRateFor(m_play.speed));
     if (m_subtitles)
         m_subtitles->resume();
     if (m_state == Paused)
@@ -786,27 +750,27 @@ bool PlayerImpl::setPosition(double asked) {
     }
     if (seconds != asked)
         KLOG(Info, Player) << "the position" << asked << "lies outside the media: the play goes to" << seconds;
-    if (m_positionRequested || m_trackRepositionRequested) {
+    if (m_play.positionRequested || m_play.trackRepositionRequested) {
         // One positioning at a time: the newest of those asked meanwhile follows when it is done, and the burst
         // ends in one PositionAdjusted, for the last.
-        m_queuedPosition = seconds;
-        m_heldPosition = seconds;
+        m_play.queuedPosition = seconds;
+        m_play.heldPosition = seconds;
         setState(Positioning);
         return true;
     }
-    if (!sourceTakes([&] { return m_injector->requestPosition(seconds, m_speed); })) {
+    if (!sourceTakes([&] { return m_injector->requestPosition(seconds, m_play.speed); })) {
         if (!m_injector->commandPending())
             return false;
         KLOG(Info, Player) << "the source carries out a command: the position" << seconds << "waits for its end";
-        m_positionAfterCommand = seconds;
-        m_heldPosition = seconds;
+        m_play.positionAfterCommand = seconds;
+        m_play.heldPosition = seconds;
         setState(Positioning);
         return true;
     }
-    m_positionRequested = true;
-    m_heldPosition = seconds;
-    m_positionAwaitsPicture = false;
-    m_pauseAtPicture = false;
+    m_play.positionRequested = true;
+    m_play.heldPosition = seconds;
+    m_play.positionAwaitsPicture = false;
+    m_play.pauseAtPicture = false;
     setState(Positioning);
     return true;
 }
@@ -814,7 +778,7 @@ bool PlayerImpl::setPosition(double asked) {
 bool PlayerImpl::setSpeed(double newSpeed) {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    if (qFuzzyCompare(newSpeed + 1.0, m_speed + 1.0) && std::isnan(m_requestedSpeed))
+    if (qFuzzyCompare(newSpeed + 1.0, m_play.speed + 1.0) && std::isnan(m_play.requestedSpeed))
         return true; // played already: nothing changes
     if (!std::isfinite(newSpeed) || !m_injector->playsSpeed(newSpeed)) {
         KLOG(Warning, Player) << "the source does not play speed" << newSpeed << "- refused";
@@ -827,22 +791,22 @@ bool PlayerImpl::setSpeed(double newSpeed) {
         return false;
     if (!taken)
         return true; // asked again at the command's end
-    m_requestedSpeed = newSpeed;
-    m_pauseAtPicture = false;
+    m_play.requestedSpeed = newSpeed;
+    m_play.pauseAtPicture = false;
     return true;
 }
 
 double PlayerImpl::speed() const {
-    return m_speed;
+    return m_play.speed;
 }
 
 double PlayerImpl::position() const {
-    const double held = m_heldPosition;
+    const double held = m_play.heldPosition;
     if (!std::isnan(held))
         return held; // a positioning is under way, or its first picture is still to be shown
     InjectorAbstract* injector = m_liveInjector;
     // Without a decoder clock, a stream that carries only teletext is where its teletext is.
-    const qint64 pts = m_lastPts >= 0 ? qint64(m_lastPts) : qint64(m_teletextPts);
+    const qint64 pts = m_play.lastPts >= 0 ? qint64(m_play.lastPts) : qint64(m_play.teletextPts);
     return injector ? injector->playbackPosition(pts) : 0.0;
 }
 
@@ -883,8 +847,8 @@ bool PlayerImpl::setAudioTrack(quint16 pid) {
     // application's PositionAdjusted. A track of a file of its own is opened at that picture already.
     const bool external = m_injector->audioTracks().value(pid).external;
     if (change && !external && readsAheadOfThePicture() && m_state != Starting && m_state != Started &&
-        !m_positionRequested && m_injector->requestPosition(position(), m_speed))
-        m_trackRepositionRequested = true;
+        !m_play.positionRequested && m_injector->requestPosition(position(), m_play.speed))
+        m_play.trackRepositionRequested = true;
     return true;
 }
 
@@ -922,7 +886,7 @@ QRect PlayerImpl::fullFrameWindow() const {
 }
 
 bool PlayerImpl::isPlayingPremiumContent() const {
-    return m_injector && m_args.premium;
+    return m_injector && m_play.args.premium;
 }
 
 void PlayerImpl::requestSpeed(double newSpeed) {
@@ -950,7 +914,7 @@ void PlayerImpl::onInjectorTeletextTrackChanged(int) {
                 Qt::QueuedConnection);
     }
     if (!m_teletext->init(m_injector))
-        KLOG(Error, Player) << "teletext of" << m_args.url << "cannot be decoded";
+        KLOG(Error, Player) << "teletext of" << m_play.args.url << "cannot be decoded";
     if (!m_ptsTimer.isActive())
         m_ptsTimer.start(kPtsPollMs); // the teletext's own clock, when no decoder has one
     m_teletext->setDefaultLanguage(m_teletextLanguage);
@@ -963,7 +927,7 @@ void PlayerImpl::onTeletextEvent(const TeletextEvent& event) {
     // The page was shown at its time on the teletext's own clock; the position read on the event is at least that
     // time, not what the last poll of that clock saw, however late this thread came to the poll.
     if (m_teletext)
-        m_teletextPts = m_teletext->ownClock();
+        m_play.teletextPts = m_teletext->ownClock();
     emitEvent(Event_TeletextPageUpdated, event.payload.value);
 }
 

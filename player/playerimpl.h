@@ -10,6 +10,7 @@
 #include "kestrel/teletextpage.h"
 #include "kestrel/trackinfo.h"
 #include "player/playeraudiosettings.h"
+#include "player/sharedvalue.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -77,7 +78,7 @@ public:
     /// The span of time an adaptive stream offers (start, end); null date-times where it tells none.
     QPair<QDateTime, QDateTime> availableInterval() const;
     QUrl url() const;
-    uint sessionId() const { return m_sessionId; }
+    uint sessionId() const { return m_play.sessionId; }
     TracksInfoMap audioTracks() const;
     TracksInfoMap subtitlesTracks() const;
     quint16 currentAudioTrack() const;
@@ -130,14 +131,15 @@ public:
     void setStartTimeout(int ms) { m_startTimer.setInterval(ms); }
 
     // InjectorHost, from any thread.
-    qint64 lastPts() const override { return m_lastPts; }
+    qint64 lastPts() const override { return m_play.lastPts; }
     double position() const override;
-    bool firstPictureWasDisplayed() const override { return m_firstPictureDisplayed; }
+    bool firstPictureWasDisplayed() const override { return m_play.firstPictureDisplayed; }
     void requestSpeed(double speed) override;
     void requestDecodersReinit() override;
     void requestDecodersFlush() override;
     void requestPlayOut() override;
     bool restartsDecoders() const override { return true; }
+    bool answersCredentials() const override { return true; } // as Event_AuthenticationRequired
 
 public slots:
     void onVideoEvent(Kestrel::VideoEvent event);
@@ -235,7 +237,7 @@ private:
     void resumeFromBuffering();
     void releaseHeldClock();
     bool decodersDrained() const;
-    /// Reads the time stamp of the picture (or sound) on screen now into `m_lastPts`.
+    /// Reads the time stamp of the picture (or sound) on screen now into `m_play.lastPts`.
     void lookAtThePictureNow();
     /// Whether `companion`'s decoder has taken data, or has data waiting: it may hold something to show.
     static bool holdsInput(const DecoderCompanion* companion);
@@ -293,22 +295,71 @@ private:
     /// A seek or speed change of the injector is done: carries reverse play on, or ends it.
     void followReverseStepping(bool reverse);
 
+    /// Not a number: no position, no speed.
+    static constexpr double kNoPosition = std::numeric_limits<double>::quiet_NaN();
+
+    /// What one play request has been through, application thread unless marked: a new play starts afresh from
+    /// this record's defaults by one assignment, as does the idle player after reset(). The companions, the
+    /// injector and the timers are not in it: they are owned, started and stopped one by one.
+    struct Play {
+        PlayerTypes::PlayArgs args;
+        uint sessionId = 0; ///< 0 while idle
+        // The pace of the play.
+        SharedValue<double> speed{1.0};      ///< the speed the play goes on at; any thread
+        double requestedSpeed = kNoPosition; ///< a speed asked of the injector and not yet answered
+        bool backToLive = false;             ///< fast forward reached the live edge: normal speed was asked for
+        bool reverseStepping = false;        ///< the decoders show stepped pictures on a stopped clock
+        // Positioning.
+        bool positionRequested = false;        ///< a setPosition awaits its commandFinished
+        bool trackRepositionRequested = false; ///< an audio track change awaits its positioning's commandFinished
+        double queuedPosition = kNoPosition;   ///< the newest setPosition asked while another was under way
+        /// The position told while a positioning is under way; any thread.
+        SharedValue<double> heldPosition{kNoPosition};
+        bool positionAwaitsPicture = false; ///< a positioning is done; its first picture is still to be shown
+        /// A sender positioned while paused is paused again at its first picture.
+        bool pauseAtPicture = false;
+        /// A control the source refused while it carried out a command of before: the newest of each kind, asked
+        /// again when that command ends, the position first.
+        double positionAfterCommand = kNoPosition;
+        HeldPlay playAfterCommand = HeldPlay::None;
+        double speedAfterCommand = kNoPosition; ///< of HeldPlay::Speed
+        // The decoders.
+        qint64 showFrom = -1;                ///< the decoders' first stamp shown or played, from startCompanions
+        SharedValue<qint64> lastPts{-1};     ///< the stamp on screen, from the poll; any thread
+        SharedValue<qint64> teletextPts{-1}; ///< the teletext's own clock, for a play whose decoders have none
+        SharedValue<quint64> pictureSize{0}; ///< width << 32 | height of the decoded picture; any thread
+        SharedValue<bool> firstPictureDisplayed{false}; ///< any thread
+        bool videoDecoding = false;                     ///< the video decoder reported its first decoded picture
+        bool audioDecoding = false;                     ///< the audio decoder reported its first decoded frame
+        bool videoRanDry = false;                       ///< the video decoder reported an empty buffer
+        quint64 videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays
+        bool audioRanDry = false;
+        quint64 audioTakenAtDry = 0;
+        // Buffering.
+        bool rebuffering = false;   ///< between BufferingStarted and BufferingFinished
+        bool clockHeld = false;     ///< the decoders' clock stands while the player buffers
+        qint64 ptsAtBuffering = -1; ///< the picture on screen when buffering began
+        // The end.
+        bool endOfMediaPending = false;
+        bool endOfMediaSent = false;
+        int undecodedPolls = 0;
+        bool errorPending = false; ///< the decoders play out before the Error of a failed injector
+        PlayerTypes::ErrorCode pendingError = PlayerTypes::Error_ConnectionTerminated;
+        bool authenticationAsked = false; ///< Event_AuthenticationRequired was sent
+    };
+
+    Play m_play;
     PlayerTypes::State m_state = PlayerTypes::Idle;
     QPointer<InjectorAbstract> m_injector;
-    PlayerTypes::PlayArgs m_args;
-    uint m_sessionId = 0;
     uint m_lastSessionId = 0;
     QTimer m_startTimer;
     QTimer m_drainTimer;
     QTimer m_errorDrainTimer; ///< the decoders play out before the Error of a failed injector
     QElapsedTimer m_errorDrainClock;
-    PlayerTypes::ErrorCode m_pendingError = PlayerTypes::Error_ConnectionTerminated;
-    bool m_errorPending = false;
     QTimer m_chunkRestartTimer; ///< a new start of the stream waits for the decoders to play out the old one
     QTimer m_clockHoldTimer;    ///< while the clock is held: whether the decoders' inputs filled up meanwhile
     QTimer m_ptsTimer;
-    QTimer m_reverseTimer;          ///< single shot: the next step of reverse play
-    bool m_reverseStepping = false; ///< the decoders show stepped pictures on a stopped clock
+    QTimer m_reverseTimer; ///< single shot: the next step of reverse play
     PlayerAudioSettings m_audioSettings;
     int m_minimumBitrate = -1;
     int m_maximumBitrate = -1;
@@ -321,46 +372,12 @@ private:
     PlayerSubtitlesCompanion* m_subtitles = nullptr; ///< for a software injector's play request
     bool m_subtitlesVisible = true;
     double m_subtitlesOffset = 0.0;
-    std::atomic<quint64> m_pictureSize{0};         ///< width << 32 | height of the decoded picture, from the poll
     PlayerTeletextCompanion* m_teletext = nullptr; ///< for the current injector's teletext track, when it has one
     unsigned char m_teletextMagazine = 0xFF;       ///< the page the application watches; kept across requests
     unsigned char m_teletextPage = 0xFF;
     QString m_teletextLanguage = QStringLiteral("eng");
     QString m_rtspServerType;
-    bool m_endOfMediaPending = false;
-    bool m_backToLive = false; ///< fast forward reached the live edge: normal speed has been asked for
-    bool m_endOfMediaSent = false;
-    bool m_positionRequested = false;        ///< a setPosition awaits its commandFinished
-    bool m_trackRepositionRequested = false; ///< an audio track change awaits its positioning's commandFinished
-    /// Not a number: no position, no speed.
-    static constexpr double kNoPosition = std::numeric_limits<double>::quiet_NaN();
-    double m_queuedPosition = kNoPosition;           ///< the newest setPosition asked while another was under way
-    std::atomic<double> m_heldPosition{kNoPosition}; ///< the position told while a positioning is under way
-    bool m_positionAwaitsPicture = false;            ///< a positioning is done; its first picture is still to be shown
-    bool m_pauseAtPicture = false;         ///< a sender positioned while paused is paused again at its first picture
-    double m_requestedSpeed = kNoPosition; ///< a speed asked of the injector and not yet answered
-    qint64 m_ptsAtBuffering = -1;          ///< the picture on screen when buffering began
-    qint64 m_showFrom = -1;                ///< the decoders' first stamp shown or played, from startCompanions
-    /// A control the source refused while it carried out a command of before: the newest of each kind, asked again
-    /// when that command ends, the position first.
-    double m_positionAfterCommand = kNoPosition;
-    HeldPlay m_playAfterCommand = HeldPlay::None;
-    double m_speedAfterCommand = kNoPosition; ///< of HeldPlay::Speed
-    int m_undecodedPolls = 0;
-    bool m_videoRanDry = false;    ///< the video decoder reported an empty buffer
-    quint64 m_videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays
-    bool m_audioRanDry = false;
-    quint64 m_audioTakenAtDry = 0;
-    bool m_videoDecoding = false;                           ///< the video decoder reported its first decoded picture
-    bool m_audioDecoding = false;                           ///< the audio decoder reported its first decoded frame
-    bool m_rebuffering = false;                             ///< between BufferingStarted and BufferingFinished
-    bool m_clockHeld = false;                               ///< the decoders' clock stands while the player buffers
     std::atomic<InjectorAbstract*> m_liveInjector{nullptr}; ///< m_injector for other threads; cleared before deletion
-    std::atomic<double> m_speed{1.0};
-    std::atomic<qint64> m_lastPts{-1};
-    std::atomic<qint64> m_teletextPts{-1}; ///< the teletext's own clock, for a play whose decoders have none
-    std::atomic<bool> m_firstPictureDisplayed{false};
-    bool m_authenticationAsked = false; ///< Event_AuthenticationRequired was sent for this play request
 };
 
 } // namespace Kestrel

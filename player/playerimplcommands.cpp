@@ -35,21 +35,21 @@ double PlayerImpl::targetInMedia(double seconds) const {
 
 PlayerImpl::FinishedCommand PlayerImpl::finishedCommand(int command) {
     FinishedCommand done;
-    done.speed = m_speed;
+    done.speed = m_play.speed;
     done.seek = command == InjectorCommand_UpdateSource;
     if (command != InjectorCommand_UpdateSource && command != InjectorCommand_Resume)
         return done;
-    const bool positioning = m_positionRequested || m_trackRepositionRequested;
+    const bool positioning = m_play.positionRequested || m_play.trackRepositionRequested;
     // A positioning leaves a paused play paused, whatever speed the source went back to for it.
-    done.stayPaused = done.seek && positioning && scaleIsZero(m_speed);
+    done.stayPaused = done.seek && positioning && scaleIsZero(m_play.speed);
     done.speed = done.stayPaused ? 0.0 : m_injector->scale();
     done.reverseStep = done.seek && stepsBackwards(done.speed);
     // A resume that goes on elsewhere, a step of reverse play, and the return from it, move the data as a
     // positioning does; the first tells the application so.
     const bool elsewhere = done.seek && m_injector->takeResumedElsewhere();
-    done.jump = done.seek && (positioning || done.reverseStep || m_reverseStepping || elsewhere);
-    done.requested = done.seek && (m_positionRequested || elsewhere);
-    done.trackChange = done.jump && m_trackRepositionRequested && !done.requested;
+    done.jump = done.seek && (positioning || done.reverseStep || m_play.reverseStepping || elsewhere);
+    done.requested = done.seek && (m_play.positionRequested || elsewhere);
+    done.trackChange = done.jump && m_play.trackRepositionRequested && !done.requested;
     return done;
 }
 
@@ -62,18 +62,18 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
         KLOG(Info, Player) << "Finished command" << name;
     else
         KLOG(Info, Player) << "Finished command" << command;
-    m_backToLive = false;
-    m_requestedSpeed = kNoPosition;
+    m_play.backToLive = false;
+    m_play.requestedSpeed = kNoPosition;
     const FinishedCommand done = finishedCommand(command);
     bool burstGoesOn = false;
     switch (command) {
     case InjectorCommand_UpdateSource:
     case InjectorCommand_Resume: {
-        m_speed = done.speed;
-        setDecoderRate(clockRateFor(m_speed));
+        m_play.speed = done.speed;
+        setDecoderRate(clockRateFor(m_play.speed));
         if (m_state != Starting && m_state != Started)
-            setState(playingStateFor(m_speed));
-        if (m_subtitles && !scaleIsZero(m_speed))
+            setState(playingStateFor(m_play.speed));
+        if (m_subtitles && !scaleIsZero(m_play.speed))
             m_subtitles->resume();
         if (done.jump)
             burstGoesOn = restartAfterJump(done);
@@ -96,8 +96,8 @@ void PlayerImpl::onInjectorCommandFinished(int command) {
 }
 
 bool PlayerImpl::restartAfterJump(const FinishedCommand& done) {
-    m_positionRequested = false;
-    m_trackRepositionRequested = false;
+    m_play.positionRequested = false;
+    m_play.trackRepositionRequested = false;
     // The data jumps: the decoders start again on a fresh clock, with nothing of before. That is also the restart a
     // new clock in the stream waited for: its injecting thread goes on.
     const bool restartPending = m_chunkRestartTimer.isActive();
@@ -105,25 +105,25 @@ bool PlayerImpl::restartAfterJump(const FinishedCommand& done) {
     const qint64 shown = stopCompanions();
     // A track change moves nothing visible: the pictures up to the one left on screen are decoded again, as
     // references of those after it, and not shown; a paused play shows that one again, as the picture held.
-    const qint64 next = scaleIsZero(m_speed) ? shown : Timestamp33::mask(shown + 1);
+    const qint64 next = scaleIsZero(m_play.speed) ? shown : Timestamp33::mask(shown + 1);
     startCompanions(done.trackChange && shown >= 0 ? next : -1);
     if (restartPending)
         m_injector->chunkOvertaken();
-    const int rate = clockRateFor(m_speed);
+    const int rate = clockRateFor(m_play.speed);
     if (rate != 1)
         setDecoderRate(rate);
-    m_endOfMediaPending = false; // a positioning revives playback; a resume does not
-    m_endOfMediaSent = false;
+    m_play.endOfMediaPending = false; // a positioning revives playback; a resume does not
+    m_play.endOfMediaSent = false;
     m_drainTimer.stop();
     if (m_subtitles)
         m_subtitles->flush();
-    if (!done.requested && std::isnan(m_queuedPosition))
+    if (!done.requested && std::isnan(m_play.queuedPosition))
         return false;
-    if (!std::isnan(m_queuedPosition)) {
+    if (!std::isnan(m_play.queuedPosition)) {
         setState(Positioning);
         return true; // the newest position asked meanwhile follows
     }
-    m_pauseAtPicture = done.stayPaused && m_injector->runsOnItsOwnClock();
+    m_play.pauseAtPicture = done.stayPaused && m_injector->runsOnItsOwnClock();
     finishPositioning();
     return false;
 }
@@ -138,28 +138,28 @@ bool PlayerImpl::sourceTakes(const std::function<bool()>& request) {
 
 bool PlayerImpl::takenOrHeld(bool taken, HeldPlay play, double speed) {
     if (taken) {
-        m_playAfterCommand = HeldPlay::None; // the newest control of the pace is this one
+        m_play.playAfterCommand = HeldPlay::None; // the newest control of the pace is this one
         return true;
     }
     if (!m_injector->commandPending())
         return false;
     KLOG(Info, Player) << "the source carries out a command: the control waits for its end";
-    m_playAfterCommand = play;
-    m_speedAfterCommand = speed;
+    m_play.playAfterCommand = play;
+    m_play.speedAfterCommand = speed;
     return true;
 }
 
 void PlayerImpl::carryOutHeldControls() {
     if (!m_injector || m_injector->commandPending())
         return; // at the next command's end
-    const double position = std::exchange(m_positionAfterCommand, kNoPosition);
-    const HeldPlay play = std::exchange(m_playAfterCommand, HeldPlay::None);
-    const double speed = std::exchange(m_speedAfterCommand, kNoPosition);
+    const double position = std::exchange(m_play.positionAfterCommand, kNoPosition);
+    const HeldPlay play = std::exchange(m_play.playAfterCommand, HeldPlay::None);
+    const double speed = std::exchange(m_play.speedAfterCommand, kNoPosition);
     if (!std::isnan(position) && !setPosition(position)) {
         KLOG(Warning, Player) << "the source refused the position" << position << "held for a command's end";
-        m_heldPosition = kNoPosition;
+        m_play.heldPosition = kNoPosition;
         if (m_state == Positioning)
-            setState(playingStateFor(m_speed));
+            setState(playingStateFor(m_play.speed));
         emitEvent(Event_PositionAdjusted); // it ends where the play stands
     }
     bool taken = true;
@@ -181,21 +181,21 @@ void PlayerImpl::carryOutHeldControls() {
 }
 
 void PlayerImpl::finishPositioning() {
-    m_positionRequested = false;
-    m_positionAwaitsPicture = true; // the target is the position until a picture of it is shown
+    m_play.positionRequested = false;
+    m_play.positionAwaitsPicture = true; // the target is the position until a picture of it is shown
     emitEvent(Event_PositionAdjusted);
 }
 
 void PlayerImpl::requestQueuedPosition() {
-    const double next = std::exchange(m_queuedPosition, kNoPosition);
-    if (m_injector && m_injector->requestPosition(next, m_speed)) {
-        m_positionRequested = true;
+    const double next = std::exchange(m_play.queuedPosition, kNoPosition);
+    if (m_injector && m_injector->requestPosition(next, m_play.speed)) {
+        m_play.positionRequested = true;
         return;
     }
     KLOG(Warning, Player) << "the source refused the position" << next << "asked during another positioning";
-    m_heldPosition = kNoPosition;
+    m_play.heldPosition = kNoPosition;
     if (m_state == Positioning)
-        setState(playingStateFor(m_speed));
+        setState(playingStateFor(m_play.speed));
     emitEvent(Event_PositionAdjusted); // the burst ends where the one before it took the play
 }
 
@@ -212,27 +212,27 @@ void PlayerImpl::followFailedCommand(int command) {
         KLOG(Warning, Player) << "Failed command" << name;
     else
         KLOG(Warning, Player) << "Failed command" << command;
-    m_requestedSpeed = kNoPosition;
-    if ((m_positionRequested || m_trackRepositionRequested) && command == InjectorCommand_UpdateSource &&
-        !std::isnan(m_queuedPosition)) {
-        m_trackRepositionRequested = false;
+    m_play.requestedSpeed = kNoPosition;
+    if ((m_play.positionRequested || m_play.trackRepositionRequested) && command == InjectorCommand_UpdateSource &&
+        !std::isnan(m_play.queuedPosition)) {
+        m_play.trackRepositionRequested = false;
         requestQueuedPosition(); // the burst goes on with its newest request
         return;
     }
-    m_positionRequested = false;
-    m_trackRepositionRequested = false;
-    m_queuedPosition = kNoPosition;
-    m_heldPosition = kNoPosition;
+    m_play.positionRequested = false;
+    m_play.trackRepositionRequested = false;
+    m_play.queuedPosition = kNoPosition;
+    m_play.heldPosition = kNoPosition;
     if (m_state == Positioning)
-        setState(playingStateFor(m_speed));
-    if (command == InjectorCommand_Pause && scaleIsZero(m_speed)) {
+        setState(playingStateFor(m_play.speed));
+    if (command == InjectorCommand_Pause && scaleIsZero(m_play.speed)) {
         // The picture was held when the pause was taken: it runs again at the speed the source keeps.
-        m_speed = m_injector->scale();
-        setDecoderRate(clockRateFor(m_speed));
+        m_play.speed = m_injector->scale();
+        setDecoderRate(clockRateFor(m_play.speed));
         if (m_state == Paused)
-            setState(playingStateFor(m_speed));
+            setState(playingStateFor(m_play.speed));
     }
-    if (m_reverseStepping && command == InjectorCommand_UpdateSource) {
+    if (m_play.reverseStepping && command == InjectorCommand_UpdateSource) {
         // A step found nothing to show: reverse play ends on the picture shown last.
         followReverseStepping(false);
         m_injector->pause();

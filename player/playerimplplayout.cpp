@@ -18,70 +18,72 @@ bool PlayerImpl::showsTeletextOnly() const {
 
 void PlayerImpl::enterRebuffering() {
     // At the end of the media, or before playback began, running dry is expected.
-    if (m_rebuffering || m_endOfMediaPending || m_errorPending || (m_state != Playing && m_state != Trick))
+    if (m_play.rebuffering || m_play.endOfMediaPending || m_play.errorPending ||
+        (m_state != Playing && m_state != Trick))
         return;
     KLOG(Info, Player) << "buffering: the decoders ran dry";
-    m_rebuffering = true;
+    m_play.rebuffering = true;
     lookAtThePictureNow();
-    m_ptsAtBuffering = m_lastPts;
+    m_play.ptsAtBuffering = m_play.lastPts;
     // A source read at the player's own pace waits with its clock, or the stalled seconds rush out afterwards.
     // The decoders that play out for a restart need it running.
-    m_clockHeld = clockWaitsWhileBuffering() && !m_chunkRestartTimer.isActive();
-    if (m_clockHeld)
+    m_play.clockHeld = clockWaitsWhileBuffering() && !m_chunkRestartTimer.isActive();
+    if (m_play.clockHeld)
         setDecoderRate(0);
     m_clockHoldTimer.start();
     emitEvent(Event_BufferingStarted);
     // An adaptive source counts what arrives from here on and says when playback may resume (`bufferIsFull`).
     if (m_injector) // the application may have stopped the play from its event handler
-        m_injector->hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
+        m_injector->reportDecoderBuffer(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
 }
 
 void PlayerImpl::leaveRebuffering() {
-    if (!m_rebuffering)
+    if (!m_play.rebuffering)
         return;
     KLOG(Info, Player) << "buffering finished";
-    m_rebuffering = false;
+    m_play.rebuffering = false;
     releaseHeldClock();
     emitEvent(Event_BufferingFinished);
 }
 
 void PlayerImpl::releaseHeldClock() {
-    if (std::exchange(m_clockHeld, false))
-        setDecoderRate(clockRateFor(m_speed));
+    if (std::exchange(m_play.clockHeld, false))
+        setDecoderRate(clockRateFor(m_play.speed));
 }
 
 void PlayerImpl::resumeFromBuffering() {
-    if (!m_rebuffering)
+    if (!m_play.rebuffering)
         return;
     // The source has gathered enough: its clock runs again, and the buffering is over once the pictures move on
     // from the one they show now. The last pictures before the decoders ran dry may have shown since then.
-    if (m_clockHeld) {
+    if (m_play.clockHeld) {
         lookAtThePictureNow();
-        m_ptsAtBuffering = m_lastPts;
+        m_play.ptsAtBuffering = m_play.lastPts;
     }
     releaseHeldClock();
     checkHeldClock();
 }
 
 void PlayerImpl::checkHeldClock() {
-    if (!m_rebuffering) {
+    if (!m_play.rebuffering) {
         m_clockHoldTimer.stop();
         return;
     }
-    if (!m_clockHeld) {
+    if (!m_play.clockHeld) {
         // The one place buffering finishes, for every source: once the pictures or the sound move again on data
         // that came after the decoder ran dry. The last picture it held still shows after the report; that step
         // is no play, and neither is a source's word that it has gathered enough.
         // Sparse pictures (a still picture beside the sound) leave the video decoder dry again before each one
         // shows: sound that flows again counts as fed too, and the buffering ends once a picture moves.
-        const bool fed = (m_video && !stillDry(m_video, m_videoRanDry, m_videoTakenAtDry)) ||
-                         (m_audio && m_audioRanDry && !stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry));
+        const bool fed =
+            (m_video && !stillDry(m_video, m_play.videoRanDry, m_play.videoTakenAtDry)) ||
+            (m_audio && m_play.audioRanDry && !stillDry(m_audio, m_play.audioRanDry, m_play.audioTakenAtDry));
         lookAtThePictureNow(); // the decoders are looked at on a clock of their own: the last look may be old
         if (!fed) {
-            m_ptsAtBuffering = m_lastPts;
+            m_play.ptsAtBuffering = m_play.lastPts;
             return;
         }
-        if (m_lastPts >= 0 && m_lastPts != m_ptsAtBuffering) {
+        if (m_play.lastPts >= 0 && m_play.lastPts != m_play.ptsAtBuffering) {
             KLOG(Info, Player) << "the decoders play again";
             leaveRebuffering();
         }
@@ -111,7 +113,7 @@ void PlayerImpl::onInjectorEndOfChunk(bool flush) {
 }
 
 void PlayerImpl::onInjectorRestartAfterChunk(unsigned int sessionId, bool flush) {
-    if (isCurrent(sender()) && sessionId == m_sessionId)
+    if (isCurrent(sender()) && sessionId == m_play.sessionId)
         continueAfterChunk(flush);
 }
 
@@ -144,8 +146,8 @@ void PlayerImpl::restartDecodersWhenDrained() {
     KLOG(Info, Player) << "restarting the decoders for the new stream";
     stopCompanions();
     startCompanions();
-    m_lastPts = -1; // the old stream's picture is gone; the new one carries time stamps of its own
-    if (scaleIsZero(m_speed))
+    m_play.lastPts = -1; // the old stream's picture is gone; the new one carries time stamps of its own
+    if (scaleIsZero(m_play.speed))
         setDecoderRate(0);
     m_injector->chunkHandled();
 }
@@ -155,11 +157,11 @@ void PlayerImpl::onInjectorConnectionTerminated() {
         return;
     const int error = m_injector->injectorLastError();
     const ErrorCode code = error == 2 ? Error_MediaNotFound : Error_ConnectionTerminated;
-    if (m_errorPending)
+    if (m_play.errorPending)
         return;
     // The word that a decoder started comes late on a busy box, after the failure itself: a decoder that has taken
     // data or has data waiting may hold pictures or sound all the same.
-    if (!m_videoDecoding && !m_audioDecoding && !holdsInput(m_video) && !holdsInput(m_audio)) {
+    if (!m_play.videoDecoding && !m_play.audioDecoding && !holdsInput(m_video) && !holdsInput(m_audio)) {
         KLOG(Warning, Player) << "injector got connection termination. Resetting main player ...";
         failPlayRequest(code, "connection terminated");
         return;
@@ -167,19 +169,19 @@ void PlayerImpl::onInjectorConnectionTerminated() {
     // The pictures and sound decoded before the failure belong to the play: the decoders show what they hold, then
     // the request ends.
     KLOG(Warning, Player) << "injector got connection termination: the decoders play out what they hold first";
-    m_errorPending = true;
-    m_pendingError = code;
+    m_play.errorPending = true;
+    m_play.pendingError = code;
     // The decoders play out on a running clock; the buffering finishes only if pictures move before the Error.
     releaseHeldClock();
     playOutDecoders();
-    m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
-    m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+    m_play.videoRanDry = stillDry(m_video, m_play.videoRanDry, m_play.videoTakenAtDry);
+    m_play.audioRanDry = stillDry(m_audio, m_play.audioRanDry, m_play.audioTakenAtDry);
     m_errorDrainClock.start();
     m_errorDrainTimer.start();
 }
 
 void PlayerImpl::checkPlayedOutBeforeError() {
-    if (!m_injector || !m_errorPending) {
+    if (!m_injector || !m_play.errorPending) {
         m_errorDrainTimer.stop();
         return;
     }
@@ -188,18 +190,18 @@ void PlayerImpl::checkPlayedOutBeforeError() {
     const bool inputsEmpty = figures.videoBufferUsage <= 0 && figures.audioBufferUsage <= 0;
     if (!(inputsEmpty && decodersDrained()) && m_errorDrainClock.elapsed() < kPlayOutBeforeErrorMs)
         return;
-    failPlayRequest(m_pendingError, "connection terminated");
+    failPlayRequest(m_play.pendingError, "connection terminated");
 }
 
 void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
-    if (!isCurrent(sender()) || sessionId != m_sessionId)
+    if (!isCurrent(sender()) || sessionId != m_play.sessionId)
         return;
     // Fast forward has caught up with a live stream, which is no end: it goes on at normal speed. The injector
     // tells it on every turn until the speed changes, so normal speed is asked for once.
-    if (reached && m_speed > 1.0 && m_injector->isLiveStreamed()) {
-        if (!m_backToLive) {
+    if (reached && m_play.speed > 1.0 && m_injector->isLiveStreamed()) {
+        if (!m_play.backToLive) {
             KLOG(Info, Player) << "fast forward reached the live edge: back to normal speed";
-            m_backToLive = m_injector->requestSpeed(1.0);
+            m_play.backToLive = m_injector->requestSpeed(1.0);
         }
         return;
     }
@@ -210,24 +212,24 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
         return;
     }
     KLOG(Info, Player) << "end of media" << (reached ? "reached" : "withdrawn");
-    m_endOfMediaPending = reached;
+    m_play.endOfMediaPending = reached;
     if (reached) {
         leaveRebuffering(); // nothing more comes: the decoders play out what they have
         playOutDecoders();
     }
-    m_undecodedPolls = 0;
+    m_play.undecodedPolls = 0;
     // A decoder that ran dry and has taken nothing since stays dry: it played out everything before the end was
     // established and will report no empty buffer again. One that took more data reports when that has gone.
-    m_videoRanDry = stillDry(m_video, m_videoRanDry, m_videoTakenAtDry);
-    m_audioRanDry = stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+    m_play.videoRanDry = stillDry(m_video, m_play.videoRanDry, m_play.videoTakenAtDry);
+    m_play.audioRanDry = stillDry(m_audio, m_play.audioRanDry, m_play.audioTakenAtDry);
     // An adaptive source that injected nothing since its last reset point (a seek, a variant switch, or the wait for
     // data that began when the decoders ran empty) has handed the decoders everything: what they hold now is the
     // rest, as at a declared end of file. With data injected since, the decoders report when that has gone.
     if (reached && m_injector->injectedNothingSinceReset()) {
-        noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
-        noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
+        noteRanDry(m_video, &m_play.videoRanDry, &m_play.videoTakenAtDry);
+        noteRanDry(m_audio, &m_play.audioRanDry, &m_play.audioTakenAtDry);
     }
-    if (reached && !m_endOfMediaSent)
+    if (reached && !m_play.endOfMediaSent)
         m_drainTimer.start();
     else
         m_drainTimer.stop();
@@ -236,14 +238,14 @@ void PlayerImpl::onInjectorEndOfMedia(unsigned int sessionId, bool reached) {
 void PlayerImpl::onInjectorEof(unsigned int sessionId) {
     onInjectorEndOfMedia(sessionId, true);
     // This end is declared once the decoders had run dry and no data followed: what they hold now is the rest.
-    if (isCurrent(sender()) && sessionId == m_sessionId) {
-        noteRanDry(m_video, &m_videoRanDry, &m_videoTakenAtDry);
-        noteRanDry(m_audio, &m_audioRanDry, &m_audioTakenAtDry);
+    if (isCurrent(sender()) && sessionId == m_play.sessionId) {
+        noteRanDry(m_video, &m_play.videoRanDry, &m_play.videoTakenAtDry);
+        noteRanDry(m_audio, &m_play.audioRanDry, &m_play.audioTakenAtDry);
     }
 }
 
 void PlayerImpl::checkDrained() {
-    if (!m_injector || !m_endOfMediaPending || m_endOfMediaSent) {
+    if (!m_injector || !m_play.endOfMediaPending || m_play.endOfMediaSent) {
         m_drainTimer.stop();
         return;
     }
@@ -260,7 +262,7 @@ void PlayerImpl::checkDrained() {
         if (m_teletext && m_teletext->isBusy())
             return; // teletext still to be shown in its time is played out first
         const bool noPictureOrSound = !m_injector->hasPictureOrSound();
-        if (++m_undecodedPolls >= kUndecodedPollsToGiveUp) {
+        if (++m_play.undecodedPolls >= kUndecodedPollsToGiveUp) {
             if (!showsTeletextOnly()) {
                 // Everything was read, the decoders took it all, and none of them started: nothing will come.
                 const bool nothingTaken =
@@ -281,12 +283,12 @@ void PlayerImpl::checkDrained() {
         KLOG(Warning, Player) << "no picture or sound came: the media had teletext alone, shown to its end";
     } else if (!inputsEmpty) {
         return;
-    } else if (m_state != Started && !m_videoDecoding && !m_audioDecoding) {
+    } else if (m_state != Started && !m_play.videoDecoding && !m_play.audioDecoding) {
         // The decoders were restarted (a seek, a new track) and nothing came for them to decode before the end:
         // after the grace a start gets, the media has ended there.
-        if (++m_undecodedPolls < kUndecodedPollsToGiveUp)
+        if (++m_play.undecodedPolls < kUndecodedPollsToGiveUp)
             return;
-    } else if (!m_videoDecoding && !m_audioDecoding && (m_video || m_audio)) {
+    } else if (!m_play.videoDecoding && !m_play.audioDecoding && (m_video || m_audio)) {
         return; // no decoder said it started: the give-up above ends the request
     } else if (!decodersDrained()) {
         return;
@@ -300,7 +302,7 @@ void PlayerImpl::checkDrained() {
     }
     // The position at the end is the last picture's or sound's, not that of the last look at the decoders.
     lookAtThePictureNow();
-    m_endOfMediaSent = true;
+    m_play.endOfMediaSent = true;
     emitEvent(Event_EndOfMedia);
 }
 
@@ -317,16 +319,18 @@ bool PlayerImpl::decodersDrained() const {
     // it has shown every picture it decoded; a track that carried no data, or none that decodes, has nothing to
     // play out.
     const bool videoDone =
-        !m_video || (m_videoDecoding ? stillDry(m_video, m_videoRanDry, m_videoTakenAtDry) && m_video->isDrained()
-                                     : m_video->isDrained());
+        !m_video ||
+        (m_play.videoDecoding ? stillDry(m_video, m_play.videoRanDry, m_play.videoTakenAtDry) && m_video->isDrained()
+                              : m_video->isDrained());
     const bool audioDone =
-        !m_audio || (m_audioDecoding ? stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry) && m_audio->isDrained()
-                                     : m_audio->isDrained());
+        !m_audio ||
+        (m_play.audioDecoding ? stillDry(m_audio, m_play.audioRanDry, m_play.audioTakenAtDry) && m_audio->isDrained()
+                              : m_audio->isDrained());
     return videoDone && audioDone;
 }
 
 bool PlayerImpl::soundPlaysOn() const {
-    return m_audio && m_audioDecoding && !stillDry(m_audio, m_audioRanDry, m_audioTakenAtDry);
+    return m_audio && m_play.audioDecoding && !stillDry(m_audio, m_play.audioRanDry, m_play.audioTakenAtDry);
 }
 
 bool PlayerImpl::holdsInput(const DecoderCompanion* companion) {

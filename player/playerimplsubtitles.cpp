@@ -109,7 +109,7 @@ Subtitles PlayerImpl::currentSubtitles() const {
 }
 
 QSize PlayerImpl::videoPictureSize() const {
-    const quint64 size = m_pictureSize;
+    const quint64 size = m_play.pictureSize;
     return QSize(int(size >> 32), int(size & 0xFFFFFFFFu));
 }
 

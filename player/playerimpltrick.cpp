@@ -25,7 +25,7 @@ bool PlayerImpl::stepsBackwards(double speed) const {
 }
 
 void PlayerImpl::followReverseStepping(bool reverse) {
-    m_reverseStepping = reverse;
+    m_play.reverseStepping = reverse;
     if (reverse)
         m_reverseTimer.start();
     else
@@ -35,7 +35,7 @@ void PlayerImpl::followReverseStepping(bool reverse) {
 void PlayerImpl::displayNextFakeRewindFrame() {
     auto* recording = qobject_cast<InjectorIndexedFile*>(m_injector.data());
     // A positioning of the application goes first; its answer carries reverse play on.
-    if (!recording || !m_reverseStepping || m_positionRequested)
+    if (!recording || !m_play.reverseStepping || m_play.positionRequested)
         return;
     const double at = recording->position();
     if (at <= 0.0) {

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/timestamp33.h"
+#include "injectors/ts/pesheader.h"
 #include "kestrel/settings.h"
 #include "platform/nexusplatform.h"
 #include "platform/nexusvideo.h"
@@ -19,7 +20,7 @@ enum DecoderCallback : int {
     Callback_SourceChanged = 4,
 };
 
-constexpr unsigned kVideoStreamId = 0xE0;
+constexpr unsigned kVideoStreamId = Ts::kDecoderVideoStreamId;
 constexpr unsigned kVideoPlaypump = 0;
 
 struct VideoCodecRow {

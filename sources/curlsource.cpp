@@ -144,6 +144,10 @@ void CurlSource::setAuthData(const QAuthenticator* auth) {
     m_password = auth->password();
 }
 
+void CurlSource::setCredentialsAsked(bool asked) {
+    m_credentialsAsked = asked;
+}
+
 bool CurlSource::holdsCredentials(const QAuthenticator& auth) const {
     return m_user == auth.user() && m_password == auth.password();
 }
@@ -613,7 +617,7 @@ void CurlSource::restartTransfer() {
 }
 
 bool CurlSource::authenticationRetry(int* count) {
-    if (receivers(SIGNAL(authRequested(CurlSource*))) == 0) {
+    if (!m_credentialsAsked) {
         KLOG(Debug, Source) << "failed for" << m_currentUrl << "HTTP 401 and no receivers";
         return false;
     }

@@ -79,6 +79,9 @@ public:
     void setPostRequest(const QByteArray& body);
     /// Takes the credentials of `auth`; null changes nothing.
     void setAuthData(const QAuthenticator* auth);
+    /// Whether a 401 is answered by asking the receivers of authRequested for credentials; whoever connects one that
+    /// answers says so here. Off (the default), a 401 ends the wait at once.
+    void setCredentialsAsked(bool asked);
     /// Whether the credentials of `auth` are those this source sends.
     bool holdsCredentials(const QAuthenticator& auth) const;
     /// The largest distance beyond the buffered bytes that a forward seek reads ahead.
@@ -149,6 +152,7 @@ private:
     bool m_heldForRoom = false;
     QString m_user;
     QString m_password;
+    bool m_credentialsAsked = false;
     bool m_isPost = false;
     QByteArray m_postData;
     bool m_storeHeaders = false;

@@ -23,6 +23,7 @@ void DefaultUriSource::initSource(const QUrl& url) {
         if (!m_curl) {
             m_curl = new CurlSource(url, parent());
             connect(m_curl, &CurlSource::authRequested, this, &DefaultUriSource::authRequested, Qt::DirectConnection);
+            m_curl->setCredentialsAsked(true); // passed on: the receivers of this source's own signal answer
         }
         m_active = m_curl;
     } else {

@@ -9,12 +9,7 @@
 namespace Kestrel {
 namespace Ts {
 
-namespace {
-constexpr std::uint8_t kVideoStreamIdMask = 0xF0;
-constexpr std::uint8_t kVideoStreamIds = 0xE0;
-} // namespace
-
-KeyFrame lastKeyFrame(const std::uint8_t* data, std::size_t size, std::int64_t atOrBeforePts, bool* marked) {
+KeyFrame lastKeyFrame(const std::uint8_t* data, std::size_t size, std::int64_t atOrBeforePts, bool* marked, int pid) {
     KeyFrame found;
     const std::uint8_t* end = data + size;
     for (const std::uint8_t* p = ts_find_next_packet(data, end); p + kPacketSize <= end;
@@ -22,9 +17,10 @@ KeyFrame lastKeyFrame(const std::uint8_t* data, std::size_t size, std::int64_t a
         PacketHeader header;
         if (!parsePacketHeader(p, header) || !header.payloadUnitStart || !header.randomAccess || !header.hasPayload)
             continue;
+        if (pid >= 0 && int(header.pid) != pid)
+            continue;
         PesHeader pes;
-        if (!parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) ||
-            (pes.streamId & kVideoStreamIdMask) != kVideoStreamIds)
+        if (!parsePesHeader(p + header.payloadOffset, header.payloadSize(), pes) || !isVideoStreamId(pes.streamId))
             continue;
         if (atOrBeforePts >= 0 && pes.pts < 0)
             continue;
@@ -48,7 +44,7 @@ KeyFrameSearch::Result KeyFrameSearch::run() const {
         if (end > from) {
             const QByteArray bytes = read(from, end - from);
             const KeyFrame key = lastKeyFrame(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                              std::size_t(bytes.size()), atOrBeforePts, &result.marked);
+                                              std::size_t(bytes.size()), atOrBeforePts, &result.marked, pid);
             if (key.at >= 0) {
                 result.key = {from + key.at, key.pts};
                 return result;

@@ -16,10 +16,12 @@ struct KeyFrame {
 };
 
 /// The last key frame in `size` bytes at `data`, whose time stamp is at or before `atOrBeforePts` on the 33-bit
-/// clock unless that is -1 (any key frame, stamped or not). `marked` is set when any video PES start was marked at
-/// all, so that a caller can tell a stream that marks nothing from a stretch without a key frame.
+/// clock unless that is -1 (any key frame, stamped or not), of the video stream on `pid` unless that is -1 (any).
+/// `marked` is set when any video PES start of it was marked at all, so that a caller can tell a stream that marks
+/// nothing from a stretch without a key frame. A stream of several programmes has a clock for each: the stamps of
+/// one say nothing of another's.
 KeyFrame lastKeyFrame(const std::uint8_t* data, std::size_t size, std::int64_t atOrBeforePts = -1,
-                      bool* marked = nullptr);
+                      bool* marked = nullptr, int pid = -1);
 
 /// The offset of the last key frame in `size` bytes at `data`, -1 when there is none.
 std::ptrdiff_t lastKeyFrameStart(const std::uint8_t* data, std::size_t size, bool* marked = nullptr);
@@ -38,6 +40,7 @@ struct KeyFrameSearch {
     std::int64_t near = 0;  ///< where the windows reach back from
     std::int64_t end = 0;   ///< where every window ends
     std::int64_t atOrBeforePts = -1; ///< as for lastKeyFrame
+    int pid = -1;                    ///< as for lastKeyFrame: the picture stream of the programme played
 
     struct Result {
         KeyFrame key;              ///< offset in the stream searched

@@ -1,5 +1,7 @@
 #include "injectors/ts/pesheader.h"
 
+#include <cstring>
+
 namespace Kestrel {
 namespace Ts {
 
@@ -32,7 +34,25 @@ bool hasOptionalHeader(std::uint8_t id) {
     }
 }
 
+constexpr std::uint8_t kVideoStreamIdMask = 0xF0; // 0xE0 to 0xEF
+constexpr std::uint8_t kAudioStreamIdMask = 0xE0; // 0xC0 to 0xDF
+constexpr std::uint8_t kStartCode[] = {0x00, 0x00, 0x01};
+
 } // namespace
+
+bool isVideoStreamId(std::uint8_t id) {
+    return (id & kVideoStreamIdMask) == kDecoderVideoStreamId;
+}
+
+void takeDecoderStreamId(std::uint8_t* pes, std::size_t size) {
+    if (size <= kPesStreamIdOffset || std::memcmp(pes, kStartCode, sizeof kStartCode) != 0)
+        return;
+    std::uint8_t& id = pes[kPesStreamIdOffset];
+    if (isVideoStreamId(id))
+        id = kDecoderVideoStreamId;
+    else if ((id & kAudioStreamIdMask) == kDecoderAudioStreamId)
+        id = kDecoderAudioStreamId;
+}
 
 bool pts_is_present(const std::uint8_t* p) {
     return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[7] & 0x80);

@@ -13,6 +13,20 @@ constexpr std::int64_t kNoTimestamp = -1;
 constexpr std::int64_t kTimestampModulo = Timestamp33::kModulus;
 constexpr std::uint32_t kTimestampTicksPerSecond = std::uint32_t(Timestamp33::kClockHz);
 constexpr std::size_t kPesFixedHeaderSize = 9; // start code to header_data_length
+/// Where the stream id sits in a PES header: after the start-code prefix.
+constexpr std::size_t kPesStreamIdOffset = 3;
+
+/// The stream ids the decoders' PES inputs take: one for the pictures, one for MPEG sound.
+constexpr std::uint8_t kDecoderVideoStreamId = 0xE0;
+constexpr std::uint8_t kDecoderAudioStreamId = 0xC0;
+
+/// Whether `id` is one of the MPEG video stream ids (0xE0 to 0xEF).
+bool isVideoStreamId(std::uint8_t id);
+
+/// Gives the PES packet at `pes` (its header's first `size` bytes at least) the stream id its decoder's input takes
+/// when it carries another of the same kind: a multiplex of several programmes numbers its video streams 0xE0 to
+/// 0xEF and its sound streams 0xC0 to 0xDF, and the decoders' inputs take one of each. Other ids stay.
+void takeDecoderStreamId(std::uint8_t* pes, std::size_t size);
 
 /// The facts of a PES header that the library uses.
 struct PesHeader {

@@ -816,7 +816,7 @@ TEST(InjectorDashLive, SaysWhenEnoughIsReadAfterTheDecodersRanDry) {
     ASSERT_TRUE(waitFor([&] { return !TestSupport::pesTimestamps(session.video->data(), 0xE0).isEmpty(); }));
     // The first picture is on screen and the decoders have nothing more.
     session.screen.show(TestSupport::pesTimestamps(session.video->data(), 0xE0).first());
-    session.injector.hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
+    session.injector.reportDecoderBuffer(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
     EXPECT_TRUE(waitFor([&] { return told > 0; }, std::chrono::seconds(8)));
     EXPECT_GE(spanOf(session.video->data(), 0xE0), 1.9) << "seconds read ahead when it said so";
     session.injector.stop();

@@ -6,6 +6,7 @@
 #include "hls/injectorhls.h"
 
 #include "core/timestamp33.h"
+#include "support/adaptiveladder.h"
 #include "support/capturingpipeline.h"
 #include "support/media.h"
 #include "support/paceddecoder.h"
@@ -36,103 +37,9 @@ using Kestrel::TestSupport::waitFor;
 
 namespace {
 
-constexpr int kSeconds = 12;
-constexpr int kVariants = 3;
-const int kKbits[kVariants] = {250, 800, 2500}; // what each variant's pictures are made at
-const int kWidths[kVariants] = {160, 320, 640};
-// The link: fast enough for every variant, then from the fall to the rise between the middle and the top one.
-constexpr qint64 kFast = 40000000;
-constexpr qint64 kSlow = 2000000;
-constexpr int kFallMs = 3000;
-constexpr int kRiseMs = 7000;
+using namespace Kestrel::TestSupport::AdaptiveLadder;
+
 constexpr int kSpeed = 1; // the decoder's
-
-enum class Kind { Hls, Dash };
-
-/// The ladder made by ffmpeg into a directory: its entry, the bandwidth each variant declares (what its segments
-/// hold, in bit/s) and how a segment's path names its variant and index.
-struct Ladder {
-    QString entry;
-    QList<int> bandwidths;
-    QRegularExpression segment;
-    int firstIndex = 0;
-};
-
-bool makeLadder(Kind kind, const QString& dir, Ladder* ladder) {
-    // Noisy pictures, so that each variant's segments hold about the rate it is made at, in a size of each
-    // variant's own, so that each picture shown tells where it came from.
-    QStringList args = TestSupport::ffmpegQuiet() + TestSupport::testSourceInputs("640x360", kSeconds);
-    args[args.indexOf("-i") + 1] += ",noise=alls=40:allf=t+u";
-    QString split = QString("[0:v]split=%1").arg(kVariants);
-    QString scaled;
-    for (int v = 0; v < kVariants; ++v) {
-        split += QString("[s%1]").arg(v);
-        scaled += QString(";[s%1]scale=%2:%3[v%1]").arg(v).arg(kWidths[v]).arg(kWidths[v] * 9 / 16);
-    }
-    args << "-filter_complex" << split + scaled;
-    for (int v = 0; v < kVariants; ++v)
-        args << "-map" << QString("[v%1]").arg(v);
-    // HLS muxes the sound into each variant; DASH has it in a set of its own.
-    for (int a = 0; a < (kind == Kind::Hls ? kVariants : 1); ++a)
-        args << "-map"
-             << "1:a";
-    // No B pictures: the decoding order is the order on screen, and the newest picture taken is the one shown.
-    args << TestSupport::h264KeyFrameEachSecond() << "-bf"
-         << "0";
-    for (int v = 0; v < kVariants; ++v) {
-        const QString rate = QString::number(kKbits[v]) + "k";
-        args << QString("-b:v:%1").arg(v) << rate << QString("-maxrate:v:%1").arg(v) << rate
-             << QString("-bufsize:v:%1").arg(v) << rate;
-    }
-    args << "-c:a"
-         << "aac"
-         << "-b:a"
-         << "64k";
-    if (kind == Kind::Hls) {
-        args << "-f"
-             << "hls"
-             << "-hls_time"
-             << "1"
-             << "-hls_playlist_type"
-             << "vod"
-             << "-var_stream_map"
-             << "v:0,a:0 v:1,a:1 v:2,a:2"
-             << "-master_pl_name"
-             << "m.m3u8"
-             << "-hls_segment_filename" << QDir(dir).filePath("v%v_%d.ts") << QDir(dir).filePath("v%v.m3u8");
-        ladder->entry = "/m.m3u8";
-        ladder->segment = QRegularExpression("^/v(\\d)_(\\d+)\\.ts$");
-    } else {
-        args << "-f"
-             << "dash"
-             << "-seg_duration"
-             << "1"
-             << "-adaptation_sets"
-             << "id=0,streams=v id=1,streams=a" << QDir(dir).filePath("m.mpd");
-        ladder->entry = "/m.mpd";
-        ladder->segment = QRegularExpression("^/chunk-stream(\\d)-(\\d+)\\.m4s$");
-        ladder->firstIndex = 1;
-    }
-    if (TestSupport::runTool("ffmpeg", args).isNull())
-        return false;
-    // The bandwidth the entry declares for each variant, in the order of the ladder.
-    const QByteArray entry = TestSupport::readFile(QDir(dir).filePath(ladder->entry.mid(1)));
-    const QRegularExpression declared(kind == Kind::Hls ? "BANDWIDTH=(\\d+)[^\\n]*\\n(?:#[^\\n]*\\n)*v(\\d)\\.m3u8"
-                                                        : "<Representation id=\"(\\d)\"[^>]*bandwidth=\"(\\d+)\"");
-    QMap<int, int> byVariant;
-    for (auto it = declared.globalMatch(QString::fromLatin1(entry)); it.hasNext();) {
-        const auto m = it.next();
-        if (kind == Kind::Hls)
-            byVariant[m.captured(2).toInt()] = m.captured(1).toInt();
-        else
-            byVariant[m.captured(1).toInt()] = m.captured(2).toInt();
-    }
-    // A DASH play counts the sound's bandwidth in with the pictures'.
-    const int sound = kind == Kind::Dash ? byVariant.take(kVariants) : 0;
-    for (int bandwidth : byVariant)
-        ladder->bandwidths << bandwidth + sound;
-    return ladder->bandwidths.size() == kVariants;
-}
 
 /// The variant of each picture in `pes` (what a capturing pipeline took), told by its width: ffprobe reads the
 /// pictures' stream from `scratch`. Empty when it cannot.
@@ -157,13 +64,6 @@ QList<int> variantsOf(const QByteArray& pes, const QString& scratch) {
     }
     return variants;
 }
-
-/// A video segment asked for: its variant and index, and when (ms of the link's schedule).
-struct Asked {
-    int variant;
-    int index;
-    qint64 atMs;
-};
 
 /// What the injector told at a moment of the play, with the picture on screen then.
 struct Said {
@@ -235,36 +135,7 @@ TEST_P(AdaptiveSchedule, StepsDownBeforeThePictureStandsAndNamesTheVariantOnScre
     Ladder ladder;
     ASSERT_TRUE(makeLadder(kind, dir.path(), &ladder)) << "ffmpeg could not make the ladder";
 
-    RudeServer server;
-    QMutex askedMutex;
-    QList<Asked> asked;
-    for (const QString& name : QDir(dir.path()).entryList(QDir::Files)) {
-        const QByteArray path = "/" + name.toUtf8();
-        const QByteArray body = TestSupport::readFile(dir.filePath(name));
-        const auto match = ladder.segment.match(QString::fromLatin1(path));
-        const bool video = match.hasMatch() && match.captured(1).toInt() < kVariants;
-        server.set(path, [&, body, video, match]() {
-            if (video) {
-                QMutexLocker lock(&askedMutex);
-                asked.append(
-                    {match.captured(1).toInt(), match.captured(2).toInt() - ladder.firstIndex, server.scheduleMs()});
-            }
-            return RudeServer::Reply{200, body, {}};
-        });
-    }
-    server.setRateSchedule({{0, kFast}, {kFallMs, kSlow}, {kRiseMs, kFast}});
-
-    // The video segments asked for, as segment:variant@ms of the schedule.
-    auto askedText = [&](bool lock = true) {
-        if (lock)
-            askedMutex.lock();
-        std::string text;
-        for (const Asked& a : asked)
-            text += QString(" %1:%2@%3").arg(a.index).arg(a.variant).arg(a.atMs).toStdString();
-        if (lock)
-            askedMutex.unlock();
-        return text;
-    };
+    LadderServer served(dir.path(), ladder);
 
     // The HLS ring holds a few seconds of the top variant, not the whole presentation.
     const TestSupport::ScopedSetting ring("injector.hls.buffer_bytes", 800000);
@@ -275,7 +146,7 @@ TEST_P(AdaptiveSchedule, StepsDownBeforeThePictureStandsAndNamesTheVariantOnScre
     else
         owner = std::make_unique<InjectorDASH>();
     auto run = [&](auto& injector) {
-        Session<std::decay_t<decltype(injector)>> session(injector, server.url(ladder.entry.toLatin1()));
+        Session<std::decay_t<decltype(injector)>> session(injector, served.server.url(ladder.entry.toLatin1()));
         ASSERT_TRUE(session.started());
         // A decoder input of about a second of the top variant, which shows each picture when it is due.
         session.video->setRoom(300000);
@@ -296,7 +167,7 @@ TEST_P(AdaptiveSchedule, StepsDownBeforeThePictureStandsAndNamesTheVariantOnScre
                 return session.ends == 1;
             },
             std::chrono::seconds(40)))
-            << "no end; segment:variant@ms asked for:" << askedText() << "; shown " << session.screen.lastPts();
+            << "no end; segment:variant@ms asked for:" << served.text() << "; shown " << session.screen.lastPts();
         // Every picture once, in order, and the variant each came from, told by its size.
         const QByteArray shown = decoder.finish();
         const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);
@@ -319,26 +190,11 @@ TEST_P(AdaptiveSchedule, StepsDownBeforeThePictureStandsAndNamesTheVariantOnScre
                 most = part.count(v) > part.count(most) ? v : most;
             playedFrom << most;
         }
-        QMutexLocker lock(&askedMutex);
-        bool top = false;
-        for (const Asked& a : asked)
-            top = top || (a.variant == kVariants - 1 && a.atMs < kFallMs);
-        SCOPED_TRACE("segment:variant@ms asked for:" + askedText(false) + "; played from: " +
+        SCOPED_TRACE("segment:variant@ms asked for:" + served.text() + "; played from: " +
                      ::testing::PrintToString(std::vector<int>(playedFrom.begin(), playedFrom.end())));
-        EXPECT_TRUE(top) << "never up to the top before the fall";
-
-        // After the fall, at most three segments of the top are played of those asked for: the first slow one, the
-        // one asked for as it ended, before its rate was judged, and one more when a full decoder held the reader
-        // back while the first came, which makes its rate look faster than the link.
-        int topAfterFall = 0;
-        for (const Asked& a : asked) {
-            if (a.atMs < kFallMs || playedFrom.value(a.index) != a.variant)
-                continue;
-            if (a.variant < kVariants - 1)
-                break;
-            ++topAfterFall;
-        }
-        EXPECT_LE(topAfterFall, 3) << "segments of the top played after the fall before a lower one";
+        EXPECT_TRUE(served.reachedTheTop()) << "never up to the top before the fall";
+        EXPECT_LE(served.topPlayedAfterTheFall(playedFrom), 3)
+            << "segments of the top played after the fall before a lower one";
 
         // The statistics name the variant on screen, but at the very turn, which a sample may straddle.
         auto turning = [&](int i) {

@@ -144,7 +144,7 @@ TEST(InjectorHlsPlay, AfterTheDecodersRanDryPlaybackResumesOnceEnoughHasCome) {
     QList<qint64> takenAtResume;
     QObject::connect(&session.injector, &InjectorAbstract::bufferIsFull, &session.injector,
                      [&] { takenAtResume << taken; });
-    session.injector.hlsSwitch(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
+    session.injector.reportDecoderBuffer(InjectorAbstract::SwitchReason_DecoderBufferEmpty);
     ASSERT_TRUE(waitFor([&] {
         taken += session.video->takeData().size() + session.audio->takeData().size();
         return session.ends == 1;

@@ -16,10 +16,12 @@
 namespace Kestrel {
 namespace TestSupport {
 
-/// nginx serving `root` on 127.0.0.2 with an access log of time, request, status, bytes and duration; `location` is put
-/// in the server block as it stands (say, a rate limit).
+/// nginx serving `root` on `host` (127.0.0.2 unless asked) with an access log of time, request, status, bytes and
+/// duration; `location` is put in the server block as it stands (say, a rate limit).
 struct Nginx {
-    explicit Nginx(const QString& root, const QByteArray& location = {}) {
+    explicit Nginx(const QString& root, const QByteArray& location = {},
+                   const QString& host = QStringLiteral("127.0.0.2"))
+        : host(host) {
         port = 20000 + int(QCoreApplication::applicationPid() % 20000);
         const QByteArray d = dir.path().toLatin1();
         writeFile(
@@ -28,12 +30,13 @@ struct Nginx {
                 "/error.log;\nevents {}\nhttp { log_format t '$msec $request $status $body_bytes_sent $request_time';\n"
                 " access_log " +
                 d + "/access.log t; client_body_temp_path " + d + "; proxy_temp_path " + d + "; fastcgi_temp_path " +
-                d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n server { listen 127.0.0.2:" +
-                QByteArray::number(port) + "; root " + root.toLatin1() + "; " + location + " } }\n");
-        ready = server.start(QStringLiteral("nginx"), {"-c", dir.filePath("nginx.conf"), "-p", dir.path()},
-                             QStringLiteral("127.0.0.2"), port);
+                d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n server { listen " + host.toLatin1() +
+                ":" + QByteArray::number(port) + "; root " + root.toLatin1() + "; " + location + " } }\n");
+        ready = server.start(QStringLiteral("nginx"), {"-c", dir.filePath("nginx.conf"), "-p", dir.path()}, host, port);
     }
-    QUrl url(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.2:%1/%2").arg(port).arg(path)); }
+    QUrl url(const QString& path) const {
+        return QUrl(QStringLiteral("http://%1:%2/%3").arg(host).arg(port).arg(path));
+    }
     QList<QStringList> log() const {
         QList<QStringList> lines;
         for (const QByteArray& line : readFile(dir.filePath("access.log")).split('\n')) {
@@ -42,6 +45,7 @@ struct Nginx {
         }
         return lines; // end in s since 1970, method, path, protocol, status, bytes, seconds taken
     }
+    QString host;
     QTemporaryDir dir;
     ServerProcess server;
     int port = 0;

@@ -297,6 +297,8 @@ class BadValues : public ::testing::TestWithParam<Row> {};
 TEST_P(BadValues, AreRefusedWithALineAndLeaveTheLibrarySound) {
     const Row& row = GetParam();
     Fixture f;
+    // The player outlives the test: what it tells after the test reaches nobody.
+    QObject listening;
     ASSERT_TRUE(f.dir.isValid());
     f.fifo = std::make_unique<UnwrittenFifo>(f.path("fifo"));
     ASSERT_TRUE(f.fifo->made());
@@ -305,7 +307,7 @@ TEST_P(BadValues, AreRefusedWithALineAndLeaveTheLibrarySound) {
         platform = std::make_unique<TestSupport::PlatformUp>();
         ASSERT_TRUE(platform->isUp());
         NexusSim_SetPresentImmediately(false);
-        QObject::connect(f.player(), &Player::event, f.player(),
+        QObject::connect(f.player(), &Player::event, &listening,
                          [&f](Event e, int) { f.events << QString::fromLatin1(eventName(e)); });
     }
     if (row.setting == FilmPlaying || row.setting == TeletextStarting) {

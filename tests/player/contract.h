@@ -54,7 +54,8 @@ enum Kind {
     Multicast,
     MulticastTimeShift,
     Rtsp,
-    Recording
+    Recording,
+    HttpTs, ///< a transport stream from the box itself, played live (the random sequences' seeds go by the order)
 };
 
 struct Row {
@@ -104,6 +105,8 @@ public:
             return !url.path().isEmpty();
         case HttpMedia:
             return QFile::copy(mp4, web + "/media.mp4") && serve("media.mp4");
+        case HttpTs:
+            return QFile::copy(ts, web + "/media.ts") && serve("media.ts", QStringLiteral("127.0.0.1"));
         case HlsOnDemand:
             return segment({"-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", web + "/index.m3u8"}) &&
                    serve("index.m3u8");
@@ -177,8 +180,8 @@ private:
         return live.waitForStarted() &&
                waitFor([&] { return QDir(web).entryList({segments}, QDir::Files).size() >= 4; }, 20s);
     }
-    bool serve(const QString& path) {
-        nginx.reset(new TestSupport::Nginx(web, "location / { expires -1; }"));
+    bool serve(const QString& path, const QString& host = QStringLiteral("127.0.0.2")) {
+        nginx.reset(new TestSupport::Nginx(web, "location / { expires -1; }", host));
         url = nginx->url(path);
         return nginx->ready;
     }
@@ -351,7 +354,8 @@ inline const std::vector<Row>& everyKindOfSource() {
         Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
         Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
         Row{"Rtsp", Rtsp, true, true, true, {4, 2}, {}, true},
-        Row{"Recording", Recording, true, true, true, {4}, {}, false}};
+        Row{"Recording", Recording, true, true, true, {4}, {}, false},
+        Row{"HttpTs", HttpTs, false, false, false, {}, {4, 2, -2}, false}};
     return rows;
 }
 

@@ -11,6 +11,18 @@ namespace {
 
 class PlayerContract : public ContractPlay {};
 class SilentHeadEnd : public ContractPlay {};
+class LiveWindow : public ContractPlay {};
+
+/// The live rows whose window a seek goes back into and whose present a position of 0 brings back: the multicast
+/// time shift. A live HLS or DASH play starts three segments behind the newest, and 0 goes back there, not nearer.
+std::vector<Row> liveRowsWithAWindow() {
+    std::vector<Row> rows;
+    for (const Row& row : everyKindOfSource()) {
+        if (row.kind == MulticastTimeShift)
+            rows.push_back(row);
+    }
+    return rows;
+}
 
 /// Each live row once for each silence of its head end; the cases run side by side, not one after the other.
 std::vector<Row> liveRowsFallingSilent() {
@@ -190,3 +202,44 @@ INSTANTIATE_TEST_SUITE_P(LiveRows, SilentHeadEnd, ::testing::ValuesIn(liveRowsFa
                              return std::string(info.param.name) + "Silent" + std::to_string(info.param.silenceMs) +
                                     "ms";
                          });
+
+// A live play goes back into its window and plays on from there at the media's pace, the position counting seconds
+// before the present; a position of 0 brings it back to the present.
+TEST_P(LiveWindow, ASeekBackPlaysOnBehindThePresentAndZeroComesBack) {
+    constexpr double kBack = 4.0;
+    ASSERT_TRUE(startPlay());
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing && sources.shownSeconds() >= 0; }, 30s))
+        << "state " << stateName(engine.state());
+    // The window grows as the play goes on: it must reach that far back first.
+    ASSERT_TRUE(waitFor([&] { return engine.duration() >= kBack + 2.0; }, 15s)) << "a window of " << engine.duration();
+    // Where the present's picture stands, by the clock: what is shown now, plus the time that passes.
+    QElapsedTimer clock;
+    clock.start();
+    const double presentAtStart = sources.shownSeconds() - engine.position();
+    auto present = [&] { return presentAtStart + double(clock.elapsed()) / 1000.0; };
+
+    const int adjusted = count(Event_PositionAdjusted);
+    ASSERT_TRUE(engine.setPosition(-kBack));
+    ASSERT_TRUE(waitFor([&] { return count(Event_PositionAdjusted) > adjusted; }, 15s));
+    EXPECT_NEAR(positionAtLast(Event_PositionAdjusted), -kBack, 0.05) << "the position read at the event";
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 15s)) << stateName(engine.state());
+    pass(1500);
+    // Behind the present by what was asked (a key frame a second), and so it stays.
+    EXPECT_NEAR(engine.position(), -kBack, 1.5);
+    EXPECT_NEAR(present() - sources.shownSeconds(), kBack, 1.5) << "the picture of " << sources.shownSeconds() << " s";
+    const double pace = paceOver(1500);
+    EXPECT_GT(pace, 0.7) << "behind the present";
+    EXPECT_LT(pace, 1.3) << "behind the present";
+
+    ASSERT_TRUE(engine.setPosition(0.0));
+    ASSERT_TRUE(waitFor([&] { return count(Event_PositionAdjusted) > adjusted + 1; }, 15s));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 15s)) << stateName(engine.state());
+    pass(1500);
+    EXPECT_GT(engine.position(), -1.5) << "back at the present";
+    EXPECT_LT(present() - sources.shownSeconds(), 1.5) << "the picture of " << sources.shownSeconds() << " s";
+    expectEventsInOrder(false);
+    EXPECT_EQ(engine.state(), Playing);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeShift, LiveWindow, ::testing::ValuesIn(liveRowsWithAWindow()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });

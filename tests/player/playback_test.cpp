@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include <nexus_sim.h>
 
@@ -278,45 +279,97 @@ QByteArray patPacket(const QVector<QPair<int, int>>& programs, int continuity) {
     return packet + QByteArray(188 - packet.size(), char(0xFF));
 }
 
+/// The two programmes of a multiplex, each made alone, 3 s of pictures with a key frame each second and sound: the
+/// second's clock runs ten hours ahead of the first's.
+QStringList twoProgrammes() {
+    const QStringList common = {"-c:v", "libx264", "-g", "25", "-c:a", "aac"};
+    return {makeMedia("multiplex-first.ts",
+                      TestSupport::testSourceInputs("160x120", 3) + common + QStringList{"-f", "mpegts"}),
+            makeMedia("multiplex-second.ts",
+                      TestSupport::testSourceInputs("128x96", 3) + common +
+                          QStringList{"-mpegts_service_id", "2", "-mpegts_pmt_start_pid", "0x1100", "-mpegts_start_pid",
+                                      "0x200", "-output_ts_offset", "36000", "-f", "mpegts"})};
+}
+
+/// The PID of the pictures of `twoProgrammes()` entry `index`.
+int programmeVideoPid(int index) {
+    return index == 0 ? 0x100 : 0x200;
+}
+
+/// The packets of the transport stream file at `path` but its PATs. With `renumber`, its PES are numbered as a
+/// broadcast multiplex numbers the streams of its later programmes: pictures 0xE2, sound 0xC3.
+QList<QByteArray> packetsWithoutPat(const QString& path, bool renumber) {
+    const QByteArray bytes = TestSupport::readFile(path);
+    QList<QByteArray> packets;
+    for (int at = 0; at + 188 <= bytes.size(); at += 188) {
+        QByteArray packet = bytes.mid(at, 188);
+        if (((packet[1] & 0x1F) << 8 | quint8(packet[2])) == 0)
+            continue;
+        const bool unitStart = packet[1] & 0x40;
+        const int payload = (packet[3] & 0x20) ? 5 + quint8(packet[4]) : 4;
+        if (renumber && unitStart && payload + 4 <= 188 && packet.mid(payload, 3) == QByteArray("\0\0\1", 3)) {
+            const quint8 id = quint8(packet[payload + 3]);
+            if (id == 0xE0 || id == 0xC0)
+                packet[payload + 3] = char(id == 0xE0 ? 0xE2 : 0xC3);
+        }
+        packets << packet;
+    }
+    return packets;
+}
+
+/// A multiplex of `twoProgrammes()` joined under one PAT, the packets of entry `ahead` ahead of the other's (so a
+/// play chooses it), the second's streams numbered as a broadcast multiplex numbers them.
+QByteArray programmeMultiplex(const QStringList& programmes, int ahead) {
+    const QList<QByteArray> a = packetsWithoutPat(programmes[ahead], ahead == 1),
+                            b = packetsWithoutPat(programmes[1 - ahead], ahead == 0);
+    constexpr int kAhead = 100; // packets of one programme before any of the other
+    constexpr int kPatEvery = 40;
+    QByteArray multiplex;
+    for (int i = 0, j = 0, written = 0; i < a.size() || j < b.size(); ++written) {
+        if (written % kPatEvery == 0)
+            multiplex += patPacket({{1, 0x1000}, {2, 0x1100}}, written / kPatEvery);
+        const bool fromA =
+            i < a.size() && (i < kAhead || j >= b.size() || qint64(i - kAhead) * b.size() <= qint64(j) * a.size());
+        multiplex += fromA ? a.at(i++) : b.at(j++);
+    }
+    return multiplex;
+}
+
+/// Writes `ts` into `dir` as an on-demand HLS list "index.m3u8" of a segment a second, each after the first cut at
+/// the packet that starts a key frame of the pictures on `videoPid` (a key frame each second, the first in the first
+/// segment).
+bool writeSegmentedAtKeyFrames(const QString& dir, const QByteArray& ts, int videoPid) {
+    QList<int> cuts = {0};
+    bool first = true;
+    for (int at = 188; at + 188 <= ts.size(); at += 188) {
+        const bool unitStart = ts[at + 1] & 0x40;
+        const bool randomAccess = (ts[at + 3] & 0x20) && quint8(ts[at + 4]) > 0 && (ts[at + 5] & 0x40);
+        if (((ts[at + 1] & 0x1F) << 8 | quint8(ts[at + 2])) == videoPid && unitStart && randomAccess &&
+            !std::exchange(first, false))
+            cuts << at;
+    }
+    cuts << int(ts.size());
+    QByteArray list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (int i = 0; i + 1 < cuts.size(); ++i) {
+        const QString name = QStringLiteral("segment%1.ts").arg(i);
+        if (!TestSupport::writeFile(dir + '/' + name, ts.mid(cuts[i], cuts[i + 1] - cuts[i])))
+            return false;
+        list += "#EXTINF:1.0,\n" + name.toLatin1() + '\n';
+    }
+    return TestSupport::writeFile(dir + "/index.m3u8", list + "#EXT-X-ENDLIST\n");
+}
+
 // A multiplex of two programmes on their own clocks ten hours apart, joined under one PAT, one programme's packets
 // ahead of the other's: that one is played, and its start, duration and position come from its own clock (not ten
 // hours from one programme's first stamp to the other's last), with ffmpeg's pictures.
 TEST_F(Playback, AMultiplexOfProgrammesOnTheirOwnClocksKeepsThePlayedOnesTime) {
-    const QStringList common = {"-c:v", "libx264", "-g", "25", "-c:a", "aac"};
-    const QString programmes[] = {
-        makeMedia("multiplex-first.ts",
-                  TestSupport::testSourceInputs("160x120", 3) + common + QStringList{"-f", "mpegts"}),
-        makeMedia("multiplex-second.ts",
-                  TestSupport::testSourceInputs("128x96", 3) + common +
-                      QStringList{"-mpegts_service_id", "2", "-mpegts_pmt_start_pid", "0x1100", "-mpegts_start_pid",
-                                  "0x200", "-output_ts_offset", "36000", "-f", "mpegts"}),
-    };
+    const QStringList programmes = twoProgrammes();
     ASSERT_FALSE(programmes[0].isEmpty());
     ASSERT_FALSE(programmes[1].isEmpty());
-    const auto packetsOf = [](const QString& path) {
-        const QByteArray bytes = TestSupport::readFile(path);
-        QList<QByteArray> packets;
-        for (int at = 0; at + 188 <= bytes.size(); at += 188) {
-            if (((bytes[at + 1] & 0x1F) << 8 | quint8(bytes[at + 2])) != 0)
-                packets << bytes.mid(at, 188); // their own PATs go
-        }
-        return packets;
-    };
     for (const int ahead : {0, 1}) {
         SCOPED_TRACE(ahead == 0 ? "the earlier clock's programme ahead" : "the later clock's programme ahead");
-        const QList<QByteArray> a = packetsOf(programmes[ahead]), b = packetsOf(programmes[1 - ahead]);
-        constexpr int kAhead = 100; // packets of one programme before any of the other
-        constexpr int kPatEvery = 40;
-        QByteArray multiplex;
-        for (int i = 0, j = 0, written = 0; i < a.size() || j < b.size(); ++written) {
-            if (written % kPatEvery == 0)
-                multiplex += patPacket({{1, 0x1000}, {2, 0x1100}}, written / kPatEvery);
-            const bool fromA =
-                i < a.size() && (i < kAhead || j >= b.size() || qint64(i - kAhead) * b.size() <= qint64(j) * a.size());
-            multiplex += fromA ? a.at(i++) : b.at(j++);
-        }
         const QString path = dir.filePath(QStringLiteral("multiplex-%1.ts").arg(ahead));
-        ASSERT_TRUE(TestSupport::writeFile(path, multiplex));
+        ASSERT_TRUE(TestSupport::writeFile(path, programmeMultiplex(programmes, ahead)));
         const QStringList expected = md5Column(TestSupport::runTool(
             "ffmpeg", {"-v", "error", "-i", programmes[ahead], "-map", "0:v:0", "-f", "framemd5", "-"}));
         ASSERT_EQ(expected.size(), 75);
@@ -343,6 +396,81 @@ TEST_F(Playback, AMultiplexOfProgrammesOnTheirOwnClocksKeepsThePlayedOnesTime) {
         EXPECT_NEAR(duration, 3.0, 0.3);
         EXPECT_NEAR(highest, 3.0, 0.4);
     }
+}
+
+// The same multiplexes: a start at 2 s in the file, and a seek to 2 s in the file and in an HLS list of a segment a
+// second, show the played programme's pictures from its key frame at 2 s to its end, whichever programme's packets
+// come first there and whichever clock is ahead, and the play ends at the played programme's end.
+TEST_F(Playback, AStartOrSeekInAMultiplexFollowsThePlayedProgramme) {
+    const QStringList programmes = twoProgrammes();
+    ASSERT_FALSE(programmes[0].isEmpty());
+    ASSERT_FALSE(programmes[1].isEmpty());
+    struct Row {
+        const char* kind; ///< "file" or "hls"
+        int ahead;        ///< the programme played
+        bool seek;        ///< a seek once the first picture showed, else a start
+    } rows[] = {{"file", 0, false}, {"file", 1, false}, {"file", 0, true},
+                {"file", 1, true},  {"hls", 0, true},   {"hls", 1, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QString("%1, programme %2, %3 2 s")
+                         .arg(row.kind)
+                         .arg(row.ahead + 1)
+                         .arg(row.seek ? "a seek to" : "a start at")
+                         .toStdString());
+        const QString where = dir.filePath(QStringLiteral("%1-%2").arg(row.kind).arg(row.ahead));
+        const QByteArray multiplex = programmeMultiplex(programmes, row.ahead);
+        PlayArgs args;
+        if (QByteArray(row.kind) == "hls") {
+            ASSERT_TRUE(writeSegmentedAtKeyFrames(where, multiplex, programmeVideoPid(row.ahead)));
+            args.url = QUrl::fromLocalFile(where + "/index.m3u8");
+        } else {
+            ASSERT_TRUE(TestSupport::writeFile(where + "/multiplex.ts", multiplex));
+            args.url = QUrl::fromLocalFile(where + "/multiplex.ts");
+        }
+        const QStringList expected = md5Column(TestSupport::runTool(
+            "ffmpeg", {"-v", "error", "-i", programmes[row.ahead], "-map", "0:v:0", "-f", "framemd5", "-"}));
+        ASSERT_EQ(expected.size(), 75);
+        constexpr int kKeyFrameAt2s = 50;
+
+        // A seek is asked on the clock, while the play is at its start.
+        NexusSim_SetPresentImmediately(!row.seek);
+        TestSupport::ShownPictures pictures;
+        TestSupport::RecordingEngine player;
+        args.startOffset = row.seek ? 0.0 : 2.0;
+        ASSERT_TRUE(player.engine.play(args));
+        if (row.seek) {
+            ASSERT_TRUE(
+                waitFor([&] { return player.engine.state() == Playing && NexusSim_PicturesPresented() > 0; }, 10s));
+            ASSERT_TRUE(player.engine.setPosition(2.0));
+            ASSERT_TRUE(waitFor([&] { return player.saw(Event_PositionAdjusted) || player.ended(); }, 10s));
+        }
+        double lowest = 1e9, highest = -1e9;
+        waitFor(
+            [&] {
+                if (player.engine.state() == Playing && player.engine.lastPts() >= 0) {
+                    lowest = qMin(lowest, player.engine.position());
+                    highest = qMax(highest, player.engine.position());
+                }
+                return player.ended();
+            },
+            20s);
+        EXPECT_TRUE(player.saw(Event_EndOfMedia));
+        EXPECT_FALSE(player.saw(Event_Error));
+        EXPECT_NEAR(player.engine.duration(), 3.0, 0.3);
+        player.engine.stop();
+        const QStringList shown = pictures.take();
+        // What showed before a seek is the start of the programme; from the seek on, its pictures from 2 s.
+        const int before = int(shown.size()) - (int(expected.size()) - kKeyFrameAt2s);
+        ASSERT_GE(before, 0) << shown.size() << " pictures shown";
+        EXPECT_EQ(shown.mid(before).join(' ').toStdString(), expected.mid(kKeyFrameAt2s).join(' ').toStdString());
+        EXPECT_EQ(shown.mid(0, before).join(' ').toStdString(), expected.mid(0, before).join(' ').toStdString());
+        if (!row.seek) {
+            EXPECT_EQ(before, 0);
+        }
+        EXPECT_GE(lowest, row.seek ? 0.0 : 1.9);
+        EXPECT_NEAR(highest, 3.0, 0.4);
+    }
+    NexusSim_SetPresentImmediately(true);
 }
 
 // A radio program listed first whose sound comes before the pictures of the program beside it: the program with

@@ -50,7 +50,7 @@ public:
         password = authenticator->password();
         delete authenticator;
     }
-    void hlsSwitch(SwitchReason reason) override { switchReasons << int(reason); }
+    void reportDecoderBuffer(SwitchReason reason) override { switchReasons << int(reason); }
     bool isLiveStreamed() const override { return live; }
     bool requestSpeed(double speed) override {
         speedRequests << speed;

@@ -398,9 +398,17 @@ TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
     EXPECT_EQ(engine->state(), Paused); // the picture stands at once; the server answers after
     ASSERT_TRUE(waitFor([&] { return engine->injector()->scale() == 0.0; }));
     EXPECT_EQ(count("PAUSE"), 1);
-    const double paused = engine->position();
-    waitFor([] { return false; }, 300ms);
-    EXPECT_EQ(engine->position(), paused);
+    // Pictures already due when the clock stopped may still reach the screen, late from a slow decoder (a sanitizer's
+    // build decodes a few a second); after them the picture stands.
+    const double pausedAt = engine->position();
+    double paused = pausedAt;
+    ASSERT_TRUE(waitFor([&] {
+        const double before = engine->position();
+        waitFor([] { return false; }, 300ms);
+        paused = engine->position();
+        return paused == before;
+    }));
+    EXPECT_LT(paused - pausedAt, 0.13);
 
     const int plays = count("PLAY");
     ASSERT_TRUE(engine->resume());

@@ -254,6 +254,7 @@ TEST_F(CurlSourceTest, AsksForCredentialsOnEvery401) {
         auth.setPassword("wrong");
         s->setAuthData(&auth);
     });
+    source.setCredentialsAsked(true);
     ASSERT_TRUE(source.open());
     EXPECT_FALSE(source.waitForConnected(5000));
     EXPECT_EQ(asked, 2);

@@ -100,6 +100,7 @@ protected:
             auth.setPassword(password);
             s->setAuthData(&auth);
         });
+        source.setCredentialsAsked(true);
     }
     Lighttpd server;
     int asked = 0;

@@ -25,8 +25,13 @@ QString cacheDir() {
 } // namespace
 
 QByteArray runTool(const QString& program, const QStringList& arguments, int timeoutMs) {
+    QStringList args = arguments;
+    // A reference decode runs on one thread, as the board's decoder does: of a stream with missing references,
+    // libavcodec's frame threads show more or fewer pictures as the machine's load has them meet.
+    if (program == QLatin1String("ffmpeg") && args.contains(QLatin1String("framemd5")))
+        args = QStringList{QStringLiteral("-threads"), QStringLiteral("1")} + args;
     QProcess process;
-    process.start(program, arguments);
+    process.start(program, args);
     if (!process.waitForStarted() || !process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
