@@ -106,6 +106,10 @@ qint64 InjectorTransportStream::firstKeyFramePts() const {
     return td().firstKeyFramePts;
 }
 
+qint64 InjectorTransportStream::keyFrameRunPts() const {
+    return td().keyFrameRunPts;
+}
+
 qint64 InjectorTransportStream::lastVideoPts() const {
     return td().lastVideoPts;
 }
@@ -518,6 +522,9 @@ void InjectorTransportStream::resetTimestamps() {
     d.firstPcr = -1;
     d.firstVideoPts = -1;
     d.firstKeyFramePts = -1;
+    d.keyFrameRunPts = -1;
+    d.runStartPts = -1;
+    d.runLastPts = -1;
     d.firstAudioPts = -1;
     d.lastVideoPts = -1;
     d.firstTeletextPts = -1;
@@ -819,9 +826,17 @@ void TsDemuxHandler::onPes(const Ts::PesPacket& pes) {
         if (stage && pes.header.pts >= 0) {
             qint64 none = -1;
             d.firstVideoPts.compare_exchange_strong(none, pes.header.pts);
+            if (d.firstKeyFramePts < 0) {
+                // Pictures of one group are a few frames apart; a jump begins another run.
+                const qint64 step = d.runLastPts < 0 ? 0 : Timestamp33::difference(pes.header.pts, d.runLastPts);
+                if (d.runStartPts < 0 || step > ClockJumpWatch::kJumpTicks || step < -ClockJumpWatch::kJumpTicks)
+                    d.runStartPts = pes.header.pts;
+                d.runLastPts = pes.header.pts;
+            }
             if (pes.randomAccess) {
                 none = -1;
-                d.firstKeyFramePts.compare_exchange_strong(none, pes.header.pts);
+                if (d.firstKeyFramePts.compare_exchange_strong(none, pes.header.pts))
+                    d.keyFrameRunPts = d.runStartPts;
             }
             d.lastVideoPts = pes.header.pts;
             m_injector.videoPtsUpdated(pes.header.pts);

@@ -37,6 +37,9 @@ public:
     qint64 firstVideoPts() const;
     /// The stamp of the first video PES marked as a key frame since the last reset (90 kHz; -1 none).
     qint64 firstKeyFramePts() const;
+    /// The stamp of the first video PES of the unbroken run that led to that key frame: a stream cut inside a group
+    /// of pictures begins before its first key frame (90 kHz; -1 until the key frame came).
+    qint64 keyFrameRunPts() const;
     qint64 lastVideoPts() const;
     /// The newest video PTS written, or the first sound's without pictures.
     qint64 ptsReference() const override;

@@ -124,6 +124,11 @@ public:
     std::atomic<qint64> firstPcr{-1};
     std::atomic<qint64> firstVideoPts{-1};
     std::atomic<qint64> firstKeyFramePts{-1}; ///< of the first video PES marked for random access
+    /// Of the first video PES of the unbroken run of stamps that leads to the first key frame (the key frame's own
+    /// when a stream starts with it); -1 until that key frame came.
+    std::atomic<qint64> keyFrameRunPts{-1};
+    qint64 runStartPts = -1; ///< injecting thread: the run so far, before the first key frame
+    qint64 runLastPts = -1;
     std::atomic<qint64> lastVideoPts{-1};
     std::atomic<qint64> firstAudioPts{-1};    ///< where positions count from when the stream has no video
     std::atomic<qint64> firstTeletextPts{-1}; ///< where positions count from when the stream has neither

@@ -97,7 +97,7 @@ InjectorRtsp::InjectorRtsp(QObject* parent)
     connect(client, &RtspClient::rtspError, this, &InjectorRtsp::onRtspError);
     connect(client, &RtspClient::playAnswered, this, &InjectorRtsp::onPlayAnswered);
     // Whatever comes on the connection after a PLAY (its reply first) was sent after the datagrams before it.
-    connect(client, &RtspClient::bytesArrived, this, [this] { rd().oldPlayDatagrams = false; });
+    connect(client, &RtspClient::bytesArrived, this, [this] { rd().playReplyCame(); });
     if (d.eofFsm) {
         connect(d.eofFsm.get(), &RtspEofFsm::eof, this, &InjectorRtsp::onEof);
         connect(d.eofFsm.get(), &RtspEofFsm::checkState, this, &InjectorRtsp::checkEofConditions);
@@ -246,7 +246,7 @@ bool InjectorRtsp::stopSession() {
     d.poolRetryTimer.stop();
     d.positionTimer.stop();
     d.reconnectTimer.stop();
-    d.oldPlayDatagrams = false;
+    d.oldPlayData = OldPlayNone;
     d.quietTimer.stop();
     if (d.rtspClient && currentState() != Idle) {
         d.rtspClient->teardown();
@@ -283,16 +283,37 @@ bool InjectorRtsp::preprocessIncomingData(const quint8* data, int size) {
     d.lastInputUs = vex_clockGetTimeEx();
     if (RtspEofFsm* fsm = d.eofFsm.get())
         fsm->onEvent(RtspEofFsm::Event_BufferNotEmpty); // the server sends: this is no end, whatever is kept
-    if (d.oldPlayDatagrams.load()) {
-        // The server answers a PLAY before it sends the new play's media: while its reply has not come, a datagram
-        // is the old play's, and would go into the decoders started for the new one.
+    if (isOldPlayDatagram(data, size))
+        return false;
+    return InjectorNetwork::preprocessIncomingData(data, size);
+}
+
+// Receiving thread. The server answers a PLAY before it sends the new play's media: while its reply has not come,
+// a datagram is the old play's. Once it has, the first datagrams read may still be the old play's, left in the
+// socket or sent just after the reply; they would go into the decoders started for the new play, and their stamps
+// be taken for its time line. They go on with the stream read before them; the new play's first datagram does not.
+bool InjectorRtsp::isOldPlayDatagram(const quint8* data, int size) {
+    InjectorRtspPrivate& d = rd();
+    OldPlayTail& tail = d.oldPlayTail;
+    if (d.oldPlayData.load() == OldPlayBeforeReply) {
         int waiting = 0;
         const int fd = d.controlFd.load();
-        if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0)
-            return false;
-        d.oldPlayDatagrams = false;
+        if (fd < 0 || ::ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0) {
+            tail.follow(data, size);
+            return true;
+        }
+        d.playReplyCame();
     }
-    return InjectorNetwork::preprocessIncomingData(data, size);
+    int inSocket = OldPlayInSocket;
+    if (d.oldPlayData.load() == OldPlayInSocket) {
+        if (tail.isOldPlay(data, size)) {
+            KLOG(Debug, Rtsp) << "a datagram of the play before the last PLAY came after its reply: dropped";
+            return true;
+        }
+        d.oldPlayData.compare_exchange_strong(inSocket, OldPlayNone);
+    }
+    tail.follow(data, size);
+    return false;
 }
 
 int InjectorRtsp::readData(unsigned char** data) {

@@ -102,6 +102,8 @@ private:
     /// Sends the head command of the queue; false when it was not sent.
     bool sendCommand(const QVariantMap& command);
     bool moveToNewUdpPort();
+    /// Receiving thread: whether a datagram is of the play a PLAY in flight or just answered replaced.
+    bool isOldPlayDatagram(const quint8* data, int size);
     void refuseCommand();
     /// True when the reply started a replacement command itself.
     bool finishPlay(bool ok);

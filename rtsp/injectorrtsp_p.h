@@ -2,6 +2,7 @@
 
 #include "network/injectornetwork_p.h"
 #include "rtsp/injectorrtsp.h"
+#include "rtsp/oldplaytail.h"
 
 #include <QList>
 #include <QTimer>
@@ -15,6 +16,13 @@ class RtspEofFsm;
 
 /// How near the end of an asset its picture must be for data that stops to be its end, in seconds of media.
 inline constexpr double kNearEndSeconds = 5.0;
+
+/// Where the datagrams of a play replaced by a new PLAY stand.
+enum OldPlayData {
+    OldPlayNone,        ///< every datagram is the play's own
+    OldPlayBeforeReply, ///< the reply has not come: every datagram is the old play's
+    OldPlayInSocket     ///< the reply came: the first datagrams read may still be the old play's
+};
 
 /// The RTSP injector's state. Everything is the application thread's, but for the end-of-stream machine (which
 /// guards itself) and the network base's fields named there.
@@ -40,16 +48,29 @@ public:
     double requestedPosition = 0.0; ///< the position of the last updateSourceStream
     double requestedOffset = 0.0;   ///< the position asked by the command in flight
     bool playPositioned = false;    ///< the PLAY in flight gives a position
-    /// UDP: a PLAY that starts a new time line is sent and nothing has come on the connection since: a datagram now
-    /// was sent before the server took it, and is dropped. `controlFd` is the connection's descriptor.
-    std::atomic<bool> oldPlayDatagrams{false};
+    /// UDP, after a PLAY that starts a new time line: whether a datagram may be the old play's (`OldPlayData`).
+    /// Until something has come on the connection, every datagram was sent before the server took the PLAY and is
+    /// dropped; after it, the socket may still hold the old play's last datagrams, which `oldPlayTail` tells.
+    /// `controlFd` is the connection's descriptor.
+    std::atomic<int> oldPlayData{OldPlayNone};
+    /// The PLAY in flight asks for a position: the new play starts elsewhere in the asset, and its first datagrams
+    /// are told from the old play's. A new speed goes on from where the server stands, with the stream it sent.
+    std::atomic<bool> oldPlayElsewhere{false};
     std::atomic<int> controlFd{-1};
+    OldPlayTail oldPlayTail; ///< receiving thread: follows every datagram read
+    /// Something came on the connection after the PLAY: from now on the old play's datagrams are only those left in
+    /// the socket. Any thread.
+    void playReplyCame() {
+        int before = OldPlayBeforeReply;
+        oldPlayData.compare_exchange_strong(before, oldPlayElsewhere ? OldPlayInSocket : OldPlayNone);
+    }
     /// The scale of the last accepted PLAY: a PLAY at it without a position goes on with the stream the server
     /// paused, whose past is still buffered.
     double playedScale = 1.0;
     /// The picture's time line: the position its first stamps stand for, and the picture that was on screen when
     /// it began (of the play before). Read by any thread that asks for the position.
     std::atomic<double> timelineStart{0.0};
+    std::atomic<bool> timelinePositioned{false}; ///< its play asked for a position
     std::atomic<qint64> pictureBeforeTimeline{-1};
 
     /// Where a rebuilt session resumes: kept from the first attempt until a PLAY succeeds.

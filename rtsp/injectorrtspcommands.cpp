@@ -171,9 +171,11 @@ bool InjectorRtsp::sendCommand(const QVariantMap& command) {
         d.noSignal = command.value(kNoSignal).toInt() != 0;
         d.requestedOffset = positioned ? command.value(kOffset).toDouble() : client->currentPosition();
         d.playPositioned = positioned;
+        d.oldPlayData = OldPlayNone;
         if (d.transport == TransportUdp && d.playedOnce && !playGoesOn()) {
             d.controlFd = int(client->socketDescriptor());
-            d.oldPlayDatagrams = true;
+            d.oldPlayElsewhere = positioned;
+            d.oldPlayData = OldPlayBeforeReply;
         }
         // What was received for the old position or speed must not play after the new one.
         if (positioned || (scaleType(scale) == 1 && scale != d.scale)) {
@@ -198,6 +200,7 @@ bool InjectorRtsp::sendCommand(const QVariantMap& command) {
     }
     if (name == kPause) {
         d.currentCommand = InjectorCommand_Pause;
+        d.oldPlayData = OldPlayNone;
         d.requestedScale = 0.0;
         d.noSignal = false;
         if (client->pause())
@@ -227,7 +230,7 @@ void InjectorRtsp::refuseCommand() {
     d.noSignal = false;
     if (kind == InjectorCommand_UpdateSource) {
         d.skipIncomingData(false);
-        d.oldPlayDatagrams = false;
+        d.oldPlayData = OldPlayNone;
     }
     if (kind == InjectorCommand_UpdateSource || kind == InjectorCommand_SendSetup)
         releaseDemuxHold();
@@ -320,6 +323,7 @@ bool InjectorRtsp::finishPlay(bool ok) {
     InjectorRtspPrivate& d = rd();
     if (!ok) {
         d.skipIncomingData(false);
+        d.oldPlayData = OldPlayNone; // the server goes on with the play it had
         const bool changed = d.scale != d.requestedScale || d.offset != d.requestedOffset;
         if (changed && d.rtspClient->lastError() == RtspClient::AssetNotFound) {
             d.currentCommand = InjectorCommand_Unknown;
@@ -368,10 +372,11 @@ void InjectorRtsp::onPlayAnswered() {
     InjectorRtspPrivate& d = rd();
     if (d.currentCommand != InjectorCommand_UpdateSource)
         return;
-    d.oldPlayDatagrams = false;
+    d.playReplyCame();
     if (!d.playedOnce || !playGoesOn()) {
         const double start = d.rtspClient->playStart();
         d.timelineStart = start >= 0.0 ? start : d.requestedOffset;
+        d.timelinePositioned = d.playPositioned;
         d.pictureBeforeTimeline = host() ? host()->lastPts() : -1;
         if (d.playedOnce)
             flushToNewTimeline();
@@ -499,16 +504,20 @@ double InjectorRtsp::playbackPosition(qint64 lastPts) const {
     // count back from live), the clock tells.
     if (d.scale < 0.0 || isPauseLive() || lastPts < 0 || lastPts == d.pictureBeforeTimeline)
         return position();
-    // A server starts a play with a key frame, where its range says: the time line counts from the first one. The
-    // first stamps after the reply may still be the old play's, sent before the server took the PLAY. A stream that
-    // marks no key frames counts from its first stamps.
+    // A server starts a play with a key frame, where its range says: the time line counts from the first one. A
+    // server that starts a positioned play where the bytes of the time are, inside a group of pictures, sends the
+    // pictures before the key frame first: its range is the time of the first of them, of the run of stamps that
+    // leads unbroken to the key frame. A picture before that is still the old play's. A stream that marks no key
+    // frames counts from its first stamps.
     const qint64 key = firstKeyFramePts();
-    const qint64 origin = key >= 0 ? key : timelineOrigin();
+    const qint64 run = d.timelinePositioned ? keyFrameRunPts() : -1;
+    const qint64 start = key >= 0 && run >= 0 ? run : key;
+    const qint64 origin = start >= 0 ? start : timelineOrigin();
     if (origin < 0 || Timestamp33::difference(lastPts, origin) < 0)
         return position();
     if (key < 0)
         return timelinePosition(d.timelineStart, lastPts);
-    return d.timelineStart + double(Timestamp33::elapsedSince(lastPts, key)) / Timestamp33::kClockHz;
+    return d.timelineStart + double(Timestamp33::elapsedSince(lastPts, start)) / Timestamp33::kClockHz;
 }
 
 void InjectorRtsp::processTimerValue(TimerType type, TimerSource source, float value) {

@@ -6,6 +6,7 @@
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "rtsp/rtspmediaserver.h"
+#include "support/board.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
 #include "support/realtimesender.h"
@@ -56,6 +57,7 @@ enum Kind {
     Rtsp,
     Recording,
     HttpTs, ///< a transport stream from the box itself, played live (the random sequences' seeds go by the order)
+    Nfs,    ///< a file on an NFS export, which the play mounts
 };
 
 struct Row {
@@ -134,6 +136,13 @@ public:
         case Recording:
             url = QUrl::fromLocalFile(dir.filePath("recording.ts"));
             return TestSupport::recordFile(ts, url.toLocalFile());
+        case Nfs: {
+            // The board's mount serves the export "server:/contract" from this folder.
+            const QString exported = TestSupport::BoardRoot::current()->file("srv/nfs/server/contract");
+            QFile::remove(exported + "/media.mp4");
+            url = QUrl(QStringLiteral("nfs://server/contract/media.mp4"));
+            return QDir().mkpath(exported) && QFile::copy(mp4, exported + "/media.mp4");
+        }
         }
         return false;
     }
@@ -355,7 +364,8 @@ inline const std::vector<Row>& everyKindOfSource() {
         Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
         Row{"Rtsp", Rtsp, true, true, true, {4, 2}, {}, true},
         Row{"Recording", Recording, true, true, true, {4}, {}, false},
-        Row{"HttpTs", HttpTs, false, false, false, {}, {4, 2, -2}, false}};
+        Row{"HttpTs", HttpTs, false, false, false, {}, {4, 2, -2}, false},
+        Row{"Nfs", Nfs, true, true, true, {}, {4, 2, -2}, false}};
     return rows;
 }
 

@@ -2,6 +2,7 @@
 #include "platform/nexusplatform.h"
 #include "player/playerimpl.h"
 #include "rtsp/injectorrtsp.h"
+#include "rtsp/oldplaytail.h"
 #include "rtspmediaserver.h"
 #include "sources/transferpolicy.h"
 #include "support/media.h"
@@ -194,6 +195,66 @@ QString asset(int seconds) {
                      {"-f", "lavfi", "-i", QStringLiteral("testsrc=size=96x64:rate=25:duration=%1").arg(seconds), "-f",
                       "lavfi", "-i", QStringLiteral("sine=duration=%1").arg(seconds), "-c:v", "libx264", "-g", "12",
                       "-c:a", "aac", "-muxrate", "2000000", "-f", "mpegts"});
+}
+
+// Read after a PLAY's reply, a datagram that goes on with the stream read before it is the old play's: the next one
+// of the asset, or padding. A datagram from elsewhere is the new play's, and so is the old play a second on.
+TEST(OldPlayTail, TheOldPlayGoesOnFromWhereItStoodForASecondAtMost) {
+    const QByteArray ts = readFile(asset(20));
+    const qint64 kDatagram = 7 * 188;
+    ASSERT_GT(ts.size(), 20 * kDatagram);
+    const qint64 perSecond = ts.size() / 20 / kDatagram;
+    const auto datagram = [&](qint64 n) {
+        return reinterpret_cast<const std::uint8_t*>(ts.constData()) + n * kDatagram;
+    };
+    const auto readUpTo = [&](OldPlayTail& tail, qint64 n) {
+        for (qint64 i = 0; i < n; ++i)
+            tail.follow(datagram(i), int(kDatagram));
+    };
+    // The first datagram from `n` on where a picture starts, a stamp with it.
+    const auto pictureFrom = [&](qint64 n) {
+        for (;; ++n) {
+            for (qint64 i = 0; i < 7; ++i) {
+                const std::uint8_t* p = datagram(n) + i * 188;
+                if ((p[1] & 0x40) && (((p[1] & 0x1F) << 8) | p[2]) == 0x100)
+                    return datagram(n);
+            }
+        }
+    };
+    const qint64 at = 2 * perSecond;
+    std::uint8_t padding[kDatagram];
+    for (qint64 i = 0; i < 7; ++i) {
+        std::uint8_t* p = padding + i * 188;
+        std::fill(p, p + 188, 0xFF);
+        p[0] = 0x47;
+        p[1] = 0x1F;
+        p[2] = 0xFF;
+        p[3] = 0x10;
+    }
+    const struct Row {
+        const char* name;
+        const std::uint8_t* next;
+        bool old;
+    } rows[] = {
+        {"the next datagram", datagram(at), true},
+        {"padding", padding, true},
+        {"five seconds on", pictureFrom(at + 5 * perSecond), false},
+        {"a second back", pictureFrom(at - perSecond), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OldPlayTail tail;
+        readUpTo(tail, at);
+        EXPECT_EQ(tail.isOldPlay(row.next, int(kDatagram)), row.old);
+    }
+    // The old play as it goes on: taken for a second of its stamps, then no more.
+    OldPlayTail tail;
+    readUpTo(tail, at);
+    qint64 taken = 0;
+    while (taken < 3 * perSecond && tail.isOldPlay(datagram(at + taken), int(kDatagram)))
+        ++taken;
+    EXPECT_GT(taken, perSecond / 2);
+    EXPECT_LT(taken, perSecond * 3 / 2);
 }
 
 /// The player engine on a media server, with its events recorded.
@@ -491,6 +552,40 @@ TEST_F(RtspPlay, TwoBreaksInARowResumeWhereItStood) {
 }
 
 // The server is killed and started again while playing fast: play resumes at its position and speed.
+// A server that answers a positioned PLAY at the byte the time gives starts inside a group of pictures, and the
+// position is the picture's, as before the seek. A server whose media goes out apart from its answers sends the last
+// of the old play after the reply, a key frame among it: that is not the new play.
+TEST_F(RtspPlay, ThePositionFollowsThePictureOnServersThatStartAnywhere) {
+    const struct Row {
+        const char* name;
+        bool midGroup;
+        bool trail;
+    } rows[] = {
+        {"starts where the bytes say", true, false},
+        {"starts at a key frame, the old play after the reply", false, true},
+        {"starts where the bytes say, the old play after the reply", true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        start(20, QString(), "/a.ts", [&](RtspMediaServer& s) {
+            s.startMidGroup(row.midGroup);
+            s.trailOldPlay(row.trail);
+        });
+        ASSERT_TRUE(waitForPlaying());
+        // The position less the picture's time stamp: the same for every picture of the asset.
+        const auto lead = [&] { return engine->position() - double(engine->lastPts()) / 90000.0; };
+        ASSERT_TRUE(waitFor([&] { return engine->lastPts() >= 0; }));
+        waitFor([] { return false; }, 500ms);
+        const double before = lead();
+        ASSERT_TRUE(engine->setPosition(11.0)); // mid-group: the key frames are at 10.96 and 11.44
+        ASSERT_TRUE(waitFor([&] { return lastRange() == 11.0 && engine->state() == Playing; }));
+        // Past the key frame at 11.44 on the picture's own time line.
+        ASSERT_TRUE(waitFor([&] { return engine->lastPts() / 90000.0 + before > 11.6; }));
+        waitFor([] { return false; }, 500ms);
+        EXPECT_NEAR(lead(), before, 0.15) << "at " << engine->position();
+    }
+}
+
 TEST_F(RtspPlay, AServerStartedAgainResumesAtThePositionAndSpeed) {
     start(20);
     ASSERT_TRUE(waitForPlaying());

@@ -327,8 +327,11 @@ void RtspMediaServer::handleRequest(Connection& c, const QByteArray& text) {
     }
     const QByteArray cseq = request.headers.value("cseq");
     bool close = false;
+    const qint64 oldPlayAt = c.playing && c.udp >= 0 && request.method == "PLAY" ? c.at : -1;
     const QByteArray bytes = once.isNull() ? answer(c, request, cseq, &close) : once;
     sendAll(c.fd, bytes.constData(), bytes.size());
+    if (oldPlayAt >= 0 && m_oldPlayTrail)
+        trailOldPlay(c, oldPlayAt);
     if (close) {
         ::close(c.fd);
         if (c.udp >= 0)
@@ -382,7 +385,8 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
             const QByteArray npt = request.headers.value("range").mid(4).split('-').value(0);
             c.startPosition = qBound(0.0, npt.toDouble(), m_duration);
             c.at = qint64(double(m_ts.size()) * c.startPosition / m_duration) / kPacket * kPacket;
-            startAtKeyFrame(c);
+            if (!m_midGroup)
+                startAtKeyFrame(c);
         } else if (c.scale > 0) {
             // Without a position the stream goes on after the last of it sent, as a paused server's does; at
             // another speed it starts again with a key frame.
@@ -418,6 +422,21 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
         return reply(200, session);
     }
     return reply(501, QByteArray());
+}
+
+void RtspMediaServer::trailOldPlay(const Connection& c, qint64 from) const {
+    // On through the datagram after the one where the key frame starts: its picture goes on there.
+    qint64 end = m_ts.size();
+    for (qint64 at = from; at < m_ts.size(); at += kPacket) {
+        if (keyFrameStamp(m_ts, at) >= 0) {
+            end = qMin<qint64>(end, from + ((at - from) / kRun + 2) * kRun);
+            break;
+        }
+    }
+    for (qint64 at = from; at + kRun <= end; at += kRun) {
+        ::sendto(c.udp, m_ts.constData() + at, size_t(kRun), 0, reinterpret_cast<const sockaddr*>(&c.peer),
+                 sizeof c.peer);
+    }
 }
 
 void RtspMediaServer::startAtKeyFrame(Connection& c) const {

@@ -60,6 +60,12 @@ public:
     void redirect(const QByteArray& path, const QByteArray& target);
     /// `method` (empty: any) is answered with `bytes` as they stand, once.
     void answerOnceWith(const QByteArray& method, const QByteArray& bytes);
+    /// A positioned play starts at the byte the position's share of the file gives, inside a group of pictures, and
+    /// its reply's range is the position asked for, as many servers do.
+    void startMidGroup(bool midGroup) { m_midGroup = midGroup; }
+    /// A play over UDP that a PLAY replaces goes on right after the reply, through its next key frame, as from a
+    /// server whose media goes out apart from its answers.
+    void trailOldPlay(bool trail) { m_oldPlayTrail = trail; }
     /// Answers nothing from now on and stops the media, keeping the connection.
     void goSilent(bool silent);
     /// Closes the connection at the next request of `method`, without answering it; `times` times.
@@ -82,6 +88,8 @@ private:
     void stream(Connection& c);
     /// Moves the start of a positioned play back to the key frame at or before it (none in the asset: as it is).
     void startAtKeyFrame(Connection& c) const;
+    /// Sends the play that stood at `from` on through its next key frame (and the rest of that datagram).
+    void trailOldPlay(const Connection& c, qint64 from) const;
     void listen();
 
     const QByteArray m_ts;
@@ -90,6 +98,8 @@ private:
     int m_port = 0;
     int m_wake[2] = {-1, -1};
     std::atomic<bool> m_quit{false};
+    std::atomic<bool> m_midGroup{false};
+    std::atomic<bool> m_oldPlayTrail{false};
     mutable std::mutex m_mutex; // guards everything below
     QList<Request> m_requests;
     QMap<QByteArray, int> m_delays;
