@@ -94,6 +94,10 @@ bool HttpDevice::credentialsRefused() const {
     return d->credentialsRefused();
 }
 
+bool HttpDevice::unanswered() const {
+    return d->unanswered();
+}
+
 HttpResponseHeader HttpDevice::responseHeader() const {
     return d->responseHeader();
 }

@@ -136,6 +136,7 @@ public:
     /// Credentials that answer a server asking for them (401), in the scheme it names; nothing is sent unasked.
     /// Whether the server asked for credentials that were missing or that it refused.
     bool credentialsRefused() const { return m_credentialsRefused; }
+    bool unanswered() const { return m_unanswered; }
     void setCredentials(const QString& user, const QString& password) {
         m_user = user;
         m_password = password;
@@ -247,6 +248,7 @@ private:
     int m_nonceCount = 0;
     bool m_answeringRefusal = false;
     std::atomic<bool> m_credentialsRefused{false}; // a request for credentials went unanswered or was refused
+    std::atomic<bool> m_unanswered{false};         // a request was taken and not answered in the answer wait
     QElapsedTimer m_transferTimer;
     qint64 m_transferMs = 0;
     bool m_bufferedSeek = false;

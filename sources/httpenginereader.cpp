@@ -197,6 +197,7 @@ void HttpEngine::failUnanswered(bool* exit) {
     // consumer learns at once, and decides.
     KLOG_AT(Log::Warning, m_profile.module)
         << m_url << "gave no answer in" << TransferPolicy::kAnswerWaitMs << "ms; not asked again";
+    m_unanswered = true;
     fail(6, QStringLiteral("no answer in %1 ms").arg(TransferPolicy::kAnswerWaitMs), exit);
 }
 
