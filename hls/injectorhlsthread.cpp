@@ -29,6 +29,8 @@ constexpr int kPacket = int(Ts::kPacketSize);
 /// How much of a list's first chunk is read for the programme a play from its start chooses: as many packets as a
 /// play waits for pictures before it settles for sound alone.
 constexpr int kProgramChoiceBytes = 4096 * kPacket;
+/// How often the head read looks whether the choice is made: a PAT and a picture's first packet come in far less.
+constexpr int kProgramChoiceStepBytes = 64 * kPacket;
 
 double nowSeconds() {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
@@ -291,6 +293,8 @@ quint16 InjectorHLS::programAtListStart(HlsFile* device) {
     device->open(QIODevice::ReadOnly);
     const QPair<double, double> first = device->position();
     QByteArray head;
+    ProgramChoice choice;
+    int looked = 0; // how much of the head the choice was looked for in
     QElapsedTimer sinceData;
     sinceData.start();
     while (head.size() < kProgramChoiceBytes && sinceData.elapsed() < kWaitForDataMs && !stopRequested() &&
@@ -304,11 +308,18 @@ quint16 InjectorHLS::programAtListStart(HlsFile* device) {
         }
         head += got;
         sinceData.restart();
+        // Most lists carry one programme, which their first PAT says: only a choice among several reads on.
+        if (head.size() - looked >= kProgramChoiceStepBytes) {
+            looked = head.size();
+            choice = programChoiceIn(head);
+            if (choice.decided)
+                break;
+        }
     }
     // A first chunk that failed says nothing of the chunks the play reads: the play starts anew where it was asked.
     device->takeRefusal();
     device->takePassedOver();
-    const quint16 program = timedStreamIn(head).programNumber;
+    const quint16 program = choice.decided ? choice.programNumber : timedStreamIn(head).programNumber;
     if (program != 0)
         KLOG(Info, Injector) << "programme" << program << "is played, as a play from the start of the list plays it";
     return program;
