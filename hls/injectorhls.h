@@ -126,6 +126,9 @@ private:
     /// Ends the player's wait for data once a live list's every segment went to the decoders.
     void endWaitAtLiveEdge();
     bool createDevice(const QUrl& url, double offset, bool continuation);
+    /// The programme that a play from the start of `device`'s list chooses, read from the head of its first chunk;
+    /// 0 for a list of one programme or when nothing came. Leaves `device` to be positioned again.
+    quint16 programAtListStart(HlsFile* device);
     void performFlush();
     void teardown();
     void emitGotData(int bytes);
