@@ -25,6 +25,8 @@ constexpr int kIdleMs = 50;
 constexpr int kCatchupRetryMs = 1050;
 constexpr int kMaxHandOutBytes = 32768;
 constexpr int kWaitForDataMs = 2000;
+// A live window told anew when it changed by more than this: the segments' lengths are rounded in the list.
+constexpr double kWindowChangeSeconds = 0.05;
 constexpr int kPacket = int(Ts::kPacketSize);
 /// How much of a list's first chunk is read for the programme a play from its start chooses: as many packets as a
 /// play waits for pictures before it settles for sound alone.
@@ -386,7 +388,10 @@ void InjectorHLS::turnActions() {
         resetTimestamps();
         switchFinish();
         clearBaseLimits();
+        if (d.resumeSeekApplied.exchange(false))
+            d.resumeTarget = kNone;
     }
+    followLiveWindow();
     {
         std::lock_guard<std::mutex> lock(d.limitsMutex);
         if (d.limitsChanged) {
@@ -587,7 +592,16 @@ void InjectorHLS::applyCommands() {
         if (seek)
             d.pendingSeek = kNone;
     }
-    if (seek && seekTo(position)) {
+    if (seek && !isNone(d.resumeTarget)) {
+        // The positioning of a resume that the window left behind: its position is told until the device's is taken.
+        d.resumeSeekApplied = true;
+    }
+    const bool sought = seek && seekTo(position);
+    if (seek && !sought && d.resumeSeekApplied.exchange(false)) {
+        d.resumeTarget = kNone; // the play stays where it stood
+        d.resumedElsewhere = false;
+    }
+    if (sought) {
         d.restartAfterChunkPending = false;
         d.endOfMediaReached = false; // an end met after the request but before it took effect is the old play's
         d.setEndFailure({});
@@ -618,6 +632,19 @@ void InjectorHLS::applyCommands() {
         emit commandFinished(InjectorCommand_UpdateSource);
         KLOG(Info, Injector) << "injector & device scale is set to " << newScale;
     }
+}
+
+void InjectorHLS::followLiveWindow() {
+    InjectorHLSPrivate& d = hd();
+    if (!d.device || !d.device->isLiveStream() || d.forcedDuration > 0)
+        return;
+    // The window is what the list names now: it grows to its length after the start, and slides on with segments
+    // of other lengths.
+    const double window = d.device->duration();
+    if (window <= 0 || qAbs(window - d.duration) < kWindowChangeSeconds)
+        return;
+    d.duration = window;
+    emit durationUpdated();
 }
 
 void InjectorHLS::performFlush() {
