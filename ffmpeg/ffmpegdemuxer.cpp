@@ -130,7 +130,7 @@ HttpDevice* FFMPEGDemuxer::createHttpSource(const QUrl& url, const QString& user
         if (device->state() == HttpDevice::State_Error)
             break;
     }
-    if (device->state() == HttpDevice::State_Error) {
+    if (device->state() == HttpDevice::State_Error && !device->unanswered()) {
         KLOG(Warning, Ffmpeg) << "Failed to connect";
         m_error = OpenFailed;
     } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/circularbuffer.h"
+#include "sources/transferpolicy.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,9 +23,8 @@ class CurlSource;
 /// One thread (the segment reader's). The abort flag and the termination pipe end a key request from outside.
 class AESDecrypt {
 public:
-    /// Longest time a key's body may take once its server answered: 16 bytes that have not come by then come from a
-    /// server that stalls.
-    static constexpr int kKeyRequestMs = 3000;
+    /// Longest time a key's body may take once its server answered: the transfer rule's.
+    static constexpr int kKeyRequestMs = int(TransferPolicy::kKeyBodyWaitMs);
     /// Capacity of the ciphertext ring.
     static constexpr int kInputRingBytes = 65536;
 

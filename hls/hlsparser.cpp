@@ -261,6 +261,11 @@ HlsParser::LineResult HlsParser::nextLine(const char** line, int* length) {
         m_lineBuffer.tail(&after);
         if (m_source->atEnd() && after == 0)
             return LineResult::End;
+        if (m_source->isCutForGood()) {
+            // Given up by the transfer rule, which the source follows: the rest of the list never comes.
+            KLOG(Warning, Hls) << "playlist transfer given up before its end:" << m_baseUrl;
+            return LineResult::Failed;
+        }
         if (after != before || wasAtEnd != m_source->atEnd()) {
             quiet.restart(); // a run of line ends was consumed, or bytes arrived: look again
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/circularbuffer.h"
+#include "sources/transferpolicy.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -61,8 +62,9 @@ public:
         void clear();
     };
 
-    /// Longest wait for the next bytes of a line; a source silent for longer fails the parse.
-    static constexpr int kLineWaitMs = 15000;
+    /// Longest wait for the next bytes of a line; a source silent for longer fails the parse. The HTTP client's
+    /// silence: a source that follows the stall rule gives the transfer up first.
+    static constexpr int kLineWaitMs = int(TransferPolicy::kClientSilenceMs);
 
     /// `url` is where the playlist comes from (links resolve against it). `abortFlag` and `stopFlag` may be null.
     HlsParser(const QUrl& url, bool* abortFlag, const std::atomic<bool>* stopFlag = nullptr);

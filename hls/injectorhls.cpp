@@ -20,6 +20,12 @@ constexpr int kDefaultWindowSeconds = 600;
 constexpr int kAuthWaitMs = 1000;
 /// Bytes injected after the player began to wait for data that let it go on (a little over 800 KiB).
 constexpr int kResumeBytes = 819201;
+// A paused picture this far before the oldest segment listed has left the window (a picture's time and the sum of
+// the segments' lengths before it differ by rounding).
+constexpr double kWindowSlackSeconds = 0.1;
+// Where a resume that the window left behind goes on, in segments past the oldest one's start: inside the window
+// still when it has slid on by one while the play gets there.
+constexpr double kResumeIntoTheWindowSegments = 1.5;
 
 double nowSeconds() {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
@@ -87,6 +93,9 @@ void InjectorHLSPrivate::resetStream() {
     bytesSinceResume = 0;
     waitingForData = false;
     paused = false;
+    resumeTarget = kNone;
+    resumeSeekApplied = false;
+    resumedElsewhere = false;
     started = false;
     clearPtsLimits();
 }
@@ -242,9 +251,40 @@ bool InjectorHLS::requestResume() {
         updateSourceStream(getPosition(host() ? host()->lastPts() : -1), d.scale);
         return true;
     }
+    const double target = resumeInsideTheWindow();
+    if (!isNone(target)) {
+        // The picture held is older than the oldest segment listed: the data after it is gone from the server, and
+        // what the ring kept of it lies outside the window. The play goes on near the window's start, as a
+        // positioning there does.
+        KLOG(Info, Injector) << "the pause outlasted the live window: play goes on at" << target;
+        d.resumeTarget = target;
+        d.resumedElsewhere = true;
+        updateSourceStream(target, kNone);
+        d.paused = false;
+        return true;
+    }
     d.paused = false;
     emit commandFinished(InjectorCommand_Resume);
     return true;
+}
+
+double InjectorHLS::resumeInsideTheWindow() const {
+    InjectorHLSPrivate& d = hd();
+    if (scaleType(d.scale) != 2 || !host())
+        return kNone;
+    std::lock_guard<std::mutex> lock(d.deviceMutex);
+    if (!d.device || !d.device->isLiveStream())
+        return kNone;
+    // The oldest segment's start, on the line the positions are told on.
+    const double undated = d.undatedLiveOffset;
+    const double oldest = playerPosition(d.device->startTime() + (undated != 0 ? d.device->slidTime() : 0.0));
+    if (getPosition(host()->lastPts()) >= oldest - kWindowSlackSeconds)
+        return kNone;
+    return oldest + qMin(kResumeIntoTheWindowSegments * d.device->targetDuration(), d.device->duration());
+}
+
+bool InjectorHLS::takeResumedElsewhere() {
+    return hd().resumedElsewhere.exchange(false);
 }
 
 void InjectorHLS::commandHandled(int command) {
@@ -386,18 +426,28 @@ double InjectorHLS::getPosition(qint64 pts) const {
         KLOG(Debug, Injector) << "Ivalid PTS. No ranges. Return zero position!";
         return 0.0;
     }
+    const double held = d.resumeTarget;
+    if (!isNone(held))
+        return held;
+    const double position = playerPosition(time);
+    if (d.undatedLiveOffset != 0 || d.catchupMode != 1)
+        return position;
+    if (matchable && position > 0)
+        KLOG(Info, Injector) << "injector's position is" << position << "s more than current time. Playlist start time:"
+                             << QDateTime::fromMSecsSinceEpoch(qint64(time * 1000)).toString("hh:mm:ss")
+                             << "displayed PTS:" << pts;
+    return position;
+}
+
+double InjectorHLS::playerPosition(double time) const {
+    InjectorHLSPrivate& d = hd();
     // A live list without dates is on the clock as of its opening: its positions too are seconds before the present.
     const double undated = d.undatedLiveOffset;
     if (undated != 0)
         return time + undated - nowSeconds();
     if (d.catchupMode != 1)
         return time - d.streamStartTime;
-    const double position = time - nowSeconds();
-    if (matchable && position > 0)
-        KLOG(Info, Injector) << "injector's position is" << position << "s more than current time. Playlist start time:"
-                             << QDateTime::fromMSecsSinceEpoch(qint64(time * 1000)).toString("hh:mm:ss")
-                             << "displayed PTS:" << pts;
-    return position;
+    return time - nowSeconds();
 }
 
 void InjectorHLS::resetPosition() {

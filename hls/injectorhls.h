@@ -44,6 +44,7 @@ public:
     void commandHandled(int command) override;
     void chunkHandled() override;
     double playbackPosition(qint64 lastPts) const override;
+    bool takeResumedElsewhere() override;
 
     double scale() const override;
     bool isSameStream(const QUrl& url) const override;
@@ -126,6 +127,9 @@ private:
     /// Ends the player's wait for data once a live list's every segment went to the decoders.
     void endWaitAtLiveEdge();
     bool createDevice(const QUrl& url, double offset, bool continuation);
+    /// The programme that a play from the start of `device`'s list chooses, read from the head of its first chunk;
+    /// 0 for a list of one programme or when nothing came. Leaves `device` to be positioned again.
+    quint16 programAtListStart(HlsFile* device);
     void performFlush();
     void teardown();
     void emitGotData(int bytes);
@@ -133,6 +137,14 @@ private:
     /// Tells the player when the picture on screen has moved on to another variant while nothing was injected.
     void followShownPicture();
     void tellShownBandwidth(const std::optional<DisplayedBitrate::Change>& change);
+
+    /// The player's position of a time on the playlists' line (see getPosition).
+    double playerPosition(double time) const;
+    /// Where a resume of a live play goes on when its paused picture lies before the window; kNone when it lies in
+    /// it, and the play goes on where it stands.
+    double resumeInsideTheWindow() const;
+    /// Keeps the duration of a live list at the window it names now.
+    void followLiveWindow();
 
     // Positioning and trick play (injectorhlsposition.cpp).
     bool seekTo(double position);

@@ -134,6 +134,11 @@ public:
     std::atomic<int> bytesSinceResume{0};
     std::atomic<bool> waitingForData{false};
     std::atomic<bool> paused{false};
+    /// A resume of a live play whose paused picture the window had left goes on inside the window: the player's
+    /// position of where it goes, told until the device's position is taken there; kNone otherwise.
+    std::atomic<double> resumeTarget{kNone};
+    std::atomic<bool> resumeSeekApplied{false}; ///< the seek of that resume was carried out
+    std::atomic<bool> resumedElsewhere{false};  ///< for the player: the last resume moved the play
     std::atomic<bool> switchIFrameMode{false};
     bool started = false; ///< the loop of the base ran once (the first open is done)
 };

@@ -5,12 +5,14 @@
 #include "hls/hlsplaylist.h"
 #include "injectors/injectorhost.h"
 #include "injectors/ts/tspacket.h"
+#include "injectors/tsspan.h"
 #include "sources/curlsource.h"
 #include "sources/transferpolicy.h"
 
 #include <kestrel/settings.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -23,7 +25,14 @@ constexpr int kIdleMs = 50;
 constexpr int kCatchupRetryMs = 1050;
 constexpr int kMaxHandOutBytes = 32768;
 constexpr int kWaitForDataMs = 2000;
+// A live window told anew when it changed by more than this: the segments' lengths are rounded in the list.
+constexpr double kWindowChangeSeconds = 0.05;
 constexpr int kPacket = int(Ts::kPacketSize);
+/// How much of a list's first chunk is read for the programme a play from its start chooses: as many packets as a
+/// play waits for pictures before it settles for sound alone.
+constexpr int kProgramChoiceBytes = 4096 * kPacket;
+/// How often the head read looks whether the choice is made: a PAT and a picture's first packet come in far less.
+constexpr int kProgramChoiceStepBytes = 64 * kPacket;
 
 double nowSeconds() {
     return QDateTime::currentMSecsSinceEpoch() / 1000.0;
@@ -233,7 +242,13 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
         device->isLiveStream() && !continuation ? HlsFile::ContainingLive : HlsFile::Containing;
     // A live play asked for no position starts at the live edge, the chunks the setting keeps back from the end.
     const bool atLiveEdge = mode == HlsFile::ContainingLive && d.catchupMode != 1 && qFuzzyIsNull(offset - start);
-    const double position = device->setPosition(atLiveEdge ? device->duration() : offset - start, mode);
+    double position = device->setPosition(atLiveEdge ? device->duration() : offset - start, mode);
+    // Of several programmes, a play that starts inside an on-demand list plays the one a play from its start does,
+    // not the one whose pictures come first in the chunk it starts in.
+    if (!continuation && !installed && !device->isLiveStream() && scaleType(scale) == 2 && position > 0) {
+        preferProgram(programAtListStart(device));
+        position = device->setPosition(offset - start, mode);
+    }
     if (scale > 0 && device->atEnd())
         return false;
     device->open(QIODevice::ReadOnly);
@@ -273,6 +288,43 @@ bool InjectorHLS::createDevice(const QUrl& url, double offset, bool continuation
     switchFinish();
     d.qac->setPlaylistBandwidthList(d.collection->availableBitrates());
     return true;
+}
+
+quint16 InjectorHLS::programAtListStart(HlsFile* device) {
+    device->setPosition(0, HlsFile::Containing);
+    device->open(QIODevice::ReadOnly);
+    const QPair<double, double> first = device->position();
+    QByteArray head;
+    ProgramChoice choice;
+    int looked = 0; // how much of the head the choice was looked for in
+    QElapsedTimer sinceData;
+    sinceData.start();
+    while (head.size() < kProgramChoiceBytes && sinceData.elapsed() < kWaitForDataMs && !stopRequested() &&
+           !device->atEnd() && device->position() == first) {
+        if (device->bytesAvailable() <= 0)
+            device->waitForReadyRead(kWaitForDataMs);
+        const QByteArray got = device->read(kProgramChoiceBytes - head.size());
+        if (got.isEmpty()) {
+            idleWait(kIdleMs);
+            continue;
+        }
+        head += got;
+        sinceData.restart();
+        // Most lists carry one programme, which their first PAT says: only a choice among several reads on.
+        if (head.size() - looked >= kProgramChoiceStepBytes) {
+            looked = head.size();
+            choice = programChoiceIn(head);
+            if (choice.decided)
+                break;
+        }
+    }
+    // A first chunk that failed says nothing of the chunks the play reads: the play starts anew where it was asked.
+    device->takeRefusal();
+    device->takePassedOver();
+    const quint16 program = choice.decided ? choice.programNumber : timedStreamIn(head).programNumber;
+    if (program != 0)
+        KLOG(Info, Injector) << "programme" << program << "is played, as a play from the start of the list plays it";
+    return program;
 }
 
 int InjectorHLS::readData(unsigned char** data) {
@@ -336,7 +388,10 @@ void InjectorHLS::turnActions() {
         resetTimestamps();
         switchFinish();
         clearBaseLimits();
+        if (d.resumeSeekApplied.exchange(false))
+            d.resumeTarget = kNone;
     }
+    followLiveWindow();
     {
         std::lock_guard<std::mutex> lock(d.limitsMutex);
         if (d.limitsChanged) {
@@ -537,7 +592,16 @@ void InjectorHLS::applyCommands() {
         if (seek)
             d.pendingSeek = kNone;
     }
-    if (seek && seekTo(position)) {
+    if (seek && !isNone(d.resumeTarget)) {
+        // The positioning of a resume that the window left behind: its position is told until the device's is taken.
+        d.resumeSeekApplied = true;
+    }
+    const bool sought = seek && seekTo(position);
+    if (seek && !sought && d.resumeSeekApplied.exchange(false)) {
+        d.resumeTarget = kNone; // the play stays where it stood
+        d.resumedElsewhere = false;
+    }
+    if (sought) {
         d.restartAfterChunkPending = false;
         d.endOfMediaReached = false; // an end met after the request but before it took effect is the old play's
         d.setEndFailure({});
@@ -568,6 +632,19 @@ void InjectorHLS::applyCommands() {
         emit commandFinished(InjectorCommand_UpdateSource);
         KLOG(Info, Injector) << "injector & device scale is set to " << newScale;
     }
+}
+
+void InjectorHLS::followLiveWindow() {
+    InjectorHLSPrivate& d = hd();
+    if (!d.device || !d.device->isLiveStream() || d.forcedDuration > 0)
+        return;
+    // The window is what the list names now: it grows to its length after the start, and slides on with segments
+    // of other lengths.
+    const double window = d.device->duration();
+    if (window <= 0 || qAbs(window - d.duration) < kWindowChangeSeconds)
+        return;
+    d.duration = window;
+    emit durationUpdated();
 }
 
 void InjectorHLS::performFlush() {

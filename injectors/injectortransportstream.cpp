@@ -118,6 +118,10 @@ void InjectorTransportStream::holdToProgram(quint16 programNumber) {
     td().heldProgram = programNumber;
 }
 
+void InjectorTransportStream::preferProgram(quint16 programNumber) {
+    td().preferredProgram = programNumber;
+}
+
 bool InjectorTransportStream::streamsFound() const {
     return td().aboutToStartSent;
 }
@@ -726,7 +730,14 @@ bool TsDemuxHandler::preprocessPacket(std::uint8_t*, const Ts::PacketHeader& hea
     bool picturesMayCome = d.candidatePrograms.size() < programs;
     for (const auto& candidate : qAsConst(d.candidatePrograms))
         picturesMayCome = picturesMayCome || !tracksOfProgram(candidate.first).video.isEmpty();
+    // The programme chosen before the play waits for its own streams, as long as they may come.
+    const bool preferredListed =
+        d.preferredProgram != 0 && std::any_of(listed.cbegin(), listed.cend(), [&d](const Ts::PatEntry& entry) {
+            return entry.programNumber == d.preferredProgram;
+        });
     for (const auto& candidate : qAsConst(d.candidatePrograms)) {
+        if (preferredListed && !waitedLongEnough && candidate.first.programNumber != d.preferredProgram)
+            continue;
         const ProgramTracks tracks = tracksOfProgram(candidate.first);
         const bool carries = tracks.video.contains(header.pid) ||
                              (tracks.audio.contains(header.pid) && (!picturesMayCome || waitedLongEnough));

@@ -79,6 +79,11 @@ protected:
     /// Before the injecting thread starts: only the programme `programNumber` is played, whatever the stream holds
     /// and wherever its reading begins (a file's time line follows one programme's clock).
     void holdToProgram(quint16 programNumber);
+    /// Before the stream is demultiplexed (before the injecting thread starts, or on it before its loop): of several
+    /// programmes, `programNumber` is the one played while the PAT lists it and its streams come, in place of the
+    /// first whose pictures come where the reading begins (a play that starts inside a list plays the programme a
+    /// play from its start does). 0 leaves the choice alone.
+    void preferProgram(quint16 programNumber);
     /// Whether aboutToStart was emitted for this play request.
     bool streamsFound() const;
     /// Injecting thread: hands out the PES packets still being gathered and writes what is staged (end of media).

@@ -59,6 +59,8 @@ public:
     quint16 pcrPid = Ts::kNullPid; ///< where the played programme's clock references come
     /// The only programme played, 0 for the choice below; set before the injecting thread starts.
     quint16 heldProgram = 0;
+    /// The programme chosen before the play, 0 none: see preferProgram. Set before the stream is demultiplexed.
+    quint16 preferredProgram = 0;
     /// Before the first choice in a stream of several programs: the programs with streams, each with its PMT PID.
     /// The first whose video or audio PID carries a packet is played; a capture often lists programs it lacks.
     QMap<quint16, QPair<Ts::Pmt, quint16>> candidatePrograms;

@@ -136,38 +136,59 @@ qint64 playedAcrossJumps(QFile& file, const TimedStream& timed, std::vector<Cloc
     return played;
 }
 
+/// As a play chooses among programmes: the first whose pictures come once its map has come, or failing any, the
+/// first programme of sound alone whose sound does.
+struct ProgramChooser : Ts::TsDemuxer::Handler {
+    QMap<int, Ts::Pmt> programOfVideo, programOfAudio;
+    Ts::Pmt chosen;
+    bool found = false, soundOnly = false;
+    void onPmt(const Ts::Pmt& pmt, std::uint16_t) override {
+        const ProgramTracks tracks = tracksOfProgram(pmt);
+        for (const TrackInfo& track : tracks.video)
+            programOfVideo.insert(track.pid, pmt);
+        for (const TrackInfo& track : tracks.audio) {
+            if (tracks.video.isEmpty())
+                programOfAudio.insert(track.pid, pmt);
+        }
+    }
+    bool preprocessPacket(std::uint8_t*, const Ts::PacketHeader& header) override {
+        if (found || !header.hasPayload)
+            return true;
+        if (programOfVideo.contains(header.pid)) {
+            chosen = programOfVideo.value(header.pid);
+            found = true;
+        } else if (!soundOnly && programOfAudio.contains(header.pid)) {
+            chosen = programOfAudio.value(header.pid);
+            soundOnly = true;
+        }
+        return true;
+    }
+};
+
 } // namespace
+
+ProgramChoice programChoiceIn(const QByteArray& bytes) {
+    ProgramChooser chooser;
+    Ts::TsDemuxer demuxer(chooser);
+    QByteArray copy = bytes; // the demultiplexer may write into what it is given
+    demuxer.push(reinterpret_cast<std::uint8_t*>(copy.data()), std::size_t(copy.size()));
+    ProgramChoice choice;
+    if (!demuxer.hasPat())
+        return choice;
+    if (demuxer.pat().programs.size() <= 1) {
+        choice.decided = true; // nothing to choose among
+        return choice;
+    }
+    if (chooser.found) {
+        choice.decided = true;
+        choice.programNumber = chooser.chosen.programNumber;
+    }
+    return choice;
+}
 
 TimedStream timedStreamIn(const QByteArray& bytes) {
     TimedStream timed;
-    // As a play chooses: the first programme whose pictures come once its map has come, or failing any, the first
-    // programme of sound alone whose sound does.
-    struct Chooser : Ts::TsDemuxer::Handler {
-        QMap<int, Ts::Pmt> programOfVideo, programOfAudio;
-        Ts::Pmt chosen;
-        bool found = false, soundOnly = false;
-        void onPmt(const Ts::Pmt& pmt, std::uint16_t) override {
-            const ProgramTracks tracks = tracksOfProgram(pmt);
-            for (const TrackInfo& track : tracks.video)
-                programOfVideo.insert(track.pid, pmt);
-            for (const TrackInfo& track : tracks.audio) {
-                if (tracks.video.isEmpty())
-                    programOfAudio.insert(track.pid, pmt);
-            }
-        }
-        bool preprocessPacket(std::uint8_t*, const Ts::PacketHeader& header) override {
-            if (found || !header.hasPayload)
-                return true;
-            if (programOfVideo.contains(header.pid)) {
-                chosen = programOfVideo.value(header.pid);
-                found = true;
-            } else if (!soundOnly && programOfAudio.contains(header.pid)) {
-                chosen = programOfAudio.value(header.pid);
-                soundOnly = true;
-            }
-            return true;
-        }
-    } chooser;
+    ProgramChooser chooser;
     Ts::TsDemuxer demuxer(chooser);
     QByteArray copy = bytes; // the demultiplexer may write into what it is given
     demuxer.push(reinterpret_cast<std::uint8_t*>(copy.data()), std::size_t(copy.size()));

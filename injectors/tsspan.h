@@ -31,6 +31,14 @@ struct TimedStream {
 /// The stream that positions follow in `bytes` (a file's head).
 TimedStream timedStreamIn(const QByteArray& bytes);
 
+/// What a play from the head `bytes` chooses of several programmes, as far as the head tells.
+struct ProgramChoice {
+    /// The head tells: its PAT lists one programme (nothing to choose), or a programme's pictures came.
+    bool decided = false;
+    quint16 programNumber = 0; ///< the programme whose pictures came first; 0 when there is nothing to choose
+};
+ProgramChoice programChoiceIn(const QByteArray& bytes);
+
 /// The time stamps that bound a file's duration, found in its head or its tail; -1 for none.
 struct TimestampBounds {
     qint64 first = -1;      ///< the first PES time stamp

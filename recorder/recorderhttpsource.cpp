@@ -15,9 +15,10 @@ namespace {
 
 /// How long a receiving loop rests when the output takes no more data, until it is stopped.
 constexpr int kOutputGoneRestMs = 10;
-/// How long the byte source may go without a connection: three passes over the server's addresses, 5 s apart.
-/// It would go on trying for ever, and a recording that gets nothing must end.
-constexpr qint64 kUnconnectedLimitMs = 12000;
+/// How long the byte source may go without a connection. It tries each of the server's addresses once, each for the
+/// answer wait, and a host of many that do not answer would keep it trying: a live source that brings nothing for
+/// the live-silence rule's time has stopped.
+constexpr qint64 kUnconnectedLimitMs = TransferPolicy::kLiveSilenceMs;
 
 bool isWebPage(const HttpResponseHeader& header) {
     const QString type = header.contentType().toLower();

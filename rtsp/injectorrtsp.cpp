@@ -9,6 +9,7 @@
 #include "network/plcsocketdelegate.h"
 #include "rtsp/injectorrtsp_p.h"
 #include "rtsp/rtspeoffsm.h"
+#include "sources/transferpolicy.h"
 
 #include <QTcpSocket>
 
@@ -40,9 +41,8 @@ const int kPictureTimerType = 1;
 // asset: well below the quarter second after which a dry playpump ends its own open packet and plays out what its
 // decoders hold, and above the gaps of a steady stream.
 const qint64 kQuietInputUs = 150 * 1000;
-// How often the application thread looks for a quiet input, and how near the end of the asset it must be.
+// How often the application thread looks for a quiet input.
 const int kQuietCheckMs = 50;
-const double kNearEndSeconds = 5.0;
 
 quint32 ipv4Of(const QHostAddress& address) {
     bool ok = false;
@@ -228,6 +228,7 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
     if (!d.usesRealTimeClock)
         d.positionTimer.start();
     d.lastInputUs = 0;
+    d.silenceFromUs = 0;
     d.tailFlushRequested = false;
     d.quietTimer.start();
     return startThread();
@@ -356,6 +357,8 @@ int InjectorRtsp::readData(unsigned char** data) {
 void InjectorRtsp::checkQuietInput() {
     InjectorRtspPrivate& d = rd();
     const qint64 last = d.lastInputUs.load();
+    if (d.silenceFromUs != 0 && !endSilence(last))
+        return;
     if (last == 0 || last == d.quietHandledUs || vex_clockGetTimeEx() - last < kQuietInputUs)
         return;
     if (currentState() != Working || !(d.scale > 0.0) || d.duration <= 0.0 ||
@@ -365,6 +368,29 @@ void InjectorRtsp::checkQuietInput() {
         return;
     d.quietHandledUs = last;
     d.tailFlushRequested = true;
+}
+
+// Application thread: the silence borne as buffering (bearSilence) ends when data comes again, or ends the play by
+// the live-silence rule. False while it lasts.
+bool InjectorRtsp::endSilence(qint64 lastInputUs) {
+    InjectorRtspPrivate& d = rd();
+    if (scaleIsZero(d.scale) || currentState() != Working) {
+        d.silenceFromUs = 0; // a paused server owes nothing, and a stopping play waits for nothing
+        return true;
+    }
+    if (lastInputUs != d.silenceFromUs) {
+        KLOG(Info, Rtsp) << "the server sends again after" << (lastInputUs - d.silenceFromUs) / 1000 << "ms";
+        d.silenceFromUs = 0;
+        return true;
+    }
+    const qint64 quietMs = (vex_clockGetTimeEx() - lastInputUs) / 1000;
+    if (quietMs < TransferPolicy::kLiveSilenceMs || d.terminated)
+        return false;
+    KLOG(Error, Rtsp) << "the server has sent nothing for" << quietMs << "ms while its session stands: it has stopped";
+    d.silenceFromUs = 0;
+    d.rtspClient->teardown();
+    terminate();
+    return false;
 }
 
 // Bytes the kernel or the connection still hold for the receiving side.

@@ -122,6 +122,11 @@ private:
     void feedPositionClock();
     void checkQuietInput();
     qint64 mediaBytesWaiting() const;
+    /// The position of the picture on screen.
+    double shownPosition() const;
+    bool dataEndsTheAsset() const;
+    void bearSilence();
+    bool endSilence(qint64 lastInputUs);
 
     Q_DISABLE_COPY(InjectorRtsp)
 };

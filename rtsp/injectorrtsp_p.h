@@ -14,6 +14,9 @@ namespace Kestrel {
 
 class RtspEofFsm;
 
+/// How near the end of an asset its picture must be for data that stops to be its end, in seconds of media.
+inline constexpr double kNearEndSeconds = 5.0;
+
 /// Where the datagrams of a play replaced by a new PLAY stand.
 enum OldPlayData {
     OldPlayNone,        ///< every datagram is the play's own
@@ -93,7 +96,10 @@ public:
     std::atomic<bool> tailFlushRequested{false}; ///< the injecting thread hands out what it gathers, once
     ChunkShrPtr stashedChunk;  ///< under dataMutex: taken by the injecting thread as a hold began, handed out after it
     qint64 quietHandledUs = 0; ///< application thread: the quiet input already answered
-    QTimer quietTimer;         ///< looks for the quiet input at the end of an asset
+    /// Application thread: the last input before a silence of the server that is no end of the asset (a live asset,
+    /// or one whose end is still ahead), borne as buffering; 0 when the server sends.
+    qint64 silenceFromUs = 0;
+    QTimer quietTimer; ///< looks for the quiet input at the end of an asset
 };
 
 } // namespace Kestrel

@@ -1,9 +1,13 @@
 // The RTSP injector's session errors, reconnection and end-of-stream handling.
 
 #include "core/log.h"
+#include "injectors/injectorhost.h"
 #include "rtsp/injectorrtsp.h"
 #include "rtsp/injectorrtsp_p.h"
 #include "rtsp/rtspeoffsm.h"
+#include "sources/transferpolicy.h"
+
+#include <kestrel/timing.h>
 
 namespace Kestrel {
 
@@ -102,6 +106,35 @@ void InjectorRtsp::restoreSession(bool connect) {
 
 // End of stream.
 
+double InjectorRtsp::shownPosition() const {
+    InjectorHost* player = host();
+    return playbackPosition(player ? player->lastPts() : -1);
+}
+
+// Whether the data that stopped coming stopped at the end of the asset. Only an asset of known duration played
+// forwards has one, reached once the picture on screen is in its last seconds (the server sends a little ahead of
+// the picture, the more the faster it plays). A live asset has none.
+bool InjectorRtsp::dataEndsTheAsset() const {
+    InjectorRtspPrivate& d = rd();
+    if (isPauseLive() || !(d.duration > 0.0))
+        return false;
+    return shownPosition() >= d.duration - kNearEndSeconds * qMax(1.0, double(d.scale));
+}
+
+// A server that has stopped sending while its session stands, before the end of its asset, has paused (a busy
+// server, a network that holds the data back): the decoders run dry and the player buffers, the data is taken up
+// again as it comes, and only the live-silence rule ends the play (checkQuietInput).
+void InjectorRtsp::bearSilence() {
+    InjectorRtspPrivate& d = rd();
+    const qint64 last = d.lastInputUs.load();
+    if (last == 0 || d.silenceFromUs == last)
+        return;
+    d.silenceFromUs = last;
+    KLOG(Warning, Rtsp) << "the server has sent nothing for" << (vex_clockGetTimeEx() - last) / 1000
+                        << "ms before the end of the asset (picture at" << shownPosition() << "of" << double(d.duration)
+                        << "s); waiting for it, at most" << TransferPolicy::kLiveSilenceMs << "ms";
+}
+
 void InjectorRtsp::onVideoEvent(VideoEvent event) {
     InjectorRtspPrivate& d = rd();
     switch (event.type) {
@@ -149,6 +182,10 @@ void InjectorRtsp::onEof() {
     if (!client)
         return;
     if (client->isPauseLive() != 0.0 || client->scale() > 0.0) {
+        if (!dataEndsTheAsset()) {
+            bearSilence();
+            return;
+        }
         client->teardown();
         d.endOfData = true; // the injecting thread hands out what it still gathers, then reports the end
         return;

@@ -42,6 +42,8 @@ public:
     /// Copies at most `maxSize` bytes that are available now, without waiting. 0: nothing now or the end; -1: closed,
     /// ended or failed.
     virtual qint64 readData(char* data, qint64 maxSize) = 0;
+    /// Whether the transfer broke before its end, or stalled, and was given up: the rest never comes.
+    virtual bool isCutForGood() const { return false; }
 
     /// The bytes of what is available now, at most `maxSize`; empty when nothing could be read.
     QByteArray read(qint64 maxSize);

@@ -30,8 +30,8 @@ constexpr int kSeekGuardBytes = 16384;
 constexpr int kReadAheadLimitMs = 10000;
 constexpr int kPollSliceMs = 1000;
 // Reconnections of a broken transfer that bring no byte: at most this many, this far apart.
-constexpr int kMaxFruitlessReconnects = 3;
-constexpr qint64 kReconnectSpacingMs = 300;
+constexpr int kMaxFruitlessReconnects = TransferPolicy::kRequestAttempts - 1;
+constexpr qint64 kReconnectSpacingMs = TransferPolicy::kCutRetrySpacingMs;
 // A transfer is timed less its reader's idle time only when what is left is at least this share of that idle time.
 constexpr qint64 kIdleShareOfTimedRest = 10;
 

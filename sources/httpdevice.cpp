@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "sources/httpengine_p.h"
-#include "sources/transferpolicy.h"
 
 namespace Kestrel {
 
@@ -13,9 +12,7 @@ constexpr int kDefaultRingBytes = 65536;
 HostAddressCache g_deviceHosts;
 
 const HttpClientProfile kDeviceProfile{
-    true, // TLS
-    // Silent seconds: a second more than the stall rule takes to give a transfer up, so that the reader decides.
-    int(TransferPolicy::kGiveUpMs / 1000) + 1,
+    true,      // TLS
     7,         // a 416 has a code of its own, and the device is at its end
     false,     // a cut body of known length waits: the consumer sees -1 and no end
     Log::Core, // records
@@ -95,6 +92,10 @@ void HttpDevice::setCredentials(const QString& user, const QString& password) {
 
 bool HttpDevice::credentialsRefused() const {
     return d->credentialsRefused();
+}
+
+bool HttpDevice::unanswered() const {
+    return d->unanswered();
 }
 
 HttpResponseHeader HttpDevice::responseHeader() const {

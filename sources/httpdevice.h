@@ -75,6 +75,8 @@ public:
     void setCredentials(const QString& user, const QString& password);
     /// Whether the server asked for credentials that were missing or that it refused.
     bool credentialsRefused() const;
+    /// Whether the server took the request and gave no answer in the answer wait (the device then fails).
+    bool unanswered() const;
     /// The accepted response header while connected.
     HttpResponseHeader responseHeader() const;
     /// Bits per second received, waits for ring space excluded.

@@ -18,7 +18,7 @@ constexpr int kKeyBytes = 16;
 constexpr int kBlockBytes = 16;
 constexpr int kKeyConnectMs = int(TransferPolicy::kKeyAnswerWaitMs);
 constexpr int kKeyReadWaitMs = 500;
-constexpr int kKeyFetchLimitMs = 5000;
+constexpr int kKeyFetchLimitMs = int(TransferPolicy::kKeyBodyWaitMs);
 constexpr int kErrorTextBytes = 120;
 constexpr int kCipherChunkBytes = 65536;
 

@@ -90,7 +90,6 @@ private:
 /// What sets the two clients on the engine apart.
 struct HttpClientProfile {
     bool allowTls;               ///< https URLs and redirects; without it they fail rather than go in the clear
-    int silentWaitsAllowed;      ///< socket waits of one second in a row that may see nothing
     int rangeNotSatisfiableCode; ///< the error code of a 416 reply
     bool resumeAfterEarlyClose;  ///< a body cut before its length reconnects once its bytes are read
     Log::Module module;          ///< where the records go
@@ -137,6 +136,7 @@ public:
     /// Credentials that answer a server asking for them (401), in the scheme it names; nothing is sent unasked.
     /// Whether the server asked for credentials that were missing or that it refused.
     bool credentialsRefused() const { return m_credentialsRefused; }
+    bool unanswered() const { return m_unanswered; }
     void setCredentials(const QString& user, const QString& password) {
         m_user = user;
         m_password = password;
@@ -180,6 +180,7 @@ private:
     int waitSocket(SocketOperation operation);
     /// How many silent socket waits in a row end the connection.
     int silentWaitsAllowed() const;
+    void failUnanswered(bool* exit);
     enum TlsStart { TlsStarted, TlsFailed, TlsUntrusted };
     TlsStart initSSL();
     bool writeRequest(const QByteArray& request);
@@ -189,7 +190,6 @@ private:
     void fail(int code, const QString& text, bool* exit);
     void reconnect(qint64 offset, bool restartAddressList);
     void reconnectAfterFailure(bool* exit);
-    void pauseAfterLastAddress(std::unique_lock<std::mutex>& lock);
     bool judgeHeader(bool* exit);
     bool acceptBody(const HttpResponseHeader& header, bool* exit);
     bool followRedirect(const HttpResponseHeader& header, bool* exit);
@@ -248,16 +248,13 @@ private:
     int m_nonceCount = 0;
     bool m_answeringRefusal = false;
     std::atomic<bool> m_credentialsRefused{false}; // a request for credentials went unanswered or was refused
+    std::atomic<bool> m_unanswered{false};         // a request was taken and not answered in the answer wait
     QElapsedTimer m_transferTimer;
     qint64 m_transferMs = 0;
     bool m_bufferedSeek = false;
     bool m_skipPending = false;
     int m_bytesToSkip = 0;
     int m_timeouts = 0;
-    // The server answered a request for a range with the whole resource, or does not say it takes ranges: a new
-    // connection would send every byte before the position again, and meet again a stall the server makes there.
-    // Reader thread only.
-    bool m_rangesIgnored = false;
 
     HttpConnection m_connection; // reader thread only
     TerminationPipe m_pipe;      // outlives the thread: abort() may write it at any time

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "sources/httpauth.h"
 #include "sources/threadedresolver.h"
+#include "sources/transferpolicy.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,10 +21,6 @@ namespace Kestrel {
 namespace {
 
 constexpr int kSocketWaitMs = 1000;
-/// How many times longer a connection to a server that ignores ranges may be silent before it is given up: a new
-/// one starts again from the first byte, and a server's stall at a byte is then only passed by waiting it out.
-constexpr int kSilenceFactorWithoutRanges = 3;
-constexpr int kPassPauseMs = 5000;
 /// The error code of a server whose certificate failed verification.
 constexpr int kUntrustedCode = 8;
 constexpr int kResolvePollMs = 10;
@@ -92,14 +89,6 @@ void HttpEngine::reconnectAfterFailure(bool* exit) {
         reconnect(readPosition(), true);
     else
         fail(6, QString(), exit);
-}
-
-void HttpEngine::pauseAfterLastAddress(std::unique_lock<std::mutex>& lock) {
-    if (m_nextAddress < m_addresses.size())
-        return;
-    m_nextAddress = 0;
-    if (m_command == NoCommand)
-        waitChanged(lock, kPassPauseMs);
 }
 
 void HttpEngine::threadEntry() {
@@ -197,10 +186,19 @@ void HttpEngine::onStartingThreadState(bool* exit) {
 }
 
 int HttpEngine::silentWaitsAllowed() const {
-    // Only a connection to a resource of known length that would be replaced is borne longer: without reconnection
-    // the consumer decides, and a live stream has no first byte to start again from.
-    const bool restartsFromFirstByte = m_rangesIgnored && m_reconnectEnabled && lengthKnown();
-    return m_profile.silentWaitsAllowed * (restartsFromFirstByte ? kSilenceFactorWithoutRanges : 1);
+    // A connection still being made, or a request not answered yet, gets the answer wait; a body that brings nothing
+    // is borne a little longer than the stall rule, which its reader follows.
+    const qint64 limitMs = state() == Connected ? TransferPolicy::kClientSilenceMs : TransferPolicy::kAnswerWaitMs;
+    return int(limitMs / kSocketWaitMs);
+}
+
+void HttpEngine::failUnanswered(bool* exit) {
+    // Asked again, a server that took the request and said nothing would most likely say nothing again: the
+    // consumer learns at once, and decides.
+    KLOG_AT(Log::Warning, m_profile.module)
+        << m_url << "gave no answer in" << TransferPolicy::kAnswerWaitMs << "ms; not asked again";
+    m_unanswered = true;
+    fail(6, QStringLiteral("no answer in %1 ms").arg(TransferPolicy::kAnswerWaitMs), exit);
 }
 
 int HttpEngine::waitSocket(SocketOperation operation) {
@@ -263,6 +261,8 @@ void HttpEngine::onConnectingState(bool* exit) {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_nextAddress >= m_addresses.size()) {
+            // Refused on every address, or not connected in the answer wait: asked again, a host where nothing
+            // listens would refuse again; the consumer decides.
             if (m_profile.sourceWording)
                 KLOG_AT(Log::Warning, m_profile.module) << "no host to connect. Aborting ...";
             else
@@ -304,9 +304,7 @@ void HttpEngine::onConnectingState(bool* exit) {
         }
         KLOG_AT(Log::Warning, m_profile.module) << connectFailedText() << address.toString()
                                                 << "failed:" << strerror(error) << ". Skipping host address ...";
-        std::unique_lock<std::mutex> lock(m_mutex);
-        pauseAfterLastAddress(lock);
-        return;
+        return; // the next address, if any
     }
     for (;;) {
         const int w = waitSocket(SocketOperation_Write);
@@ -328,9 +326,7 @@ void HttpEngine::onConnectingState(bool* exit) {
         else
             logWaitFailed("Failed to wait for SocketOperation_Write with error:");
         m_connection.close();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        pauseAfterLastAddress(lock);
-        return;
+        return; // the next address, if any
     }
     const TlsStart tls = m_tls ? initSSL() : TlsStarted;
     if (tls == TlsUntrusted) {
@@ -343,9 +339,7 @@ void HttpEngine::onConnectingState(bool* exit) {
     if (tls == TlsFailed) {
         KLOG_AT(Log::Error, m_profile.module) << "failed to initialize SSL context";
         m_connection.close();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        pauseAfterLastAddress(lock);
-        return;
+        return; // the next address, if any
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_command == NoCommand)
@@ -456,12 +450,14 @@ void HttpEngine::receiveStep(bool* exit) {
     }
     const int w = waitSocket(SocketOperation_Read);
     if (w == WaitFailed) {
-        logWaitFailed("Failed to wait for SocketOperation_Read with error:");
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (state() == ReadingReplyHeader && !m_reconnectEnabled)
-            fail(6, QString(), exit);
-        else
-            reconnectAfterFailure(exit);
+        if (state() == ReadingReplyHeader) {
+            m_connection.close();
+            failUnanswered(exit);
+            return;
+        }
+        logWaitFailed("Failed to wait for SocketOperation_Read with error:");
+        reconnectAfterFailure(exit);
         return;
     }
     if (w == WaitNothing)
@@ -639,9 +635,6 @@ bool HttpEngine::acceptBody(const HttpResponseHeader& header, bool* exit) {
         m_endPosition = m_contentLength;
         // A server that ignored "Range" sends the resource from its first byte.
         m_discard = m_startOffset;
-        // Nor can a server that does not say it takes ranges be trusted to resume.
-        m_rangesIgnored = m_rangesIgnored || m_startOffset > 0 ||
-                          !header.value(QStringLiteral("accept-ranges")).contains(QLatin1String("bytes"));
     }
     m_response = header;
     m_redirects = 0;

@@ -13,7 +13,6 @@ HostAddressCache g_sourceHosts;
 
 const HttpClientProfile kSourceProfile{
     false,       // plain http only
-    5,           // silent seconds
     3,           // a 416 is one more failed status
     true,        // a cut body of known length is asked for again
     Log::Source, // records

@@ -6,6 +6,7 @@
 #include "injectors/injectortransportstream_p.h"
 #include "platform/decoderpipeline.h"
 #include "sources/httpdevice.h"
+#include "sources/transferpolicy.h"
 
 #include <QElapsedTimer>
 #include <chrono>
@@ -25,7 +26,9 @@ constexpr int kPacketBytes = 188;
 constexpr int kMaxHandOverBytes = 8192;
 constexpr int kHandOverPackets = 43;
 constexpr int kReadWaitMs = 100;
-constexpr int kConnectLimitMs = 10000;
+/// A connection not made and answered in the answer wait is given up. A second more: the client's own wait starts
+/// with its request, and it tells why.
+constexpr qint64 kConnectLimitMs = TransferPolicy::kAnswerWaitMs + 1000;
 constexpr int kConnectSliceMs = 100;
 constexpr int kDataWaitMs = 100;
 constexpr unsigned char kSyncByte = 0x47;
@@ -47,8 +50,9 @@ public:
     std::unique_ptr<CircularBuffer> ring; // head and tail guarded by mutex
     std::thread reader;
     std::atomic<bool> stop{false};
-    std::atomic<bool> bodyEnded{false}; ///< the response ended normally; what it brought is still being played out
-    std::atomic<bool> bodyWhole{false}; ///< and it had a length, all of which came: the end of the media
+    std::atomic<bool> bodyEnded{false};   ///< the response ended normally; what it brought is still being played out
+    std::atomic<bool> bodyWhole{false};   ///< and it had a length, all of which came: the end of the media
+    std::atomic<bool> bodyStalled{false}; ///< or it had a length and stalled for good: what came is all it gives
 
     // Injecting thread: the play-out of a body that ended.
     bool endReported = false;
@@ -127,6 +131,7 @@ bool InjectorHttp::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.stop = false;
     d.bodyEnded = false;
     d.bodyWhole = false;
+    d.bodyStalled = false;
     d.endReported = false;
     d.endFlushed = false;
     d.shownPts = -1;
@@ -145,13 +150,17 @@ bool InjectorHttp::internalStart(const QUrl& url, double offset, quint16 audioPi
     return true;
 }
 
-bool InjectorHttp::initializeHttpConnection(const QUrl& url) {
+bool InjectorHttp::initializeHttpConnection(const QUrl& url, qint64 offset) {
     InjectorHttpPrivate& d = hd();
-    auto device = std::make_shared<HttpDevice>(url, QString(), 0, false);
+    auto device = std::make_shared<HttpDevice>(url, QString(), offset, false);
+    std::shared_ptr<HttpDevice> old;
     {
         std::unique_lock<std::mutex> lock(d.mutex);
+        old = std::move(d.device);
         d.device = device;
     }
+    if (old)
+        old->close(); // its user is this thread
     if (!device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         KLOG(Error, Injector) << "Failed to open http connection";
         return false;
@@ -160,9 +169,14 @@ bool InjectorHttp::initializeHttpConnection(const QUrl& url) {
     QElapsedTimer clock;
     clock.start();
     while (!device->waitForConnected(kConnectSliceMs)) {
-        if (d.stop || device->state() == HttpDevice::State_Error || clock.elapsed() >= kConnectLimitMs) {
-            if (!d.stop)
-                KLOG(Error, Injector) << "Failed to connected to host";
+        if (d.stop)
+            return false;
+        if (device->state() == HttpDevice::State_Error) {
+            KLOG(Error, Injector) << "the connection to" << url << "failed";
+            return false;
+        }
+        if (clock.elapsed() >= kConnectLimitMs) {
+            KLOG(Error, Injector) << url << "was not connected and answered in" << kConnectLimitMs << "ms";
             return false;
         }
     }
@@ -183,7 +197,32 @@ void InjectorHttp::readingLoop() {
         return;
     }
     HttpDevice* device = d.device.get();
+    // A body that brings nothing is taken up again from where it stood, then given up, by the rule every reader of
+    // the network follows.
+    TransferPolicy::StallWatch stall;
+    stall.start();
+    qint64 received = 0;
+    const bool live = device->isSequential(); // connected: its length is known, or it has none
     while (!d.stop) {
+        if (device->bytesAvailable() == 0 && !device->atEnd() && device->state() != HttpDevice::State_Error) {
+            switch (stall.check()) {
+            case TransferPolicy::StallWatch::Verdict::Flowing:
+                break;
+            case TransferPolicy::StallWatch::Verdict::Resume:
+                KLOG(Warning, Injector) << d.url << "brought nothing for" << TransferPolicy::kStallMs << "ms at byte"
+                                        << received << "; taking it up again from there";
+                if (!initializeHttpConnection(d.url, received)) {
+                    if (!d.stop)
+                        endStalledBody(live, received); // taken up in vain: given up
+                    return;
+                }
+                device = d.device.get();
+                continue;
+            case TransferPolicy::StallWatch::Verdict::GiveUp:
+                endStalledBody(live, received);
+                return;
+            }
+        }
         if (device->waitForReadyRead(kReadWaitMs)) {
             std::unique_lock<std::mutex> lock(d.mutex);
             int free = 0;
@@ -203,6 +242,10 @@ void InjectorHttp::readingLoop() {
             }
             d.ring->advanceHead(int(n));
             d.changed.notify_all();
+            if (n > 0) {
+                received += n;
+                stall.progress();
+            }
             continue;
         }
         if (device->state() == HttpDevice::State_Error) {
@@ -221,6 +264,24 @@ void InjectorHttp::readingLoop() {
             return;
         }
     }
+}
+
+// Reading thread: a body given up by the stall rule. One of known length ends as the media once what came is shown;
+// a live one has lost its server.
+void InjectorHttp::endStalledBody(bool live, qint64 received) {
+    InjectorHttpPrivate& d = hd();
+    if (live) {
+        KLOG(Error, Injector) << "the stream from" << d.url << "stalled for good at byte" << received << "after"
+                              << TransferPolicy::kGiveUpMs << "ms without data";
+        emit connectionTerminated();
+        return;
+    }
+    KLOG(Warning, Injector) << "the stream from" << d.url << "stalled for good at byte" << received
+                            << "; what came is all it gives";
+    std::unique_lock<std::mutex> lock(d.mutex);
+    d.bodyStalled = true;
+    d.bodyEnded = true;
+    d.changed.notify_all();
 }
 
 void InjectorHttp::terminateReadingThread() {
@@ -277,6 +338,8 @@ int InjectorHttp::readData(unsigned char** data) {
             if (!streamsFound()) {
                 // A body without a program (another container, a page of text) never started: no end of media.
                 reportNoProgram(d.url);
+            } else if (d.bodyStalled) {
+                emit endOfMediaReached(sessionId(), true);
             } else if (d.bodyWhole) {
                 // A body of announced length that came whole is a file played to its end, not a lost connection.
                 KLOG(Info, Injector) << "the stream from" << d.url << "ended with the whole of its body";

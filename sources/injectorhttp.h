@@ -31,8 +31,10 @@ protected:
 private:
     InjectorHttpPrivate& hd() const;
     bool checkStartSettings(const QUrl& url, double offset);
-    bool initializeHttpConnection(const QUrl& url);
+    /// Connects to `url` for its bytes from `offset` on, in place of any connection before.
+    bool initializeHttpConnection(const QUrl& url, qint64 offset = 0);
     void readingLoop();
+    void endStalledBody(bool live, qint64 received);
     void terminateReadingThread();
     /// After a body that ended (injecting thread): whether what it brought has been shown, or stands still.
     bool playedOut();

@@ -22,20 +22,33 @@ constexpr qint64 kGiveUpMs = kStallMs + kStallResumes * kResumedStallMs;
 /// A live source that brings nothing new (no segment, no list that grew) for this long at least has stopped.
 constexpr qint64 kLiveSilenceMs = 12000;
 
-/// How long a request may wait for its server's answer (a status) before it counts as not answered.
+/// How long a request may wait for its server's answer (a status) before it counts as not answered; also how long
+/// a connection may take to be made.
 constexpr qint64 kAnswerWaitMs = 5000;
+/// How long the HTTP client bears a connection whose body brings nothing before it closes it by itself. Longer than
+/// the stall rule by a second: a reader that follows the rule takes the transfer up again or gives it up first, and
+/// the client's own limit only ends a connection that no reader watches (a reader paused, a consumer gone).
+constexpr qint64 kClientSilenceMs = kGiveUpMs + 1000;
 /// The answer wait of a segment's key. Shorter: a key is asked for on the way to a segment of a few seconds, each
 /// try of it before the segment's own, and a whole answer wait for each would stand the picture longer than the
 /// segment plays.
 constexpr qint64 kKeyAnswerWaitMs = 1000;
+/// How long the body of a segment's key may take once its server answered: 16 bytes that have not come by then come
+/// from a server that stalls. A key is not taken up again as a segment is: it is asked for anew, within the time its
+/// segment plays.
+constexpr qint64 kKeyBodyWaitMs = 3000;
 /// The answer wait of the look at a URL's content type before the play chooses its reader. Shorter: the look is
 /// only a guess, and a server that is slow to answer is asked again by the reader its URL names.
 constexpr qint64 kProbeAnswerWaitMs = 2000;
 /// How often in all a resource that was not had is asked for (not answered, or answered with no refusal): then it
-/// is missing for good. A refusal is asked for once.
+/// is missing for good. A refusal is asked for once, and so is a connection that every address of its host refused.
 constexpr int kRequestAttempts = 4;
 /// The wait between two requests of one resource that was not had.
 constexpr qint64 kRetrySpacingMs = 1000;
+/// The wait between two requests of a transfer that its server cut before its end, each bringing nothing more; with
+/// the first, `kRequestAttempts` in all. Shorter: the server has just answered, and its reader waits on bytes of a
+/// transfer already under way.
+constexpr qint64 kCutRetrySpacingMs = 300;
 
 /// How long a live source of segments of `segmentMs` may bring nothing new before it has stopped: two segments'
 /// time and a stalled transfer given up, and `kLiveSilenceMs` at least.

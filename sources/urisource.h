@@ -72,8 +72,6 @@ public:
     virtual Error error() const;
     /// The HTTP status of the last answer, 0 when there was none (or the source is no HTTP source).
     virtual int httpStatus() const { return 0; }
-    /// Whether the transfer broke before its end and reconnecting was given up: the rest never comes.
-    virtual bool isCutForGood() const { return false; }
 
     /// The URL as given.
     const QUrl& origUrl() const { return m_url; }

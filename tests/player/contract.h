@@ -362,7 +362,7 @@ inline const std::vector<Row>& everyKindOfSource() {
         Row{"DashLive", DashLive, true, false, false, {}, {2, 4, 8, -4}, true},
         Row{"Multicast", Multicast, false, false, false, {}, {4, 2, -2}, true},
         Row{"MulticastTimeShift", MulticastTimeShift, true, false, false, {}, {4, 2, -2}, true},
-        Row{"Rtsp", Rtsp, true, true, true, {4, 2}, {}, false},
+        Row{"Rtsp", Rtsp, true, true, true, {4, 2}, {}, true},
         Row{"Recording", Recording, true, true, true, {4}, {}, false},
         Row{"HttpTs", HttpTs, false, false, false, {}, {4, 2, -2}, false},
         Row{"Nfs", Nfs, true, true, true, {}, {4, 2, -2}, false}};

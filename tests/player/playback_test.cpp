@@ -398,9 +398,10 @@ TEST_F(Playback, AMultiplexOfProgrammesOnTheirOwnClocksKeepsThePlayedOnesTime) {
     }
 }
 
-// The same multiplexes: a start at 2 s in the file, and a seek to 2 s in the file and in an HLS list of a segment a
-// second, show the played programme's pictures from its key frame at 2 s to its end, whichever programme's packets
-// come first there and whichever clock is ahead, and the play ends at the played programme's end.
+// The same multiplexes: a start at 2 s, a seek to 2 s, and a seek back to 1 s after a start at 2 s, in the file and
+// in an HLS list of a segment a second, show the programme a play from the start shows, from its key frame at the
+// time asked to its end, whichever programme's pictures come first there and whichever clock is ahead, and the play
+// ends at the played programme's end.
 TEST_F(Playback, AStartOrSeekInAMultiplexFollowsThePlayedProgramme) {
     const QStringList programmes = twoProgrammes();
     ASSERT_FALSE(programmes[0].isEmpty());
@@ -408,14 +409,16 @@ TEST_F(Playback, AStartOrSeekInAMultiplexFollowsThePlayedProgramme) {
     struct Row {
         const char* kind; ///< "file" or "hls"
         int ahead;        ///< the programme played
-        bool seek;        ///< a seek once the first picture showed, else a start
-    } rows[] = {{"file", 0, false}, {"file", 1, false}, {"file", 0, true},
-                {"file", 1, true},  {"hls", 0, true},   {"hls", 1, true}};
+        int start;        ///< seconds
+        int seekTo;       ///< seconds, once the first picture showed; -1 for none
+    } rows[] = {{"file", 0, 2, -1}, {"file", 1, 2, -1}, {"file", 0, 0, 2}, {"file", 1, 0, 2}, {"hls", 0, 2, -1},
+                {"hls", 1, 2, -1},  {"hls", 0, 0, 2},   {"hls", 1, 0, 2},  {"hls", 0, 2, 1},  {"hls", 1, 2, 1}};
     for (const Row& row : rows) {
-        SCOPED_TRACE(QString("%1, programme %2, %3 2 s")
+        SCOPED_TRACE(QString("%1, programme %2, a start at %3 s, a seek to %4 s")
                          .arg(row.kind)
                          .arg(row.ahead + 1)
-                         .arg(row.seek ? "a seek to" : "a start at")
+                         .arg(row.start)
+                         .arg(row.seekTo)
                          .toStdString());
         const QString where = dir.filePath(QStringLiteral("%1-%2").arg(row.kind).arg(row.ahead));
         const QByteArray multiplex = programmeMultiplex(programmes, row.ahead);
@@ -430,18 +433,19 @@ TEST_F(Playback, AStartOrSeekInAMultiplexFollowsThePlayedProgramme) {
         const QStringList expected = md5Column(TestSupport::runTool(
             "ffmpeg", {"-v", "error", "-i", programmes[row.ahead], "-map", "0:v:0", "-f", "framemd5", "-"}));
         ASSERT_EQ(expected.size(), 75);
-        constexpr int kKeyFrameAt2s = 50;
+        constexpr int kPicturesASecond = 25; // a key frame each second
+        const bool seeks = row.seekTo >= 0;
 
         // A seek is asked on the clock, while the play is at its start.
-        NexusSim_SetPresentImmediately(!row.seek);
+        NexusSim_SetPresentImmediately(!seeks);
         TestSupport::ShownPictures pictures;
         TestSupport::RecordingEngine player;
-        args.startOffset = row.seek ? 0.0 : 2.0;
+        args.startOffset = row.start;
         ASSERT_TRUE(player.engine.play(args));
-        if (row.seek) {
+        if (seeks) {
             ASSERT_TRUE(
                 waitFor([&] { return player.engine.state() == Playing && NexusSim_PicturesPresented() > 0; }, 10s));
-            ASSERT_TRUE(player.engine.setPosition(2.0));
+            ASSERT_TRUE(player.engine.setPosition(row.seekTo));
             ASSERT_TRUE(waitFor([&] { return player.saw(Event_PositionAdjusted) || player.ended(); }, 10s));
         }
         double lowest = 1e9, highest = -1e9;
@@ -459,15 +463,17 @@ TEST_F(Playback, AStartOrSeekInAMultiplexFollowsThePlayedProgramme) {
         EXPECT_NEAR(player.engine.duration(), 3.0, 0.3);
         player.engine.stop();
         const QStringList shown = pictures.take();
-        // What showed before a seek is the start of the programme; from the seek on, its pictures from 2 s.
-        const int before = int(shown.size()) - (int(expected.size()) - kKeyFrameAt2s);
+        // What showed before a seek is the programme from the start asked; from the seek on, its pictures from there.
+        const int startAt = row.start * kPicturesASecond,
+                  lastFrom = (seeks ? row.seekTo : row.start) * kPicturesASecond;
+        const int before = int(shown.size()) - (int(expected.size()) - lastFrom);
         ASSERT_GE(before, 0) << shown.size() << " pictures shown";
-        EXPECT_EQ(shown.mid(before).join(' ').toStdString(), expected.mid(kKeyFrameAt2s).join(' ').toStdString());
-        EXPECT_EQ(shown.mid(0, before).join(' ').toStdString(), expected.mid(0, before).join(' ').toStdString());
-        if (!row.seek) {
+        EXPECT_EQ(shown.mid(before).join(' ').toStdString(), expected.mid(lastFrom).join(' ').toStdString());
+        EXPECT_EQ(shown.mid(0, before).join(' ').toStdString(), expected.mid(startAt, before).join(' ').toStdString());
+        if (!seeks) {
             EXPECT_EQ(before, 0);
         }
-        EXPECT_GE(lowest, row.seek ? 0.0 : 1.9);
+        EXPECT_GE(lowest, qMax(0.0, qMin(row.start, seeks ? row.seekTo : row.start) - 0.1));
         EXPECT_NEAR(highest, 3.0, 0.4);
     }
     NexusSim_SetPresentImmediately(true);

@@ -51,6 +51,8 @@ const QList<Sequence>& shrunkSequences() {
         {"RecordingSeeksOutsideTheMedia", Recording, {{Seek, -3, 300}, {Seek, 1e9, 0}}},
         // Media on demand asked for with a time-shift buffer: the flag leaves it alone.
         {"DashOnDemandWithPauseLive", DashOnDemand, {{Speed, 1, 1000}, {Seek, 10, 1500}}, true},
+        // A live play paused for longer than its window goes on inside the window the list names now.
+        {"HlsLivePausedPastTheWindow", HlsLive, {{Pause, 0, 10000}, {Resume, 0, 0}}},
     };
     return sequences;
 }

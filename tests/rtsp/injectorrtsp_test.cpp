@@ -4,6 +4,7 @@
 #include "rtsp/injectorrtsp.h"
 #include "rtsp/oldplaytail.h"
 #include "rtspmediaserver.h"
+#include "sources/transferpolicy.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
 #include "support/wait.h"
@@ -633,6 +634,54 @@ TEST_F(RtspPlay, BrokenServersEndInAnError) {
         EXPECT_LT(millisecondsOf([&] { engine->stop(); }), 1000);
     }
 }
+
+namespace {
+
+struct SilentAsset {
+    const char* name;
+    QByteArray description; ///< empty: an SDP of the asset's duration
+};
+
+void PrintTo(const SilentAsset& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RtspSilentForGood : public RtspPlay, public ::testing::WithParamInterface<SilentAsset> {};
+
+} // namespace
+
+// A server that stops sending for good while its session stands, before the end of the asset or on a live one: the
+// play waits for it as for a silence it comes back from (the contract table's silent head end), and ends by the
+// live-silence rule in an Error, never in an EndOfMedia. The rows run side by side.
+TEST_P(RtspSilentForGood, EndsByTheLiveSilenceRule) {
+    const SilentAsset& row = GetParam();
+    start(20, QString(), "/a.ts", [&](RtspMediaServer& s) {
+        if (!row.description.isEmpty())
+            s.setDescription(QByteArray(), row.description);
+    });
+    ASSERT_TRUE(waitForPlaying());
+    waitFor([] { return false; }, 1s);
+    server->goSilent(true);
+    QElapsedTimer silent;
+    silent.start();
+    ASSERT_TRUE(waitFor([&] { return events.contains("Error") || events.contains("EndOfMedia"); },
+                        std::chrono::milliseconds(TransferPolicy::kLiveSilenceMs + 8000)));
+    EXPECT_FALSE(events.contains("EndOfMedia"));
+    EXPECT_EQ(errors.value(0), Error_ConnectionTerminated);
+    // From the last datagram, which may come a little after the server was told to fall silent.
+    EXPECT_GE(silent.elapsed(), TransferPolicy::kLiveSilenceMs - 500);
+    EXPECT_LT(silent.elapsed(), TransferPolicy::kLiveSilenceMs + 3000);
+    EXPECT_TRUE(waitFor([&] { return count("TEARDOWN") == 1; }, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Assets, RtspSilentForGood,
+    ::testing::Values(SilentAsset{"OnDemand", QByteArray()},
+                      SilentAsset{"Live", "<MediaDescription>\r\nMediaType=live\r\n</MediaDescription>\r\n"},
+                      SilentAsset{
+                          "PauseLive",
+                          "<MediaDescription>\r\nDuration=20000000\r\nMediaType=pauselive\r\n</MediaDescription>\r\n"}),
+    [](const ::testing::TestParamInfo<SilentAsset>& info) { return std::string(info.param.name); });
 
 // Redirects are followed: at the set-up, and for a PLAY, after which the session goes on at the asked position there.
 TEST_F(RtspPlay, RedirectsAreFollowedAndTheSessionGoesOnThere) {

@@ -231,11 +231,11 @@ TEST_F(HttpDeviceTest, CloseIsPromptInEveryPhase) {
         device.close();
         EXPECT_LT(clock.elapsed(), 2000);
     }
-    // Nothing listens: connections are refused and retried until the close.
+    // Nothing listens: the connection is refused, and the device fails without trying again.
     HttpDevice refused(QUrl("http://127.0.0.1:1/"));
     ASSERT_TRUE(refused.open(QIODevice::ReadOnly));
     EXPECT_FALSE(refused.waitForConnected(300));
-    EXPECT_NE(refused.state(), HttpDevice::State_Connected);
+    EXPECT_EQ(refused.state(), HttpDevice::State_Error);
     QElapsedTimer clock;
     clock.start();
     refused.close();
