@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <poll.h>
+#include <utility>
 
 using libdash::framework::input::DASHReceiver;
 using libdash::framework::input::MediaObject;
@@ -184,7 +185,10 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     }
     m_readingInitialization = initialization;
     m_segmentBytes = 0;
-    m_segmentWaitNs = 0;
+    m_segmentHeldNs = 0;
+    m_segmentSpentNs = -1;
+    m_segmentRateTold = false;
+    m_segmentClock.start();
     const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(segment->GetSegmentURI()));
     const bool ranged = segment->HasSegmentByteRange();
     m_rangeFirst = ranged ? qint64(segment->GetSegmentStartRange()) : -1;
@@ -249,18 +253,27 @@ bool AP4_DashReceiverByteStream::beyondSegment(AP4_Position position) const {
     return cutShort() && target > m_source->pos() + m_source->bytesAvailable();
 }
 
+void AP4_DashReceiverByteStream::noteHeldBack(qint64 ns) {
+    if (m_sourceOpen && m_segmentSpentNs < 0)
+        m_segmentHeldNs += ns;
+}
+
 void AP4_DashReceiverByteStream::tellSegmentRate() {
-    // A segment read to its end has its rate. Over the whole transfer it is the network's while the reader keeps
-    // up, but only the decoder's pace while a full decoder holds the reader back: the transfer moves only while a
-    // read takes its bytes. Over the time its reads waited it is the network's then, though bytes that the system
-    // kept for the paused transfer come at once. The faster of the two is the network's.
-    if (!m_segmentRate || m_readingInitialization || !m_source || !m_source->atEnd())
+    // A segment read to its end has its rate: its bytes over the time from its request to its last byte. The
+    // transfer moves only while a read takes its bytes, so the time a full decoder (or a pause) held the reader back
+    // is no time of the network's and is left out. Any other time away from the reads is the box's own pace, which
+    // the segment's rate must show: a reader that cannot keep up needs a lighter representation as much as a slow
+    // link does. (Timed by its reads alone, a segment whose bytes waited in the socket while the reader was busy
+    // looked many times faster than the link, and a play on a loaded machine never stepped down.)
+    if (!m_segmentRate || m_readingInitialization || !m_source || !m_source->atEnd() || m_segmentSpentNs < 0 ||
+        std::exchange(m_segmentRateTold, true))
         return;
-    const qint64 waited =
-        m_segmentWaitNs > 0 ? qint64(static_cast<__int128>(m_segmentBytes) * 8 * 1000000000 / m_segmentWaitNs) : 0;
-    const qint64 rate = std::max(m_source->totalDownloadRate(), waited);
-    if (rate > 0) // a transfer too quick to be timed has none, which is no slow segment
-        m_segmentRate(rate);
+    if (m_segmentSpentNs <= 0) // a transfer too quick to be timed has no rate, which is no slow segment
+        return;
+    const qint64 rate = qint64(static_cast<__int128>(m_segmentBytes) * 8 * 1000000000 / m_segmentSpentNs);
+    KLOG(Debug, Dash) << "segment" << m_lastUrl << m_segmentBytes << "bytes in" << m_segmentSpentNs / 1000000
+                      << "ms, held back" << m_segmentHeldNs / 1000000 << "ms:" << rate / 1000 << "kbit/s";
+    m_segmentRate(rate);
 }
 
 AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) {
@@ -299,13 +312,12 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
         }
     }
     // The wait ends when the segment would count as stalled, so that it is taken up again in time.
-    QElapsedTimer waited;
-    waited.start();
     m_source->waitForReadyRead(int(qBound<qint64>(kShortestWaitMs, m_source->msUntilStallVerdict(), kReadTimeoutMs)));
     const qint64 count = m_source->readData(static_cast<char*>(buffer), bytesToRead);
-    m_segmentWaitNs += waited.nsecsElapsed();
     if (count > 0)
         m_segmentBytes += count;
+    if (m_segmentSpentNs < 0 && m_source->atEnd())
+        m_segmentSpentNs = std::max<qint64>(0, m_segmentClock.nsecsElapsed() - m_segmentHeldNs);
     if (count < 1) {
         noteStall();
         return AP4_ERROR_READ_FAILED;
@@ -430,6 +442,11 @@ void AP4_DashByteStream::setCredentialsHandler(const std::function<void(CurlSour
 void AP4_DashByteStream::setSegmentRateHandler(const std::function<void(qint64)>& handler) {
     if (auto* segments = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
         segments->setSegmentRateHandler(handler);
+}
+
+void AP4_DashByteStream::noteHeldBack(qint64 ns) {
+    if (auto* segments = dynamic_cast<AP4_DashReceiverByteStream*>(m_inner))
+        segments->noteHeldBack(ns);
 }
 
 AP4_DashByteStream::~AP4_DashByteStream() {

@@ -81,8 +81,12 @@ public:
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
     /// Called on the reading thread with the download rate (bit/s) of each media segment read to its end: the
-    /// segment's bytes over the time its reads waited for the network. Initialization segments are not measured.
+    /// segment's bytes over the time from its request to its last byte, less the time a full decoder held the reader
+    /// back. Initialization segments are not measured.
     void setSegmentRateHandler(const std::function<void(qint64)>& handler) { m_segmentRate = handler; }
+    /// The reader was held back for `ns` by a full decoder, or a pause, and read nothing meanwhile: no time of the
+    /// segment being read's transfer.
+    void noteHeldBack(qint64 ns);
 
 protected:
     ~AP4_DashReceiverByteStream() override;
@@ -120,7 +124,10 @@ private:
     bool m_initRequested = false;
     bool m_readingInitialization = false; ///< the segment being read is the initialization segment
     qint64 m_segmentBytes = 0;            ///< of the segment being read, read so far
-    qint64 m_segmentWaitNs = 0;           ///< what its reads took, waiting for the network
+    QElapsedTimer m_segmentClock;         ///< from the request of the segment being read
+    qint64 m_segmentHeldNs = 0;           ///< of that time, what the reader was held back
+    qint64 m_segmentSpentNs = -1;         ///< its transfer's time once its last byte was read; -1 before
+    bool m_segmentRateTold = false;
 
     std::function<void(qint64)> m_segmentRate;
     int m_termPipe;
@@ -172,6 +179,8 @@ public:
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
     /// As `AP4_DashReceiverByteStream::setSegmentRateHandler`; nothing over a stream that is not segmented.
     void setSegmentRateHandler(const std::function<void(qint64)>& handler);
+    /// As `AP4_DashReceiverByteStream::noteHeldBack`; nothing over a stream that is not segmented.
+    void noteHeldBack(qint64 ns);
 
     AP4_Result ReadPartial(void* buffer, AP4_Size bytesToRead, AP4_Size& bytesRead) override;
     AP4_Result WritePartial(const void* buffer, AP4_Size bytesToWrite, AP4_Size& bytesWritten) override;

@@ -88,6 +88,9 @@ private:
     int readRawData(unsigned char** data, int* pid);
     int processRawData(unsigned char* data, unsigned int length, int pid);
     void handleNoData();
+    /// The back-off of a full pipeline, a pause or the pace of trick play: the segments being read are told that
+    /// this time holds nothing of their transfers.
+    void heldBackWait();
     /// A live presentation that brought nothing new for long ends as a failure that says why; true when it did.
     bool stoppedLive();
     /// At the end of the presentation: an end that lost every segment, or the last ones, is told as a failure

@@ -419,7 +419,7 @@ void* InjectorDASH::thread_body() {
         if (scaleType(d.scale) == 1 && d.rawFill == 0) {
             const qint64 wait = d.demuxer ? d.demuxer->trickWaitTime(int(d.scale)) : 0;
             if (d.paused || (trickTimer.isValid() && trickTimer.elapsed() < wait)) {
-                idleWait(kFullPipelineWaitMs);
+                heldBackWait();
                 continue;
             }
         }
@@ -431,7 +431,7 @@ void* InjectorDASH::thread_body() {
             if (scaleType(d.scale) == 1 && pid == int(currentVideoPid()))
                 trickTimer.start();
             if (!processRawData(data, unsigned(n), pid))
-                idleWait(kFullPipelineWaitMs);
+                heldBackWait();
             continue;
         }
         handleNoData();
@@ -699,6 +699,14 @@ bool InjectorDASH::endsWithoutItsMedia() {
     d.failureReported = true;
     emit connectionTerminated();
     return true;
+}
+
+void InjectorDASH::heldBackWait() {
+    QElapsedTimer held;
+    held.start();
+    idleWait(kFullPipelineWaitMs);
+    if (Mp4PESDemuxer* demuxer = dd().demuxer.get())
+        demuxer->noteHeldBack(held.nsecsElapsed());
 }
 
 void InjectorDASH::handleNoData() {

@@ -49,6 +49,13 @@ void Mp4PESDemuxer::setVideoSegmentRateHandler(std::function<void(qint64)> handl
     d->videoSegmentRate = std::move(handler);
 }
 
+void Mp4PESDemuxer::noteHeldBack(qint64 ns) {
+    for (Priv::Track* t : {&d->video, &d->audio}) {
+        if (t->stream)
+            t->stream->noteHeldBack(ns);
+    }
+}
+
 bool Mp4PESDemuxer::open(int video, int audio, double positionMs) {
     if (!d->parser) {
         return false;

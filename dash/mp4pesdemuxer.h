@@ -53,6 +53,8 @@ public:
     /// Hears the download rate of each video segment (see `AP4_DashByteStream::setSegmentRateHandler`), on the
     /// reading thread; given before `open`.
     void setVideoSegmentRateHandler(std::function<void(qint64)> handler);
+    /// The reader held back `ns` from reading, by a full decoder or a pause: no time of the segments' transfers.
+    void noteHeldBack(qint64 ns);
     /// Opens the tracks of the PIDs that differ from the open ones (NoPid: none) at `positionMs`. False when a
     /// requested track could not be opened, or when nothing was opened.
     bool open(int video, int audio, double positionMs);
