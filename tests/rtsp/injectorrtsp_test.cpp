@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -445,6 +446,12 @@ qint64 millisecondsOf(Action action) {
 TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
     start(20);
     ASSERT_TRUE(waitForPlaying());
+    // The position less the picture's time stamp: the same for every picture of the asset, on every play of it.
+    ASSERT_TRUE(waitFor([&] { return engine->lastPts() >= 0; }));
+    const double lead = engine->position() - double(engine->lastPts()) / 90000.0;
+    const auto onThePicture = [&] {
+        return std::abs(engine->position() - double(engine->lastPts()) / 90000.0 - lead) < 0.05;
+    };
 
     ASSERT_TRUE(engine->setPosition(12.0));
     EXPECT_EQ(engine->position(), 12.0); // asked for, while the server has not answered
@@ -479,9 +486,12 @@ TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
 
     ASSERT_TRUE(engine->setSpeed(4.0));
     ASSERT_TRUE(waitFor([&] { return lastScale() == "4" && engine->speed() == 4.0; }));
-    waitFor([] { return false; }, 500ms); // the first pictures of the fast stream are shown
+    // Until the first picture of the fast stream is shown, late from a loaded decoder, the position is the clock's,
+    // from where the server starts that stream, ahead of the picture on screen.
+    ASSERT_TRUE(waitFor(onThePicture));
     double before = engine->position();
     waitFor([] { return false; }, 500ms);
+    EXPECT_TRUE(onThePicture());
     EXPECT_GT(engine->position() - before, 1.5);
 
     ASSERT_TRUE(engine->setSpeed(-4.0));
