@@ -99,6 +99,9 @@ public:
     /// Application thread: the last input before a silence of the server that is no end of the asset (a live asset,
     /// or one whose end is still ahead), borne as buffering; 0 when the server sends.
     qint64 silenceFromUs = 0;
+    /// Application thread: when the last PLAY was answered (vex_clockGetTimeEx; 0 none). A server owes media from
+    /// then on, not from the last input before a pause.
+    qint64 playAnsweredUs = 0;
     QTimer quietTimer; ///< looks for the quiet input at the end of an asset
 };
 

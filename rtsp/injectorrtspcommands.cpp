@@ -9,6 +9,8 @@
 #include "rtsp/injectorrtsp_p.h"
 #include "rtsp/rtspeoffsm.h"
 
+#include <kestrel/timing.h>
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -372,6 +374,7 @@ void InjectorRtsp::onPlayAnswered() {
     InjectorRtspPrivate& d = rd();
     if (d.currentCommand != InjectorCommand_UpdateSource)
         return;
+    d.playAnsweredUs = vex_clockGetTimeEx();
     d.playReplyCame();
     if (!d.playedOnce || !playGoesOn()) {
         const double start = d.rtspClient->playStart();

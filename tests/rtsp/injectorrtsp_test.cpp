@@ -504,6 +504,28 @@ TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
     EXPECT_TRUE(waitFor([&] { return count("TEARDOWN") == 1; }, 2s));
 }
 
+// A resume after a pause longer than the live-silence limit, from a busy server whose media comes seconds after its
+// answer: the decoders run dry and the end of the data is suspected meanwhile, but the silence counts from the
+// answer, not from the last input before the pause, and the play goes on when the media comes.
+TEST_F(RtspPlay, AResumeAfterALongPauseWaitsForTheMedia) {
+    start(20);
+    ASSERT_TRUE(waitForPlaying());
+    waitFor([] { return false; }, 500ms);
+    ASSERT_TRUE(engine->pause());
+    ASSERT_TRUE(waitFor([&] { return engine->injector()->scale() == 0.0; }));
+    waitFor([] { return false; }, std::chrono::milliseconds(TransferPolicy::kLiveSilenceMs + 1000));
+    const double stood = engine->position();
+    const qint64 sent = server->bytesSent();
+    server->holdMediaAfterPlay(5000);
+    ASSERT_TRUE(engine->resume());
+    ASSERT_TRUE(waitFor([&] { return server->bytesSent() > sent || events.contains("Error"); }, 10s));
+    waitFor([] { return false; }, 1500ms);
+    EXPECT_FALSE(events.contains("Error"));
+    EXPECT_FALSE(events.contains("EndOfMedia"));
+    EXPECT_EQ(engine->state(), Playing);
+    EXPECT_GT(engine->position(), stood + 1.0);
+}
+
 // With the position on the pictures' clock, rewinding into the start pauses there instead of ending.
 TEST_F(RtspPlay, RewindingToTheStartPauses) {
     Settings::instance()->setValue("injector.rtsp.position_timer_type", "pts");
