@@ -229,6 +229,7 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
         d.positionTimer.start();
     d.lastInputUs = 0;
     d.silenceFromUs = 0;
+    d.playAnsweredUs = 0;
     d.tailFlushRequested = false;
     d.quietTimer.start();
     return startThread();
@@ -383,7 +384,9 @@ bool InjectorRtsp::endSilence(qint64 lastInputUs) {
         d.silenceFromUs = 0;
         return true;
     }
-    const qint64 quietMs = (vex_clockGetTimeEx() - lastInputUs) / 1000;
+    // Counted from the last input, or from the answer to a PLAY after it: a resume after a long pause owes media
+    // only from its answer.
+    const qint64 quietMs = (vex_clockGetTimeEx() - qMax(lastInputUs, d.playAnsweredUs)) / 1000;
     if (quietMs < TransferPolicy::kLiveSilenceMs || d.terminated)
         return false;
     KLOG(Error, Rtsp) << "the server has sent nothing for" << quietMs << "ms while its session stands: it has stopped";

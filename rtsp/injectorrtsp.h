@@ -112,6 +112,8 @@ private:
     void onPlayAnswered();
     /// Whether the PLAY in flight goes on with the stream played before (see onPlayAnswered).
     bool playGoesOn() const;
+    /// Whether the PLAY in flight starts elsewhere in the asset than where the old play stands.
+    bool playStartsElsewhere() const;
     /// Replays the session on a new set-up at the position and speed kept for it; `connect` opens a new one.
     void restoreSession(bool connect);
     void terminate();

@@ -53,8 +53,9 @@ public:
     /// dropped; after it, the socket may still hold the old play's last datagrams, which `oldPlayTail` tells.
     /// `controlFd` is the connection's descriptor.
     std::atomic<int> oldPlayData{OldPlayNone};
-    /// The PLAY in flight asks for a position: the new play starts elsewhere in the asset, and its first datagrams
-    /// are told from the old play's. A new speed goes on from where the server stands, with the stream it sent.
+    /// The PLAY in flight asks for a position, or turns the direction: the new play starts elsewhere in the asset,
+    /// and its first datagrams are told from the old play's. A new speed the same way goes on from where the server
+    /// stands, with the stream it sent.
     std::atomic<bool> oldPlayElsewhere{false};
     std::atomic<int> controlFd{-1};
     OldPlayTail oldPlayTail; ///< receiving thread: follows every datagram read
@@ -70,7 +71,7 @@ public:
     /// The picture's time line: the position its first stamps stand for, and the picture that was on screen when
     /// it began (of the play before). Read by any thread that asks for the position.
     std::atomic<double> timelineStart{0.0};
-    std::atomic<bool> timelinePositioned{false}; ///< its play asked for a position
+    std::atomic<bool> timelineElsewhere{false}; ///< its play started elsewhere (playStartsElsewhere)
     std::atomic<qint64> pictureBeforeTimeline{-1};
 
     /// Where a rebuilt session resumes: kept from the first attempt until a PLAY succeeds.
@@ -99,6 +100,9 @@ public:
     /// Application thread: the last input before a silence of the server that is no end of the asset (a live asset,
     /// or one whose end is still ahead), borne as buffering; 0 when the server sends.
     qint64 silenceFromUs = 0;
+    /// Application thread: when the last PLAY was answered (vex_clockGetTimeEx; 0 none). A server owes media from
+    /// then on, not from the last input before a pause.
+    qint64 playAnsweredUs = 0;
     QTimer quietTimer; ///< looks for the quiet input at the end of an asset
 };
 

@@ -9,6 +9,8 @@
 #include "rtsp/injectorrtsp_p.h"
 #include "rtsp/rtspeoffsm.h"
 
+#include <kestrel/timing.h>
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -174,7 +176,7 @@ bool InjectorRtsp::sendCommand(const QVariantMap& command) {
         d.oldPlayData = OldPlayNone;
         if (d.transport == TransportUdp && d.playedOnce && !playGoesOn()) {
             d.controlFd = int(client->socketDescriptor());
-            d.oldPlayElsewhere = positioned;
+            d.oldPlayElsewhere = playStartsElsewhere();
             d.oldPlayData = OldPlayBeforeReply;
         }
         // What was received for the old position or speed must not play after the new one.
@@ -365,6 +367,13 @@ bool InjectorRtsp::playGoesOn() const {
     return !d.playPositioned && d.requestedScale == d.playedScale;
 }
 
+// The PLAY in flight starts elsewhere in the asset: it asks for a position, or turns the direction (the old play's
+// last run is not where the new one begins). A new speed the same way goes on from where the server's stream stands.
+bool InjectorRtsp::playStartsElsewhere() const {
+    const InjectorRtspPrivate& d = rd();
+    return d.playPositioned || (d.requestedScale > 0.0) != (d.playedScale > 0.0);
+}
+
 // The server has gone over to the new play: what follows its reply is kept, and what the old play left in the
 // decoders and the demultiplexer goes first. The play completes only with the position reply after it; data that
 // arrives meanwhile is the new play's own.
@@ -372,11 +381,12 @@ void InjectorRtsp::onPlayAnswered() {
     InjectorRtspPrivate& d = rd();
     if (d.currentCommand != InjectorCommand_UpdateSource)
         return;
+    d.playAnsweredUs = vex_clockGetTimeEx();
     d.playReplyCame();
     if (!d.playedOnce || !playGoesOn()) {
         const double start = d.rtspClient->playStart();
         d.timelineStart = start >= 0.0 ? start : d.requestedOffset;
-        d.timelinePositioned = d.playPositioned;
+        d.timelineElsewhere = playStartsElsewhere();
         d.pictureBeforeTimeline = host() ? host()->lastPts() : -1;
         if (d.playedOnce)
             flushToNewTimeline();
@@ -505,12 +515,13 @@ double InjectorRtsp::playbackPosition(qint64 lastPts) const {
     if (d.scale < 0.0 || isPauseLive() || lastPts < 0 || lastPts == d.pictureBeforeTimeline)
         return position();
     // A server starts a play with a key frame, where its range says: the time line counts from the first one. A
-    // server that starts a positioned play where the bytes of the time are, inside a group of pictures, sends the
-    // pictures before the key frame first: its range is the time of the first of them, of the run of stamps that
-    // leads unbroken to the key frame. A picture before that is still the old play's. A stream that marks no key
-    // frames counts from its first stamps.
+    // server that starts a play elsewhere (a position, or forwards again from a rewind) where the bytes of the time
+    // are, inside a group of pictures, sends the pictures before the key frame first: its range is the time of the
+    // first of them, of the run of stamps that leads unbroken to the key frame. A picture before that is still the
+    // old play's. A new speed the same way starts at a key frame, and the old play's last datagrams may lead on to it
+    // unbroken: it counts from the key frame. A stream that marks no key frames counts from its first stamps.
     const qint64 key = firstKeyFramePts();
-    const qint64 run = d.timelinePositioned ? keyFrameRunPts() : -1;
+    const qint64 run = d.timelineElsewhere ? keyFrameRunPts() : -1;
     const qint64 start = key >= 0 && run >= 0 ? run : key;
     const qint64 origin = start >= 0 ? start : timelineOrigin();
     if (origin < 0 || Timestamp33::difference(lastPts, origin) < 0)

@@ -41,6 +41,9 @@ const QList<Sequence>& shrunkSequences() {
     static const QList<Sequence> sequences{
         // A seek past the end of a server's asset: the play ends.
         {"RtspSeekPastTheEnd", Rtsp, {{Seek, 45, 0}}},
+        // Back to normal speed from a rewind: the server goes on inside a group of pictures, and the position
+        // follows the picture.
+        {"RtspRewindThenNormalSpeed", Rtsp, {{Resume, 0, 1100}, {Speed, -1, 602}}},
         // Normal speed out of a pause goes on where the play stood.
         {"HlsPauseThenNormalSpeed", HlsOnDemand, {{Seek, 34, 550}, {Pause, 0, 500}, {Speed, 1, 469}}},
         // A target before the start or after the end, read at once.

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -445,6 +446,12 @@ qint64 millisecondsOf(Action action) {
 TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
     start(20);
     ASSERT_TRUE(waitForPlaying());
+    // The position less the picture's time stamp: the same for every picture of the asset, on every play of it.
+    ASSERT_TRUE(waitFor([&] { return engine->lastPts() >= 0; }));
+    const double lead = engine->position() - double(engine->lastPts()) / 90000.0;
+    const auto onThePicture = [&] {
+        return std::abs(engine->position() - double(engine->lastPts()) / 90000.0 - lead) < 0.05;
+    };
 
     ASSERT_TRUE(engine->setPosition(12.0));
     EXPECT_EQ(engine->position(), 12.0); // asked for, while the server has not answered
@@ -479,9 +486,12 @@ TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
 
     ASSERT_TRUE(engine->setSpeed(4.0));
     ASSERT_TRUE(waitFor([&] { return lastScale() == "4" && engine->speed() == 4.0; }));
-    waitFor([] { return false; }, 500ms); // the first pictures of the fast stream are shown
+    // Until the first picture of the fast stream is shown, late from a loaded decoder, the position is the clock's,
+    // from where the server starts that stream, ahead of the picture on screen.
+    ASSERT_TRUE(waitFor(onThePicture));
     double before = engine->position();
     waitFor([] { return false; }, 500ms);
+    EXPECT_TRUE(onThePicture());
     EXPECT_GT(engine->position() - before, 1.5);
 
     ASSERT_TRUE(engine->setSpeed(-4.0));
@@ -492,6 +502,28 @@ TEST_F(RtspPlay, SeekPauseAndSpeedsReachTheServerAndThePositionFollows) {
     EXPECT_FALSE(events.contains("Error"));
     EXPECT_LT(millisecondsOf([&] { engine->stop(); }), 1000);
     EXPECT_TRUE(waitFor([&] { return count("TEARDOWN") == 1; }, 2s));
+}
+
+// A resume after a pause longer than the live-silence limit, from a busy server whose media comes seconds after its
+// answer: the decoders run dry and the end of the data is suspected meanwhile, but the silence counts from the
+// answer, not from the last input before the pause, and the play goes on when the media comes.
+TEST_F(RtspPlay, AResumeAfterALongPauseWaitsForTheMedia) {
+    start(20);
+    ASSERT_TRUE(waitForPlaying());
+    waitFor([] { return false; }, 500ms);
+    ASSERT_TRUE(engine->pause());
+    ASSERT_TRUE(waitFor([&] { return engine->injector()->scale() == 0.0; }));
+    waitFor([] { return false; }, std::chrono::milliseconds(TransferPolicy::kLiveSilenceMs + 1000));
+    const double stood = engine->position();
+    const qint64 sent = server->bytesSent();
+    server->holdMediaAfterPlay(5000);
+    ASSERT_TRUE(engine->resume());
+    ASSERT_TRUE(waitFor([&] { return server->bytesSent() > sent || events.contains("Error"); }, 10s));
+    waitFor([] { return false; }, 1500ms);
+    EXPECT_FALSE(events.contains("Error"));
+    EXPECT_FALSE(events.contains("EndOfMedia"));
+    EXPECT_EQ(engine->state(), Playing);
+    EXPECT_GT(engine->position(), stood + 1.0);
 }
 
 // With the position on the pictures' clock, rewinding into the start pauses there instead of ending.

@@ -67,6 +67,7 @@ struct RtspMediaServer::Connection {
     qint64 sentInRun = 0;       ///< forward: bytes of the run sent
     qint64 at = 0;              ///< forward: the next byte to send
     qint64 backwardRuns = 0;
+    qint64 holdMs = 0; ///< the run's media waits this long after the reply
 };
 
 RtspMediaServer::RtspMediaServer(const QByteArray& ts, double durationSeconds)
@@ -403,6 +404,7 @@ QByteArray RtspMediaServer::answer(Connection& c, const Request& request, const 
         // The media follows the reply at once, as servers send it: the client asks nothing more first.
         c.playing = true;
         c.clock.start();
+        c.holdMs = m_mediaHold.exchange(0);
         c.sentInRun = 0;
         c.backwardRuns = 0;
         m_position = c.startPosition;
@@ -460,6 +462,12 @@ void RtspMediaServer::stream(Connection& c) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_silent || !c.playing)
             return;
+    }
+    if (c.holdMs > 0) {
+        if (c.clock.elapsed() < c.holdMs)
+            return;
+        c.holdMs = 0;
+        c.clock.start(); // the run starts at its pace from here
     }
     const double elapsed = double(c.clock.elapsed()) / 1000.0;
     const double bytesPerSecond = double(m_ts.size()) / m_duration;

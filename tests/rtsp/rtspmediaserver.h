@@ -66,6 +66,9 @@ public:
     /// A play over UDP that a PLAY replaces goes on right after the reply, through its next key frame, as from a
     /// server whose media goes out apart from its answers.
     void trailOldPlay(bool trail) { m_oldPlayTrail = trail; }
+    /// The next PLAY is answered at once and its media goes out `ms` later, from where its reply says, as from a
+    /// busy server.
+    void holdMediaAfterPlay(int ms) { m_mediaHold = ms; }
     /// Answers nothing from now on and stops the media, keeping the connection.
     void goSilent(bool silent);
     /// Closes the connection at the next request of `method`, without answering it; `times` times.
@@ -100,6 +103,7 @@ private:
     std::atomic<bool> m_quit{false};
     std::atomic<bool> m_midGroup{false};
     std::atomic<bool> m_oldPlayTrail{false};
+    std::atomic<int> m_mediaHold{0};
     mutable std::mutex m_mutex; // guards everything below
     QList<Request> m_requests;
     QMap<QByteArray, int> m_delays;
