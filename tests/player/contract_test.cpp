@@ -77,6 +77,15 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
     }
     EXPECT_GT(paceOver(1000), 0.5) << "after the refused speeds";
     for (double speed : row.trick) {
+        // A trick speed is measured away from the end, which the play before it may have neared on a slow machine
+        // (RTSP came to the speed of 2 at 36 of 40 s, and its pace over the end read half of it).
+        const double played = speed * 3.5 + 1.0; // the trick, and the normal play after it
+        if (row.seeks && speed > 0 && sources.shownSeconds() + played > kMediaSeconds - 1.0) {
+            ASSERT_TRUE(engine.setPosition(2.0));
+            ASSERT_TRUE(
+                waitFor([&] { return engine.state() == Playing && qAbs(sources.shownSeconds() - 2.5) < 1.0; }, 15s))
+                << "the picture of " << sources.shownSeconds() << " s before speed " << speed;
+        }
         ASSERT_TRUE(engine.setSpeed(speed)) << "speed " << speed;
         ASSERT_TRUE(waitFor([&] { return engine.state() == Trick; }, 10s));
         pass(500);
