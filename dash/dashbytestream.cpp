@@ -187,6 +187,8 @@ AP4_DashReceiverByteStream::Start AP4_DashReceiverByteStream::startNextSegment()
     m_segmentBytes = 0;
     m_segmentHeldNs = 0;
     m_segmentSpentNs = -1;
+    m_caughtUpBytes = 0;
+    m_caughtUpNs = 0;
     m_segmentRateTold = false;
     m_segmentClock.start();
     const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(segment->GetSegmentURI()));
@@ -259,20 +261,28 @@ void AP4_DashReceiverByteStream::noteHeldBack(qint64 ns) {
 }
 
 void AP4_DashReceiverByteStream::tellSegmentRate() {
-    // A segment read to its end has its rate: its bytes over the time from its request to its last byte. The
-    // transfer moves only while a read takes its bytes, so the time a full decoder (or a pause) held the reader back
-    // is no time of the network's and is left out. Any other time away from the reads is the box's own pace, which
-    // the segment's rate must show: a reader that cannot keep up needs a lighter representation as much as a slow
-    // link does. (Timed by its reads alone, a segment whose bytes waited in the socket while the reader was busy
-    // looked many times faster than the link, and a play on a loaded machine never stepped down.)
+    // A segment read to its end has its rate. Where the reader last caught up with the transfer (a read took all
+    // that had come, short of what it asked), the bytes read by then are all that the network had brought since the
+    // request: the rate is theirs over that time, whatever held the reader before. A transfer the reader never
+    // caught up with, or only in its first half, outran it: its bytes over the time from its request to its last
+    // byte, less what a full decoder (or a pause) held the reader back, which is no time of the network's. Any other
+    // time away from the reads is the box's own pace, which the rate must show: a reader that cannot keep up needs a
+    // lighter representation as much as a slow link does. (Timed by its reads alone, a segment whose bytes waited in
+    // the socket while the reader was busy or held looked faster than the link, and a play on a loaded machine did
+    // not step down.)
     if (!m_segmentRate || m_readingInitialization || !m_source || !m_source->atEnd() || m_segmentSpentNs < 0 ||
         std::exchange(m_segmentRateTold, true))
         return;
-    if (m_segmentSpentNs <= 0) // a transfer too quick to be timed has no rate, which is no slow segment
+    const bool caughtUp = m_caughtUpBytes * 2 >= m_segmentBytes && m_caughtUpNs > 0;
+    const qint64 bytes = caughtUp ? m_caughtUpBytes : m_segmentBytes;
+    const qint64 ns = caughtUp ? m_caughtUpNs : m_segmentSpentNs;
+    if (ns <= 0) // a transfer too quick to be timed has no rate, which is no slow segment
         return;
-    const qint64 rate = qint64(static_cast<__int128>(m_segmentBytes) * 8 * 1000000000 / m_segmentSpentNs);
-    KLOG(Debug, Dash) << "segment" << m_lastUrl << m_segmentBytes << "bytes in" << m_segmentSpentNs / 1000000
-                      << "ms, held back" << m_segmentHeldNs / 1000000 << "ms:" << rate / 1000 << "kbit/s";
+    const qint64 rate = qint64(static_cast<__int128>(bytes) * 8 * 1000000000 / ns);
+    KLOG(Debug, Dash) << "segment" << m_lastUrl << m_segmentBytes << "bytes in" << m_segmentClock.elapsed()
+                      << "ms, held back" << m_segmentHeldNs / 1000000 << "ms;"
+                      << (caughtUp ? "caught up at" : "never caught up after half:") << bytes << "bytes in"
+                      << ns / 1000000 << "ms:" << rate / 1000 << "kbit/s";
     m_segmentRate(rate);
 }
 
@@ -316,8 +326,12 @@ AP4_Result AP4_DashReceiverByteStream::ReadPartial(void* buffer, AP4_Size bytesT
     const qint64 count = m_source->readData(static_cast<char*>(buffer), bytesToRead);
     if (count > 0)
         m_segmentBytes += count;
-    if (m_segmentSpentNs < 0 && m_source->atEnd())
+    if (m_segmentSpentNs < 0 && m_source->atEnd()) {
         m_segmentSpentNs = std::max<qint64>(0, m_segmentClock.nsecsElapsed() - m_segmentHeldNs);
+    } else if (count > 0 && count < qint64(bytesToRead) && m_source->bytesAvailable() == 0) {
+        m_caughtUpBytes = m_segmentBytes; // all that had come
+        m_caughtUpNs = m_segmentClock.nsecsElapsed();
+    }
     if (count < 1) {
         noteStall();
         return AP4_ERROR_READ_FAILED;

@@ -81,8 +81,9 @@ public:
     /// `CurlSource::setAuthData` before it returns.
     void setCredentialsHandler(const std::function<void(CurlSource*)>& handler);
     /// Called on the reading thread with the download rate (bit/s) of each media segment read to its end: the
-    /// segment's bytes over the time from its request to its last byte, less the time a full decoder held the reader
-    /// back. Initialization segments are not measured.
+    /// bytes read when the reader last caught up with the transfer over the time since the request, or, for a
+    /// transfer that outran the reader, its bytes over its time less what a full decoder held the reader back.
+    /// Initialization segments are not measured.
     void setSegmentRateHandler(const std::function<void(qint64)>& handler) { m_segmentRate = handler; }
     /// The reader was held back for `ns` by a full decoder, or a pause, and read nothing meanwhile: no time of the
     /// segment being read's transfer.
@@ -127,6 +128,8 @@ private:
     QElapsedTimer m_segmentClock;         ///< from the request of the segment being read
     qint64 m_segmentHeldNs = 0;           ///< of that time, what the reader was held back
     qint64 m_segmentSpentNs = -1;         ///< its transfer's time once its last byte was read; -1 before
+    qint64 m_caughtUpBytes = 0;           ///< read when a read last took all that had come
+    qint64 m_caughtUpNs = 0;              ///< when that was, from the request
     bool m_segmentRateTold = false;
 
     std::function<void(qint64)> m_segmentRate;
