@@ -123,11 +123,8 @@ struct Session {
 class AdaptiveSchedule : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(AdaptiveSchedule, StepsDownBeforeThePictureStandsAndNamesTheVariantOnScreen) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // What this measures is the pace of a link against the decoders' own on this machine: a sanitizer slows the
-    // decoding and the reading unequally, and the figures would be of the sanitizer.
-    GTEST_SKIP() << "the pace of the play under a sanitizer is not the machine's";
-#endif
+    if (paceIsTheSanitizers())
+        GTEST_SKIP() << "the pace of the play under a sanitizer is not the machine's";
     const Kind kind = GetParam();
     setenv("no_proxy", "*", 1);
     CapturingPipeline::install();

@@ -45,11 +45,8 @@ class AdaptivePlay : public ::testing::TestWithParam<Kind> {};
 } // namespace
 
 TEST_P(AdaptivePlay, StepsDownBeforeThePictureStandsAndTellsTheVariantOnScreen) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // What this measures is the pace of a link against the decoders' own: under a sanitizer the figures would be
-    // of the sanitizer.
-    GTEST_SKIP() << "the pace of the play under a sanitizer is not the machine's";
-#endif
+    if (paceIsTheSanitizers())
+        GTEST_SKIP() << "the pace of the play under a sanitizer is not the machine's";
     const Kind kind = GetParam();
     setenv("no_proxy", "*", 1);
     TestSupport::PlatformUp platform;

@@ -20,6 +20,16 @@ namespace Kestrel {
 namespace TestSupport {
 namespace AdaptiveLadder {
 
+/// A play through the scheduled link measures the link's pace against the decoders' own on this machine: a
+/// sanitizer slows the decoding and the reading unequally, and the figures would be of the sanitizer.
+constexpr bool paceIsTheSanitizers() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 /// The presentation's length, unless a test asks for another.
 constexpr int kSeconds = 12;
 constexpr int kVariants = 3;
