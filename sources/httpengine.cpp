@@ -193,6 +193,20 @@ int HttpEngine::ringFree() const {
     return free;
 }
 
+int HttpEngine::ringRoom() const {
+    return ringFree() - seekReserve();
+}
+
+int HttpEngine::roomToRead() const {
+    // A body is taken from the socket in bursts of half the ring. A consumer that reads a few kilobytes at a time
+    // from a full ring would otherwise wake the reader thread for each read, and each socket read would send the
+    // server a window update of as little. The header only has to find room, and so do the bytes a buffered seek
+    // passes over, which the consumer cannot take.
+    if (state() != Connected || m_skipPending)
+        return 1;
+    return std::max(1, (m_ring->size() - seekReserve()) / 2);
+}
+
 qint64 HttpEngine::readable() const {
     std::unique_lock<std::mutex> lock(m_mutex);
     qint64 n = ringReadable();
@@ -238,13 +252,17 @@ qint64 HttpEngine::read(char* data, qint64 maxSize) {
     qint64 n = std::min<qint64>(maxSize, readable);
     if (lengthKnown())
         n = std::min(n, m_endPosition - readPosition());
-    m_changed.notify_all();
-    if (n <= 0)
+    if (n <= 0) {
+        m_changed.notify_all();
         return m_peerClosed && !willResume() ? -1 : 0;
+    }
     memcpy(data, tail, size_t(n));
     m_ring->advanceTail(int(n));
     m_position += n;
     m_history = int(std::min<qint64>(qint64(m_history) + n, m_ring->size()));
+    // A reader thread that waits for room sleeps on until there is a burst's worth of it.
+    if (!m_waitingForRoom || ringRoom() >= roomToRead())
+        m_changed.notify_all();
     return n;
 }
 

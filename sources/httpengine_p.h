@@ -203,6 +203,12 @@ private:
     bool willResume() const;
     int ringReadable() const;
     int ringFree() const;
+    /// The half of the ring that a buffered seek keeps for what was read before the position it asked for.
+    int seekReserve() const { return m_bufferedSeek ? m_ring->size() / 2 : 0; }
+    /// The free bytes the reader thread may fill.
+    int ringRoom() const;
+    /// The room the reader thread waits for before it reads the socket again.
+    int roomToRead() const;
 
     const HttpClientProfile m_profile;
     // Set before start(), read by the reader thread afterwards.
@@ -252,6 +258,7 @@ private:
     QElapsedTimer m_transferTimer;
     qint64 m_transferMs = 0;
     bool m_bufferedSeek = false;
+    bool m_waitingForRoom = false; // the reader thread waits for roomToRead() bytes of room
     bool m_skipPending = false;
     int m_bytesToSkip = 0;
     int m_timeouts = 0;

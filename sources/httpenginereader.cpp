@@ -465,11 +465,11 @@ void HttpEngine::receiveStep(bool* exit) {
 
     std::unique_lock<std::mutex> lock(m_mutex);
     m_transferMs += m_transferTimer.restart();
-    const int reserve = m_bufferedSeek ? m_ring->size() / 2 : 0;
     QElapsedTimer stall;
     stall.start();
-    int free = ringFree() - reserve;
-    while (free <= 0 && m_command == NoCommand) {
+    int free = ringRoom();
+    const int wanted = roomToRead();
+    while (free < wanted && m_command == NoCommand) {
         if (state() == ReadingReplyHeader) {
             KLOG_AT(Log::Warning, m_profile.module) << "response header does not fit into" << m_ring->size() << "bytes";
             fail(4, QStringLiteral("not HTTP"), exit);
@@ -481,8 +481,10 @@ void HttpEngine::receiveStep(bool* exit) {
             reconnectAfterFailure(exit);
             return;
         }
+        m_waitingForRoom = true;
         waitChanged(lock, kRingSpacePollMs);
-        free = ringFree() - reserve;
+        m_waitingForRoom = false;
+        free = ringRoom();
     }
     if (m_command != NoCommand)
         return;
@@ -514,7 +516,7 @@ void HttpEngine::receiveStep(bool* exit) {
             m_ring->advanceHead(n);
         }
         got += n;
-        free = ringFree() - reserve;
+        free = ringRoom();
         if (state() == ReadingReplyHeader)
             break; // judge the header before more body bytes pile up behind it
     }

@@ -199,6 +199,20 @@ TEST_F(HttpDeviceTest, BufferedSeekKeepsAWindowBehindTheTarget) {
     EXPECT_EQ(server.requests().size(), 3);
 }
 
+// The bytes a buffered seek passes over are not the consumer's to read: the reader thread takes them however the
+// server sends them, here a few kilobytes at a time, without waiting for the consumer to make room.
+TEST_F(HttpDeviceTest, BufferedSeekPassesOverItsWindowAsItTrickles) {
+    ScriptedServer server(fileServer(Serve::Trickling));
+    HttpDevice device(QUrl(server.url("/")));
+    ASSERT_TRUE(device.enableSpecificSeek(20000)); // a 64 KiB ring: a 32 KiB window
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(device.waitForConnected(5000));
+    ASSERT_TRUE(device.seek(200000));
+    EXPECT_EQ(readToEnd(device, 1000), patternBytes(200000, 1000));
+    EXPECT_EQ(readToEnd(device), patternBytes(201000, kPatternFileBytes - 201000));
+    EXPECT_TRUE(device.atEnd());
+}
+
 // A window is turned into a ring the ring can be: the device asks for a power of two, and the window is half of it
 // (the limit of 10 MiB, not a power of two itself, gives 16 MiB), with no warning from the ring.
 TEST_F(HttpDeviceTest, BufferedSeekAsksForARingOfAPowerOfTwo) {

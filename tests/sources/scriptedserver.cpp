@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -132,9 +133,26 @@ qint64 rangeStart(const QByteArray& request) {
     return match.hasMatch() ? match.captured(1).toLongLong() : 0;
 }
 
+namespace {
+
+void sendBody(ScriptedServer::Connection& c, const QByteArray& body, Serve mode) {
+    if (mode != Serve::Trickling) {
+        c.send(body);
+        return;
+    }
+    constexpr int kPiece = 4096;
+    for (int at = 0; at < body.size(); at += kPiece) {
+        if (!c.send(body.mid(at, kPiece)))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+} // namespace
+
 ScriptedServer::Handler fileServer(Serve mode) {
     return [mode](ScriptedServer::Connection& c, const QByteArray& request, int) {
-        const qint64 from = mode == Serve::Ranges ? rangeStart(request) : 0;
+        const qint64 from = mode == Serve::Ranges || mode == Serve::Trickling ? rangeStart(request) : 0;
         const QByteArray body = patternBytes(from, int(kPatternFileBytes - from));
         if (mode == Serve::Chunked) {
             c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -148,10 +166,10 @@ ScriptedServer::Handler fileServer(Serve mode) {
             c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + QByteArray::number(from) + "-" +
                    QByteArray::number(kPatternFileBytes - 1) + "/" + QByteArray::number(kPatternFileBytes) +
                    "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
-            c.send(body);
+            sendBody(c, body, mode);
         } else {
             c.send("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
-            c.send(body);
+            sendBody(c, body, mode);
         }
         c.waitForPeerClose(10000);
     };

@@ -80,6 +80,7 @@ enum class Serve {
     Ranges,       ///< 206 replies to ranges
     IgnoreRanges, ///< always 200 from the first byte
     Chunked,      ///< 200 with a chunked body, ranges ignored
+    Trickling,    ///< as Ranges, the body in pieces of a few kilobytes a few milliseconds apart
 };
 
 /// A handler serving the pattern resource as `mode` says.
