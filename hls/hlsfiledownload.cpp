@@ -98,14 +98,29 @@ bool HlsFile::openDevice() {
 
 void HlsFile::finishChunk() {
     UriSource* source = d->device;
-    const int rate = cutRate(source->totalDownloadRate());
-    setDownloadRate(rate);
-    if (d->qualityController)
-        d->qualityController->setLastNetworkDownloadBitrate(rate);
-    KLOG(Info, Hls) << "finished" << d->chunkInfo(-1) << "dl:" << dynamicRate() / 1024 << "kbit/s";
+    // A chunk read only after a long wait (the new variant of a switch waits for the old one's last data) came at a
+    // rate no one saw: it tells the controller nothing, where its bytes over the whole wait would read as a slow link.
+    const bool heard = !source->rateHiddenByIdleness();
+    const int rate = heard ? cutRate(source->totalDownloadRate()) : 0;
+    if (heard) {
+        setDownloadRate(rate);
+        if (d->qualityController)
+            d->qualityController->setLastNetworkDownloadBitrate(rate);
+    }
+    KLOG(Info, Hls) << "finished" << d->chunkInfo(-1) << "dl:" << dynamicRate() / 1024 << "kbit/s"
+                    << (heard ? "" : "(read after a wait: its rate is not heard)");
     d->useCustomRange = false;
     source->close();
     d->downloadStopped = true;
+    // A chunk that came slower than its variant plays: the next one of this variant is not asked for before the
+    // injector has judged a switch on that rate (it resumes the download when the play stays). Read on at once, the
+    // next chunk would come at the slow rate too, and a switch could only begin after it.
+    const bool ladder = d->qualityController && d->qualityController->playlistBandwidthList().size() > 1;
+    if (ladder && rate > 0 && rate < bandwidth() && d->ptsLimits.isEmpty() && scaleType(d->scale.load()) != 1 &&
+        !atLastChunk()) {
+        KLOG(Debug, Hls) << "download waits at the end of a slow chunk for a switch check";
+        d->downloadAllowed = false;
+    }
     if (scaleType(d->scale.load()) == 1 && d->lastInPlayDirection()) {
         if (d->trickHoldCount == 1)
             d->trickHoldCount = 0;

@@ -794,20 +794,39 @@ bool CurlSource::acceptRangesBytes() const {
     return m_acceptRangesBytes;
 }
 
-qint64 CurlSource::totalDownloadRate() const {
+bool CurlSource::transferTimes(qint64* bytes, qint64* ms) const {
     if (!m_handles)
-        return 0;
-    curl_off_t bytes = 0;
+        return false;
+    curl_off_t got = 0;
     curl_off_t microseconds = 0;
-    if (curl_easy_getinfo(m_handles->easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes) != CURLE_OK ||
-        curl_easy_getinfo(m_handles->easy, CURLINFO_TOTAL_TIME_T, &microseconds) != CURLE_OK || bytes < 0)
+    if (curl_easy_getinfo(m_handles->easy, CURLINFO_SIZE_DOWNLOAD_T, &got) != CURLE_OK ||
+        curl_easy_getinfo(m_handles->easy, CURLINFO_TOTAL_TIME_T, &microseconds) != CURLE_OK || got < 0)
+        return false;
+    *bytes = got;
+    *ms = microseconds / 1000;
+    return true;
+}
+
+static bool idlenessHidesTheRate(qint64 idle, qint64 ms) {
+    return idle > 0 && !(idle <= ms && (ms - idle) * kIdleShareOfTimedRest >= idle);
+}
+
+bool CurlSource::rateHiddenByIdleness() const {
+    qint64 bytes = 0;
+    qint64 ms = 0;
+    return transferTimes(&bytes, &ms) && bytes > 0 && idlenessHidesTheRate(idleTime(), ms);
+}
+
+qint64 CurlSource::totalDownloadRate() const {
+    qint64 bytes = 0;
+    qint64 ms = 0;
+    if (!transferTimes(&bytes, &ms))
         return 0;
-    qint64 ms = microseconds / 1000;
     // The transfer waits through its reader's idle time only once the socket holds no more. A reader that came back
     // to (nearly) the whole transfer done found bytes that came meanwhile: the whole time is what they took, and
     // without the idle time the rate would be one of nothing, or of gigabits.
     const qint64 idle = idleTime();
-    if (idle <= ms && (ms - idle) * kIdleShareOfTimedRest >= idle)
+    if (!idlenessHidesTheRate(idle, ms))
         ms -= idle;
     if (ms <= 0)
         return 0;

@@ -38,6 +38,7 @@ public:
     void disconnect() override;
     void setSessionId(quint32 id) override;
     qint64 totalDownloadRate() const override;
+    bool rateHiddenByIdleness() const override;
     /// The URL of the current transfer, after redirects.
     QUrl url() const override;
     void setUserAgent(const QString& agent) override;
@@ -110,6 +111,8 @@ private:
     friend struct CurlCallbacks;
 
     void init();
+    /// The bytes and milliseconds of the current transfer so far, as libcurl counts them; false without one.
+    bool transferTimes(qint64* bytes, qint64* ms) const;
     bool connectToUrl(const QUrl& url, qint64 from, qint64 to);
     bool createHandles();
     void applyHeaders();

@@ -134,6 +134,10 @@ qint64 DefaultUriSource::totalDownloadRate() const {
     return m_active ? m_active->totalDownloadRate() : 0;
 }
 
+bool DefaultUriSource::rateHiddenByIdleness() const {
+    return m_active && m_active->rateHiddenByIdleness();
+}
+
 QUrl DefaultUriSource::url() const {
     return m_active ? m_active->url() : UriSource::url();
 }

@@ -40,6 +40,7 @@ public:
     void setSessionId(quint32 id) override;
     void setTermPipe(int fd) override;
     qint64 totalDownloadRate() const override;
+    bool rateHiddenByIdleness() const override;
     QUrl url() const override;
     void setRange(qint64 from, qint64 to) override;
     void setUserAgent(const QString& agent) override;

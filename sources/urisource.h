@@ -42,6 +42,9 @@ public:
     virtual void setTermPipe(int fd);
     /// Bits per second of the current transfer, idle time excluded.
     virtual qint64 totalDownloadRate() const = 0;
+    /// Whether the current transfer's rate says nothing of the link: its reader stayed away longer than the rest of
+    /// the transfer took and came back to it (nearly) done, so the bytes came at some rate within the idle time.
+    virtual bool rateHiddenByIdleness() const { return false; }
     /// The URL being read; a redirected transfer reports where it went.
     virtual QUrl url() const;
     /// Sets the byte range.

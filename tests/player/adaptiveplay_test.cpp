@@ -123,14 +123,22 @@ TEST_P(AdaptivePlay, StepsDownBeforeThePictureStandsAndTellsTheVariantOnScreen) 
 
     // The statistics name the variant on screen, but at the very turn, which a sample may straddle.
     int named = 0, judged = 0;
+    std::string misnamed;
     for (int i = 1; i + 1 < samples.size(); ++i) {
         if (samples[i - 1].shown != samples[i].shown || samples[i + 1].shown != samples[i].shown)
             continue;
         ++judged;
-        named += samples[i].value == ladder.bandwidths.value(samples[i].shown) ? 1 : 0;
+        if (samples[i].value == ladder.bandwidths.value(samples[i].shown))
+            ++named;
+        else
+            misnamed += QString(" %1 at %2 s with %3 shown;")
+                            .arg(samples[i].value)
+                            .arg(samples[i].second)
+                            .arg(samples[i].shown)
+                            .toStdString();
     }
     EXPECT_GT(judged, 100);
-    EXPECT_EQ(named, judged) << "samples naming the variant on screen";
+    EXPECT_EQ(named, judged) << "samples naming the variant on screen; misnamed:" << misnamed;
 
     // HLS tells each change of the variant on screen once it shows, naming the one before and the new one.
     if (kind != Kind::Hls)

@@ -309,11 +309,12 @@ TEST_F(CurlSourceTest, AReadLargerThanTheRingIsNotHeldBack) {
     EXPECT_TRUE(got == body);
     // No ring's worth (six of them) waits out a poll slice; a busy machine may stretch a wait or two.
     EXPECT_LE(sliceLongWaits, 2) << "of " << waits << " waits for 6 MiB through a 1 MiB ring over loopback";
+    EXPECT_FALSE(source.rateHiddenByIdleness()) << "a reader that never went away saw the link's rate";
 }
 
 // A reader idle while the whole body came, as a variant's first chunk waits while the player aligns a switch: the
 // rate is the bytes over the whole transfer, never that of the millisecond the reader took to read them afterwards,
-// nor 0.
+// nor 0, and the source says that this rate tells nothing of the link.
 TEST_F(CurlSourceTest, ATransferThatCameWhileItsReaderWasIdleIsTimedWhole) {
     constexpr int kBytes = 60000;
     constexpr int kIdleMs = 500;
@@ -337,4 +338,5 @@ TEST_F(CurlSourceTest, ATransferThatCameWhileItsReaderWasIdleIsTimedWhole) {
     const qint64 rate = source.totalDownloadRate();
     EXPECT_GT(rate, 0);
     EXPECT_LE(rate, qint64(kBytes) * 8 * 1000 / kIdleMs) << "the bytes took at least the idle time";
+    EXPECT_TRUE(source.rateHiddenByIdleness());
 }
