@@ -7,8 +7,8 @@ namespace nexus {
 
 namespace {
 constexpr auto kClockPoll = std::chrono::milliseconds(10);
-// A stopped clock wakes the decoder when it is started or set again; this only bounds a wait whose wake went astray.
-constexpr auto kStoppedClockPoll = std::chrono::milliseconds(1000);
+// A stopped clock is looked at less often: a paused decoder wakes 25 times a second, a resume waits at most this.
+constexpr auto kStoppedClockPoll = std::chrono::milliseconds(40);
 // Later than this (20 ms, half a picture at 25 a second) a time stamp sets the clock back to it.
 constexpr int64_t kLateTicks = 1800;
 constexpr size_t kQueueBytesLimit = 4 * 1024 * 1024;
@@ -133,8 +133,6 @@ void DecoderCore::startCore(NEXUS_PidChannel* pidChannel, NEXUS_StcChannel* stc)
     m_flushPending = false;
     m_dryPending = m_drainPending = false;
     m_stc = stc;
-    if (m_stc)
-        stcWatch(m_stc, this);
     m_thread = std::thread([this] { run(); });
     attachListener(pidChannel, this, &m_link);
 }
@@ -149,17 +147,9 @@ void DecoderCore::stopCore() {
         m_wake.notify_one();
     }
     m_thread.join();
-    if (m_stc)
-        stcUnwatch(m_stc, this);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
     m_queuedBytes = 0;
-}
-
-void DecoderCore::clockChanged() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_clockChanged = true;
-    m_wake.notify_one();
 }
 
 void DecoderCore::seedClock(int64_t pts) {
@@ -174,39 +164,30 @@ bool DecoderCore::waitForPresentation(int64_t pts) {
     while (!stopping()) {
         if (presentImmediately())
             return true;
-        {
-            // Cleared before the clock is read: a change after the reading ends the wait below at once.
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_clockChanged = false;
-        }
         uint64_t now = 0;
         double rate = 0;
-        auto wait = kStoppedClockPoll;
-        if (stcNow(m_stc, &now, &rate)) {
-            const int64_t ahead = ptsDelta(now, uint64_t(pts));
-            if (ahead < -kLateTicks && rate == 1.0) {
-                // Data that came after its time (in bursts, or after a dry spell): the clock waits for it, as a
-                // decoder in automatic time-stamp mode does, rather than the pictures after it pouring out or going in
-                // pairs.
-                stcLateStamp(m_stc, uint64_t(pts));
-                return true;
-            }
-            if (ahead <= 0)
-                return true;
-            if (rate > 0) {
-                const auto due = std::chrono::microseconds(int64_t(ahead * 1000000.0 / 90000.0 / rate));
-                wait = std::min<std::chrono::milliseconds>(kClockPoll,
-                                                           std::chrono::duration_cast<std::chrono::milliseconds>(due) +
-                                                               std::chrono::milliseconds(1));
-            }
-        } else if (rate > 0) {
+        if (!stcNow(m_stc, &now, &rate)) {
             seedClock(pts); // invalidated meanwhile
             continue;
         }
-        // A clock invalidated while stopped waits for the next stamp or a start: a picture held on it does not set it
-        // to itself, which would show it while paused. A change of the clock, a flush or a stop ends the wait at once.
+        const int64_t ahead = ptsDelta(now, uint64_t(pts));
+        if (ahead < -kLateTicks && rate == 1.0) {
+            // Data that came after its time (in bursts, or after a dry spell): the clock waits for it, as a decoder
+            // in automatic time-stamp mode does, rather than the pictures after it pouring out or going in pairs.
+            stcLateStamp(m_stc, uint64_t(pts));
+            return true;
+        }
+        if (ahead <= 0)
+            return true;
+        auto wait = kStoppedClockPoll;
+        if (rate > 0) {
+            const auto due = std::chrono::microseconds(int64_t(ahead * 1000000.0 / 90000.0 / rate));
+            wait = std::min<std::chrono::milliseconds>(
+                kClockPoll, std::chrono::duration_cast<std::chrono::milliseconds>(due) + std::chrono::milliseconds(1));
+        }
+        // A flush or a stop ends the wait at once.
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait_for(lock, wait, [&] { return m_flushPending || m_clockChanged || stopping(); });
+        m_wake.wait_for(lock, wait, [&] { return m_flushPending || stopping(); });
         if (m_flushPending)
             return false; // the picture belongs to data that was flushed
     }

@@ -47,7 +47,7 @@ void sendFrames(AVCodecContext* context, AVCodecParserContext* parser, AVPacket*
                 size_t size, int64_t pts, const std::function<void()>& receive, unsigned* errors,
                 const SentFrame& sent = {});
 
-class DecoderCore : public PacketListener, private ClockWatcher {
+class DecoderCore : public PacketListener {
 public:
     explicit DecoderCore(size_t queueLimit)
         : m_queueLimit(queueLimit) {}
@@ -87,7 +87,6 @@ protected:
 
 private:
     void run();
-    void clockChanged() override;
 
     const size_t m_queueLimit;
     mutable std::mutex m_mutex; // guards the queue and the flags below
@@ -98,8 +97,7 @@ private:
     bool m_flushPending = false;
     bool m_dryPending = false;
     bool m_drainPending = false;
-    bool m_draining = false;     // a drain taken from the queue is under way: the status counts it as input
-    bool m_clockChanged = false; // the clock was set, started or stopped since the presentation wait looked at it
+    bool m_draining = false; // a drain taken from the queue is under way: the status counts it as input
     std::atomic<bool> m_stop{false};
     ListenerLink m_link;
     NEXUS_StcChannel* m_stc = nullptr;
