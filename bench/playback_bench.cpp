@@ -6,6 +6,7 @@
 // run on loopback inside a private network (nginx, a multicast sender, an RTSP server). The last line holds the
 // figures as key=value pairs for scripts/bench.
 #include "benchclip.h"
+#include "core/main.h"
 #include "cputime.h"
 #include "hls/nginxserver.h"
 #include "kestrel/recorder.h"
@@ -188,6 +189,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<TestSupport::RtspMediaServer> rtsp;
     QUrl url;
     bool probe = false;
+    // The library's own core (its signal watcher) comes first: the recorder that makes the recording would bring it
+    // up, and it would count as the source's.
+    Main::instance();
     // The threads of the servers made here serve both players: their CPU is the source's, not the player's.
     const QSet<QString> threadsBefore = Bench::ownThreads();
     if (kind == "file") {

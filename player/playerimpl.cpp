@@ -55,7 +55,7 @@ PlayerImpl::PlayerImpl(QObject* parent)
     m_errorDrainTimer.setInterval(kDrainPollMs);
     connect(&m_errorDrainTimer, &QTimer::timeout, this, &PlayerImpl::checkPlayedOutBeforeError);
     m_ptsTimer.setInterval(kPtsPollMs);
-    connect(&m_ptsTimer, &QTimer::timeout, this, &PlayerImpl::pollLastPts);
+    connect(&m_ptsTimer, &QTimer::timeout, this, &PlayerImpl::onPtsTimer);
     m_reverseTimer.setSingleShot(true);
     m_reverseTimer.setInterval(kReverseStepMs);
     connect(&m_reverseTimer, &QTimer::timeout, this, &PlayerImpl::displayNextFakeRewindFrame);
@@ -533,11 +533,14 @@ void PlayerImpl::keepClockRate() {
 }
 
 void PlayerImpl::setDecoderRate(int rate) {
-    // A stopped clock moves no picture but after a seek: the position is looked at less often until it runs again.
+    // A stopped clock moves no picture but after a seek: the position is looked at less often until it runs again,
+    // and the player looks for the video companion.
     const bool paused = rate == 0;
+    m_play.clockStopped = paused;
     m_ptsTimer.setInterval(paused ? kPausedPtsPollMs : kPtsPollMs);
     if (m_video)
         m_video->setPaused(paused);
+    wakePictureLooks();
     // One clock serves both decoders.
     if (m_video)
         m_video->setRate(rate);
@@ -548,6 +551,33 @@ void PlayerImpl::setDecoderRate(int rate) {
 qint64 PlayerImpl::ptsReference() const {
     // The decoders give 32 bits of the time stamp; the injector knows the 33rd.
     return m_injector ? m_injector->ptsReference() : -1;
+}
+
+void PlayerImpl::onPtsTimer() {
+    const qint64 pts = m_play.lastPts;
+    const qint64 teletextPts = m_play.teletextPts;
+    const quint64 pictureSize = m_play.pictureSize;
+    if (m_video && m_play.clockStopped)
+        m_video->poll(); // its own looks stop with the clock
+    pollLastPts();
+    // A paused picture moves only after a control or with a decoder's word, and each of them wakes the looks: once
+    // looks a whole period apart found nothing moved, they rest. A positioning still waits for its picture.
+    const bool pause = m_play.clockStopped && scaleIsZero(m_play.speed) && (m_video || m_audio) &&
+                       m_ptsTimer.interval() == kPausedPtsPollMs && !m_play.positionAwaitsPicture;
+    const bool moved = pts != m_play.lastPts || teletextPts != m_play.teletextPts || pictureSize != m_play.pictureSize;
+    if (!pause || moved) {
+        m_play.steadyLooks = 0;
+        return;
+    }
+    if (++m_play.steadyLooks >= kSteadyLooksToRest)
+        m_ptsTimer.stop();
+}
+
+void PlayerImpl::wakePictureLooks() {
+    m_play.steadyLooks = 0;
+    // The timer runs whenever a decoder does, but while a pause rests.
+    if (!m_ptsTimer.isActive() && (m_video || m_audio))
+        m_ptsTimer.start();
 }
 
 void PlayerImpl::pollLastPts() {
@@ -626,6 +656,7 @@ void PlayerImpl::onInjectorStreamEvent(StreamEvent streamEvent) {
 void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
     if (!m_injector)
         return;
+    wakePictureLooks(); // a first picture, or a new format, may show on a stopped clock
     switch (videoEvent.type) {
     case VideoEvent::DecodingStarted:
         m_play.videoDecoding = true;
@@ -674,6 +705,7 @@ void PlayerImpl::onVideoEvent(VideoEvent videoEvent) {
 void PlayerImpl::onAudioEvent(AudioEvent audioEvent) {
     if (!m_injector)
         return;
+    wakePictureLooks();
     if (audioEvent.type == AudioEvent::BufferEmpty) {
         noteRanDry(m_audio, &m_play.audioRanDry, &m_play.audioTakenAtDry);
         // Sound only, or the picture ran dry before the sound did: the audio decoder tells.

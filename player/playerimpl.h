@@ -55,8 +55,12 @@ public:
     static constexpr int kPlayOutBeforeErrorMs = 5000;
     /// How often lastPts() is refreshed from the decoders.
     static constexpr int kPtsPollMs = 20;
-    /// The same while the clock is stopped: a paused picture moves only after a seek.
+    /// The same while the clock is stopped: a paused picture moves only after a seek. Once a pause's looks a period
+    /// apart find the same picture, they stop until a control or a decoder's word wakes them.
     static constexpr int kPausedPtsPollMs = 250;
+    /// How many looks in a row must find nothing moved before a pause stops looking: the first compares with a look
+    /// made before the clock stopped, the second is a whole period later.
+    static constexpr int kSteadyLooksToRest = 2;
     /// Reverse play of a recording shows one picture per step, this long apart.
     static constexpr int kReverseStepMs = 250;
     /// The fastest the decoders' clock runs for fast-forward play of a recording.
@@ -178,6 +182,8 @@ private slots:
     /// A PTS near those the decoders present, from the injector; -1 when it knows none.
     qint64 ptsReference() const;
     void pollLastPts();
+    /// The timer's look at the picture; a pause whose picture stands stops it (wakePictureLooks starts it again).
+    void onPtsTimer();
     void onOutputsChanged();
     /// One step of reverse play on a recording: back to where the position now is, with the decoders flushed; the
     /// decoders start again on a stopped clock when the seek is done, and so show the first picture there.
@@ -239,6 +245,8 @@ private:
     bool decodersDrained() const;
     /// Reads the time stamp of the picture (or sound) on screen now into `m_play.lastPts`.
     void lookAtThePictureNow();
+    /// A control or a decoder's word may move a paused picture: the looks a pause stopped start again.
+    void wakePictureLooks();
     /// Whether `companion`'s decoder has taken data, or has data waiting: it may hold something to show.
     static bool holdsInput(const DecoderCompanion* companion);
     /// Whether the audio decoder plays and has not run dry since it was last fed.
@@ -335,6 +343,9 @@ private:
         quint64 videoTakenAtDry = 0; ///< its input's byte count then: a dry spell lasts while that stays
         bool audioRanDry = false;
         quint64 audioTakenAtDry = 0;
+        bool clockStopped = false; ///< the decoders' clock stands: the player looks at the picture for the video
+                                   ///< companion, which stops its own looks
+        int steadyLooks = 0;       ///< looks in a row on a stopped clock that found nothing moved
         // Buffering.
         bool rebuffering = false;   ///< between BufferingStarted and BufferingFinished
         bool clockHeld = false;     ///< the decoders' clock stands while the player buffers

@@ -183,6 +183,7 @@ void PlayerImpl::carryOutHeldControls() {
 void PlayerImpl::finishPositioning() {
     m_play.positionRequested = false;
     m_play.positionAwaitsPicture = true; // the target is the position until a picture of it is shown
+    wakePictureLooks();                  // a pause's looks may rest: they watch for that picture
     emitEvent(Event_PositionAdjusted);
 }
 

@@ -112,7 +112,8 @@ bool PlayerVideoCompanion::start(NexusDecoderPipeline* pipeline, CodecType codec
     m_firstPictureShown = false;
     m_lastPts = -1;
     setStarted(true);
-    m_poll.start();
+    if (!m_paused)
+        m_poll.start();
     KLOG(Info, Video) << "video decoder started for" << codecTypeToString(codec);
     return true;
 }
@@ -128,6 +129,14 @@ void PlayerVideoCompanion::stop() {
     closeInput();
     video->muteVideoDecoder(true);
     emit videoEvent(VideoEvent(VideoEvent::DecodingStopped));
+}
+
+void PlayerVideoCompanion::setPaused(bool paused) {
+    m_paused = paused;
+    if (paused)
+        m_poll.stop();
+    else if (isStarted() && !m_poll.isActive())
+        m_poll.start();
 }
 
 void PlayerVideoCompanion::flush() {

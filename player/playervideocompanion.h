@@ -21,16 +21,15 @@ namespace Kestrel {
 class PlayerVideoCompanion : public DecoderCompanion {
     Q_OBJECT
 public:
-    /// How often the picture on screen is looked at, for lastPts().
+    /// How often the picture on screen is looked at, for lastPts(), while the clock runs.
     static constexpr int kPtsPollMs = 20;
-    /// The same while the clock is stopped.
-    static constexpr int kPausedPollMs = 250;
 
     explicit PlayerVideoCompanion(QObject* parent = nullptr);
     ~PlayerVideoCompanion() override;
 
-    /// Polls the decoder's PTS less often while the clock is stopped.
-    void setPaused(bool paused) { m_poll.setInterval(paused ? kPausedPollMs : kPtsPollMs); }
+    /// While the clock is stopped the companion does not look at the picture on its own: whoever stopped the clock
+    /// calls poll() when it wants lastPts() fresh.
+    void setPaused(bool paused);
 
     /// Opens the input, connects the video windows and starts decoding `codec`.
     /// `firstShownPts`: see InjectorSoftware::firstShownPts().
@@ -84,6 +83,7 @@ private:
     std::function<qint64()> m_reference;
     std::atomic<qint64> m_lastPts{-1};
     bool m_firstPictureShown = false;
+    bool m_paused = false;
 };
 
 } // namespace Kestrel

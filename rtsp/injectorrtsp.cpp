@@ -396,6 +396,20 @@ bool InjectorRtsp::endSilence(qint64 lastInputUs) {
     return false;
 }
 
+// Only a play under way looks for a quiet input, at the end of an asset or for the live-silence rule: a paused server
+// owes nothing, so a pause ends a silence borne (as endSilence would at its next look) and the application thread
+// need not look until the next play.
+void InjectorRtsp::watchQuietInput() {
+    InjectorRtspPrivate& d = rd();
+    if (!scaleIsZero(d.scale)) {
+        if (!d.quietTimer.isActive())
+            d.quietTimer.start();
+    } else {
+        d.quietTimer.stop();
+        d.silenceFromUs = 0;
+    }
+}
+
 // Bytes the kernel or the connection still hold for the receiving side.
 qint64 InjectorRtsp::mediaBytesWaiting() const {
     InjectorRtspPrivate& d = rd();

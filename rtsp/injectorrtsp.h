@@ -123,6 +123,7 @@ private:
     void onPoolRetry();
     void feedPositionClock();
     void checkQuietInput();
+    void watchQuietInput();
     qint64 mediaBytesWaiting() const;
     /// The position of the picture on screen.
     double shownPosition() const;

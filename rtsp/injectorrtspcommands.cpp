@@ -353,6 +353,7 @@ bool InjectorRtsp::finishPlay(bool ok) {
         (d.noSignal && (d.requestedOffset < d.offset || d.requestedOffset > d.offset + kSilentJumpSeconds));
     d.scale = (requested > 1.0 || requested < -1.0) ? d.rtspClient->scale() : requested;
     d.offset = d.requestedOffset;
+    watchQuietInput();
     if (discontinuity)
         resetVerimatrixCas();
     d.skipIncomingData(false);
@@ -409,6 +410,7 @@ void InjectorRtsp::finishPause(bool ok) {
         d.eofFsm->onEvent(RtspEofFsm::Event_Paused);
     // The picture stands on what is buffered, and the server resumes after the last of it: nothing is flushed.
     d.scale = 0.0;
+    watchQuietInput();
 }
 
 void InjectorRtsp::emitCommandFinished(int kind) {

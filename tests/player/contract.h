@@ -297,6 +297,23 @@ protected:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "position " << told << " with the picture of " << shown << " s";
     }
+    /// Whether a pause stops looking at the decoders: `ms` in a row pass without a look, within 10 s. The picture
+    /// stands, and only a control or a decoder's word moves it.
+    static bool stopsLookingAtTheDecoders(int ms) {
+        const auto looks = [] {
+            return NexusSim_CallCount("NEXUS_VideoDecoder_GetStatus") +
+                   NexusSim_CallCount("NEXUS_AudioDecoder_GetStatus");
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            const unsigned before = looks();
+            pass(ms);
+            if (looks() == before)
+                return true;
+        }
+        return false;
+    }
     /// Positions to `target` while paused: the play stays paused on a picture of the target.
     void seekWhilePaused(double target) {
         const int adjusted = count(Event_PositionAdjusted);

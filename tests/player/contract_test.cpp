@@ -104,8 +104,14 @@ TEST_P(PlayerContract, ControlsStatePositionEventsAndPace) {
         EXPECT_EQ(engine.state(), Paused);
         EXPECT_LE(sources.shownCount(), atPause + 2) << "pictures shown after the pause";
         EXPECT_TRUE(positionFollowsThePicture());
-        if (row.seeks)
+        if (row.seeks) {
+            // Once the picture stands the pause costs nothing: it tells the position it holds, and a positioning or
+            // a resume wakes it. (A live play stands no longer than it must: it falls behind its present meanwhile.)
+            EXPECT_TRUE(stopsLookingAtTheDecoders(600)) << "a paused play went on looking at the decoders";
             seekWhilePaused(12.0);
+            EXPECT_TRUE(stopsLookingAtTheDecoders(600)) << "a play paused at a seek went on looking at the decoders";
+            EXPECT_TRUE(positionFollowsThePicture()) << "after the pause settled";
+        }
         ASSERT_TRUE(engine.resume());
         ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }, 10s));
         // It plays on at once from the picture held: nothing stands, nothing held back is skipped.
