@@ -311,8 +311,7 @@ bool InjectorDASH::acquireStreamStatistics(StreamStatistics* statistics) const {
     InjectorHost* h = host();
     const qint64 pts = h ? h->lastPts() : -1;
     // The representation on screen, once a picture is; the one chosen last before.
-    d.displayedBitrate.advance(pts);
-    const int shown = d.displayedBitrate.shownBandwidth();
+    const int shown = d.displayedBitrate.shownBandwidth(pts);
     statistics->streamBitrate = shown > 0 ? shown : d.currentBandwidth.load();
     if (pts != -1 && p.hasDemuxer && p.hasFirstPts)
         statistics->bufferDuration = qMax<qint64>(0, Timestamp33::difference(p.lastPts, pts)) / 90000.0;

@@ -50,9 +50,18 @@ std::optional<DisplayedBitrate::Change> DisplayedBitrate::dropPassed(qint64 show
     return Change{before, after};
 }
 
-int DisplayedBitrate::shownBandwidth() const {
+int DisplayedBitrate::shownBandwidth(qint64 shownPts) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_bitrateHistory.isEmpty() ? 0 : m_bitrateHistory.first().second;
+    if (m_bitrateHistory.isEmpty())
+        return 0;
+    // A picture from before the last one looked at is sorted out by the next injected stamp, as in advance().
+    if (shownPts < 0 || shownPts < m_lastDisplayedPts)
+        return m_bitrateHistory.first().second;
+    for (const QPair<qint64, int>& record : m_bitrateHistory) {
+        if (record.first >= shownPts)
+            return record.second;
+    }
+    return m_bitrateHistory.last().second; // past everything injected: the newest is on screen
 }
 
 void DisplayedBitrate::clear() {

@@ -31,8 +31,10 @@ public:
     /// or injection waits for them): drops the records it passed, never the newest, which holds what is on screen
     /// once everything injected has been passed. Returns the change of the bandwidth shown, if there is one.
     std::optional<Change> advance(qint64 shownPts);
-    /// The bandwidth of the variant on screen; 0 before anything was injected.
-    int shownBandwidth() const;
+    /// The bandwidth of the variant whose picture `shownPts` is, by the records as they stand (nothing is dropped:
+    /// the injecting thread does that, so that a reader on another thread with a picture of its own never reorders
+    /// what it sees); -1 takes the oldest record. 0 before anything was injected.
+    int shownBandwidth(qint64 shownPts = -1) const;
     /// Forgets everything (a flush).
     void clear();
     int records() const;

@@ -471,9 +471,10 @@ bool InjectorHLS::acquireStreamStatistics(StreamStatistics* statistics) const {
     if (!ok || !d.device)
         return ok;
     // The segment file names the variant it downloads, which runs ahead of the screen by what the ring holds: the
-    // variant on screen, once known, has the last word.
+    // variant on screen, once known, has the last word. The picture is the one shown now, which may have moved on to
+    // another variant since the injecting thread last looked.
     d.device->acquireStreamStatistics(statistics);
-    const int shown = d.displayedBitrate.shownBandwidth();
+    const int shown = d.displayedBitrate.shownBandwidth(host() ? host()->lastPts() : -1);
     if (shown > 0)
         statistics->streamBitrate = shown;
     statistics->bufferDuration = d.bufferDurationSeconds;

@@ -26,6 +26,13 @@ TEST(DisplayedBitrate, FollowsThePictureOnScreen) {
     EXPECT_FALSE(injectChunk(history, 2, 4000000, 90000));
     EXPECT_EQ(history.records(), 3);
     EXPECT_EQ(history.shownBandwidth(), 2000000);
+    // A reader asking with the picture on screen now, which has moved on since the last injection, is told the
+    // variant of that picture, and the records stay for the injecting thread.
+    EXPECT_EQ(history.shownBandwidth(kChunkTicks), 2000000);
+    EXPECT_EQ(history.shownBandwidth(2 * kChunkTicks), 4000000);
+    EXPECT_EQ(history.shownBandwidth(9 * kChunkTicks), 4000000) << "past everything injected";
+    EXPECT_EQ(history.shownBandwidth(0), 2000000) << "from before the last picture looked at";
+    EXPECT_EQ(history.records(), 3);
 
     // Past the first chunk of the same variant: nothing to tell.
     EXPECT_FALSE(history.update(3 * kChunkTicks, 3, 4000000, kChunkTicks + 90000));
