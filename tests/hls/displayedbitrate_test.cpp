@@ -44,6 +44,22 @@ TEST(DisplayedBitrate, FollowsThePictureOnScreen) {
     EXPECT_EQ(history.shownBandwidth(), 4000000);
 }
 
+TEST(DisplayedBitrate, ThePictureMovingOnWithNothingInjectedTellsTheChange) {
+    // The end of the media, or injection waiting for the decoders: the picture passes the records by itself.
+    DisplayedBitrate history;
+    injectChunk(history, 0, 2000000, -1);
+    injectChunk(history, 1, 4000000, 0);
+    EXPECT_FALSE(history.advance(kChunkTicks / 2)) << "still in the first chunk";
+    const auto change = history.advance(kChunkTicks + 90000);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->oldBandwidth, 2000000);
+    EXPECT_EQ(change->newBandwidth, 4000000);
+    EXPECT_FALSE(history.advance(5 * kChunkTicks)) << "past everything: the newest stays on screen";
+    EXPECT_EQ(history.records(), 1);
+    EXPECT_EQ(history.shownBandwidth(), 4000000);
+    EXPECT_FALSE(history.advance(-1)) << "no picture";
+}
+
 TEST(DisplayedBitrate, BackwardJumpKeepsTheNewestChunk) {
     DisplayedBitrate history;
     injectChunk(history, 0, 2000000, -1);
