@@ -48,6 +48,9 @@ qint64 nowNs() {
 struct Lap {
     QByteArray bytes;
     std::vector<bool> pat, pmt, key;
+    /// For a datagram where a key frame starts, how many datagrams on the next picture starts: only then is the key
+    /// frame known to be whole.
+    std::vector<int> keyLength;
 };
 
 Lap describe(const QString& path) {
@@ -58,6 +61,7 @@ Lap describe(const QString& path) {
     lap.pat.assign(datagrams, false);
     lap.pmt.assign(datagrams, false);
     lap.key.assign(datagrams, false);
+    lap.keyLength.assign(datagrams, 0);
     const auto* p = reinterpret_cast<const unsigned char*>(lap.bytes.constData());
     for (int at = 0; at + 188 <= lap.bytes.size(); at += 188) {
         const int pid = (p[at + 1] & 0x1F) << 8 | p[at + 2];
@@ -67,12 +71,20 @@ Lap describe(const QString& path) {
     // Key frames where the container says they start.
     const QByteArray listing = TestSupport::runTool("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
                                                                 "packet=pos,flags", "-of", "csv=p=0", path});
+    qint64 keyAt = -1;
     for (const QByteArray& line : listing.split('\n')) {
         const QList<QByteArray> fields = line.split(',');
-        if (fields.size() >= 2 && fields.at(1).startsWith('K')) {
-            const qint64 pos = fields.at(0).toLongLong();
-            if (pos >= 0 && pos / kDatagram < datagrams)
-                lap.key[std::size_t(pos / kDatagram)] = true;
+        if (fields.size() < 2)
+            continue;
+        const qint64 pos = fields.at(0).toLongLong();
+        if (pos < 0 || pos / kDatagram >= datagrams)
+            continue;
+        if (keyAt >= 0)
+            lap.keyLength[std::size_t(keyAt)] = int(pos / kDatagram - keyAt);
+        keyAt = -1;
+        if (fields.at(1).startsWith('K')) {
+            keyAt = pos / kDatagram;
+            lap.key[std::size_t(keyAt)] = true;
         }
     }
     return lap;
@@ -95,7 +107,7 @@ public:
     /// Datagrams sent so far.
     qint64 sent() const { return m_sent.load(); }
     qint64 timeOf(qint64 n) const { return m_times[std::size_t(n) % kHistory]; }
-    /// From datagram `n` on, the send time of the first key frame that follows a PAT and a PMT; 0 when none yet.
+    /// From datagram `n` on, the first datagram of the first key frame that follows a PAT and a PMT; -1 when none yet.
     qint64 keyFrameAfter(qint64 n) const {
         const qint64 datagrams = qint64(m_lap.pat.size());
         int stage = 0;
@@ -106,9 +118,14 @@ public:
             if (stage == 1 && m_lap.pmt[i])
                 stage = 2;
             if (stage == 2 && m_lap.key[i])
-                return timeOf(n);
+                return n;
         }
-        return 0;
+        return -1;
+    }
+    /// The send time of the datagram on which the next picture starts after the key frame at `n`; 0 when not yet.
+    qint64 keyFrameWholeAt(qint64 n) const {
+        const qint64 next = n + m_lap.keyLength[std::size_t(n % qint64(m_lap.pat.size()))];
+        return next < sent() ? timeOf(next) : 0;
     }
     /// The first datagram sent at or after `time`.
     qint64 firstSentAfter(qint64 time) const {
@@ -226,7 +243,7 @@ int main(int argc, char** argv) {
     std::atomic<qint64> pictureAt{0};
     QObject::connect(
         player, &Player::firstPictureDisplayed, player, [&] { pictureAt = nowNs(); }, Qt::DirectConnection);
-    std::vector<double> keyToPicture, requestToPicture;
+    std::vector<double> keyToPicture, wholeKeyToPicture, requestToPicture;
     for (int change = 0; change < changes; ++change) {
         pictureAt = 0;
         const qint64 requested = nowNs();
@@ -239,8 +256,12 @@ int main(int argc, char** argv) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (pictureAt.load() != 0) {
             const qint64 key = sender.keyFrameAfter(sender.firstSentAfter(requested));
-            if (key != 0 && key < pictureAt.load())
-                keyToPicture.push_back(double(pictureAt.load() - key) / 1e6);
+            const qint64 sentAt = key >= 0 ? sender.timeOf(key) : 0;
+            const qint64 wholeAt = key >= 0 ? sender.keyFrameWholeAt(key) : 0;
+            if (sentAt != 0 && sentAt < pictureAt.load())
+                keyToPicture.push_back(double(pictureAt.load() - sentAt) / 1e6);
+            if (wholeAt != 0 && wholeAt < pictureAt.load())
+                wholeKeyToPicture.push_back(double(pictureAt.load() - wholeAt) / 1e6);
             requestToPicture.push_back(double(pictureAt.load() - requested) / 1e6);
         }
         player->stop();
@@ -256,6 +277,7 @@ int main(int argc, char** argv) {
 
     std::printf("8 Mbit/s H.264 channel, 1280x720, a key frame every second:\n");
     report("key frame sent -> first picture", keyToPicture);
+    report("key frame whole -> first picture", wholeKeyToPicture);
     report("play request -> first picture", requestToPicture);
     const QString play = QCoreApplication::applicationDirPath() + QStringLiteral("/kestrel-play");
     const int runs = std::max(5, changes / 3);
