@@ -152,19 +152,31 @@ TEST_P(AdaptiveSchedule, StepsDownBeforeThePictureStandsAndNamesTheVariantOnScre
         QList<Said> figures;
         QElapsedTimer sampling;
         sampling.start();
+        auto playAndSample = [&] {
+            decoder.play();
+            if (sampling.elapsed() >= 50 && session.screen.lastPts() >= 0) {
+                sampling.restart();
+                StreamStatistics statistics;
+                injector.acquireStreamStatistics(&statistics);
+                figures.append({session.screen.lastPts(), statistics.streamBitrate});
+            }
+        };
         ASSERT_TRUE(waitFor(
             [&] {
-                decoder.play();
-                if (sampling.elapsed() >= 50 && session.screen.lastPts() >= 0) {
-                    sampling.restart();
-                    StreamStatistics statistics;
-                    injector.acquireStreamStatistics(&statistics);
-                    figures.append({session.screen.lastPts(), statistics.streamBitrate});
-                }
+                playAndSample();
                 return session.ends == 1;
             },
             std::chrono::seconds(40)))
             << "no end; segment:variant@ms asked for:" << served.text() << "; shown " << session.screen.lastPts();
+        // The end of the media is the injector's: the decoder still shows what it holds, as the player lets it, and
+        // the injector, still running, tells what changes on screen meanwhile.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                playAndSample();
+                return decoder.playedOut();
+            },
+            std::chrono::seconds(10)))
+            << "the pictures held at the end were not shown; shown " << session.screen.lastPts();
         // Every picture once, in order, and the variant each came from, told by its size.
         const QByteArray shown = decoder.finish();
         const QList<qint64> pictures = TestSupport::pesTimestamps(shown, 0xE0);

@@ -55,6 +55,13 @@ public:
     /// stood. A spell that lasts to the end (the media ended) is not counted.
     qint64 longestDryMs() const { return m_longestDryMs; }
 
+    /// Whether the screen shows the last picture taken and the input holds no more: what a player waits for once the
+    /// injector reached the end of the media, before it tells the end.
+    bool playedOut() const {
+        const QList<qint64> pictures = pesTimestamps(m_shown, 0xE0);
+        return !pictures.isEmpty() && m_screen->lastPts() == pictures.last() && m_video->data().isEmpty();
+    }
+
     /// Takes the rest, once the play ended; everything taken, in order.
     const QByteArray& finish() {
         m_shown += m_video->takeData();
