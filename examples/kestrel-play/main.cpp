@@ -13,8 +13,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <unistd.h>
 
@@ -40,20 +39,14 @@ void say(const QString& line) {
     std::fprintf(stderr, "%s\n", qPrintable(line));
 }
 
-/// Copies the board skeleton into `target`, tools keeping their modes.
+/// Copies the board skeleton into `target`, tools keeping their modes. Nothing is synced to disk: the copy lives as
+/// long as this process, and a sync for each of its files made the start wait on the disk.
 bool copyBoard(const QString& source, const QString& target) {
-    QDirIterator it(source, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString copy = target + path.mid(source.size());
-        if (it.fileInfo().isDir()) {
-            if (!QDir().mkpath(copy))
-                return false;
-        } else if (!QFile::copy(path, copy)) {
-            return false;
-        }
-    }
-    return true;
+    std::error_code error;
+    std::filesystem::copy(QFile::encodeName(source).toStdString(), QFile::encodeName(target).toStdString(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                          error);
+    return !error;
 }
 
 /// The URL to play: a plain path becomes a file URL.
