@@ -121,6 +121,9 @@ QString trackLine(const TrackInfo& track, bool current) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("VEX_LOG_LEVEL"))
         qputenv("VEX_LOG_LEVEL", "4"); // the library says only what went wrong
+    // A board of our own, made below unless one was given. It outlives the application object, whose end runs the
+    // library's teardown, and that works below the board root too.
+    std::unique_ptr<QTemporaryDir> board;
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kestrel-play");
 
@@ -176,8 +179,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    // A board of our own unless one was given: the library works below it.
-    std::unique_ptr<QTemporaryDir> board;
+    // The library works below the board root.
     if (qEnvironmentVariableIsEmpty("KESTREL_BOARD_ROOT")) {
         board = std::make_unique<QTemporaryDir>();
         if (!board->isValid() || !copyBoard(KESTREL_BOARD_SKELETON, board->path())) {
