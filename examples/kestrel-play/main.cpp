@@ -284,12 +284,8 @@ int main(int argc, char** argv) {
                 say(QString("event %1").arg(PlayerTypes::eventName(event)));
         }
     });
-    QObject::connect(player, &Player::firstPictureDisplayed, [] { say("first picture"); });
-
     QElapsedTimer playing;
-    QTimer limits;
-    limits.setInterval(kLimitCheckMs);
-    QObject::connect(&limits, &QTimer::timeout, [&] {
+    const auto checkLimits = [&] {
         if (player->state() == PlayerTypes::Playing && !playing.isValid())
             playing.start();
         if (frameLimit > 0 && int(NexusSim_PicturesPresented()) >= frameLimit) {
@@ -299,7 +295,15 @@ int main(int argc, char** argv) {
             say(QString("played %1 s").arg(secondLimit));
             finish(kExitOk);
         }
+    };
+    // The first picture is counted as soon as the player has done with its signal, not at the timer's next look.
+    QObject::connect(player, &Player::firstPictureDisplayed, [&] {
+        say("first picture");
+        QTimer::singleShot(0, checkLimits);
     });
+    QTimer limits;
+    limits.setInterval(kLimitCheckMs);
+    QObject::connect(&limits, &QTimer::timeout, checkLimits);
     QTimer position;
     position.setInterval(kPositionEveryMs);
     QObject::connect(&position, &QTimer::timeout, [&] {
