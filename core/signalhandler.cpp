@@ -6,16 +6,18 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <pthread.h>
-#include <time.h>
 
 namespace Kestrel {
 
 namespace {
 
 constexpr int kSignalCount = 129; // signal numbers 0 to 128
-constexpr long kPollIntervalNs = 10000 * 1000L;
+constexpr std::chrono::microseconds kPollInterval{10000};
 
 // Written by the POSIX handler, read by the polling thread: lock-free atomics are safe for both.
 std::atomic<int> signalRaised[kSignalCount];
@@ -24,6 +26,10 @@ std::atomic<int> stopSignalThread{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal flags must be lock-free");
 pthread_t signalThread; // the polling thread of the one watcher
 bool signalThreadStarted = false;
+// The polling thread's idle sleep, which the watcher's end cuts short: the core's teardown at exit does not wait
+// out the rest of a sleep for the thread to end.
+std::mutex sleepMutex;
+std::condition_variable sleepEnd;
 
 extern "C" void unixSignalFlagHandler(int signal) {
     if (signal >= 0 && signal < kSignalCount)
@@ -52,7 +58,11 @@ KestrelSignalHandler::KestrelSignalHandler() {
 }
 
 KestrelSignalHandler::~KestrelSignalHandler() {
-    stopSignalThread.store(1);
+    {
+        std::lock_guard<std::mutex> lock(sleepMutex);
+        stopSignalThread.store(1);
+    }
+    sleepEnd.notify_all();
     if (signalThreadStarted)
         pthread_join(signalThread, nullptr);
     signalThreadStarted = false;
@@ -77,8 +87,8 @@ void* KestrelSignalHandler::__handleUnixSignalThread(void* watcher) {
 void KestrelSignalHandler::handleUnixSignalThread() {
     for (;;) {
         if (!signalPending.exchange(0, std::memory_order_acquire)) {
-            const timespec interval = {0, kPollIntervalNs};
-            nanosleep(&interval, nullptr);
+            std::unique_lock<std::mutex> lock(sleepMutex);
+            sleepEnd.wait_for(lock, kPollInterval, [] { return stopSignalThread.load() != 0; });
             if (stopSignalThread.load())
                 return;
             continue;

@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 extern char** environ;
@@ -47,39 +49,69 @@ private:
 };
 
 constexpr int kPollStepMsec = 20;
+// Without a descriptor for the tool's end, the wait for it after its output closed rests this long at first, twice as
+// long each time after, up to kPollStepMsec: a tool is most often gone within a fraction of a millisecond of closing.
+constexpr int kFirstRestUsec = 100;
+
+/// A descriptor that becomes readable once `child` has ended, so that the wait for the end needs no polling; invalid
+/// where the kernel offers none.
+FileDescriptor endOf(pid_t child) {
+#ifdef SYS_pidfd_open
+    return FileDescriptor(int(::syscall(SYS_pidfd_open, child, 0)));
+#else
+    return FileDescriptor();
+#endif
+}
+
+/// Appends what `fd` holds for reading now, without waiting; false once the writers have closed it.
+bool drain(int fd, QByteArray* output) {
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return true;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        output->append(buffer, int(n));
+    }
+}
 
 // Collects the tool's output until it ends (a helper it left running may keep the pipe open: what the tool wrote
-// before its end is taken, and no more) or the time limit passes; false on the limit.
+// before its end is taken, and no more) or the time limit passes; false on the limit. The wait wakes at output and
+// at the tool's end, and rests no longer than that.
 bool collectUntilExit(pid_t child, int fd, const QElapsedTimer& clock, QByteArray* output, int* status) {
-    char buffer[4096];
+    const FileDescriptor ended = endOf(child);
     bool open = true;
+    int restUsec = kFirstRestUsec;
     for (;;) {
         const pid_t done = ::waitpid(child, status, WNOHANG);
         if (done < 0 && errno != EINTR)
             return false;
-        const bool ended = done == child;
-        while (open) {
-            pollfd p{fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, ended ? 0 : kPollStepMsec);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                break;
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                open = false;
-                break;
-            }
-            output->append(buffer, int(n));
-        }
-        if (ended)
+        if (open)
+            open = drain(fd, output);
+        if (done == child)
             return true;
-        if (clock.elapsed() >= kBoardToolTimeoutMsec)
+        const qint64 left = kBoardToolTimeoutMsec - clock.elapsed();
+        if (left <= 0)
             return false;
-        if (!open)
-            ::usleep(2000); // the output is closed: only the end is awaited
+        pollfd waits[2];
+        nfds_t count = 0;
+        if (open)
+            waits[count++] = pollfd{fd, POLLIN, 0};
+        if (ended)
+            waits[count++] = pollfd{ended.get(), POLLIN, 0};
+        if (count > 0) {
+            ::poll(waits, count, ended ? int(left) : kPollStepMsec);
+        } else {
+            ::usleep(useconds_t(restUsec)); // the output is closed: only the end is awaited
+            restUsec = std::min(restUsec * 2, kPollStepMsec * 1000);
+        }
     }
 }
 

@@ -13,8 +13,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -23,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <unistd.h>
 
@@ -40,20 +39,14 @@ void say(const QString& line) {
     std::fprintf(stderr, "%s\n", qPrintable(line));
 }
 
-/// Copies the board skeleton into `target`, tools keeping their modes.
+/// Copies the board skeleton into `target`, tools keeping their modes. Nothing is synced to disk: the copy lives as
+/// long as this process, and a sync for each of its files made the start wait on the disk.
 bool copyBoard(const QString& source, const QString& target) {
-    QDirIterator it(source, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString copy = target + path.mid(source.size());
-        if (it.fileInfo().isDir()) {
-            if (!QDir().mkpath(copy))
-                return false;
-        } else if (!QFile::copy(path, copy)) {
-            return false;
-        }
-    }
-    return true;
+    std::error_code error;
+    std::filesystem::copy(QFile::encodeName(source).toStdString(), QFile::encodeName(target).toStdString(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                          error);
+    return !error;
 }
 
 /// The URL to play: a plain path becomes a file URL.
@@ -128,6 +121,9 @@ QString trackLine(const TrackInfo& track, bool current) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("VEX_LOG_LEVEL"))
         qputenv("VEX_LOG_LEVEL", "4"); // the library says only what went wrong
+    // A board of our own, made below unless one was given. It outlives the application object, whose end runs the
+    // library's teardown, and that works below the board root too.
+    std::unique_ptr<QTemporaryDir> board;
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("kestrel-play");
 
@@ -183,8 +179,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
 
-    // A board of our own unless one was given: the library works below it.
-    std::unique_ptr<QTemporaryDir> board;
+    // The library works below the board root.
     if (qEnvironmentVariableIsEmpty("KESTREL_BOARD_ROOT")) {
         board = std::make_unique<QTemporaryDir>();
         if (!board->isValid() || !copyBoard(KESTREL_BOARD_SKELETON, board->path())) {
@@ -289,12 +284,8 @@ int main(int argc, char** argv) {
                 say(QString("event %1").arg(PlayerTypes::eventName(event)));
         }
     });
-    QObject::connect(player, &Player::firstPictureDisplayed, [] { say("first picture"); });
-
     QElapsedTimer playing;
-    QTimer limits;
-    limits.setInterval(kLimitCheckMs);
-    QObject::connect(&limits, &QTimer::timeout, [&] {
+    const auto checkLimits = [&] {
         if (player->state() == PlayerTypes::Playing && !playing.isValid())
             playing.start();
         if (frameLimit > 0 && int(NexusSim_PicturesPresented()) >= frameLimit) {
@@ -304,7 +295,15 @@ int main(int argc, char** argv) {
             say(QString("played %1 s").arg(secondLimit));
             finish(kExitOk);
         }
+    };
+    // The first picture is counted as soon as the player has done with its signal, not at the timer's next look.
+    QObject::connect(player, &Player::firstPictureDisplayed, [&] {
+        say("first picture");
+        QTimer::singleShot(0, checkLimits);
     });
+    QTimer limits;
+    limits.setInterval(kLimitCheckMs);
+    QObject::connect(&limits, &QTimer::timeout, checkLimits);
     QTimer position;
     position.setInterval(kPositionEveryMs);
     QObject::connect(&position, &QTimer::timeout, [&] {

@@ -18,12 +18,28 @@ std::uint32_t sectionCrc(const std::uint8_t* section, std::size_t size) {
 }
 
 /// What tells a packet sent twice from a new one with the same counter: its payload and whether it starts a unit.
-/// A duplicate repeats every byte but the clock reference, which lies outside the payload.
+/// A duplicate repeats every byte but the clock reference, which lies outside the payload. Every packet with a
+/// payload is fingerprinted, so it is read eight bytes at a time in two independent chains: a byte at a time, one
+/// chain, it cost more than all the rest of the demultiplexing.
 std::uint64_t payloadFingerprint(const std::uint8_t* packet, const PacketHeader& header) {
-    std::uint64_t hash = header.payloadUnitStart ? 0x9E3779B97F4A7C15ull : 0xCBF29CE484222325ull;
-    for (std::size_t at = header.payloadOffset; at < kPacketSize; ++at)
-        hash = (hash ^ packet[at]) * 0x100000001B3ull;
-    return hash;
+    constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    constexpr int kRotation = 29;
+    const auto step = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * kMultiplier;
+        return hash << kRotation | hash >> (64 - kRotation);
+    };
+    std::uint64_t chains[2] = {header.payloadUnitStart ? 0x243F6A8885A308D3ull : 0xCBF29CE484222325ull,
+                               0x13198A2E03707344ull};
+    std::size_t at = header.payloadOffset;
+    for (unsigned chain = 0; at + sizeof(std::uint64_t) <= kPacketSize; at += sizeof(std::uint64_t), chain ^= 1) {
+        std::uint64_t word;
+        std::memcpy(&word, packet + at, sizeof word);
+        chains[chain] = step(chains[chain], word);
+    }
+    std::uint64_t tail = kPacketSize - at; // the bytes left, and their count, so that no byte goes unseen
+    for (; at < kPacketSize; ++at)
+        tail = tail << 8 | packet[at];
+    return step(step(chains[0], chains[1]), tail);
 }
 } // namespace
 

@@ -43,3 +43,11 @@ TEST(BoardTool, AHelperLeftRunningDoesNotHoldTheCallerUp) {
     EXPECT_TRUE(run.succeeded());
     EXPECT_EQ(run.output, "started\n");
 }
+
+TEST(BoardTool, AToolThatClosesItsOutputBeforeItEndsIsAwaited) {
+    writeTool("kt-late", "echo done; exec >&-; sleep 0.3; exit 4");
+    const BoardToolRun run = runBoardTool(QStringLiteral("kt-late"), {});
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 4);
+    EXPECT_EQ(run.output, "done\n");
+}

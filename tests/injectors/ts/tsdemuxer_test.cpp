@@ -262,6 +262,17 @@ TEST(TsDemuxer, ContinuityGapDropsOnlyThePartialPes) {
     EXPECT_EQ(e.demuxer.counters().continuityErrors, 0u);
     EXPECT_EQ(e.recorder.log, demuxLog(program(3), {188}));
 
+    // The same counter on a payload that differs in a single byte, wherever it lies, is no copy.
+    for (const int byte : {100, 108, 187}) {
+        SCOPED_TRACE(byte);
+        QByteArray altered = doubled;
+        altered[firstVideo + 188 + byte] = char(altered[firstVideo + 188 + byte] ^ 0x01);
+        Demux g;
+        g.push(altered);
+        EXPECT_EQ(g.demuxer.counters().duplicatePackets, 0u);
+        EXPECT_EQ(g.demuxer.counters().continuityErrors, 1u);
+    }
+
     // A stream that starts again with the counter its last packet had (a restarted encoder) is not a copy, and one
     // whose counters restart anywhere else (segments multiplexed one by one) loses nothing either: the jump lands on
     // a packet that starts a PES, so the open-ended picture before it is whole, and every picture of both runs comes.
