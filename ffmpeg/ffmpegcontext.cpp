@@ -116,7 +116,9 @@ int FFMPEGContext::detectMediaContainer() {
                              : FfmpegFormats::instance()->inputFormatsOrderedGroupFromMimeType(m_mimeType);
     m_unread.clear();
     m_unreadOffset = 0;
-    m_mediaFormat = MediaFormatFactory::create(m_source, m_fileName, candidates, m_abort, &m_unread);
+    // A file goes back to its start for nothing; a network source would ask the server for the head again.
+    const auto head = m_sourceIsFile ? MediaFormatFactory::Head::Rewind : MediaFormatFactory::Head::HandOver;
+    m_mediaFormat = MediaFormatFactory::create(m_source, m_fileName, candidates, m_abort, &m_unread, head);
     if (!m_mediaFormat) {
         KLOG(Info, Ffmpeg) << "Probing containers order was:" << candidates;
         return -1;
@@ -270,7 +272,14 @@ int FFMPEGContext::readUnread(uint8_t* buffer, int size) {
         m_unread.clear();
         m_unreadOffset = 0;
     }
+    countRead(n);
     return n;
+}
+
+void FFMPEGContext::countRead(qint64 n) {
+    m_bytesSinceSeek += n;
+    if (!lookingAhead())
+        m_furthestRead = qMax(m_furthestRead, m_seekBase + m_bytesSinceSeek);
 }
 
 int FFMPEGContext::ffmpegFileReadImpl(uint8_t* buffer, int size) {
@@ -288,7 +297,7 @@ int FFMPEGContext::ffmpegFileReadImpl(uint8_t* buffer, int size) {
     }
     if (n == 0)
         return AVERROR_EOF;
-    m_bytesSinceSeek += n;
+    countRead(n);
     return int(n);
 }
 

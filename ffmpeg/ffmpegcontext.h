@@ -145,6 +145,8 @@ private:
     int ffmpegFileReadImpl(uint8_t* buffer, int size);
     int64_t ffmpegSeekImpl(int64_t offset, int whence);
     int readUnread(uint8_t* buffer, int size);
+    /// `n` more bytes of the media handed to FFmpeg since the last seek.
+    void countRead(qint64 n);
     void clearIoEnd();
 
     // Network reading (ffmpegcontextnetwork.cpp).

@@ -93,9 +93,7 @@ int FFMPEGContext::ffmpegNetworkReadImpl(uint8_t* buffer, int size) {
         auto* http = qobject_cast<HttpDevice*>(m_source);
         const qint64 n = m_source->read(reinterpret_cast<char*>(buffer), size);
         if (n > 0) {
-            m_bytesSinceSeek += n;
-            if (!lookingAhead())
-                m_furthestRead = qMax(m_furthestRead, m_seekBase + m_bytesSinceSeek);
+            countRead(n);
             buffer += n;
             size -= int(n);
             total += int(n);

@@ -209,7 +209,7 @@ MediaFormatShPtr MediaFormatFactory::create(const AVInputFormat* format) {
 
 MediaFormatShPtr MediaFormatFactory::create(QIODevice* device, const QString& fileName,
                                             const QVector<const AVInputFormat*>& formats,
-                                            const std::atomic<bool>* abort, QByteArray* unread) {
+                                            const std::atomic<bool>* abort, QByteArray* unread, Head head) {
     auto aborted = [abort] { return abort && abort->load(); };
     const int capacity = probeBufferSize();
     const qint64 start = device->pos();
@@ -260,10 +260,10 @@ MediaFormatShPtr MediaFormatFactory::create(QIODevice* device, const QString& fi
         }
     }
 
-    const QByteArray head = data.left(have);
-    if (device->isSequential()) {
+    const QByteArray read = data.left(have);
+    if (device->isSequential() || head == Head::HandOver) {
         if (unread)
-            *unread = head;
+            *unread = read;
     } else if (!device->seek(start)) {
         KLOG(Error, Injector) << "cannot return to the start of the source after probing:" << device->errorString();
         return {};
@@ -273,7 +273,7 @@ MediaFormatShPtr MediaFormatFactory::create(QIODevice* device, const QString& fi
         return {};
     }
     if (!accepted &&
-        Ts::looksLikeTransportStream(reinterpret_cast<const std::uint8_t*>(head.constData()), std::size_t(have))) {
+        Ts::looksLikeTransportStream(reinterpret_cast<const std::uint8_t*>(read.constData()), std::size_t(have))) {
         // FFmpeg's own check gives up on junk between packets, where its transport-stream reader copes.
         const AVInputFormat* ts = av_find_input_format("mpegts");
         if (ts && (formats.isEmpty() || formats.contains(ts))) {
@@ -283,7 +283,7 @@ MediaFormatShPtr MediaFormatFactory::create(QIODevice* device, const QString& fi
     }
     if (!format) {
         KLOG(Warning, Injector) << "last chance to detect input format ...";
-        std::memcpy(probeBuffer.data(), head.constData(), std::size_t(have));
+        std::memcpy(probeBuffer.data(), read.constData(), std::size_t(have));
         std::memset(probeBuffer.data() + have, 0, AVPROBE_PADDING_SIZE);
         probe.buf_size = have;
         score = 0;
@@ -297,7 +297,7 @@ MediaFormatShPtr MediaFormatFactory::create(QIODevice* device, const QString& fi
     MediaFormatShPtr result;
     if (qstrcmp(format->name, "aac") == 0) {
         auto* aac = new AacMediaFormat(format);
-        aac->parseIDv3(head);
+        aac->parseIDv3(read);
         result.reset(aac);
     } else {
         result.reset(new MediaFormat(format));

@@ -84,13 +84,18 @@ private:
 /// Detects the container of a source by probing its first bytes against an ordered list of formats.
 class MediaFormatFactory {
 public:
-    /// Probes `device` (open, positioned at the start of the media). The bytes read for probing are given back: a
-    /// random-access device is moved back to where it was and `*unread` stays empty; from a sequential device they
-    /// are handed to the caller in `*unread`, to be read before the device. Null when nothing was recognised, or
-    /// after an abort.
+    /// What becomes of the bytes read for probing.
+    enum class Head {
+        Rewind,   ///< a random-access device is moved back to where it was, and `*unread` stays empty
+        HandOver, ///< they are handed to the caller in `*unread` and the device stays after them
+    };
+    /// Probes `device` (open, positioned at the start of the media). The bytes read for probing are given back as
+    /// `head` asks, to be read before the device; a sequential device always hands them over. A caller whose device
+    /// goes back at a cost (a network source asks its server again) asks for them. Null when nothing was recognised,
+    /// or after an abort.
     static MediaFormatShPtr create(QIODevice* device, const QString& fileName,
                                    const QVector<const AVInputFormat*>& formats, const std::atomic<bool>* abort,
-                                   QByteArray* unread);
+                                   QByteArray* unread, Head head = Head::Rewind);
     /// A plain format around one already known.
     static MediaFormatShPtr create(const AVInputFormat* format);
 

@@ -15,6 +15,8 @@
 #include "sources/injectorhttp.h"
 #include "sources/threadedresolver.h"
 
+#include <kestrel/settings.h>
+
 #include <QDir>
 #include <QFile>
 #include <QUrlQuery>
@@ -44,10 +46,36 @@ StreamSource pauseLiveKindOf(const QUrl& url) {
     return query.hasQueryItem(QStringLiteral("end")) ? StreamSource_Hls : StreamSource_LiveHls;
 }
 
+/// A transport stream over HTTP from the box itself, which plays live.
+bool isLocalHttp(const QUrl& url) {
+    const QString host = url.host();
+    const bool local = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
+    return local && !url.path().endsWith(QLatin1String(".benc"));
+}
+
+/// Progressive media that FFmpeg demultiplexes; `device`, when given, is the source already open on the URL.
+InjectorAbstract* newFfmpegInjector(const PlayerTypes::PlayArgs& args, QIODevice* device, QObject* parent) {
+    auto* injector = new InjectorFFMPEG(qMax(0.0, args.durationHint), device, parent);
+    injector->setHttpHeaderParams(args.httpHeaders);
+    injector->setSourceSize(args.sourceSize);
+    injector->setMimeType(args.mimeType);
+    injector->setStreamSource(pauseLiveKindOf(args.url));
+    return injector;
+}
+
+/// Whether the connection a probe opened can carry the media as FFmpeg's reader would ask for it: it asked with
+/// the same User-Agent, for a URL no other injector takes.
+bool probeCarriesMedia(const PlayerTypes::PlayArgs& args) {
+    const bool http = args.url.scheme() == QLatin1String("http") || args.url.scheme() == QLatin1String("https");
+    return http && !isLocalHttp(args.url) &&
+           Settings::instance()->httpUserAgent() == Settings::instance()->defaultUserAgent();
+}
+
 /// The injectors the library has, one entry each.
 void addBuiltInEntries(Entries& table) {
     // HLS: a playlist by name, or, when the request asks for a probe, by the server's Content-Type. The device the
-    // probe opened goes to the injector. A DASH answer over HTTP goes to the DASH injector.
+    // probe opened goes to the injector. A DASH answer over HTTP goes to the DASH injector. Any other answer is the
+    // media itself, and its connection goes on as FFmpeg's source rather than being closed for a new one.
     const InjectorChoice::Factory hls = [](const PlayerTypes::PlayArgs& args,
                                            const InjectorChoice::Credentials& credentials,
                                            QObject* parent) -> InjectorAbstract* {
@@ -61,6 +89,8 @@ void addBuiltInEntries(Entries& table) {
             return new InjectorDASH(parent);
         }
         if (source != StreamSource_Hls) {
+            if (device && probeCarriesMedia(args))
+                return newFfmpegInjector(args, device, parent);
             delete device;
             return nullptr;
         }
@@ -89,14 +119,7 @@ void addBuiltInEntries(Entries& table) {
     table.list.append(qMakePair(QStringLiteral("file"), hls));
     // Any other file, and media on shares, FFmpeg demultiplexes.
     const InjectorChoice::Factory ffmpeg = [](const PlayerTypes::PlayArgs& args, const InjectorChoice::Credentials&,
-                                              QObject* parent) {
-        auto* injector = new InjectorFFMPEG(qMax(0.0, args.durationHint), nullptr, parent);
-        injector->setHttpHeaderParams(args.httpHeaders);
-        injector->setSourceSize(args.sourceSize);
-        injector->setMimeType(args.mimeType);
-        injector->setStreamSource(pauseLiveKindOf(args.url));
-        return injector;
-    };
+                                              QObject* parent) { return newFfmpegInjector(args, nullptr, parent); };
     table.list.append(qMakePair(QStringLiteral("file"), ffmpeg));
     table.list.append(qMakePair(QStringLiteral("smb"), ffmpeg));
     // NFS exports are mounted, then played as local files.
@@ -145,9 +168,7 @@ void addBuiltInEntries(Entries& table) {
     // HTTP: a transport stream from the box itself plays live.
     const InjectorChoice::Factory localHttp = [](const PlayerTypes::PlayArgs& args, const InjectorChoice::Credentials&,
                                                  QObject* parent) {
-        const QString host = args.url.host();
-        const bool local = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1");
-        return local && !args.url.path().endsWith(QLatin1String(".benc")) ? new InjectorHttp(parent) : nullptr;
+        return isLocalHttp(args.url) ? new InjectorHttp(parent) : nullptr;
     };
     table.list.append(qMakePair(QStringLiteral("http"), localHttp));
     table.list.append(qMakePair(QStringLiteral("https"), localHttp));

@@ -111,6 +111,7 @@ protected:
             args.url = url;
             args.httpHeaders = headers;
             args.startOffset = start;
+            args.probe = probe;
             EXPECT_TRUE(engine.play(args));
             EXPECT_TRUE(waitFor(
                 [&] { return outcome.events.contains("EndOfMedia") || outcome.events.contains("Error"); }, timeout));
@@ -134,6 +135,7 @@ protected:
     QString user;                   ///< with `password`, the credentials of the next play
     QString password;
     double start = 0.0; ///< the start position of the next play, in seconds
+    bool probe = false; ///< whether the next play asks the server what it serves first
 };
 
 } // namespace
@@ -433,6 +435,53 @@ TEST_F(FfmpegPlayback, AStallOfAServerThatIgnoresRangesIsWaitedOutBeforeTheFirst
     EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << outcome.events.join(' ').toStdString();
     EXPECT_FALSE(outcome.events.contains("Error"));
     EXPECT_EQ(outcome.pictures.join(' ').toStdString(), referencePictures(path).join(' ').toStdString());
+}
+
+// A film whose index comes last, over HTTP: the play asks for it from its first byte once, also when the request asks
+// for a probe of what the server serves (the probe's connection goes on as the film's), and for the index and then
+// the samples by ranges where the server takes them. A server that ignores ranges answers each of those with the
+// whole film, which is read through to the byte wanted; the play asks it nothing more.
+TEST_F(FfmpegPlayback, AFilmWithItsIndexLastIsAskedForFromItsStartOnce) {
+    const QString path = makeMedia("ff-h264-moov-last-large.mp4",
+                                   {"-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=3,noise=alls=60:allf=t",
+                                    "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "8M", "-g", "25", "-f", "mp4"});
+    ASSERT_FALSE(path.isEmpty());
+    constexpr int kSendBufferBytes = 64 * 1024;
+    const QByteArray content = TestSupport::readFile(path);
+    const QStringList reference = referencePictures(path);
+    struct Row {
+        const char* name;
+        bool ranges;
+        bool probe;
+    };
+    for (const Row& row : {Row{"ranges", true, false}, Row{"ranges, probed", true, true},
+                           Row{"no ranges", false, false}, Row{"no ranges, probed", false, true}}) {
+        TestSupport::RudeServer server("127.0.0.2"); // not the box itself, whose streams are live
+        TestSupport::RudeServer::Reply reply{200, content, {}};
+        reply.ranges = row.ranges;
+        server.set("/film.mp4", reply);
+        server.limitSendBuffer(kSendBufferBytes);
+        probe = row.probe;
+        const Outcome outcome = play(server.url("/film.mp4"));
+        EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << row.name << outcome.events.join(' ').toStdString();
+        EXPECT_EQ(outcome.pictures.join(' ').toStdString(), reference.join(' ').toStdString()) << row.name;
+        const QList<TestSupport::RudeServer::Sent> sent = server.sent();
+        qint64 fromStart = 0, bytes = 0;
+        QStringList shown;
+        for (const TestSupport::RudeServer::Sent& answer : sent) {
+            fromStart += answer.from == 0 ? 1 : 0;
+            bytes += answer.bytes;
+            shown << QStringLiteral("%1:%2").arg(answer.from).arg(answer.bytes);
+        }
+        const std::string answers = shown.join(' ').toStdString();
+        EXPECT_EQ(sent.size(), 3) << row.name << ": " << answers; // the head, the index, the samples
+        EXPECT_EQ(fromStart, 1) << row.name << ": " << answers;
+        // What the head's connection took before it was closed is all that comes twice.
+        if (row.ranges) {
+            EXPECT_LT(bytes, content.size() + content.size() / 4) << row.name << ": " << answers;
+        }
+    }
+    probe = false;
 }
 
 namespace {

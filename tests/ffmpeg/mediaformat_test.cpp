@@ -161,6 +161,18 @@ TEST(MediaFormatFactory, DetectsContainersAndGivesTheBytesBack) {
         sequential.open(QIODevice::ReadOnly);
         ASSERT_TRUE(MediaFormatFactory::create(&sequential, QString(), formats, nullptr, &unread)) << row.name;
         EXPECT_EQ(unread + sequential.readAll(), content) << row.name;
+
+        // Asked to, a random-access device hands them over as well and stays after them: a network source would
+        // otherwise ask its server for the head again.
+        QBuffer random;
+        random.setData(content);
+        random.open(QIODevice::ReadOnly);
+        ASSERT_TRUE(MediaFormatFactory::create(&random, QString(), formats, nullptr, &unread,
+                                               MediaFormatFactory::Head::HandOver))
+            << row.name;
+        EXPECT_FALSE(unread.isEmpty()) << row.name;
+        EXPECT_EQ(random.pos(), unread.size()) << row.name;
+        EXPECT_EQ(unread + random.readAll(), content) << row.name;
     }
 }
 

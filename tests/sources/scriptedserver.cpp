@@ -23,8 +23,13 @@ bool ScriptedServer::Connection::send(const QByteArray& bytes) {
         if (n <= 0)
             return false;
         done += int(n);
+        m_sent += n;
     }
     return true;
+}
+
+void ScriptedServer::Connection::limitSendBuffer(int bytes) {
+    ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 bool ScriptedServer::Connection::waitForPeerClose(int ms) {

@@ -27,9 +27,15 @@ public:
         bool send(const QByteArray& bytes);
         /// Waits until the client closes or `ms` pass; true when it closed.
         bool waitForPeerClose(int ms);
+        /// The bytes the client's side took so far, header included.
+        qint64 sent() const { return m_sent; }
+        /// Holds at most `bytes` on this side of the connection, so that what `sent` counts is what the client's
+        /// side could take rather than a buffer of the server's own.
+        void limitSendBuffer(int bytes);
 
     private:
         int m_fd;
+        qint64 m_sent = 0;
     };
     using Handler = std::function<void(Connection&, const QByteArray& request, int index)>;
 

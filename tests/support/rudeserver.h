@@ -47,8 +47,15 @@ public:
     /// are: served one after the other, a transfer that stalls, or a reply that waits for its client to close, would
     /// hold up a client's other transfers (a DASH track each).
     explicit RudeServer(const char* address = "127.0.0.1")
-        : m_server([this](ScriptedServer::Connection& c, const QByteArray& request, int) { answer(c, request); },
-                   address, ScriptedServer::Serving::AllAtOnce) {}
+        : m_server(
+              [this](ScriptedServer::Connection& c, const QByteArray& request, int) {
+                  if (m_sendBuffer > 0)
+                      c.limitSendBuffer(m_sendBuffer);
+                  answer(c, request);
+                  QMutexLocker lock(&m_mutex);
+                  m_sent.append({rangeStart(request), c.sent()});
+              },
+              address, ScriptedServer::Serving::AllAtOnce) {}
 
     void set(const QByteArray& path, Reply reply) {
         QMutexLocker lock(&m_mutex);
@@ -76,6 +83,9 @@ public:
 
     /// Every answer waits `ms` first, as a slow server does.
     void setDelay(int ms) { m_delayMs = ms; }
+
+    /// Each connection holds at most `bytes` on the server's side, so that `sent` tells what the client took.
+    void limitSendBuffer(int bytes) { m_sendBuffer = bytes; }
 
     /// One step of a link's schedule: from `fromMs` after the schedule started, `bitsPerSecond`.
     struct Rate {
@@ -119,6 +129,18 @@ public:
         return m_targets.size();
     }
     int refusals() const { return m_refusals; }
+
+    /// One answer given: the first byte its request asked for ("Range: bytes=N-", else 0) and the bytes the client
+    /// took before it was done or gone, header included.
+    struct Sent {
+        qint64 from;
+        qint64 bytes;
+    };
+    /// The answers given, in the order they ended.
+    QList<Sent> sent() const {
+        QMutexLocker lock(&m_mutex);
+        return m_sent;
+    }
 
     QUrl url(const char* path) const { return QUrl(QString::fromLatin1(m_server.url(path))); }
 
@@ -285,11 +307,13 @@ private:
     QMap<QByteArray, int> m_hits;
     QMap<QByteArray, int> m_authorized;
     QList<QByteArray> m_targets;
+    QList<Sent> m_sent;
     Auth m_auth = Auth::None;
     QByteArray m_user;
     QByteArray m_password;
     std::atomic<int> m_refusals{0};
     std::atomic<int> m_delayMs{0};
+    std::atomic<int> m_sendBuffer{0};
     mutable QMutex m_linkMutex; ///< guards the schedule and the link's time
     QList<Rate> m_schedule;
     std::chrono::steady_clock::time_point m_scheduleStart;
