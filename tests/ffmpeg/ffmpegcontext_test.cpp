@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 using namespace Kestrel;
 
@@ -311,4 +312,30 @@ TEST(FfmpegContext, FfmpegsOwnTlsTrustsNoCertificateThatSignsItself) {
     EXPECT_LT(context.initialize(), 0);
     server.kill();
     server.waitForFinished();
+}
+
+// Detecting the container reads the head of an HTTP resource and gives it back: the bytes come from what the client
+// already holds, not from a second request from the start. The next request is FFmpeg's own look at the end of a
+// transport stream for its duration, and every packet is read as from the file.
+TEST(FfmpegContextNetwork, TheDetectionsBytesAreNotAskedForTwice) {
+    const QString path = TestSupport::makeMedia(
+        "ctx-h264-aac-noisy.ts",
+        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4,noise=alls=60:allf=t", "-f", "lavfi", "-i",
+         "sine=duration=4", "-c:v", "libx264", "-b:v", "2M", "-g", "25", "-c:a", "aac", "-f", "mpegts"});
+    ASSERT_FALSE(path.isEmpty());
+    const QByteArray content = TestSupport::readFile(path);
+    ASSERT_GT(content.size(), 500000); // beyond the part of it FFmpeg reads at its end
+    TestSupport::ScriptedServer server(breakingServer(content, content.size(), true), "127.0.0.2");
+    const std::unique_ptr<HttpDevice> device(connectedDevice(QUrl(QString::fromLatin1(server.url("/clip.ts")))));
+    ASSERT_TRUE(device);
+    {
+        FFMPEGContext context(device.get(), nullptr);
+        context.setFileName(device->url().toString());
+        ASSERT_EQ(context.initialize(), 0);
+        EXPECT_EQ(countPackets(context), packetsOfFile(path));
+    }
+    const QList<QByteArray> requests = server.requests();
+    ASSERT_GE(requests.size(), 2);
+    EXPECT_EQ(TestSupport::rangeStart(requests.at(0)), 0);
+    EXPECT_GT(TestSupport::rangeStart(requests.at(1)), 0) << "the head was asked for again";
 }
