@@ -78,6 +78,8 @@ bool DecoderCompanion::openInput(unsigned index, NexusDecoderPipeline* pipeline,
     }
     m_pidChannel = NEXUS_Playpump_OpenPidChannel(m_playpump, streamId, nullptr);
     m_stc = StcChannel::open(0, nullptr);
+    if (m_stc && m_openingRate != 1)
+        m_stc->setRate(m_openingRate);
     if (!m_pidChannel || !m_stc) {
         KLOG(Error, Player) << "cannot open the PID channel or the clock";
         closeInput();

@@ -30,6 +30,9 @@ public:
     int inputFillPercent() const;
     /// 0 stops the clock (pause), 1 runs it.
     void setRate(int rate);
+    /// The rate the shared clock is set to as soon as this companion has opened it. Opening runs it at normal speed,
+    /// and a decoder already on it (the pictures of a paused play) would see it run until the decoder here started.
+    void setOpeningRate(int rate) { m_openingRate = rate; }
     /// What was written is all there is for now (the end of the media, or of a stream before a new one): once the
     /// playpump has handed it on, the decoder shows what it holds back. A pause in the data alone never does that.
     void playOut();
@@ -54,6 +57,7 @@ private:
     NEXUS_PlaypumpHandle m_playpump = nullptr;
     NEXUS_PidChannelHandle m_pidChannel = nullptr;
     StcChannel* m_stc = nullptr;
+    int m_openingRate = 1;
     bool m_started = false;
 };
 

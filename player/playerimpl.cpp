@@ -430,6 +430,7 @@ bool PlayerImpl::startVideoCompanion() {
         return false;
     NexusDecoderPipeline* videoPipeline = software->videoPipeline()->boxDecoderInput();
     m_video = new PlayerVideoCompanion(this);
+    m_video->setOpeningRate(clockRateFor(m_play.speed)); // a paused play's clock stands from the start on
     m_play.videoDecoding = false;
     m_play.videoRanDry = false;
     connect(m_video, &PlayerVideoCompanion::videoEvent, this, &PlayerImpl::onVideoEvent, Qt::QueuedConnection);
@@ -452,6 +453,7 @@ bool PlayerImpl::startAudioCompanion() {
         return false;
     NexusDecoderPipeline* audioPipeline = software->audioPipeline()->boxDecoderInput();
     m_audio = new PlayerAudioCompanion(this);
+    m_audio->setOpeningRate(clockRateFor(m_play.speed)); // and a track change does not run it
     m_play.audioDecoding = false;
     m_play.audioRanDry = false;
     connect(m_audio, &PlayerAudioCompanion::audioEvent, this, &PlayerImpl::onAudioEvent, Qt::QueuedConnection);

@@ -307,8 +307,9 @@ TEST_P(AudioSwitch, WhilePausedThePictureHeldStays) {
     const double pausedAt = player->position();
     const unsigned atSwitch = NexusSim_PicturesPresented();
     ASSERT_TRUE(player->setAudioTrack(pidOf(player->audioTracks(), "fra")));
-    // The restart has its time; the clock of a decoder started meanwhile stands too.
-    EXPECT_FALSE(Support::waitFor([&] { return NexusSim_PicturesPresented() > atSwitch + 2; }, 1500ms))
+    // The restart has its time; the clock of a decoder started meanwhile stands too. A source repositioned for the
+    // track shows the picture held once more, and nothing else shows.
+    EXPECT_FALSE(Support::waitFor([&] { return NexusSim_PicturesPresented() > atSwitch + 1; }, 1500ms))
         << NexusSim_PicturesPresented() - atSwitch << " pictures shown while paused";
     EXPECT_EQ(player->state(), Paused);
     EXPECT_NEAR(player->position(), pausedAt, 0.05);

@@ -61,6 +61,18 @@ void stcSeed(NEXUS_StcChannel* stc, uint64_t pts);
 void stcLateStamp(NEXUS_StcChannel* stc, uint64_t pts);
 // The clock now, 33 bits; false while unseeded. `rate` gets increment / (prescale + 1) as a double.
 bool stcNow(NEXUS_StcChannel* stc, uint64_t* now, double* rate);
+// Told when a clock is set, started, stopped or invalidated: a decoder waiting on a stopped clock sleeps until then.
+// Called with no lock of the clock held. `stcUnwatch` returns once no call to the watcher is under way; both do
+// nothing on a clock already closed.
+class ClockWatcher {
+public:
+    virtual void clockChanged() = 0;
+
+protected:
+    ~ClockWatcher() = default;
+};
+void stcWatch(NEXUS_StcChannel* stc, ClockWatcher* watcher);
+void stcUnwatch(NEXUS_StcChannel* stc, ClockWatcher* watcher);
 void closeAllStcChannels();
 
 void closeAllPlaypumps();
@@ -68,6 +80,8 @@ void closeAllDecoders();
 void closeAllAudioDecoders();
 
 bool presentImmediately();
+// The presentation setting changed: decoders waiting on a stopped clock look again.
+void wakeWaitingDecoders();
 bool consumeWithoutDecoding();
 
 } // namespace nexus

@@ -2,17 +2,28 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 namespace nexus {
 
 namespace {
 constexpr auto kClockPoll = std::chrono::milliseconds(10);
-// A stopped clock is looked at less often: a paused decoder wakes 25 times a second, a resume waits at most this.
-constexpr auto kStoppedClockPoll = std::chrono::milliseconds(40);
 // Later than this (20 ms, half a picture at 25 a second) a time stamp sets the clock back to it.
 constexpr int64_t kLateTicks = 1800;
+// A clock invalidated under a held frame goes on from the frame presented before it when that lies at most this far
+// before (a second of 90 kHz ticks); farther, the stream jumped, and the held frame sets it.
+constexpr int64_t kGoOnTicks = 90000;
 constexpr size_t kQueueBytesLimit = 4 * 1024 * 1024;
+
+std::mutex g_runningMutex;
+std::set<DecoderCore*> g_running;
 } // namespace
+
+void wakeWaitingDecoders() {
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    for (DecoderCore* decoder : g_running)
+        decoder->clockChanged();
+}
 
 CodecContextPtr openCodec(AVCodecID id, const std::vector<uint8_t>& extradata, bool lowDelay,
                           const std::function<void(AVCodecContext*)>& configure) {
@@ -132,7 +143,15 @@ void DecoderCore::startCore(NEXUS_PidChannel* pidChannel, NEXUS_StcChannel* stc)
     m_stop = false;
     m_flushPending = false;
     m_dryPending = m_drainPending = false;
+    m_clockChanged = false;
+    m_lastPresented = kNoPts;
     m_stc = stc;
+    if (m_stc)
+        stcWatch(m_stc, this);
+    {
+        std::lock_guard<std::mutex> lock(g_runningMutex);
+        g_running.insert(this);
+    }
     m_thread = std::thread([this] { run(); });
     attachListener(pidChannel, this, &m_link);
 }
@@ -147,9 +166,21 @@ void DecoderCore::stopCore() {
         m_wake.notify_one();
     }
     m_thread.join();
+    if (m_stc)
+        stcUnwatch(m_stc, this);
+    {
+        std::lock_guard<std::mutex> lock(g_runningMutex);
+        g_running.erase(this);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_queue.clear();
     m_queuedBytes = 0;
+}
+
+void DecoderCore::clockChanged() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clockChanged = true;
+    m_wake.notify_one();
 }
 
 void DecoderCore::seedClock(int64_t pts) {
@@ -161,13 +192,28 @@ bool DecoderCore::waitForPresentation(int64_t pts) {
     if (!m_stc || pts == kNoPts)
         return !stopping();
     seedClock(pts);
+    const auto presented = [&] {
+        m_lastPresented = pts;
+        return true;
+    };
     while (!stopping()) {
         if (presentImmediately())
-            return true;
+            return presented();
+        {
+            // Cleared before the clock is read: a change after the reading ends the wait below at once.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_flushPending)
+                return false; // the frame belongs to data that was flushed
+            m_clockChanged = false;
+        }
         uint64_t now = 0;
         double rate = 0;
         if (!stcNow(m_stc, &now, &rate)) {
-            seedClock(pts); // invalidated meanwhile
+            // Invalidated meanwhile: the play goes on from the frame presented last, not from this one, which would
+            // be presented at once, also on a stopped clock (a paused play whose audio track changes).
+            const bool goesOn = m_lastPresented != kNoPts && ptsDelta(uint64_t(m_lastPresented), uint64_t(pts)) > 0 &&
+                                ptsDelta(uint64_t(m_lastPresented), uint64_t(pts)) <= kGoOnTicks;
+            seedClock(goesOn ? m_lastPresented : pts);
             continue;
         }
         const int64_t ahead = ptsDelta(now, uint64_t(pts));
@@ -175,21 +221,23 @@ bool DecoderCore::waitForPresentation(int64_t pts) {
             // Data that came after its time (in bursts, or after a dry spell): the clock waits for it, as a decoder
             // in automatic time-stamp mode does, rather than the pictures after it pouring out or going in pairs.
             stcLateStamp(m_stc, uint64_t(pts));
-            return true;
+            return presented();
         }
         if (ahead <= 0)
-            return true;
-        auto wait = kStoppedClockPoll;
+            return presented();
+        // A change of the clock, a flush or a stop ends the wait at once; a stopped clock is not looked at before.
+        const auto woken = [&] { return m_flushPending || m_clockChanged || stopping(); };
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (rate > 0) {
             const auto due = std::chrono::microseconds(int64_t(ahead * 1000000.0 / 90000.0 / rate));
-            wait = std::min<std::chrono::milliseconds>(
-                kClockPoll, std::chrono::duration_cast<std::chrono::milliseconds>(due) + std::chrono::milliseconds(1));
+            m_wake.wait_for(lock,
+                            std::min<std::chrono::milliseconds>(
+                                kClockPoll, std::chrono::duration_cast<std::chrono::milliseconds>(due) +
+                                                std::chrono::milliseconds(1)),
+                            woken);
+        } else {
+            m_wake.wait(lock, woken);
         }
-        // A flush or a stop ends the wait at once.
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait_for(lock, wait, [&] { return m_flushPending || stopping(); });
-        if (m_flushPending)
-            return false; // the picture belongs to data that was flushed
     }
     return false;
 }
@@ -203,6 +251,7 @@ void DecoderCore::run() {
             return;
         if (m_flushPending) {
             m_flushPending = false;
+            m_lastPresented = kNoPts;
             lock.unlock();
             flushDecoder();
             lock.lock();

@@ -47,7 +47,7 @@ void sendFrames(AVCodecContext* context, AVCodecParserContext* parser, AVPacket*
                 size_t size, int64_t pts, const std::function<void()>& receive, unsigned* errors,
                 const SentFrame& sent = {});
 
-class DecoderCore : public PacketListener {
+class DecoderCore : public PacketListener, private ClockWatcher {
 public:
     explicit DecoderCore(size_t queueLimit)
         : m_queueLimit(queueLimit) {}
@@ -81,12 +81,17 @@ protected:
     virtual void reportUnderflow() { drainDecoder(); }
 
     // Waits until the clock reaches `pts` (33 bits); false when the decoder stops meanwhile. Seeds the clock first.
+    // A stopped clock is not looked at again until it changes, or a flush, a stop or the presentation setting comes.
     bool waitForPresentation(int64_t pts);
     void seedClock(int64_t pts);
+    // `pts` was presented without a wait (a picture shown as the clock's start).
+    void presentedAt(int64_t pts) { m_lastPresented = pts; }
     bool stopping() const { return m_stop.load(); }
 
 private:
+    friend void wakeWaitingDecoders();
     void run();
+    void clockChanged() override;
 
     const size_t m_queueLimit;
     mutable std::mutex m_mutex; // guards the queue and the flags below
@@ -97,10 +102,12 @@ private:
     bool m_flushPending = false;
     bool m_dryPending = false;
     bool m_drainPending = false;
-    bool m_draining = false; // a drain taken from the queue is under way: the status counts it as input
+    bool m_draining = false;     // a drain taken from the queue is under way: the status counts it as input
+    bool m_clockChanged = false; // the clock changed since the presentation wait looked at it
     std::atomic<bool> m_stop{false};
     ListenerLink m_link;
     NEXUS_StcChannel* m_stc = nullptr;
+    int64_t m_lastPresented = kNoPts; // decoder thread: the stamp presented last since the start or a flush
     std::thread m_thread;
 };
 

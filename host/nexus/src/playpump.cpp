@@ -595,6 +595,7 @@ NEXUS_Error NEXUS_Playpump_ClosePidChannel(NEXUS_PlaypumpHandle playpump, NEXUS_
 
 void NexusSim_SetPresentImmediately(bool immediately) {
     g_presentImmediately = immediately;
+    wakeWaitingDecoders();
 }
 
 void NexusSim_SetConsumeWithoutDecoding(bool consume) {

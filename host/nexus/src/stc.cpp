@@ -3,8 +3,10 @@
 
 #include "nexus_stc_channel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <vector>
 
 using namespace nexus;
 using SteadyClock = std::chrono::steady_clock;
@@ -18,6 +20,14 @@ struct NEXUS_StcChannel {
     SteadyClock::time_point baseTime;
     unsigned increment = 1;
     unsigned prescale = 0;
+    std::mutex watchMutex; // guards `watchers`; taken before a watcher's own lock, never under `mutex`
+    std::vector<ClockWatcher*> watchers;
+
+    void tellWatchers() {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        for (ClockWatcher* watcher : watchers)
+            watcher->clockChanged();
+    }
 
     uint64_t nowLocked() const {
         const double seconds = std::chrono::duration<double>(SteadyClock::now() - baseTime).count();
@@ -40,27 +50,51 @@ constexpr int64_t kMaxStartLead = 10 * 90000;
 namespace nexus {
 
 void stcSeed(NEXUS_StcChannel* stc, uint64_t pts) {
-    std::lock_guard<std::mutex> lock(stc->mutex);
-    pts &= kPtsModulus - 1;
-    if (stc->seeded) {
-        // The clock starts at the earliest time stamp of the start, whichever decoder has it: sound that comes before
-        // the pictures would otherwise be late behind a first picture that set the clock, and pour out at once.
-        const int64_t earlier = ptsDelta(pts, stc->base);
-        const bool starting = SteadyClock::now() - stc->baseTime < kStartWindow;
-        if (!starting || earlier <= 0 || earlier > kMaxStartLead)
-            return;
+    {
+        std::lock_guard<std::mutex> lock(stc->mutex);
+        pts &= kPtsModulus - 1;
+        if (stc->seeded) {
+            // The clock starts at the earliest time stamp of the start, whichever decoder has it: sound that comes
+            // before the pictures would otherwise be late behind a first picture that set the clock, and pour out at
+            // once.
+            const int64_t earlier = ptsDelta(pts, stc->base);
+            const bool starting = SteadyClock::now() - stc->baseTime < kStartWindow;
+            if (!starting || earlier <= 0 || earlier > kMaxStartLead)
+                return;
+        }
+        stc->seeded = true;
+        stc->base = pts;
+        stc->baseTime = SteadyClock::now();
     }
-    stc->seeded = true;
-    stc->base = pts;
-    stc->baseTime = SteadyClock::now();
+    stc->tellWatchers();
 }
 
 void stcLateStamp(NEXUS_StcChannel* stc, uint64_t pts) {
-    std::lock_guard<std::mutex> lock(stc->mutex);
-    if (!stc->seeded || stc->settings.mode != NEXUS_StcChannelMode_eAuto || ptsDelta(stc->nowLocked(), pts) >= 0)
+    {
+        std::lock_guard<std::mutex> lock(stc->mutex);
+        if (!stc->seeded || stc->settings.mode != NEXUS_StcChannelMode_eAuto || ptsDelta(stc->nowLocked(), pts) >= 0)
+            return;
+        stc->base = pts & (kPtsModulus - 1);
+        stc->baseTime = SteadyClock::now();
+    }
+    stc->tellWatchers();
+}
+
+void stcWatch(NEXUS_StcChannel* stc, ClockWatcher* watcher) {
+    std::lock_guard<std::mutex> registry(g_registryMutex);
+    if (!g_channels.count(stc))
         return;
-    stc->base = pts & (kPtsModulus - 1);
-    stc->baseTime = SteadyClock::now();
+    std::lock_guard<std::mutex> lock(stc->watchMutex);
+    stc->watchers.push_back(watcher);
+}
+
+void stcUnwatch(NEXUS_StcChannel* stc, ClockWatcher* watcher) {
+    std::lock_guard<std::mutex> registry(g_registryMutex);
+    if (!g_channels.count(stc))
+        return;
+    std::lock_guard<std::mutex> lock(stc->watchMutex);
+    auto& w = stc->watchers;
+    w.erase(std::remove(w.begin(), w.end(), watcher), w.end());
 }
 
 bool stcNow(NEXUS_StcChannel* stc, uint64_t* now, double* rate) {
@@ -117,13 +151,16 @@ NEXUS_Error NEXUS_StcChannel_SetRate(NEXUS_StcChannelHandle channel, unsigned in
         return e;
     if (!channel || increment > 16 * (prescale + 1))
         return NEXUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(channel->mutex);
-    if (channel->seeded) {
-        channel->base = channel->nowLocked();
-        channel->baseTime = SteadyClock::now();
+    {
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        if (channel->seeded) {
+            channel->base = channel->nowLocked();
+            channel->baseTime = SteadyClock::now();
+        }
+        channel->increment = increment;
+        channel->prescale = prescale;
     }
-    channel->increment = increment;
-    channel->prescale = prescale;
+    channel->tellWatchers();
     return NEXUS_SUCCESS;
 }
 
@@ -132,8 +169,11 @@ NEXUS_Error NEXUS_StcChannel_Invalidate(NEXUS_StcChannelHandle channel) {
         return e;
     if (!channel)
         return NEXUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(channel->mutex);
-    channel->seeded = false;
+    {
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        channel->seeded = false;
+    }
+    channel->tellWatchers();
     return NEXUS_SUCCESS;
 }
 

@@ -641,9 +641,10 @@ void NEXUS_VideoDecoder::present(AVFrame* picture, bool preview) {
             return;
         }
     }
-    if (preview)
+    if (preview) {
         seedClock(pts);
-    else if (!waitForPresentation(pts)) {
+        presentedAt(pts);
+    } else if (!waitForPresentation(pts)) {
         std::lock_guard<std::mutex> lock(statusMutex);
         ++status.numDecodeDrops;
         return;
