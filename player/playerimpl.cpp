@@ -746,10 +746,10 @@ void PlayerImpl::holdPicture() {
 bool PlayerImpl::resume() {
     if (!m_injector || m_state == Idle || m_state == Starting)
         return false;
-    const bool taken = sourceTakes([this] { return m_injector->requestResume(); });
-    if (!takenOrHeld(taken, HeldPlay::Resume))
+    const SourceAnswer answer = sourceTakes([this] { return m_injector->requestResume(); });
+    if (!takenOrHeld(answer, HeldPlay::Resume))
         return false;
-    if (!taken)
+    if (answer != SourceAnswer::Taken)
         return true; // asked again at the command's end
     m_play.pauseAtPicture = false;
     // A source that went on after a positioning while the picture was held has nothing to answer: the clock runs.
@@ -792,8 +792,9 @@ bool PlayerImpl::setPosition(double asked) {
         setState(Positioning);
         return true;
     }
-    if (!sourceTakes([&] { return m_injector->requestPosition(seconds, m_play.speed); })) {
-        if (!m_injector->commandPending())
+    const SourceAnswer answer = sourceTakes([&] { return m_injector->requestPosition(seconds, m_play.speed); });
+    if (answer != SourceAnswer::Taken) {
+        if (answer == SourceAnswer::Refused)
             return false;
         KLOG(Info, Player) << "the source carries out a command: the position" << seconds << "waits for its end";
         m_play.positionAfterCommand = seconds;
@@ -820,10 +821,10 @@ bool PlayerImpl::setSpeed(double newSpeed) {
     }
     if (scaleIsZero(newSpeed))
         return pause();
-    const bool taken = sourceTakes([&] { return m_injector->requestSpeed(newSpeed); });
-    if (!takenOrHeld(taken, HeldPlay::Speed, newSpeed))
+    const SourceAnswer answer = sourceTakes([&] { return m_injector->requestSpeed(newSpeed); });
+    if (!takenOrHeld(answer, HeldPlay::Speed, newSpeed))
         return false;
-    if (!taken)
+    if (answer != SourceAnswer::Taken)
         return true; // asked again at the command's end
     m_play.requestedSpeed = newSpeed;
     m_play.pauseAtPicture = false;

@@ -288,12 +288,17 @@ private:
     void followFailedCommand(int command);
     /// Of the controls that change the pace of the play, the one held for a command's end.
     enum class HeldPlay { None, Pause, Resume, Speed };
-    /// Whether the source took a control of the pace (`taken`), or refused it while it still carries out a command
-    /// and `play` (with `speed`) is held until that command ends. One taken voids one held before it.
-    bool takenOrHeld(bool taken, HeldPlay play, double speed = kNoPosition);
+    /// How the source answered a control: it took it, it refused it while it still carries out a command (the
+    /// control waits for that command's end, whose news reaches this thread after the answer), or it refused it.
+    enum class SourceAnswer { Taken, Busy, Refused };
+    /// Whether the source took a control of the pace, or was busy with a command and `play` (with `speed`) is held
+    /// until that command ends. One taken voids one held before it.
+    bool takenOrHeld(SourceAnswer answer, HeldPlay play, double speed = kNoPosition);
     /// The source's answer to a control: `request`, asked once more when it was refused while a command was under
-    /// way and that command has ended since, which leaves no refusal that only a command's end had caused.
-    bool sourceTakes(const std::function<bool()>& request);
+    /// way and that command has ended since, which leaves no refusal that only a command's end had caused. Busy is
+    /// decided on the same look at the command as the asking again, so a command that ends in between is not taken
+    /// for a refusal.
+    SourceAnswer sourceTakes(const std::function<bool()>& request);
     /// At a command's end: asks the source again for the controls held meanwhile.
     void carryOutHeldControls();
     /// The injector plays at normal speed again with nothing to answer: the held picture runs.

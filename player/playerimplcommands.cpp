@@ -128,20 +128,24 @@ bool PlayerImpl::restartAfterJump(const FinishedCommand& done) {
     return false;
 }
 
-bool PlayerImpl::sourceTakes(const std::function<bool()>& request) {
+PlayerImpl::SourceAnswer PlayerImpl::sourceTakes(const std::function<bool()>& request) {
     if (request())
-        return true;
+        return SourceAnswer::Taken;
     // A source that refused for the command it was carrying out may have ended it since: asked again, it takes
-    // the control, or refuses it for good.
-    return !m_injector->commandPending() && request();
+    // the control, or refuses it for good. One that still carries it out tells the end of it later, on this thread.
+    if (m_injector->commandPending())
+        return SourceAnswer::Busy;
+    if (request())
+        return SourceAnswer::Taken;
+    return m_injector->commandPending() ? SourceAnswer::Busy : SourceAnswer::Refused;
 }
 
-bool PlayerImpl::takenOrHeld(bool taken, HeldPlay play, double speed) {
-    if (taken) {
+bool PlayerImpl::takenOrHeld(SourceAnswer answer, HeldPlay play, double speed) {
+    if (answer == SourceAnswer::Taken) {
         m_play.playAfterCommand = HeldPlay::None; // the newest control of the pace is this one
         return true;
     }
-    if (!m_injector->commandPending())
+    if (answer == SourceAnswer::Refused)
         return false;
     KLOG(Info, Player) << "the source carries out a command: the control waits for its end";
     m_play.playAfterCommand = play;
