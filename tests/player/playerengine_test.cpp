@@ -53,9 +53,20 @@ public:
     void reportDecoderBuffer(SwitchReason reason) override { switchReasons << int(reason); }
     bool isLiveStreamed() const override { return live; }
     bool requestSpeed(double speed) override {
+        if (busyLooks > 0)
+            return false;
         speedRequests << speed;
         return true;
     }
+    /// While `busyLooks` is above 0 the source carries out a command of its own: it refuses the pace, and each look
+    /// at the command counts one down, the last one seeing the command end.
+    bool commandPending() const override {
+        if (busyLooks <= 0)
+            return false;
+        --busyLooks;
+        return true;
+    }
+    mutable int busyLooks = 0;
     /// Answers a speed request as the stream took it.
     void playAt(double speed) {
         d_ptr->scale = speed;
@@ -242,6 +253,22 @@ TEST_F(PlayerEngine, FastForwardAtTheLiveEdgeGoesOnAtNormalSpeed) {
     s_last->finishMedia();
     ASSERT_TRUE(waitFor([&] { return recorder.log.contains("event:EndOfMedia:0"); }));
     EXPECT_EQ(s_last->speedRequests.size(), 1);
+    engine.stop();
+}
+
+// A source busy with a command refuses a pause, and the command ends between the player's looks at it: the pause
+// waits for the news of the command's end, and is asked for again then, instead of being refused for good.
+TEST_F(PlayerEngine, AControlRefusedForACommandThatEndsMeanwhileWaitsForItsEnd) {
+    PlayerImpl engine;
+    ASSERT_TRUE(engine.play(args(ScriptedInjector::FindStreams)));
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Started; }));
+    engine.onVideoEvent(VideoEvent(VideoEvent::DecodingStarted));
+    s_last->playAt(1.0);
+    ASSERT_TRUE(waitFor([&] { return engine.state() == Playing; }));
+    s_last->busyLooks = 1;
+    EXPECT_TRUE(engine.pause()) << "refused for good";
+    s_last->playAt(1.0); // the command's end, as the source tells it
+    EXPECT_TRUE(waitFor([&] { return s_last->speedRequests.contains(0.0); })) << "not asked again at the command's end";
     engine.stop();
 }
 
