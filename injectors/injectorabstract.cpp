@@ -64,6 +64,10 @@ bool InjectorAbstract::stop() {
 
 void InjectorAbstract::setState(State state) {
     std::lock_guard<std::mutex> lock(d_ptr->stateMutex);
+    setStateLocked(state);
+}
+
+void InjectorAbstract::setStateLocked(State state) {
     if (d_ptr->state != state) {
         KLOG(Info, Injector) << "changing injector state:" << int(d_ptr->state) << "->" << int(state);
         d_ptr->state = state;

@@ -280,6 +280,8 @@ protected:
 
     /// Sets the state under the state mutex, logs a change and wakes every waiter (also when nothing changed).
     void setState(State state);
+    /// setState() for a caller that holds the state mutex and changes more under the same lock.
+    void setStateLocked(State state);
     /// Logs and emits aboutToStart.
     void emitAboutToStart();
     void addType(int flag);

@@ -239,11 +239,10 @@ void InjectorSoftware::chooseAudioTrack() {
 }
 
 void InjectorSoftware::startLoop() {
-    {
-        std::lock_guard<std::mutex> lock(sd().stateMutex);
-        sd().loopStarted = true;
-    }
-    setState(Working);
+    // One change: a thread that finds the loop started finds the injector working, and replays what it stored.
+    std::lock_guard<std::mutex> lock(sd().stateMutex);
+    sd().loopStarted = true;
+    setStateLocked(Working);
 }
 
 void InjectorSoftware::clearLoopStarted() {
