@@ -175,6 +175,7 @@ bool InjectorRtsp::internalStart(const QUrl& url, double offset, quint16 audioPi
     d.restoreKept = false;
     d.playedOnce = false;
     d.finishedPlaysHeld.clear();
+    d.decodersReadied = false;
     d.terminated = false;
     d.endOfData = false;
     d.reconnectAttempts = 0;

@@ -55,6 +55,7 @@ public:
     double playbackPosition(qint64 lastPts) const override;
     void endCommand(int command) override;
     void commandHandled(int command) override;
+    void decodersReady() override;
     void processTimerValue(TimerType type, TimerSource source, float value) override;
 
     /// Queues a command record: "name" ("play", "pause", "get_position"), and for a play "offset", "scale",

@@ -41,6 +41,9 @@ public:
     /// For each play told finished and not yet handled by the player, in order: whether its end held the
     /// injecting thread (the streams were known then). The player's answer follows that, not what is known later.
     QList<bool> finishedPlaysHeld;
+    /// The player has said since the start that its decoders take data: before that a play's end starts nothing.
+    /// Application thread.
+    bool decodersReadied = false;
     std::unique_ptr<RtspEofFsm> eofFsm; ///< the end-of-stream machine
     bool usesRealTimeClock = false;     ///< the position clock runs on real time, not on the pictures' time stamps
     int reconnectAttempts = 0;          ///< since the last PLAY or PAUSE reply

@@ -430,17 +430,23 @@ void InjectorRtsp::emitCommandFinished(int kind) {
 
 void InjectorRtsp::commandHandled(int command) {
     InjectorRtspPrivate& d = rd();
-    // Before the streams are known the loop is started by the player's decoders, not by the first play. What
-    // counts is what was known when the play ended: the streams may be found while the player has yet to hear of
-    // it, and a loop started then would feed decoders that are not there yet.
+    // Until the player's decoders are there the loop is started by them, not by the first play. What counts is
+    // what was known when the play ended: the streams may be found while the player has yet to hear of it, and a
+    // loop started then would feed decoders that are not there yet. Found just before the play's end, the player
+    // may hear of that end before it hears of the streams: then its decoders have not said they are ready.
     if (command == InjectorCommand_UpdateSource) {
         const bool held = d.finishedPlaysHeld.isEmpty() ? streamsFound() : d.finishedPlaysHeld.takeFirst();
-        if (!held) {
+        if (!held || !d.decodersReadied) {
             unblockInjection();
             return;
         }
     }
     InjectorNetwork::commandHandled(command);
+}
+
+void InjectorRtsp::decodersReady() {
+    rd().decodersReadied = true;
+    InjectorNetwork::decodersReady();
 }
 
 void InjectorRtsp::endCommand(int command) {

@@ -5,6 +5,7 @@
 #include "rtsp/oldplaytail.h"
 #include "rtspmediaserver.h"
 #include "sources/transferpolicy.h"
+#include "support/capturingpipeline.h"
 #include "support/media.h"
 #include "support/privatenetwork.h"
 #include "support/wait.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <atomic>
 #include <cmath>
@@ -256,6 +258,61 @@ TEST(OldPlayTail, TheOldPlayGoesOnFromWhereItStoodForASecondAtMost) {
         ++taken;
     EXPECT_GT(taken, perSecond / 2);
     EXPECT_LT(taken, perSecond * 3 / 2);
+}
+
+namespace {
+
+/// The presentation stamp of the PES packet at `pes`.
+qint64 ptsOf(const std::uint8_t* pes) {
+    return (qint64(pes[9] & 0x0E) << 29) | (qint64(pes[10]) << 22) | (qint64(pes[11] & 0xFE) << 14) |
+           (qint64(pes[12]) << 7) | (pes[13] >> 1);
+}
+
+/// The stamp of the first picture's PES packet in a transport stream (video on PID 0x100), -1 if none.
+qint64 firstVideoStamp(const QByteArray& ts) {
+    for (int at = 0; at + 188 <= ts.size(); at += 188) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(ts.constData()) + at;
+        if (!(p[1] & 0x40) || (((p[1] & 0x1F) << 8) | p[2]) != 0x100)
+            continue;
+        const int payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+        return payload + 14 <= 188 ? ptsOf(p + payload) : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+// The streams found just before the first play's end is told (the server answers the position query late): a player
+// may hear of that end first and start its decoders after it. What came meanwhile waits for them, where the end had
+// started the injecting loop and the stored start of the stream went to decoders not there yet.
+TEST(RtspFirstPlay, ThePlaysEndHeardBeforeTheStreamsStartsNothingBeforeTheDecoders) {
+    ScopedCapture capture;
+    const QByteArray ts = readFile(asset(4));
+    RtspMediaServer server(ts, 4);
+    server.setReplyDelay("GET_PARAMETER", 300);
+    InjectorRtsp injector;
+    injector.setRtspServerType(QStringLiteral("norvale/RAW/TCP"));
+    bool streamsFound = false;
+    bool playEnded = false;
+    bool streamsBeforeEnd = false;
+    CapturingPipeline* video = nullptr;
+    CapturingPipeline* audio = nullptr;
+    QObject::connect(&injector, &InjectorAbstract::aboutToStart, &injector, [&] { streamsFound = true; });
+    QObject::connect(&injector, &InjectorAbstract::commandFinished, &injector, [&](int command) {
+        injector.commandHandled(command);
+        injector.endCommand(command);
+        if (command != InjectorCommand_UpdateSource || playEnded)
+            return;
+        playEnded = true;
+        streamsBeforeEnd = streamsFound;
+        // Decoders that take a while to start.
+        QTimer::singleShot(200, &injector, [&] { startDecoders(injector, &video, &audio); });
+    });
+    ASSERT_TRUE(injector.start(QUrl(QString::fromLatin1(server.url())), 0.0, 0xFFFF, 0xFFFF));
+    ASSERT_TRUE(waitFor([&] { return video && !video->data().isEmpty(); }, 5s));
+    EXPECT_TRUE(streamsBeforeEnd);
+    EXPECT_EQ(ptsOf(reinterpret_cast<const std::uint8_t*>(video->data().constData())), firstVideoStamp(ts));
+    injector.stop();
 }
 
 /// The player engine on a media server, with its events recorded.
