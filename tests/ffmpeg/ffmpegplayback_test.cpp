@@ -465,6 +465,8 @@ TEST_F(FfmpegPlayback, AFilmWithItsIndexLastIsAskedForFromItsStartOnce) {
         const Outcome outcome = play(server.url("/film.mp4"));
         EXPECT_TRUE(outcome.events.contains("EndOfMedia")) << row.name << outcome.events.join(' ').toStdString();
         EXPECT_EQ(outcome.pictures.join(' ').toStdString(), reference.join(' ').toStdString()) << row.name;
+        // An answer ends when the server finds its client gone, at its next write after the stop.
+        waitFor([&] { return server.sent().size() >= server.hits("/film.mp4"); }, 3s);
         const QList<TestSupport::RudeServer::Sent> sent = server.sent();
         qint64 fromStart = 0, bytes = 0;
         QStringList shown;
